@@ -1,0 +1,119 @@
+#include "runtime/log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace tandrel::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+bool matches(std::string_view target, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+// The logger registry: the one piece of process-wide mutable state.
+struct Registry {
+  std::mutex mutex;
+  std::vector<Directive> directives = *parse_filter(kDefaultFilter);
+  spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void relevel(spdlog::logger& logger, const std::vector<Directive>& directives) {
+  logger.set_level(level_for(directives, logger.name()));
+}
+
+}  // namespace
+
+std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
+  std::vector<Directive> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      // A bare word is a level for everything, or a target shown at every level.
+      if (auto level = parse_level(part)) {
+        out.push_back({"", *level});
+      } else if (part.find_first_of(" =") == std::string_view::npos) {
+        out.push_back({std::string(part), spdlog::level::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto level = parse_level(trim(part.substr(eq + 1)));
+    if (target.empty() || !level) return std::nullopt;
+    out.push_back({std::string(target), *level});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+  const Directive* best = nullptr;
+  for (const auto& d : directives) {
+    if (matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best ? best->level : spdlog::level::off;
+}
+
+void install(std::string_view filter) {
+  auto parsed = parse_filter(filter);
+  if (!parsed) parsed = parse_filter(kDefaultFilter);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.directives = std::move(*parsed);
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { relevel(*l, r.directives); });
+}
+
+void install_from_environment() {
+  const char* value = std::getenv(kFilterVariable);
+  install(value ? std::string_view(value) : kDefaultFilter);
+}
+
+spdlog::logger& get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const std::string name(target);
+  if (auto existing = spdlog::get(name)) return *existing;
+  auto logger = std::make_shared<spdlog::logger>(name, r.sink);
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc));
+  relevel(*logger, r.directives);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
+  return *logger;
+}
+
+}  // namespace tandrel::log

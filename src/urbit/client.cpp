@@ -1,0 +1,92 @@
+#include "urbit/client.hpp"
+
+namespace tandrel::urbit {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+std::expected<T, UrbitError> as_records(std::expected<Json, UrbitError> value,
+                                        std::expected<T, std::string> (*parse)(const Json&)) {
+  if (!value) return std::unexpected(value.error());
+  auto records = parse(*value);
+  if (!records) return std::unexpected(UrbitError::json(records.error()));
+  return std::move(*records);
+}
+
+}  // namespace
+
+std::string trim_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+UrbitClient::UrbitClient(std::string_view ship_url) : UrbitClient(ship_url, HttpClient::create()) {}
+
+UrbitClient::UrbitClient(std::string_view ship_url, std::shared_ptr<HttpClient> client)
+    : base_url_(trim_base_url(ship_url)), client_(std::move(client)) {}
+
+UrbitClient UrbitClient::from_existing(std::string_view ship_url, std::shared_ptr<HttpClient> client) {
+  return UrbitClient(ship_url, std::move(client));
+}
+
+std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code) {
+  // The ship decodes the body as a form, so the code is percent-encoded;
+  // codes of letters and hyphens pass through unchanged.
+  HttpRequest request{
+      .method = "POST",
+      .url = base_url_ + "/~/login",
+      .headers = {"Content-Type: application/x-www-form-urlencoded"},
+      .body = "password=" + HttpClient::escape(access_code),
+  };
+  auto response = client_->perform(request);
+  if (!response) return std::unexpected(UrbitError::transport(response.error().message));
+  if (response->status < 200 || response->status > 399) {
+    return std::unexpected(UrbitError::auth_failed(status_text(response->status)));
+  }
+
+  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"});
+  if (!name) return std::unexpected(UrbitError::transport(name.error().message));
+  if (name->status < 200 || name->status > 299) return {};
+  ship_name_ = std::string(trim(name->body));
+  return {};
+}
+
+std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
+  const std::string url = base_url_ + "/~/scry/notes" + std::string(path) + ".json";
+  auto response = client_->perform(HttpRequest{.url = url});
+  if (!response) return std::unexpected(UrbitError::transport(response.error().message));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(
+        UrbitError::scry_failed(std::string(path), static_cast<std::uint16_t>(response->status)));
+  }
+  auto value = json::parse_strict(response->body);
+  if (!value) {
+    // Valid JSON with a repeated key is a record-shape fault, not a transport one.
+    if (value.error().kind == json::ParseError::Kind::DuplicateKey) {
+      return std::unexpected(UrbitError::json(value.error().message));
+    }
+    return std::unexpected(UrbitError::transport("error decoding response body"));
+  }
+  return std::move(*value);
+}
+
+std::expected<std::vector<NotebookEntry>, UrbitError> UrbitClient::get_notebooks() const {
+  return as_records(scry("/v0/notebooks"), &parse_notebook_entries);
+}
+
+std::expected<std::vector<Folder>, UrbitError> UrbitClient::get_folders(std::string_view flag) const {
+  return as_records(scry("/v0/folders/" + std::string(flag)), &parse_folders);
+}
+
+std::expected<std::vector<Note>, UrbitError> UrbitClient::get_notes(std::string_view flag) const {
+  return as_records(scry("/v0/notes/" + std::string(flag)), &parse_notes);
+}
+
+}  // namespace tandrel::urbit

@@ -1,0 +1,51 @@
+// UrbitClient: the logged-in HTTP session to one ship. Knows the URL forms of
+// login, name and scry, and reads the notes agent's records. Writes no logs.
+#pragma once
+
+#include "urbit/error.hpp"
+#include "urbit/http.hpp"
+#include "urbit/records.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::urbit {
+
+// The ship URL with every trailing "/" removed; nothing else changes.
+std::string trim_base_url(std::string_view url);
+
+class UrbitClient {
+ public:
+  // A fresh HTTP client with an empty cookie store. Sends nothing.
+  explicit UrbitClient(std::string_view ship_url);
+  // Shares an existing client, and with it its cookies and login.
+  static UrbitClient from_existing(std::string_view ship_url, std::shared_ptr<HttpClient> client);
+
+  // Logs in with the access code and learns the ship's name. A name request
+  // that does not answer 2xx leaves `ship_name()` as it was.
+  std::expected<void, UrbitError> login(std::string_view access_code);
+
+  // GET {base}/~/scry/notes{path}.json; `path` starts with "/".
+  std::expected<Json, UrbitError> scry(std::string_view path) const;
+
+  std::expected<std::vector<NotebookEntry>, UrbitError> get_notebooks() const;
+  std::expected<std::vector<Folder>, UrbitError> get_folders(std::string_view flag) const;
+  std::expected<std::vector<Note>, UrbitError> get_notes(std::string_view flag) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::optional<std::string>& ship_name() const { return ship_name_; }
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+
+ private:
+  UrbitClient(std::string_view ship_url, std::shared_ptr<HttpClient> client);
+
+  std::string base_url_;
+  std::optional<std::string> ship_name_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace tandrel::urbit

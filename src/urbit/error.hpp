@@ -1,0 +1,32 @@
+// UrbitError: what a session or scry read can fail with, and its display text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tandrel::urbit {
+
+struct UrbitError {
+  enum class Kind { Transport, AuthFailed, ScryFailed, Json, Channel, NotConnected };
+
+  Kind kind = Kind::Transport;
+  std::string text;          // Transport, AuthFailed, Json, Channel: the cause
+  std::string path;          // ScryFailed: the scry path as given
+  std::uint16_t status = 0;  // ScryFailed
+
+  static UrbitError transport(std::string error) { return {Kind::Transport, std::move(error), {}, 0}; }
+  static UrbitError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text), {}, 0}; }
+  static UrbitError scry_failed(std::string path, std::uint16_t status) {
+    return {Kind::ScryFailed, {}, std::move(path), status};
+  }
+  static UrbitError json(std::string error) { return {Kind::Json, std::move(error), {}, 0}; }
+  static UrbitError channel(std::string text) { return {Kind::Channel, std::move(text), {}, 0}; }
+  static UrbitError not_connected() { return {Kind::NotConnected, {}, {}, 0}; }
+
+  std::string display() const;
+};
+
+// "404 Not Found"; a code without a standard phrase gives "<unknown status code>".
+std::string status_text(long status);
+
+}  // namespace tandrel::urbit

@@ -1,0 +1,221 @@
+#include "urbit/http.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tandrel::urbit {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() { static CurlGlobal once; }
+
+constexpr long kConnectTimeoutSeconds = 10;
+
+}  // namespace
+
+struct HttpClient::Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  const StreamHandlers* handlers = nullptr;  // null: collect the body
+  HttpResponse response;
+  bool opened = false;
+  bool stopped_by_handler = false;
+
+  ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  // Called before the first body byte (and for empty bodies, at the end).
+  bool open() {
+    if (opened) return true;
+    opened = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    response.status = status;
+    response.content_type = type ? type : "";
+    if (handlers && handlers->on_open && !handlers->on_open(status, response.content_type)) {
+      stopped_by_handler = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The blank line after a final (non-redirect) header block means the
+  // response is open, even before any body byte arrives.
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+      const bool redirect = status >= 300 && status < 400 && status != 304;
+      if (status >= 200 && !redirect && !self->open()) return 0;
+    }
+    return n;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = size * count;
+    if (!self->open()) return 0;
+    if (!self->handlers) {
+      self->response.body.append(data, n);
+      return n;
+    }
+    if (self->handlers->on_data && !self->handlers->on_data(std::string_view(data, n))) {
+      self->stopped_by_handler = true;
+      return 0;
+    }
+    return n;
+  }
+};
+
+HttpClient::HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+  ensure_curl_global();
+  std::shared_ptr<HttpClient> client(new HttpClient());
+  client->share_ = curl_share_init();
+  if (!client->share_) throw std::runtime_error("failed to build HTTP client");
+  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpClient*>(self)->locks_[data].lock();
+  };
+  auto unlock = [](CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpClient*>(self)->locks_[data].unlock();
+  };
+  curl_lock_function lock_fn = lock;
+  curl_unlock_function unlock_fn = unlock;
+  bool ok = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, lock_fn) == CURLSHE_OK &&
+            curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, unlock_fn) == CURLSHE_OK &&
+            curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get()) == CURLSHE_OK &&
+            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK &&
+            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) throw std::runtime_error("failed to build HTTP client");
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  if (share_) curl_share_cleanup(share_);
+}
+
+std::string HttpClient::escape(std::string_view text) {
+  ensure_curl_global();
+  char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!out) return std::string(text);
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop) const {
+  // A multi handle lets a stop request wake the transfer at once instead of
+  // waiting for curl's next progress tick.
+  CURLM* multi = curl_multi_init();
+  if (!multi) return std::unexpected(HttpError{"failed to create transfer"});
+  curl_multi_add_handle(multi, t.easy);
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+  CURLcode result = CURLE_OK;
+  bool aborted = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (stop.stop_requested()) {
+      aborted = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, t.easy);
+  curl_multi_cleanup(multi);
+
+  if (aborted) return std::unexpected(HttpError{"transfer aborted"});
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_handler)) {
+    std::string message = t.error[0] ? t.error : curl_easy_strerror(result);
+    return std::unexpected(HttpError{std::move(message)});
+  }
+  t.open();
+  return t.response.status;
+}
+
+namespace {
+
+void prepare(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist*& headers,
+             char* error) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request,
+                                                           std::stop_token stop) const {
+  Transfer t;
+  t.easy = curl_easy_init();
+  if (!t.easy) return std::unexpected(HttpError{"failed to create transfer"});
+  prepare(t.easy, share_, request, t.headers, t.error);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  auto status = run(t, stop);
+  if (!status) return std::unexpected(status.error());
+  return std::move(t.response);
+}
+
+std::expected<long, HttpError> HttpClient::stream(const HttpRequest& request,
+                                                  const StreamHandlers& handlers,
+                                                  std::stop_token stop) const {
+  Transfer t;
+  t.easy = curl_easy_init();
+  if (!t.easy) return std::unexpected(HttpError{"failed to create transfer"});
+  t.handlers = &handlers;
+  prepare(t.easy, share_, request, t.headers, t.error);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  return run(t, stop);
+}
+
+}  // namespace tandrel::urbit

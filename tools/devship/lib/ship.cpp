@@ -1,0 +1,2 @@
+// Placeholder until the simulated ship lands.
+namespace devship {}
