@@ -1,0 +1,140 @@
+// The simulated ship: an HTTP server that speaks a ship's web interface (login,
+// cookies, /~/name, /~/host, scry, channels with pokes, subscriptions, acks and
+// the event stream) and runs a `notes` agent holding notebooks, folders and notes.
+//
+// It is strict on purpose: whatever a real ship refuses, it refuses the same way,
+// so a client tested here also works against a real ship. Every knob that tests
+// need (timings, faults) is an option or a run-time call, never a code edit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devship {
+
+// Which generation of the ship's web interface to imitate. They differ in the
+// login reply (E23: 204, E25: 200 with the token), what a stale cookie gets
+// (E23: a silent guest session, E25: 401 "bad session auth"), cookie lifetime,
+// and unsupported channel methods (E23: never answered, E25: 405).
+enum class Era { E23, E25 };
+
+// Timings of the live half. Real-ship values by default; tests shrink them.
+struct Timing {
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};  // ":\n" period on a stream
+  std::chrono::milliseconds clog_timeout{std::chrono::seconds(30)};  // since the last ack
+  std::size_t clog_threshold = 50;  // unacked facts on one subscription
+  std::chrono::milliseconds reap{std::chrono::hours(12)};  // channel without a stream
+};
+
+// Faults switched on at start. Each has a run-time switch on Ship as well.
+struct Faults {
+  int scry_status = 0;  // every scry answers this status (0: off)
+  int put_status = 0;   // every channel PUT/POST answers this status, running nothing (0: off)
+  std::chrono::milliseconds delay{0};  // added before every response
+  bool stall = false;                  // attached streams get no heartbeats
+  std::size_t drop_stream_after = 0;   // each stream is cut after sending this many events (0: never)
+};
+
+struct Options {
+  std::string ship = "~zod";
+  std::string code = "lidlut-tabwed-pillex-ridrup";  // access code
+  Era era = Era::E25;
+  std::string bind = "127.0.0.1";
+  int port = 0;                 // 0: an ephemeral port
+  std::string seed_file;        // JSON fixture; empty: no notebooks (unless generate)
+  std::size_t generate = 0;     // generate this many notes over folders (benchmarks)
+  bool large_ids = false;       // generated/seeded ids start above 2^53
+  Timing timing;
+  Faults faults;
+};
+
+class Ship {
+ public:
+  // Listening when it returns; throws std::runtime_error on failure (bad seed,
+  // port in use).
+  explicit Ship(Options options);
+  // Stops promptly even with streams attached, and joins every thread.
+  ~Ship();
+  Ship(const Ship&) = delete;
+  Ship& operator=(const Ship&) = delete;
+
+  int port() const;
+  std::string url() const;   // "http://127.0.0.1:PORT"
+  std::string name() const;  // "~zod"
+  std::string code() const;
+
+  // --- sessions ---------------------------------------------------------------
+  void expire_sessions();  // every session token becomes unknown
+  // A new access code: every owner session ends and the channels they opened go.
+  void change_code(std::string code);
+
+  // --- request faults ----------------------------------------------------------
+  void fail_scries(int status);  // every scry answers `status` (0: off)
+  void fail_puts(int status);    // every channel PUT/POST answers `status` (0: off)
+  void delay_responses(std::chrono::milliseconds delay);  // 0: off
+  // Answer METHOD PATH (exact path, no query) with this response until cleared;
+  // the session/cookie rules still apply first.
+  void override_response(std::string method, std::string path, int status,
+                         std::string content_type, std::string body);
+  void clear_overrides();
+
+  // --- stream faults -----------------------------------------------------------
+  void drop_streams();  // cut every attached stream now; channels and queues stay
+  void drop_streams_after(std::size_t events);  // cut each stream after N more events (0: off)
+  void stall_streams(bool on);  // no heartbeats while on
+  // The next poke to the notes agent (from any client) is refused with this text.
+  void nack_next_poke(std::string err);
+  // Reap a channel now, as its timer would (false: no such channel).
+  bool reap_channel(const std::string& uid);
+  // Kick every subscription to this notebook's stream (each gets a "quit").
+  void kick_subscriptions(const std::string& flag);
+
+  // --- the agent -----------------------------------------------------------------
+  // Run a notes-action (`{"_flag": "~zod/name", "<action>": {...}}`) as the owner,
+  // without HTTP. Subscribers get the resulting events. Error: the nack text.
+  std::expected<void, std::string> act(const nlohmann::json& action);
+  // The three scry answers, as the agent would give them (404 cases: null).
+  nlohmann::json notebooks_json() const;
+  nlohmann::json folders_json(const std::string& flag) const;
+  nlohmann::json notes_json(const std::string& flag) const;
+
+  // --- introspection for tests -------------------------------------------------
+  std::vector<std::string> channels() const;  // uids of live channels
+  std::size_t attached_streams() const;       // event streams currently open
+  std::size_t pokes_handled() const;          // notes pokes run (acked or nacked)
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Another person using the same ship from their own client: logs in over HTTP
+// with the access code and pokes the notes agent over its own channel, so tests
+// change the ship the way a user would.
+class OtherUser {
+ public:
+  // Throws std::runtime_error when the login fails.
+  OtherUser(std::string url, std::string code, std::string ship = "~zod");
+  ~OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  // Poke the notes agent with a notes-action and wait for its answer on the
+  // channel's stream. Error: the nack text, or a description of the HTTP failure.
+  std::expected<void, std::string> poke(
+      const nlohmann::json& action,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devship
