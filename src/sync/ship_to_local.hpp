@@ -1,0 +1,41 @@
+// Applying one change made on the ship to the sync directory and the sync
+// state: creates, renames, moves, rewrites or deletes the notebook's
+// directories and note files, keeps the records in step and saves the state.
+//
+// What it promises beyond the obvious:
+// - it never touches anything outside the sync directory, whatever names or
+//   folder chains the ship sends, and never the notebook directory itself as
+//   a folder;
+// - it never replaces or deletes text it has not recorded: a name already
+//   taken on disk or by another record gets a " (2)"-style name, local edits
+//   not yet sent go to a conflict copy (Name.conflict.md, Name (2).conflict.md,
+//   ...) before the ship's text replaces them, and a note with such edits that
+//   is deleted on the ship stays on disk;
+// - files are written crash-safely (hidden temporary file, flushed, renamed);
+// - records of notes and folders below a renamed or moved directory follow it.
+#pragma once
+
+#include "sync/content.hpp"
+#include "sync/error.hpp"
+#include "sync/state.hpp"
+#include "urbit/records.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::sync {
+
+// Applies `event` for the notebook `flag` under `sync_dir` (absolute). On
+// success returns the absolute paths changed on disk, in order (a conflict
+// copy before the note it was taken from; old then new path of a rename);
+// empty when nothing on disk changed. An unknown flag logs a warning and
+// returns an empty list without saving. Otherwise the state's last_sync is
+// set and the state saved after the event. On failure the records are as
+// before and nothing is saved; disk changes already made stay.
+std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(
+    const urbit::Event& event, std::string_view flag, const std::filesystem::path& sync_dir,
+    SyncState& state);
+
+}  // namespace tandrel::sync

@@ -1,0 +1,25 @@
+// Small UTF-8 helpers for names and texts the sync engine handles.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel::sync::utf8 {
+
+// Decodes the scalar value starting at `pos` and advances `pos` past it.
+// Returns nothing (and advances by one byte) on a malformed sequence,
+// an overlong form, a surrogate or a value above U+10FFFF.
+std::optional<char32_t> next(std::string_view text, std::size_t& pos);
+
+bool is_valid(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value.
+void append(std::string& out, char32_t cp);
+
+// The longest prefix of valid UTF-8 `text` that is at most `max_bytes` long
+// and does not split a character.
+std::string_view cut(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tandrel::sync::utf8
