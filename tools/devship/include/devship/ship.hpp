@@ -97,9 +97,15 @@ class Ship {
   void kick_subscriptions(const std::string& flag);
 
   // --- the agent -----------------------------------------------------------------
-  // Run a notes-action (`{"_flag": "~zod/name", "<action>": {...}}`) as the owner,
-  // without HTTP. Subscribers get the resulting events. Error: the nack text.
-  std::expected<void, std::string> act(const nlohmann::json& action);
+  // Run a notes-action (`{"_flag": "~zod/name", "<action>": {...}}`) without
+  // HTTP, made by `actor` (empty: the ship itself; e.g. "~nec" for a member
+  // editing a shared notebook). Subscribers get the resulting events.
+  // Error: the nack text. Besides the seven actions the product sends, the
+  // agent knows move-note {noteId, notebookId, folderId}, move-folder
+  // {folderId, notebookId, parentFolderId}, rename-notebook {notebookId,
+  // title}, create-notebook {title} (the new notebook's flag in "_flag"),
+  // join and leave {notebookId, who}.
+  std::expected<void, std::string> act(const nlohmann::json& action, const std::string& actor = "");
   // The three scry answers, as the agent would give them (404 cases: null).
   nlohmann::json notebooks_json() const;
   nlohmann::json folders_json(const std::string& flag) const;
