@@ -1,0 +1,139 @@
+// EyreChannel: one Eyre channel on the ship. Actions (pokes to the notes
+// agent, subscriptions, acknowledgements, deletion) go out as HTTP PUTs of a
+// one-element JSON array; the ship's answers and subscription updates come
+// back on the channel's event stream, which `start_sse` reads on its own task
+// and hands on as SseMessages. All requests go through the logged-in shared
+// HTTP client, so they carry the ship's login cookie.
+//
+// Action JSON is compact with every object's keys in alphabetical order.
+// Log target: tandrel::urbit::channel.
+#pragma once
+
+#include "runtime/queue.hpp"
+#include "urbit/http.hpp"
+#include "urbit/records.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tandrel::urbit {
+
+namespace message {
+// A stream message whose "json" read as an agent Response.
+struct AgentResponse {
+  Response response;
+  bool operator==(const AgentResponse&) const = default;
+};
+// A refusal by the ship: the message's "err" text.
+struct Error {
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+// The stream failed (not a normal end).
+struct Disconnected {
+  bool operator==(const Disconnected&) const = default;
+};
+}  // namespace message
+
+// What the event-stream task hands to the sync loop.
+using SseMessage = std::variant<message::AgentResponse, message::Error, message::Disconnected>;
+
+struct ChannelError {
+  enum class Kind {
+    Transport,    // "HTTP error: {text}"
+    PutFailed,    // "PUT failed: HTTP {status} - {text}"
+    SseSetup,     // "SSE setup error: {text}"
+    PokeRefused,  // "Poke refused: {text}" (the agent's nack)
+    NoAnswer,     // "No answer to poke {status}" -- status holds the poke id here
+    StreamFailed, // "Event stream error: {text}"
+  };
+
+  Kind kind = Kind::Transport;
+  std::string text;
+  std::uint64_t status = 0;  // PutFailed: the HTTP status; NoAnswer: the poke id
+
+  static ChannelError transport(std::string error) { return {Kind::Transport, std::move(error), 0}; }
+  static ChannelError put_failed(std::uint16_t status, std::string body) {
+    return {Kind::PutFailed, std::move(body), status};
+  }
+  static ChannelError sse_setup(std::string text) { return {Kind::SseSetup, std::move(text), 0}; }
+  static ChannelError poke_refused(std::string err) { return {Kind::PokeRefused, std::move(err), 0}; }
+  static ChannelError no_answer(std::uint64_t poke_id) { return {Kind::NoAnswer, {}, poke_id}; }
+  static ChannelError stream_failed(std::string text) { return {Kind::StreamFailed, std::move(text), 0}; }
+
+  std::string display() const;
+  bool operator==(const ChannelError&) const = default;
+};
+
+// Acknowledge the stream after this many counted messages.
+inline constexpr int kAckEvery = 20;
+
+class EyreChannel {
+ public:
+  // A channel with a fresh id ("tandrel-" + Unix milliseconds + "-" + a
+  // number that is distinct within this process) and next id 1. Sends
+  // nothing: the ship creates the channel on the first PUT.
+  EyreChannel(std::string_view ship_url, std::shared_ptr<HttpClient> client);
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& channel_id() const { return channel_id_; }
+  // base_url + "/~/channel/" + channel_id: where the PUTs and the stream go.
+  std::string url() const;
+  std::uint64_t next_id() const { return next_id_; }
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+
+  // PUTs the actions as one JSON array. 2xx succeeds; any other status fails
+  // with PutFailed carrying the status and the response body.
+  std::expected<void, ChannelError> send(const std::vector<Json>& actions,
+                                         std::stop_token stop = {}) const;
+
+  // Pokes the notes agent on `ship` (leading "~" stripped on the wire) with
+  // `mark` and `payload`; returns the id it used. Success means the ship took
+  // the PUT, not that the agent accepted the poke.
+  std::expected<std::uint64_t, ChannelError> poke(std::string_view ship, std::string_view mark,
+                                                  const Json& payload, std::stop_token stop = {});
+
+  // Pokes as above, then reads this channel's own stream until the agent's
+  // answer to that poke arrives: "ok" succeeds, "err" fails with PokeRefused
+  // carrying the text, nothing within `timeout` fails with NoAnswer. Events
+  // read on the way are acknowledged. Not for a channel whose stream is being
+  // read elsewhere (the ship gives the stream to the latest reader).
+  std::expected<std::uint64_t, ChannelError> poke_and_wait(std::string_view ship,
+                                                           std::string_view mark,
+                                                           const Json& payload,
+                                                           std::chrono::milliseconds timeout,
+                                                           std::stop_token stop = {});
+
+  // Subscribes to the notes agent on `ship` at `path`; returns the id used.
+  std::expected<std::uint64_t, ChannelError> subscribe(std::string_view ship, std::string_view path,
+                                                       std::stop_token stop = {});
+
+  // Deletes the channel on the ship. The outcome is not reported.
+  void delete_channel(std::stop_token stop = {});
+
+  // Reads the channel's event stream until it ends, the receiver of `events`
+  // goes away, or `stop` fires; acknowledges every kAckEvery counted
+  // messages on this channel. A stream failure sends Disconnected first.
+  // Fails only when the stream request cannot be prepared (SseSetup).
+  std::expected<void, ChannelError> start_sse(runtime::Sender<SseMessage> events,
+                                              std::stop_token stop) &&;
+
+ private:
+  std::uint64_t take_id() { return next_id_++; }
+  // Acknowledges everything up to stream id `event_id`.
+  std::expected<void, ChannelError> ack(std::uint64_t event_id, std::stop_token stop);
+
+  std::string base_url_;
+  std::string channel_id_;
+  std::shared_ptr<HttpClient> client_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace tandrel::urbit
