@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/files.hpp"
+#include "sync/note_writer.hpp"
 #include "sync/path_mapper.hpp"
 
 #include <fmt/format.h>
@@ -112,64 +113,6 @@ Result<void> move_entry(const stdfs::path& from, const stdfs::path& to) {
   return files::rename_no_replace(from, to);
 }
 
-// Places `text` beside `note` as its first free conflict copy.
-Result<stdfs::path> write_conflict_copy(const stdfs::path& note, std::string_view text) {
-  auto staged = files::StagedFile::stage(note.parent_path(), text);
-  if (!staged) return std::unexpected(staged.error());
-  for (int n = 1;; ++n) {
-    const stdfs::path candidate = numbered_conflict_path(note, n);
-    if (files::exists(candidate)) continue;
-    auto placed = staged->place_new(candidate);
-    if (placed) return candidate;
-    if (placed.error().kind != IoError::Kind::Os || placed.error().code != EEXIST) {
-      return std::unexpected(placed.error());
-    }
-  }
-}
-
-// Replaces the note file `path` with the ship's `body`, first saving any text
-// there that is neither the recorded one nor the ship's as a conflict copy.
-// The file is looked at again right before the rename; a change made in the
-// meantime is saved the same way before it is replaced.
-Result<void> replace_note_text(const stdfs::path& path, std::string_view body,
-                               std::string_view recorded_hash, std::string_view ship_hash,
-                               std::string_view title, Paths& paths) {
-  const auto look = [&]() -> Result<std::optional<std::string>> {
-    if (!files::exists(path)) return std::nullopt;
-    auto text = files::read_text(path);
-    if (!text) return std::unexpected(text.error());
-    return std::move(*text);
-  };
-  const auto keep_local = [&](const std::optional<std::string>& text) -> Result<void> {
-    if (!text) return {};
-    const std::string local_hash = content_hash(*text);
-    if (local_hash == recorded_hash || local_hash == ship_hash) return {};
-    auto copy = write_conflict_copy(path, *text);
-    if (!copy) return std::unexpected(copy.error());
-    paths.push_back(*copy);
-    logger().warn("Conflict detected for {}, saved local as .conflict.md", title);
-    return {};
-  };
-
-  auto seen = look();
-  if (!seen) return std::unexpected(seen.error());
-  if (auto kept = keep_local(*seen); !kept) return kept;
-  auto staged = files::StagedFile::stage(path.parent_path(), body);
-  if (!staged) return std::unexpected(staged.error());
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    auto current = look();
-    if (!current) return std::unexpected(current.error());
-    if (*current == *seen) {
-      if (auto placed = staged->replace(path); !placed) return placed;
-      paths.push_back(path);
-      return {};
-    }
-    if (auto kept = keep_local(*current); !kept) return kept;
-    seen = std::move(current);
-  }
-  return std::unexpected(IoError::other(fmt::format("{} kept changing while being replaced", path.string())));
-}
-
 // ---- one event -------------------------------------------------------------
 
 class Applier {
@@ -239,9 +182,10 @@ class Applier {
       if (!safe_relative(rel)) return std::unexpected(below(notebook_dir_, rel).error());
       const auto self = nb_.folders.find(f.id);
       if (self == nb_.folders.end() || self->second.localPath != rel) {
-        rel = free_path(notebook_dir_, parent_rel, leaf_of(rel), nullptr, [&](const std::string& c) {
-          return folder_claims(c, f.id, /*any_dir_on_disk_is_free=*/true);
+        const std::string name = disambiguate_by(leaf_of(rel), [&](const std::string& c) {
+          return folder_claims(join(parent_rel, c), f.id, /*any_dir_on_disk_is_free=*/true);
         });
+        rel = join(parent_rel, name);
       }
       const stdfs::path abs = notebook_dir_ / rel;
       if (auto made = files::create_directories(abs); !made) return made;

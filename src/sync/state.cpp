@@ -37,8 +37,28 @@ class Writer {
       raw("null");
     }
   }
-  // A JSON string with the usual escapes; false when `text` is not UTF-8.
-  bool string(std::string_view text) {
+  // A JSON string with the usual escapes. Malformed UTF-8 (which no reader
+  // of ship data lets through) is written as U+FFFD rather than making every
+  // later save fail.
+  void string(std::string_view text) {
+    const std::size_t start = out_.size();
+    if (!escape(text)) {
+      out_.resize(start);
+      escape(utf8::lossy(text));
+    }
+  }
+  // `"key": ` on a new line at `depth`, after a comma unless first.
+  void key(std::string_view name, int depth, bool first) {
+    if (!first) out_ += ',';
+    newline(depth);
+    out_ += '"';
+    out_.append(name);
+    out_ += "\": ";
+  }
+
+ private:
+  // Appends `text` quoted and escaped; false when it is not valid UTF-8.
+  bool escape(std::string_view text) {
     out_ += '"';
     bool ascii = true;
     std::size_t run = 0;
@@ -63,92 +83,78 @@ class Writer {
     out_ += '"';
     return ascii || utf8::is_valid(text);
   }
-  // `"key": ` on a new line at `depth`, after a comma unless first.
-  void key(std::string_view name, int depth, bool first) {
-    if (!first) out_ += ',';
-    newline(depth);
-    out_ += '"';
-    out_.append(name);
-    out_ += "\": ";
-  }
 
- private:
   std::string& out_;
 };
 
-bool write_folder(Writer& w, const FolderSync& f, int depth) {
+void write_folder(Writer& w, const FolderSync& f, int depth) {
   w.raw("{");
   w.key("folderId", depth + 1, true);
   w.number(f.folderId);
   w.key("name", depth + 1, false);
-  bool ok = w.string(f.name);
+  w.string(f.name);
   w.key("parentFolderId", depth + 1, false);
   w.optional_number(f.parentFolderId);
   w.key("localPath", depth + 1, false);
-  ok &= w.string(f.localPath);
+  w.string(f.localPath);
   w.newline(depth);
   w.raw("}");
-  return ok;
 }
 
-bool write_note(Writer& w, const NoteSync& n, int depth) {
+void write_note(Writer& w, const NoteSync& n, int depth) {
   w.raw("{");
   w.key("noteId", depth + 1, true);
   w.number(n.noteId);
   w.key("title", depth + 1, false);
-  bool ok = w.string(n.title);
+  w.string(n.title);
   w.key("folderId", depth + 1, false);
   w.number(n.folderId);
   w.key("revision", depth + 1, false);
   w.number(n.revision);
   w.key("contentHash", depth + 1, false);
-  ok &= w.string(n.contentHash);
+  w.string(n.contentHash);
   w.key("localPath", depth + 1, false);
-  ok &= w.string(n.localPath);
+  w.string(n.localPath);
   w.key("lastSyncedAt", depth + 1, false);
   w.number(n.lastSyncedAt);
   w.newline(depth);
   w.raw("}");
-  return ok;
 }
 
 // An id-keyed table: {"42": {...}, ...} or {} when empty.
 template <class Table, class WriteOne>
-bool write_table(Writer& w, const Table& table, int depth, WriteOne write_one) {
+void write_table(Writer& w, const Table& table, int depth, WriteOne write_one) {
   if (table.empty()) {
     w.raw("{}");
-    return true;
+    return;
   }
   w.raw("{");
-  bool ok = true;
   bool first = true;
   char id[24];
   for (const auto& [key, record] : table) {
     const auto end = std::to_chars(id, id + sizeof id, key).ptr;
     w.key(std::string_view(id, static_cast<std::size_t>(end - id)), depth + 1, first);
     first = false;
-    ok &= write_one(w, record, depth + 1);
+    write_one(w, record, depth + 1);
   }
   w.newline(depth);
   w.raw("}");
-  return ok;
 }
 
-bool write_notebook(Writer& w, const NotebookSync& nb, int depth) {
+void write_notebook(Writer& w, const NotebookSync& nb, int depth) {
   w.raw("{");
   w.key("notebookId", depth + 1, true);
   w.number(nb.notebookId);
   w.key("title", depth + 1, false);
-  bool ok = w.string(nb.title);
+  w.string(nb.title);
   w.key("localDir", depth + 1, false);
-  ok &= w.string(nb.localDir);
+  w.string(nb.localDir);
   w.key("folders", depth + 1, false);
-  ok &= write_table(w, nb.folders, depth + 1, write_folder);
+  write_table(w, nb.folders, depth + 1, write_folder);
   w.key("notes", depth + 1, false);
-  ok &= write_table(w, nb.notes, depth + 1, write_note);
+  write_table(w, nb.notes, depth + 1, write_note);
   w.newline(depth);
   w.raw("}");
-  return ok;
 }
 
 std::uint64_t id_key(const std::string& key) {
@@ -268,7 +274,7 @@ std::expected<SyncState, IoError> SyncState::load(const std::filesystem::path& s
   return parse(*text);
 }
 
-std::expected<std::string, IoError> SyncState::serialize() const {
+std::string SyncState::serialize() const {
   std::size_t records = 0;
   for (const auto& [flag, nb] : notebooks) records += nb.notes.size() + nb.folders.size() + 1;
   std::string out;
@@ -278,7 +284,7 @@ std::expected<std::string, IoError> SyncState::serialize() const {
   w.key("version", 1, true);
   w.number(version);
   w.key("ship", 1, false);
-  bool ok = w.string(ship);
+  w.string(ship);
   w.key("last_sync", 1, false);
   w.optional_number(last_sync);
   w.key("notebooks", 1, false);
@@ -291,25 +297,23 @@ std::expected<std::string, IoError> SyncState::serialize() const {
       if (!first) w.raw(",");
       first = false;
       w.newline(2);
-      ok &= w.string(flag);
+      w.string(flag);
       w.raw(": ");
-      ok &= write_notebook(w, nb, 2);
+      write_notebook(w, nb, 2);
     }
     w.newline(1);
     w.raw("}");
   }
   w.newline(0);
   w.raw("}");
-  if (!ok) return std::unexpected(IoError::other("state holds a text that is not valid UTF-8"));
   return out;
 }
 
 std::expected<void, IoError> SyncState::save(const std::filesystem::path& sync_dir) const {
   const auto dir = state_dir(sync_dir);
   if (auto made = files::create_directories(dir); !made) return made;
-  auto text = serialize();
-  if (!text) return std::unexpected(text.error());
-  auto staged = files::StagedFile::stage(dir, *text, kStateTempName);
+  const std::string text = serialize();
+  auto staged = files::StagedFile::stage(dir, text, kStateTempName);
   if (!staged) return std::unexpected(staged.error());
   return staged->replace(dir / kStateFileName);
 }

@@ -82,8 +82,8 @@ struct SyncState {
   // file stays intact.
   std::expected<void, IoError> save(const std::filesystem::path& sync_dir) const;
   // The file's text: pretty JSON, two-space indent, ids as "42" keys, null
-  // for absent optionals. Fails ("other") on a text that is not valid UTF-8.
-  std::expected<std::string, IoError> serialize() const;
+  // for absent optionals. Malformed UTF-8 in a text is written as U+FFFD.
+  std::string serialize() const;
 
   // First notebook whose localDir equals `dir` (exact bytes).
   std::optional<NotebookRef> find_notebook_by_dir(std::string_view dir) const;

@@ -72,6 +72,16 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto cp = next(text, pos);
+    append(out, cp ? *cp : 0xFFFD);
+  }
+  return out;
+}
+
 std::string_view cut(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;

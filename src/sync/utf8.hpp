@@ -18,6 +18,9 @@ bool is_valid(std::string_view text);
 // Appends the UTF-8 form of a scalar value.
 void append(std::string& out, char32_t cp);
 
+// `text` with every malformed sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
 // The longest prefix of valid UTF-8 `text` that is at most `max_bytes` long
 // and does not split a character.
 std::string_view cut(std::string_view text, std::size_t max_bytes);

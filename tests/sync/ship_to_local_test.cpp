@@ -1,0 +1,584 @@
+#include "sync/ship_to_local.hpp"
+
+#include "log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/note_writer.hpp"
+#include "sync/utf8.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace ev = urbit::event;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Paths = std::vector<stdfs::path>;
+
+constexpr std::uint64_t kRoot = 1;
+
+// A sync directory with one notebook "~zod/work" in Work/, its root folder
+// recorded, and helpers to add recorded folders and notes.
+class ApplyEvent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.notebooks.emplace(flag, NotebookSync{.notebookId = 1, .title = "Work", .localDir = "Work"});
+    nb().folders.emplace(kRoot, FolderSync{.folderId = kRoot, .name = "/", .localPath = ""});
+    stdfs::create_directories(S / "Work");
+  }
+
+  NotebookSync& nb() { return state.notebooks.at(flag); }
+
+  void add_folder(std::uint64_t id, const std::string& name, std::uint64_t parent, const std::string& rel) {
+    nb().folders.emplace(id, FolderSync{.folderId = id, .name = name, .parentFolderId = parent, .localPath = rel});
+    stdfs::create_directories(S / "Work" / rel);
+  }
+
+  // A note whose file holds `body` and whose record agrees with it.
+  void add_note(std::uint64_t id, const std::string& title, std::uint64_t folder, const std::string& rel,
+                const std::string& body) {
+    write(rel, body);
+    nb().notes.emplace(id, NoteSync{.noteId = id, .title = title, .folderId = folder, .revision = 1,
+                                    .contentHash = content_hash(body), .localPath = rel, .lastSyncedAt = 1});
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    stdfs::create_directories((S / rel).parent_path());
+    std::ofstream(S / rel, std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) {
+    std::ifstream in(S / rel, std::ios::binary);
+    EXPECT_TRUE(in) << rel << " is missing";
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  bool exists(const std::string& rel) { return stdfs::exists(stdfs::symlink_status(S / rel)); }
+  stdfs::path at(const std::string& rel) { return S / rel; }
+
+  // Every entry under the temp root, relative to it (to show nothing else moved).
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(S)) {
+      const auto rel = stdfs::relative(e.path(), S).string();
+      if (!rel.starts_with(".tandrel")) out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
+                          const std::string& body, std::uint64_t revision = 2) {
+    return urbit::Note{.id = id, .notebookId = 1, .folderId = folder, .title = title, .bodyMd = body,
+                       .revision = revision};
+  }
+  static urbit::Folder folder(std::uint64_t id, const std::string& name, std::optional<std::uint64_t> parent) {
+    return urbit::Folder{.id = id, .notebookId = 1, .name = name, .parentFolderId = parent};
+  }
+
+  Paths apply(const urbit::Event& e) {
+    auto result = apply_event(e, flag, S, state);
+    EXPECT_TRUE(result) << result.error().display();
+    return result ? *result : Paths{};
+  }
+
+  SyncState saved() { return SyncState::load(S).value(); }
+
+  testing::TempDir tmp;
+  stdfs::path S = tmp.path() / "sync";
+  std::string flag = "~zod/work";
+  SyncState state = SyncState::fresh("~zod");
+  testing::LogCapture logs{"tandrel::sync::ship_to_local"};
+};
+
+// ---- common frame -----------------------------------------------------------
+
+TEST_F(ApplyEvent, UnknownNotebookChangesNothingAndSavesNothing) {
+  const SyncState before = state;
+  auto result = apply_event(ev::NoteDeleted{.noteId = 1, .notebookId = 5}, "~bus/other", S, state);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, IsEmpty());
+  EXPECT_EQ(state, before);
+  EXPECT_FALSE(exists(".tandrel/state.json"));
+  EXPECT_TRUE(logs.has("warning Received event for unknown notebook ~bus/other"));
+}
+
+TEST_F(ApplyEvent, EventsWithoutDiskWorkOnlyRefreshLastSyncAndSave) {
+  const urbit::Event events[] = {
+      ev::NotebookCreated{.notebookId = 1}, ev::MemberJoined{.notebookId = 1, .who = "~bus"},
+      ev::MemberLeft{.notebookId = 1, .who = "~bus"},
+      // Records that do not exist: nothing happens, but the state is still saved.
+      ev::NoteUpdated{.noteId = 99, .notebookId = 1, .note = note(99, "X", kRoot, "x")},
+      ev::NoteDeleted{.noteId = 99, .notebookId = 1}, ev::FolderRenamed{.folderId = 99, .name = "Y"}};
+  for (const auto& e : events) {
+    std::filesystem::remove_all(S / ".tandrel");
+    state.last_sync.reset();
+    const auto before_tree = tree();
+    EXPECT_THAT(apply(e), IsEmpty()) << urbit::type_name(e);
+    EXPECT_TRUE(state.last_sync) << urbit::type_name(e);
+    EXPECT_EQ(saved(), state) << urbit::type_name(e);
+    EXPECT_EQ(tree(), before_tree);
+  }
+}
+
+TEST_F(ApplyEvent, DiskFailureLeavesRecordsAsTheyWereAndSavesNothing) {
+  add_note(5, "Plan", kRoot, "Work/Gone/Plan.md", "text");
+  stdfs::remove_all(S / "Work/Gone");  // the note's directory vanished
+  const SyncState before = state;
+  auto result = apply_event(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "new")},
+                            flag, S, state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SyncError::Kind::Io);
+  EXPECT_THAT(result.error().display(), ::testing::StartsWith("IO error: No such file or directory (os error 2)"));
+  EXPECT_EQ(state, before);
+  EXPECT_FALSE(exists(".tandrel/state.json"));
+}
+
+// ---- notebook ---------------------------------------------------------------
+
+TEST_F(ApplyEvent, NotebookRenamedMovesTheDirectoryAndTheRecordsBelowIt) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(5, "Plan", 2, "Work/A/Plan.md", "text");
+  EXPECT_THAT(apply(ev::NotebookRenamed{.notebookId = 1, .title = "Job: 2"}),
+              ElementsAre(at("Work"), at("Job_ 2")));
+  EXPECT_EQ(nb().localDir, "Job_ 2");
+  EXPECT_EQ(nb().title, "Job: 2");
+  EXPECT_EQ(nb().notes.at(5).localPath, "Job_ 2/A/Plan.md");
+  EXPECT_EQ(nb().folders.at(2).localPath, "A");
+  EXPECT_EQ(read("Job_ 2/A/Plan.md"), "text");
+  EXPECT_TRUE(logs.has("info Renamed notebook to: Job: 2"));
+  // The moved note is still found by the next event.
+  apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", 2, "ship")});
+  EXPECT_EQ(read("Job_ 2/A/Plan.md"), "ship");
+}
+
+TEST_F(ApplyEvent, NotebookRenamedToTheSameDirectoryNameOnlyChangesTheTitle) {
+  EXPECT_THAT(apply(ev::NotebookRenamed{.notebookId = 1, .title = "  Work.."}), IsEmpty());
+  EXPECT_EQ(nb().title, "  Work..");
+  EXPECT_EQ(nb().localDir, "Work");
+}
+
+TEST_F(ApplyEvent, NotebooksNeverShareADirectory) {
+  // "Work" on a second ship, and a user's own directory named "Home".
+  state.notebooks.emplace("~bus/work", NotebookSync{.notebookId = 2, .title = "Other", .localDir = "Other"});
+  stdfs::create_directories(S / "Other");
+  stdfs::create_directories(S / "Home");
+  write("Home/mine.md", "mine");
+  auto renamed = apply_event(ev::NotebookRenamed{.notebookId = 2, .title = "Work"}, "~bus/work", S, state);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(state.notebooks.at("~bus/work").localDir, "Work (2)");
+  EXPECT_THAT(*renamed, ElementsAre(at("Other"), at("Work (2)")));
+  apply(ev::NotebookRenamed{.notebookId = 1, .title = "Home"});
+  EXPECT_EQ(nb().localDir, "Home (2)");
+  EXPECT_EQ(read("Home/mine.md"), "mine");
+}
+
+// ---- folders ----------------------------------------------------------------
+
+TEST_F(ApplyEvent, FolderCreatedMakesTheNestedDirectory) {
+  add_folder(2, "A", kRoot, "A");
+  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "B:1", 2)}),
+              ElementsAre(at("Work/A/B_1")));
+  EXPECT_TRUE(stdfs::is_directory(at("Work/A/B_1")));
+  EXPECT_EQ(nb().folders.at(3), (FolderSync{.folderId = 3, .name = "B:1", .parentFolderId = 2, .localPath = "A/B_1"}));
+  EXPECT_TRUE(logs.has("info Created folder: B:1"));
+}
+
+TEST_F(ApplyEvent, FolderCreatedForTheRootMakesNoDirectory) {
+  nb().folders.clear();
+  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 1, .notebookId = 1, .folder = folder(1, "/", std::nullopt)}),
+              IsEmpty());
+  EXPECT_EQ(nb().folders.at(1).localPath, "");
+}
+
+TEST_F(ApplyEvent, FolderCreatedTakesOverAnUntrackedDirectoryButNotAnotherFolders) {
+  // Made on disk first and echoed back by the ship: the same directory.
+  stdfs::create_directories(S / "Work/Ideas");
+  write("Work/Ideas/x.md", "x");
+  apply(ev::FolderCreated{.folderId = 2, .notebookId = 1, .folder = folder(2, "Ideas", kRoot)});
+  EXPECT_EQ(nb().folders.at(2).localPath, "Ideas");
+  // A second ship folder whose name sanitizes alike gets its own directory.
+  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "Ideas?", kRoot)}),
+              ElementsAre(at("Work/Ideas_")));
+  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 4, .notebookId = 1, .folder = folder(4, "Ideas:", kRoot)}),
+              ElementsAre(at("Work/Ideas_ (2)")));
+  // A file in the way is not a directory to share.
+  write("Work/Notes", "a plain file");
+  apply(ev::FolderCreated{.folderId = 5, .notebookId = 1, .folder = folder(5, "Notes", kRoot)});
+  EXPECT_EQ(nb().folders.at(5).localPath, "Notes (2)");
+  EXPECT_EQ(read("Work/Notes"), "a plain file");
+}
+
+TEST_F(ApplyEvent, FolderRenamedCarriesTheRecordsBelowIt) {
+  add_folder(2, "A", kRoot, "A");
+  add_folder(3, "B", 2, "A/B");
+  add_note(5, "Plan", 3, "Work/A/B/Plan.md", "plan");
+  add_note(6, "Top", kRoot, "Work/A.md", "top");  // a sibling sharing the prefix text only
+  EXPECT_THAT(apply(ev::FolderRenamed{.folderId = 2, .notebookId = 1, .name = "Renamed"}),
+              ElementsAre(at("Work/A"), at("Work/Renamed")));
+  EXPECT_EQ(nb().folders.at(2).name, "Renamed");
+  EXPECT_EQ(nb().folders.at(2).localPath, "Renamed");
+  EXPECT_EQ(nb().folders.at(3).localPath, "Renamed/B");
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/Renamed/B/Plan.md");
+  EXPECT_EQ(nb().notes.at(6).localPath, "Work/A.md");
+  EXPECT_TRUE(logs.has("info Renamed folder to: Renamed"));
+  // Later events find the moved files.
+  apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", 3, "ship")});
+  EXPECT_EQ(read("Work/Renamed/B/Plan.md"), "ship");
+  EXPECT_FALSE(exists("Work/Renamed/B/Plan.conflict.md"));
+  EXPECT_TRUE(state.find_note_by_path("Work/Renamed/B/Plan.md"));
+}
+
+TEST_F(ApplyEvent, FolderRenamedOrMovedOntoATakenNameGetsAFreeOne) {
+  add_folder(2, "A", kRoot, "A");
+  add_folder(3, "B", kRoot, "B");
+  write("Work/A/a.md", "a");
+  write("Work/B/b.md", "b");
+  stdfs::create_directories(S / "Work/Mine");
+  write("Work/Mine/mine.md", "mine");
+  apply(ev::FolderRenamed{.folderId = 2, .notebookId = 1, .name = "B"});
+  EXPECT_EQ(nb().folders.at(2).localPath, "B (2)");
+  apply(ev::FolderRenamed{.folderId = 3, .notebookId = 1, .name = "Mine"});
+  EXPECT_EQ(nb().folders.at(3).localPath, "Mine (2)");
+  EXPECT_EQ(read("Work/B (2)/a.md"), "a");
+  EXPECT_EQ(read("Work/Mine (2)/b.md"), "b");
+  EXPECT_EQ(read("Work/Mine/mine.md"), "mine");
+}
+
+TEST_F(ApplyEvent, FolderMovedCarriesTheRecordsBelowIt) {
+  add_folder(2, "A", kRoot, "A");
+  add_folder(3, "B", 2, "A/B");
+  add_folder(4, "C", kRoot, "C");
+  add_note(5, "Plan", 3, "Work/A/B/Plan.md", "plan");
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 3, .notebookId = 1, .newParentFolderId = 4}),
+              ElementsAre(at("Work/A/B"), at("Work/C/B")));
+  EXPECT_EQ(nb().folders.at(3).parentFolderId, 4u);
+  EXPECT_EQ(nb().folders.at(3).localPath, "C/B");
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/C/B/Plan.md");
+  EXPECT_EQ(read("Work/C/B/Plan.md"), "plan");
+  EXPECT_TRUE(logs.has("info Moved folder B"));
+  // To a parent without a record: directly into the notebook directory.
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 3, .notebookId = 1, .newParentFolderId = 77}),
+              ElementsAre(at("Work/C/B"), at("Work/B")));
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/B/Plan.md");
+}
+
+TEST_F(ApplyEvent, FolderMovedIntoItselfIsRefused) {
+  add_folder(2, "A", kRoot, "A");
+  add_folder(3, "B", 2, "A/B");
+  const SyncState before = state;
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 3}), IsEmpty());
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 2}), IsEmpty());
+  EXPECT_EQ(nb().folders, before.notebooks.at(flag).folders);
+  EXPECT_TRUE(stdfs::is_directory(at("Work/A/B")));
+}
+
+TEST_F(ApplyEvent, FolderDeletedRemovesOnlyAnEmptyDirectory) {
+  add_folder(2, "Empty", kRoot, "Empty");
+  add_folder(3, "Full", kRoot, "Full");
+  write("Work/Full/.hidden", "");
+  EXPECT_THAT(apply(ev::FolderDeleted{.folderId = 2, .notebookId = 1}), ElementsAre(at("Work/Empty")));
+  EXPECT_FALSE(exists("Work/Empty"));
+  EXPECT_THAT(apply(ev::FolderDeleted{.folderId = 3, .notebookId = 1}), IsEmpty());
+  EXPECT_TRUE(exists("Work/Full/.hidden"));
+  EXPECT_FALSE(nb().folders.contains(2));
+  EXPECT_FALSE(nb().folders.contains(3));
+  EXPECT_TRUE(logs.has("warning Folder Full not empty, leaving on disk"));
+  EXPECT_TRUE(logs.has("info Deleted folder: Full"));
+  EXPECT_TRUE(logs.has("info Deleted folder: Empty"));
+}
+
+TEST_F(ApplyEvent, TheRootFolderNeverAddressesTheNotebookDirectory) {
+  stdfs::remove_all(S / "Work");
+  stdfs::create_directories(S / "Work");  // empty: a delete would remove it
+  const auto before = tree();
+  const urbit::Event events[] = {ev::FolderRenamed{.folderId = kRoot, .notebookId = 1, .name = "X"},
+                                 ev::FolderMoved{.folderId = kRoot, .notebookId = 1, .newParentFolderId = 4},
+                                 ev::FolderDeleted{.folderId = kRoot, .notebookId = 1}};
+  for (const auto& e : events) {
+    EXPECT_THAT(apply(e), IsEmpty()) << urbit::type_name(e);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(nb().folders.at(kRoot).localPath, "");
+  }
+}
+
+// ---- notes ------------------------------------------------------------------
+
+TEST_F(ApplyEvent, NoteCreatedWritesTheFileAndRecord) {
+  add_folder(2, "A", kRoot, "A");
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan?", 2, "# Plan", 3)}),
+              ElementsAre(at("Work/A/Plan_.md")));
+  EXPECT_EQ(read("Work/A/Plan_.md"), "# Plan");
+  const NoteSync& r = nb().notes.at(5);
+  EXPECT_EQ(r.title, "Plan?");
+  EXPECT_EQ(r.folderId, 2u);
+  EXPECT_EQ(r.revision, 3u);
+  EXPECT_EQ(r.contentHash, content_hash("# Plan"));
+  EXPECT_EQ(r.localPath, "Work/A/Plan_.md");
+  EXPECT_GT(r.lastSyncedAt, 0u);
+  EXPECT_TRUE(logs.has("info Created note: Plan?"));
+  EXPECT_EQ(saved(), state);
+}
+
+TEST_F(ApplyEvent, NoteCreatedNeverClobbersExistingText) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "another note");
+  write("Work/Ideas.md", "untracked text");
+  write("Work/Same.md", "same text");
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 6, .notebookId = 1, .note = note(6, "Plan", kRoot, "new")}),
+              ElementsAre(at("Work/Plan (2).md")));
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 7, .notebookId = 1, .note = note(7, "Ideas", kRoot, "ship")}),
+              ElementsAre(at("Work/Ideas (2).md")));
+  // An untracked file holding exactly the note's text is taken over as is.
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 8, .notebookId = 1, .note = note(8, "Same", kRoot, "same text")}),
+              IsEmpty());
+  EXPECT_EQ(read("Work/Plan.md"), "another note");
+  EXPECT_EQ(read("Work/Plan (2).md"), "new");
+  EXPECT_EQ(read("Work/Ideas.md"), "untracked text");
+  EXPECT_EQ(read("Work/Ideas (2).md"), "ship");
+  EXPECT_EQ(nb().notes.at(6).localPath, "Work/Plan (2).md");
+  EXPECT_EQ(nb().notes.at(7).localPath, "Work/Ideas (2).md");
+  EXPECT_EQ(nb().notes.at(8).localPath, "Work/Same.md");
+}
+
+TEST_F(ApplyEvent, NoteCreatedForANoteAlreadyOnDiskKeepsItsFileAndItsEdits) {
+  // Created locally in a directory without a folder record, recorded by the
+  // push; the ship's echo must not move or duplicate it.
+  add_note(5, "Plan", 0, "Work/Unknown/Plan.md", "pushed text");
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "pushed text")}),
+              IsEmpty());
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/Unknown/Plan.md");
+  EXPECT_FALSE(exists("Work/Plan.md"));
+  // A repeat after the file was edited locally: the edit is kept aside.
+  write("Work/Unknown/Plan.md", "edited");
+  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")}),
+              ElementsAre(at("Work/Unknown/Plan.conflict.md"), at("Work/Unknown/Plan.md")));
+  EXPECT_EQ(read("Work/Unknown/Plan.conflict.md"), "edited");
+  EXPECT_EQ(read("Work/Unknown/Plan.md"), "ship");
+}
+
+TEST_F(ApplyEvent, NoteRenamedRenamesTheFile) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(5, "Plan", 2, "Work/A/Plan.md", "plan");
+  EXPECT_THAT(apply(ev::NoteRenamed{.noteId = 5, .notebookId = 1, .title = "Road/map"}),
+              ElementsAre(at("Work/A/Plan.md"), at("Work/A/Road_map.md")));
+  EXPECT_EQ(nb().notes.at(5).title, "Road/map");
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/A/Road_map.md");
+  EXPECT_EQ(read("Work/A/Road_map.md"), "plan");
+  EXPECT_TRUE(logs.has("info Renamed note to: Road/map"));
+}
+
+TEST_F(ApplyEvent, NoteRenamedWithItsFileMissingOnlyUpdatesTheRecord) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
+  stdfs::remove(at("Work/Plan.md"));
+  EXPECT_THAT(apply(ev::NoteRenamed{.noteId = 5, .notebookId = 1, .title = "Road"}), IsEmpty());
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/Road.md");
+  EXPECT_EQ(nb().notes.at(5).title, "Road");
+}
+
+TEST_F(ApplyEvent, NoteRenamedOrMovedOntoATakenNameKeepsBothFiles) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "five");
+  add_note(6, "Road", kRoot, "Work/Road.md", "six");
+  write("Work/A/Plan.md", "untracked in A");
+  EXPECT_THAT(apply(ev::NoteRenamed{.noteId = 5, .notebookId = 1, .title = "Road"}),
+              ElementsAre(at("Work/Plan.md"), at("Work/Road (2).md")));
+  EXPECT_THAT(apply(ev::NoteMoved{.noteId = 6, .notebookId = 1, .folderId = 2}),
+              ElementsAre(at("Work/Road.md"), at("Work/A/Road.md")));
+  add_note(7, "Plan", kRoot, "Work/Plan.md", "seven");
+  EXPECT_THAT(apply(ev::NoteMoved{.noteId = 7, .notebookId = 1, .folderId = 2}),
+              ElementsAre(at("Work/Plan.md"), at("Work/A/Plan (2).md")));
+  EXPECT_EQ(read("Work/Road (2).md"), "five");
+  EXPECT_EQ(read("Work/A/Road.md"), "six");
+  EXPECT_EQ(read("Work/A/Plan.md"), "untracked in A");
+  EXPECT_EQ(read("Work/A/Plan (2).md"), "seven");
+  EXPECT_EQ(nb().notes.at(7).localPath, "Work/A/Plan (2).md");
+}
+
+TEST_F(ApplyEvent, NoteMovedMovesTheFile) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
+  EXPECT_THAT(apply(ev::NoteMoved{.noteId = 5, .notebookId = 1, .folderId = 2}),
+              ElementsAre(at("Work/Plan.md"), at("Work/A/Plan.md")));
+  EXPECT_EQ(nb().notes.at(5).folderId, 2u);
+  EXPECT_EQ(nb().notes.at(5).localPath, "Work/A/Plan.md");
+  EXPECT_TRUE(logs.has("info Moved note Plan to folder 2"));
+  // Into a folder without a record: the notebook directory.
+  EXPECT_THAT(apply(ev::NoteMoved{.noteId = 5, .notebookId = 1, .folderId = 88}),
+              ElementsAre(at("Work/A/Plan.md"), at("Work/Plan.md")));
+  EXPECT_EQ(nb().notes.at(5).folderId, 88u);
+}
+
+TEST_F(ApplyEvent, NoteDeletedRemovesAnUnchangedFile) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
+  add_note(6, "Gone", kRoot, "Work/Gone.md", "gone");
+  stdfs::remove(at("Work/Gone.md"));
+  EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 5, .notebookId = 1}), ElementsAre(at("Work/Plan.md")));
+  EXPECT_FALSE(exists("Work/Plan.md"));
+  EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 6, .notebookId = 1}), IsEmpty());
+  EXPECT_TRUE(nb().notes.empty());
+  EXPECT_TRUE(logs.has("info Deleted note: Plan"));
+  EXPECT_TRUE(logs.has("info Deleted note: Gone"));
+}
+
+TEST_F(ApplyEvent, NoteDeletedKeepsAFileWithUnsentEdits) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
+  write("Work/Plan.md", "edited, not yet sent");
+  EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 5, .notebookId = 1}), IsEmpty());
+  EXPECT_EQ(read("Work/Plan.md"), "edited, not yet sent");
+  EXPECT_FALSE(nb().notes.contains(5));
+  EXPECT_TRUE(logs.has("warning Note Plan was deleted on the ship but has local edits, keeping Work/Plan.md"));
+  EXPECT_TRUE(logs.has("info Deleted note: Plan"));
+}
+
+TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> local;  // the file's text before the event; nullopt: no file
+    bool earlier_conflict;             // a Plan.conflict.md already exists
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const Row rows[] = {
+      {"unchanged", "agreed", false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
+      {"edited to the ship's text", "ship", false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
+      {"edited to other text", "local", false, {"Work/Plan.conflict.md", "Work/Plan.md"},
+       {{"Work/Plan.md", "ship"}, {"Work/Plan.conflict.md", "local"}}},
+      {"second conflict", "local 2", true, {"Work/Plan (2).conflict.md", "Work/Plan.md"},
+       {{"Work/Plan.md", "ship"}, {"Work/Plan.conflict.md", "first"}, {"Work/Plan (2).conflict.md", "local 2"}}},
+      {"file missing", std::nullopt, false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(S / "Work");
+    stdfs::create_directories(S / "Work");
+    nb().notes.clear();
+    add_note(5, "Plan", kRoot, "Work/Plan.md", "agreed");
+    if (row.local) {
+      write("Work/Plan.md", *row.local);
+    } else {
+      stdfs::remove(at("Work/Plan.md"));
+    }
+    if (row.earlier_conflict) write("Work/Plan.conflict.md", "first");
+    Paths expected;
+    for (const auto& p : row.paths) expected.push_back(at(p));
+    EXPECT_EQ(apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .revision = 7, .note = note(5, "Plan", kRoot, "ship", 7)}),
+              expected);
+    for (const auto& [rel, text] : row.files) EXPECT_EQ(read(rel), text) << rel;
+    const NoteSync& r = nb().notes.at(5);
+    EXPECT_EQ(r.revision, 7u);
+    EXPECT_EQ(r.contentHash, content_hash("ship"));
+    EXPECT_EQ(r.localPath, "Work/Plan.md");
+    EXPECT_EQ(saved(), state);
+  }
+  EXPECT_TRUE(logs.has("warning Conflict detected for Plan, saved local as .conflict.md"));
+  EXPECT_TRUE(logs.has("debug Updated note: Plan (rev 7)"));
+}
+
+TEST_F(ApplyEvent, NoteUpdatedRefusesALocalFileThatIsNotUtf8) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "agreed");
+  write("Work/Plan.md", "caf\xe9");
+  const SyncState before = state;
+  auto result = apply_event(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")},
+                            flag, S, state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().io.kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(read("Work/Plan.md"), "caf\xe9");
+  EXPECT_EQ(state, before);
+}
+
+TEST(ReplaceNoteText, AnEditMadeWhileReplacingIsKept) {
+  testing::TempDir tmp;
+  const auto path = tmp.path() / "Plan.md";
+  std::ofstream(path) << "agreed";
+  int calls = 0;
+  Paths paths;
+  auto done = replace_note_text(path, "ship", content_hash("agreed"), content_hash("ship"), "Plan", paths, [&] {
+    // The user saves right between our look at the file and the rename.
+    if (calls++ == 0) std::ofstream(path) << "typed just now";
+  });
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(paths, (Paths{tmp.path() / "Plan.conflict.md", path}));
+  std::ifstream conflict(tmp.path() / "Plan.conflict.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(conflict), {}), "typed just now");
+  std::ifstream note(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "ship");
+  // Only the note and its conflict copy: no temporary left behind.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+}
+
+// ---- hostile input ----------------------------------------------------------
+
+TEST_F(ApplyEvent, HostileTitlesStayInsideTheirDirectory) {
+  stdfs::create_directories(tmp.path() / "outside");
+  const std::string titles[] = {"..", ".", "../../outside/x", "/etc/passwd", "..\\..\\x", std::string("a\0b", 3),
+                                std::string(400, 'L'), "....", "\u2215outside\u2215x", "\u2024\u2024", "~",
+                                "\xff\xfe", ".tandrel", "Plan.conflict"};
+  std::uint64_t id = 100;
+  for (const auto& title : titles) {
+    SCOPED_TRACE(title);
+    const auto paths = apply(ev::NoteCreated{.noteId = id, .notebookId = 1, .note = note(id, title, kRoot, "t")});
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].parent_path(), S / "Work");
+    const std::string name = paths[0].filename().string();
+    EXPECT_LE(name.size(), 203u);
+    EXPECT_TRUE(utf8::is_valid(name));
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    const auto renamed = apply(ev::NoteRenamed{.noteId = id, .notebookId = 1, .title = title + "!"});
+    for (const auto& p : renamed) EXPECT_EQ(p.parent_path(), S / "Work");
+    const std::string& rel = nb().notes.at(id).localPath;
+    EXPECT_TRUE(rel.starts_with("Work/") && rel.find('/', 5) == std::string::npos) << rel;
+    EXPECT_TRUE(exists(rel)) << rel;
+    ++id;
+  }
+  for (const auto& title : titles) {
+    SCOPED_TRACE(title);
+    const auto paths = apply(ev::NotebookRenamed{.notebookId = 1, .title = title});
+    if (!paths.empty()) {
+      EXPECT_EQ(paths[1].parent_path(), S);
+    }
+    EXPECT_NE(nb().localDir, ".tandrel");
+  }
+  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "outside"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+}
+
+TEST_F(ApplyEvent, HostileFolderChainsStayInsideTheNotebook) {
+  // A folder that is its own parent, one whose parent is unknown, and names
+  // that try to climb out.
+  apply(ev::FolderCreated{.folderId = 2, .notebookId = 1, .folder = folder(2, "Self", 2)});
+  EXPECT_EQ(nb().folders.at(2).localPath, "Self");
+  apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "..", 404)});
+  EXPECT_EQ(nb().folders.at(3).localPath, "Untitled");
+  apply(ev::FolderCreated{.folderId = 4, .notebookId = 1, .folder = folder(4, "/", 2)});
+  EXPECT_EQ(nb().folders.at(4).localPath, "Self/_");
+  apply(ev::FolderRenamed{.folderId = 4, .notebookId = 1, .name = "../../.."});
+  EXPECT_EQ(nb().folders.at(4).localPath, "Self/_.._");
+  for (const auto& [id, f] : nb().folders) {
+    if (!f.localPath.empty()) {
+      EXPECT_TRUE(stdfs::is_directory(S / "Work" / f.localPath)) << f.localPath;
+    }
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
+  stdfs::create_directories(tmp.path() / "outside");
+  std::ofstream(tmp.path() / "outside/victim.md") << "victim";
+  nb().notes.emplace(5, NoteSync{.noteId = 5, .title = "x", .contentHash = content_hash("victim"),
+                                 .localPath = "Work/../../outside/victim.md"});
+  auto deleted = apply_event(ev::NoteDeleted{.noteId = 5, .notebookId = 1}, flag, S, state);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().io.kind, IoError::Kind::InvalidData);
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/victim.md"));
+
+  nb().localDir = "..";
+  auto renamed = apply_event(ev::NotebookRenamed{.notebookId = 1, .title = "x"}, flag, S, state);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/victim.md"));
+  EXPECT_TRUE(stdfs::exists(S));
+}
+
+}  // namespace
+}  // namespace tandrel::sync
