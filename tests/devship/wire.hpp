@@ -143,17 +143,21 @@ class EventStream {
   std::vector<SseEvent> events() const {
     std::vector<SseEvent> out;
     std::string text = raw();
-    std::optional<std::uint64_t> id;
+    std::uint64_t id = 0;
+    bool have_id = false;
     std::string data;
     std::size_t pos = 0, nl;
     while ((nl = text.find('\n', pos)) != std::string::npos) {
       std::string line = text.substr(pos, nl - pos);
       pos = nl + 1;
-      if (line.starts_with("id: ")) id = std::stoull(line.substr(4));
-      else if (line.starts_with("data: ")) data = line.substr(6);
-      else if (line.empty() && id) {
-        out.push_back({*id, Json::parse(data)});
-        id.reset();
+      if (line.starts_with("id: ")) {
+        id = std::stoull(line.substr(4));
+        have_id = true;
+      } else if (line.starts_with("data: ")) {
+        data = line.substr(6);
+      } else if (line.empty() && have_id) {
+        out.push_back({id, Json::parse(data)});
+        have_id = false;
         data.clear();
       }
     }
