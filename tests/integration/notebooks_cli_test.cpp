@@ -1,0 +1,62 @@
+// `tandrel notebooks` as a user runs it, against the simulated ship.
+#include "commands/config.hpp"
+#include "support/temp_dir.hpp"
+
+#include <devship/ship.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tandrel {
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run run(const std::string& command) {
+  Run r{-1, {}};
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) r.out.append(buffer, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+std::string tandrel_notebooks(const std::filesystem::path& config) {
+  return std::string(TANDREL_BINARY_DIR "/tandrel notebooks --config '") + config.string() + "'";
+}
+
+TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
+  devship::Options options;
+  options.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+  devship::Ship ship(options);
+  testing::TempDir dir;
+  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},
+                        dir / "config.json");
+
+  const auto result = run(tandrel_notebooks(dir / "config.json"));
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::string expected;
+  for (const auto& entry : ship.notebooks_json()) {
+    expected += entry["host"].get<std::string>() + "/" + entry["flagName"].get<std::string>() +
+                "\t" + entry["notebook"]["title"].get<std::string>() + "\n";
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(result.out, expected);
+}
+
+TEST(NotebooksCommand, WrongCodePrintsTheErrorAndFails) {
+  devship::Ship ship(devship::Options{});
+  testing::TempDir dir;
+  commands::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
+  const auto result = run(tandrel_notebooks(dir / "config.json"));
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.out, "Authentication failed: 400 Bad Request\n");
+}
+
+}  // namespace
+}  // namespace tandrel
