@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace devship {
@@ -312,6 +313,11 @@ std::expected<std::vector<Update>, std::string> Agent::poke(const Json& action,
         name = key;
       }
     if (name.empty()) throw Refused("the action names no action");
+    static const std::set<std::string, std::less<>> known = {
+        "create-note", "update-note", "delete-note", "rename-note", "move-note",
+        "create-folder", "rename-folder", "move-folder", "delete-folder",
+        "rename-notebook", "create-notebook", "join", "leave"};
+    if (!known.contains(name)) throw Refused(fmt::format("unknown action {}", name));
     const Json& a = action[name];
     if (!a.is_object()) throw Refused(fmt::format("{} must be an object", name));
     std::vector<Update> out;
@@ -490,8 +496,6 @@ std::expected<std::vector<Update>, std::string> Agent::poke(const Json& action,
       auto e = base(name == "join" ? "member-joined" : "member-left");
       e["who"] = who;
       emit(std::move(e), flag);
-    } else {
-      throw Refused(fmt::format("unknown action {}", name));
     }
     return out;
   } catch (const Refused& e) {
