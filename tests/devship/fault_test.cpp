@@ -149,8 +149,7 @@ TEST(ShipLifetime, StopsPromptlyWithStreamsAndDelayedRequestsInFlight) {
 }
 
 TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
-  const char* binary = std::getenv("TANDREL_DEVSHIP");
-  if (!binary) GTEST_SKIP() << "TANDREL_DEVSHIP not set";
+  const char* binary = TANDREL_BINARY_DIR "/devship";
   for (int sig : {SIGTERM, SIGINT}) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -186,8 +185,7 @@ TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
 }
 
 TEST(DevshipProgram, RefusesABadSeedWithAMessage) {
-  const char* binary = std::getenv("TANDREL_DEVSHIP");
-  if (!binary) GTEST_SKIP() << "TANDREL_DEVSHIP not set";
+  const char* binary = TANDREL_BINARY_DIR "/devship";
   std::string cmd = std::string(binary) + " --port 0 --seed " TANDREL_SOURCE_DIR "/CMakeLists.txt 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string output;
