@@ -1,0 +1,548 @@
+// EyreChannel over loopback HTTP. Wire-exact cases (request bodies, malformed
+// stream data, ack positions) run against a small scripted server; behaviour
+// against a ship (subscriptions, other users' changes, nacks, aborts) runs
+// against the simulated ship.
+#include "urbit/channel.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "urbit/client.hpp"
+
+#include <devship/ship.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tandrel::urbit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// Collects the channel's log lines as "level text".
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
+    log::install("tandrel=debug");
+    sink_->set_pattern("%l %v");
+    log::get("tandrel::urbit::channel").sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = log::get("tandrel::urbit::channel").sinks();
+    std::erase(sinks, sink_);
+    log::install(log::kDefaultFilter);
+  }
+  std::vector<std::string> lines() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A stand-in that records every PUT and serves a scripted event stream.
+class ScriptedShip {
+ public:
+  struct Put {
+    std::string path;
+    std::string body;
+  };
+
+  int put_status = 204;
+  std::string put_body;
+  int get_status = 200;
+  std::string get_type = "text/event-stream";
+  std::vector<std::string> chunks;  // the stream body, chunk by chunk
+  bool hold_open = false;           // keep the stream open after the chunks
+
+  ScriptedShip() {
+    server_.Put(R"(/~/channel/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        puts_.push_back({req.path, req.body});
+      }
+      res.status = put_status;
+      if (!put_body.empty()) res.set_content(put_body, "text/plain");
+    });
+    server_.Get(R"(/~/channel/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = get_status;
+      if (get_status != 200) {
+        res.set_content("<html>no such channel</html>", "text/html");
+        return;
+      }
+      res.set_chunked_content_provider(get_type, [this](size_t, httplib::DataSink& sink) {
+        for (const auto& chunk : chunks) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        while (hold_open) {
+          std::unique_lock lock(mutex_);
+          if (released_cv_.wait_for(lock, 50ms, [this] { return released_; })) break;
+          lock.unlock();
+          if (!sink.write(":\n", 2)) return false;  // also notices a client that left
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the server runs, so wait for that.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ScriptedShip() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Put> puts() const {
+    std::lock_guard lock(mutex_);
+    return puts_;
+  }
+  // The "event-id" of every ack PUT, in order.
+  std::vector<std::uint64_t> acked_ids() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& put : puts()) {
+      auto body = nlohmann::json::parse(put.body);
+      if (body.at(0).at("action") == "ack") ids.push_back(body.at(0).at("event-id"));
+    }
+    return ids;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<Put> puts_;
+};
+
+std::string frame(std::uint64_t id, const std::string& data) {
+  return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
+}
+
+Json note_renamed(std::uint64_t note) {
+  return {{"response", "update"},
+          {"update",
+           {{"type", "note-renamed"}, {"noteId", note}, {"notebookId", 7}, {"title", "T"}, {"actor", "~zod"}}}};
+}
+
+// Runs start_sse on a task and drains its queue until it closes.
+struct StreamRun {
+  std::vector<SseMessage> messages;
+  std::expected<void, ChannelError> result;
+};
+
+StreamRun run_stream(EyreChannel channel) {
+  auto [tx, rx] = runtime::make_queue<SseMessage>(256);
+  StreamRun run;
+  runtime::Task task([&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+    run.result = std::move(channel).start_sse(std::move(tx), stop);
+  });
+  while (auto m = rx.receive()) run.messages.push_back(std::move(*m));
+  task.join();
+  return run;
+}
+
+// --- the scripted server: exact wire behaviour ------------------------------------
+
+TEST(ChannelWire, ActionsAreOneElementArraysOfCompactSortedJsonWithIdsFromOneCounter) {
+  ScriptedShip ship;
+  EyreChannel channel(ship.url() + "/", HttpClient::create());
+  EXPECT_EQ(channel.base_url(), ship.url());
+  EXPECT_EQ(channel.next_id(), 1u);
+
+  const Json payload = {{"_flag", "~zod/work"}, {"update-note", {{"noteId", 3}, {"bodyMd", "x"}}}};
+  EXPECT_EQ(channel.poke("~~zod", "notes-action", payload).value(), 1u);
+  EXPECT_EQ(channel.subscribe("~zod", "/v0/notes/~zod/work/stream").value(), 2u);
+  EXPECT_EQ(channel.poke("nec", "notes-action", payload).value(), 3u);
+  channel.delete_channel();
+  EXPECT_EQ(channel.next_id(), 5u);
+
+  const auto puts = ship.puts();
+  ASSERT_EQ(puts.size(), 4u);
+  for (const auto& put : puts) EXPECT_EQ(put.path, "/~/channel/" + channel.channel_id());
+  EXPECT_EQ(puts[0].body,
+            R"([{"action":"poke","app":"notes","id":1,"json":{"_flag":"~zod/work","update-note":)"
+            R"({"bodyMd":"x","noteId":3}},"mark":"notes-action","ship":"zod"}])");
+  EXPECT_EQ(puts[1].body,
+            R"([{"action":"subscribe","app":"notes","id":2,"path":"/v0/notes/~zod/work/stream","ship":"zod"}])");
+  EXPECT_THAT(puts[2].body, HasSubstr(R"("id":3,)"));
+  EXPECT_THAT(puts[2].body, HasSubstr(R"("ship":"nec")"));
+  EXPECT_EQ(puts[3].body, R"([{"action":"delete","id":4}])");
+}
+
+TEST(ChannelWire, PutStatusDecidesSuccessAndFailuresCarryStatusAndBody) {
+  ScriptedShip ship;
+  EyreChannel channel(ship.url(), HttpClient::create());
+  LogCapture logs;
+  EXPECT_TRUE(channel.send({Json{{"action", "ack"}, {"event-id", 1}}}));
+
+  ship.put_status = 404;
+  ship.put_body = "no such channel";
+  auto poked = channel.poke("~zod", "notes-action", Json::object());
+  ASSERT_FALSE(poked);
+  EXPECT_EQ(poked.error().display(), "PUT failed: HTTP 404 - no such channel");
+  EXPECT_EQ(channel.next_id(), 2u) << "a failed poke still used its id";
+  EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("Poked"))));
+
+  auto subscribed = channel.subscribe("~zod", "/x");
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().kind, ChannelError::Kind::PutFailed);
+  channel.delete_channel();  // failure is not reported, the line is still logged
+  EXPECT_THAT(logs.lines(), Contains("debug Channel " + channel.channel_id() + " deleted"));
+
+  // Nothing listening: a transport error.
+  EyreChannel nowhere("http://127.0.0.1:1", HttpClient::create());
+  auto refused = nowhere.poke("~zod", "notes-action", Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ChannelError::Kind::Transport);
+  EXPECT_THAT(refused.error().display(), ::testing::StartsWith("HTTP error: "));
+}
+
+TEST(ChannelWire, PayloadThatIsNotUtf8IsRefusedNotThrown) {
+  ScriptedShip ship;
+  EyreChannel channel(ship.url(), HttpClient::create());
+  auto poked = channel.poke("~zod", "notes-action", Json{{"bodyMd", std::string("\xff\xfe")}});
+  ASSERT_FALSE(poked);
+  EXPECT_EQ(poked.error().kind, ChannelError::Kind::Transport);
+  EXPECT_TRUE(ship.puts().empty());
+}
+
+// One scripted stream exercising every message kind. Counted messages are
+// those whose data is JSON; the 20th and 40th trigger acks naming their own
+// stream id.
+TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
+  ScriptedShip ship;
+  std::string body = ":\n";  // the ship's first heartbeat
+  std::uint64_t sid = 0;
+  int counted = 0;
+  std::vector<std::uint64_t> expected_acks;
+  auto add = [&](const std::string& data, bool counts) {
+    body += frame(sid, data);
+    if (counts && ++counted % 20 == 0) expected_acks.push_back(sid);
+    ++sid;
+  };
+  add(R"({"ok":"ok","id":1,"response":"subscribe"})", true);  // neither json nor err
+  add(R"({"json":{"response":"snapshot","host":"~zod","flagName":"work","extra":1},"id":1,"response":"diff"})", true);
+  add("not json", false);
+  add(R"({"json":{"response":"nonsense"},"id":1,"response":"diff"})", true);  // not a Response
+  add(R"({"err":{"not":"text"},"id":2,"response":"poke"})", true);  // err not a string
+  add(R"({"json":)" + note_renamed(1).dump() + R"(,"err":"both","id":1,"response":"diff"})", true);
+  add(R"({"err":"refused","id":3,"response":"poke"})", true);
+  add(R"({"id":1,"response":"quit"})", true);
+  add("{\"truncated\":", false);
+  while (counted < 45) add(R"({"json":)" + note_renamed(100 + sid).dump() + R"(,"id":1,"response":"diff"})", true);
+  // Split the body at awkward places.
+  for (std::size_t at = 0; at < body.size(); at += 97) ship.chunks.push_back(body.substr(at, 97));
+
+  LogCapture logs;
+  auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
+  ASSERT_TRUE(run.result);
+
+  ASSERT_GE(run.messages.size(), 4u);
+  EXPECT_EQ(run.messages[0], SseMessage(message::AgentResponse{Snapshot{"~zod", "work"}}));
+  EXPECT_TRUE(std::holds_alternative<message::AgentResponse>(run.messages[1]));
+  EXPECT_EQ(run.messages[2], SseMessage(message::Error{"both"})) << "json first, then err";
+  EXPECT_EQ(run.messages[3], SseMessage(message::Error{"refused"}));
+  std::size_t updates = 0;
+  for (const auto& m : run.messages) {
+    EXPECT_FALSE(std::holds_alternative<message::Disconnected>(m)) << "a clean end is not a failure";
+    if (std::holds_alternative<message::AgentResponse>(m)) ++updates;
+  }
+  // The snapshot, the json+err message, and the filler after the 7 counted specials.
+  EXPECT_EQ(updates, 2u + (45u - 7u));
+
+  ASSERT_EQ(expected_acks.size(), 2u);
+  EXPECT_EQ(ship.acked_ids(), expected_acks);
+  // Acks take ids from the channel's counter too.
+  const auto puts = ship.puts();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].body, R"([{"action":"ack","event-id":)" + std::to_string(expected_acks[0]) + R"(,"id":1}])");
+  EXPECT_THAT(puts[1].body, HasSubstr(R"("id":2})"));
+
+  const auto lines = logs.lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("info SSE stream started on " + ship.url() + "/~/channel/tandrel-")));
+  EXPECT_THAT(lines, Contains("debug SSE connection opened"));
+  EXPECT_THAT(lines, Contains(HasSubstr("debug Failed to parse SSE data: ")));
+  EXPECT_THAT(lines, Contains(HasSubstr(R"(debug Non-response SSE message: unknown variant `nonsense`)")));
+  EXPECT_THAT(lines, Contains(HasSubstr(R"((data: {"response":"nonsense"}))")));
+  EXPECT_THAT(lines, Contains("warning Channel error for event 1: both"));
+  EXPECT_THAT(lines, Contains("warning Channel error for event 3: refused"));
+  EXPECT_THAT(lines, Contains("info SSE stream ended"));
+}
+
+TEST(ChannelWire, FailedAckIsLoggedAndTheCountStartsAgain) {
+  ScriptedShip ship;
+  ship.put_status = 500;
+  std::string body;
+  for (std::uint64_t i = 0; i < 40; ++i) body += frame(i, R"({"ok":"ok","id":1,"response":"poke"})");
+  ship.chunks = {body};
+  LogCapture logs;
+  auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.messages.empty());
+  EXPECT_EQ(ship.acked_ids(), (std::vector<std::uint64_t>{19, 39}));
+  EXPECT_THAT(logs.lines(), Contains("warning Failed to ack event 19: PUT failed: HTTP 500 - "));
+}
+
+TEST(ChannelWire, BrokenStreamsSendDisconnectedAndEndTheTask) {
+  struct Broken {
+    const char* name;
+    int status;
+    std::string type;
+    std::vector<std::string> chunks;
+    std::string error;
+  };
+  const std::vector<Broken> cases = {
+      {"not found", 404, "text/event-stream", {}, "unexpected status 404 Not Found"},
+      {"wrong type", 200, "text/html", {"<html>"}, "unexpected content type \"text/html\""},
+      {"cut mid-event", 200, "text/event-stream", {frame(0, R"({"ok":"ok","id":1,"response":"poke"})"), "id: 1\ndata: {"}, "stream ended inside a line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedShip ship;
+    ship.get_status = c.status;
+    ship.get_type = c.type;
+    ship.chunks = c.chunks;
+    LogCapture logs;
+    auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
+    ASSERT_TRUE(run.result);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0], SseMessage(message::Disconnected{}));
+    EXPECT_THAT(logs.lines(), Contains("error SSE error: " + c.error));
+    EXPECT_THAT(logs.lines(), Not(Contains("info SSE stream ended")));
+  }
+}
+
+TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
+  ScriptedShip ship;
+  ship.chunks = {frame(0, R"({"ok":"ok","id":1,"response":"subscribe"})"),
+                 frame(1, R"({"json":)" + note_renamed(1).dump() + R"(,"id":1,"response":"diff"})")};
+  ship.hold_open = true;  // only the receiver's absence can end this
+  LogCapture logs;
+  auto [tx, rx] = runtime::make_queue<SseMessage>(4);
+  rx.close();
+  EyreChannel channel(ship.url(), HttpClient::create());
+  const auto start = Clock::now();
+  auto result = std::move(channel).start_sse(std::move(tx), {});
+  EXPECT_TRUE(result);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_THAT(logs.lines(), Contains("info SSE receiver dropped, stopping"));
+}
+
+TEST(ChannelWire, UnusableUrlIsASetupErrorAndNothingIsSent) {
+  auto [tx, rx] = runtime::make_queue<SseMessage>(4);
+  LogCapture logs;
+  auto result = EyreChannel("not a url", HttpClient::create()).start_sse(std::move(tx), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChannelError::Kind::SseSetup);
+  EXPECT_THAT(result.error().display(), ::testing::StartsWith("SSE setup error: invalid URL not a url/~/channel/"));
+  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed) << "no Disconnected for a setup failure";
+  EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("SSE stream started"))));
+}
+
+TEST(ChannelIds, StayDistinctWhenMadeInTheSameMillisecond) {
+  auto client = HttpClient::create();
+  std::set<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    EyreChannel channel("http://127.0.0.1:1", client);
+    EXPECT_TRUE(channel.channel_id().starts_with("tandrel-"));
+    ids.insert(channel.channel_id());
+  }
+  EXPECT_EQ(ids.size(), 2000u);
+}
+
+// --- the simulated ship -------------------------------------------------------------
+
+class ChannelShip : public ::testing::Test {
+ protected:
+  static devship::Options options() {
+    devship::Options o;
+    o.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+    o.timing.heartbeat = 100ms;
+    return o;
+  }
+
+  void SetUp() override {
+    ship_ = std::make_unique<devship::Ship>(options());
+    UrbitClient client(ship_->url());
+    auto login = client.login(ship_->code());
+    ASSERT_TRUE(login) << login.error().display();
+    http_ = client.client();
+    for (const auto& entry : ship_->notebooks_json()) {
+      if (entry.at("flagName") == "work") work_id_ = entry.at("notebook").at("id");
+    }
+    for (const auto& folder : ship_->folders_json("~zod/work")) {
+      if (folder.at("parentFolderId").is_null()) root_id_ = folder.at("id");
+    }
+    ASSERT_NE(work_id_, 0u);
+  }
+
+  Json create_note(const std::string& title) const {
+    return {{"_flag", "~zod/work"},
+            {"create-note", {{"bodyMd", "text"}, {"folderId", root_id_}, {"notebookId", work_id_}, {"title", title}}}};
+  }
+
+  std::unique_ptr<devship::Ship> ship_;
+  std::shared_ptr<HttpClient> http_;
+  std::uint64_t work_id_ = 0;
+  std::uint64_t root_id_ = 0;
+};
+
+// Another user makes many changes; our stream delivers each as an update, in
+// order. The ship is set to clog quickly, so the subscription survives only
+// because the channel acknowledges every 20 messages.
+TEST_F(ChannelShip, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscriptionAlive) {
+  ship_.reset();
+  auto o = options();
+  o.timing.clog_threshold = 25;
+  o.timing.clog_timeout = 0ms;
+  ship_ = std::make_unique<devship::Ship>(o);
+  SetUp();
+
+  EyreChannel channel(ship_->url(), http_);
+  ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
+  auto [tx, rx] = runtime::make_queue<SseMessage>(256);
+  runtime::Task task([channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+    EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+  });
+
+  auto next = [&rx]() -> std::optional<SseMessage> {
+    std::stop_source timeout;
+    std::jthread timer([&](std::stop_token t) {
+      if (runtime::sleep_for(5s, t)) timeout.request_stop();
+    });
+    auto got = rx.receive(timeout.get_token());
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  };
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, SseMessage(message::AgentResponse{Snapshot{"~zod", "work"}}));
+
+  devship::OtherUser other(ship_->url(), ship_->code());
+  constexpr int kNotes = 60;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string title = "note " + std::to_string(i);
+    ASSERT_TRUE(other.poke(create_note(title)));
+    auto got = next();
+    ASSERT_TRUE(got) << "no update for " << title << " (subscription clogged?)";
+    auto* response = std::get_if<message::AgentResponse>(&*got);
+    ASSERT_TRUE(response);
+    auto* update = std::get_if<Update>(&response->response);
+    ASSERT_TRUE(update);
+    auto* created = std::get_if<event::NoteCreated>(&update->update);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->note.title, title);
+    EXPECT_EQ(created->notebookId, work_id_);
+  }
+}
+
+TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
+  EyreChannel channel(ship_->url(), http_);
+  ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
+  auto [tx, rx] = runtime::make_queue<SseMessage>(256);
+  std::atomic<bool> returned = false;
+  runtime::Task task([&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+    EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+    returned = true;
+  });
+  ASSERT_TRUE(rx.receive()) << "the snapshot";
+  for (int i = 0; i < 50 && ship_->attached_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ship_->attached_streams(), 1u);
+
+  const auto start = Clock::now();
+  task.stop_and_join();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed) << "an abort sends no Disconnected";
+}
+
+TEST_F(ChannelShip, StreamCutByTheShipIsReportedAsDisconnected) {
+  EyreChannel channel(ship_->url(), http_);
+  ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
+  auto [tx, rx] = runtime::make_queue<SseMessage>(256);
+  runtime::Task task([channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+    (void)std::move(channel).start_sse(std::move(tx), stop);
+  });
+  ASSERT_TRUE(rx.receive()) << "the snapshot";
+  ship_->drop_streams();
+  auto got = rx.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, SseMessage(message::Disconnected{}));
+  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed);
+}
+
+TEST_F(ChannelShip, SubscribeLogsAndDeleteRemovesTheChannelFromTheShip) {
+  LogCapture logs;
+  EyreChannel channel(ship_->url(), http_);
+  ASSERT_EQ(channel.subscribe("~zod", "/v0/notes/~zod/work/stream").value(), 1u);
+  EXPECT_THAT(logs.lines(), Contains("info Subscribed to /v0/notes/~zod/work/stream (sub_id=1)"));
+  EXPECT_THAT(ship_->channels(), Contains(channel.channel_id()));
+  channel.delete_channel();
+  EXPECT_THAT(ship_->channels(), Not(Contains(channel.channel_id())));
+}
+
+TEST_F(ChannelShip, PokeAndWaitReportsTheAgentsAnswer) {
+  LogCapture logs;
+  EyreChannel channel(ship_->url(), http_);
+  auto ok = channel.poke_and_wait("~zod", "notes-action", create_note("fine"), 5s);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(*ok, 1u);
+  EXPECT_THAT(logs.lines(), Contains("debug Poked ~zod mark=notes-action (msg_id=1)"));
+
+  // The agent's own refusal: a note that does not exist.
+  Json missing = {{"_flag", "~zod/work"},
+                  {"delete-note", {{"noteId", 999999}, {"notebookId", work_id_}}}};
+  auto refused = channel.poke_and_wait("~zod", "notes-action", missing, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ChannelError::Kind::PokeRefused);
+  EXPECT_THAT(refused.error().display(), HasSubstr("unknown note 999999"));
+
+  ship_->nack_next_poke("scripted refusal");
+  refused = channel.poke_and_wait("~zod", "notes-action", create_note("never"), 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ChannelError::poke_refused("scripted refusal"));
+
+  // Answers already read were acknowledged, so a later wait still finds its own.
+  ok = channel.poke_and_wait("~zod", "notes-action", create_note("again"), 5s);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(*ok, channel.next_id() - 2) << "poke id, then the ack's id";
+}
+
+TEST_F(ChannelShip, PokeAndWaitGivesUpAfterItsTimeOut) {
+  EyreChannel channel(ship_->url(), http_);
+  ship_->delay_responses(800ms);
+  const auto start = Clock::now();
+  auto result = channel.poke_and_wait("~zod", "notes-action", create_note("slow"), 200ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ChannelError::no_answer(1));
+  EXPECT_EQ(result.error().display(), "No answer to poke 1");
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace tandrel::urbit
