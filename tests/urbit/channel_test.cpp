@@ -379,7 +379,7 @@ TEST(ChannelIds, StayDistinctWhenMadeInTheSameMillisecond) {
 
 class ChannelShip : public ::testing::Test {
  protected:
-  static devship::Options options() {
+  virtual devship::Options options() const {
     devship::Options o;
     o.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
     o.timing.heartbeat = 100ms;
@@ -412,17 +412,21 @@ class ChannelShip : public ::testing::Test {
   std::uint64_t root_id_ = 0;
 };
 
-// Another user makes many changes; our stream delivers each as an update, in
-// order. The ship is set to clog quickly, so the subscription survives only
-// because the channel acknowledges every 20 messages.
-TEST_F(ChannelShip, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscriptionAlive) {
-  ship_.reset();
-  auto o = options();
-  o.timing.clog_threshold = 25;
-  o.timing.clog_timeout = 0ms;
-  ship_ = std::make_unique<devship::Ship>(o);
-  SetUp();
+// A ship that clogs a subscription as soon as 25 facts are unacknowledged.
+class ChannelQuickClog : public ChannelShip {
+ protected:
+  devship::Options options() const override {
+    auto o = ChannelShip::options();
+    o.timing.clog_threshold = 25;
+    o.timing.clog_timeout = 0ms;
+    return o;
+  }
+};
 
+// Another user makes many changes; our stream delivers each as an update, in
+// order. The subscription survives only because the channel acknowledges
+// every 20 messages.
+TEST_F(ChannelQuickClog, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscriptionAlive) {
   EyreChannel channel(ship_->url(), http_);
   ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
