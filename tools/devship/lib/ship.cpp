@@ -782,4 +782,11 @@ std::size_t Ship::pokes_handled() const {
   return impl_->pokes;
 }
 
+std::optional<std::size_t> Ship::queued_events(const std::string& uid) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->channels.find(uid);
+  if (it == impl_->channels.end()) return std::nullopt;
+  return it->second->queue.size();
+}
+
 }  // namespace devship

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ class Ship {
   std::vector<std::string> channels() const;  // uids of live channels
   std::size_t attached_streams() const;       // event streams currently open
   std::size_t pokes_handled() const;          // notes pokes run (acked or nacked)
+  // Events waiting for an ack on a channel (none: no such channel).
+  std::optional<std::size_t> queued_events(const std::string& uid) const;
 
  private:
   struct Impl;
