@@ -57,8 +57,7 @@ bool write_all(int fd, std::string_view data) {
 
 bool exists(const stdfs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::string, IoError> read_bytes(const stdfs::path& path) {

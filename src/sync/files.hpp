@@ -18,8 +18,8 @@ namespace stdfs = std::filesystem;
 // so the directory watcher can ignore it.
 inline constexpr std::string_view kTempPrefix = ".tandrel-tmp-";
 
-// True when something is at `path` (a dangling symlink counts). A lookup
-// that fails for another reason than "not there" also counts as present.
+// True when the metadata of `path` can be read (a dangling symlink counts).
+// Writers never rely on it alone: they place files with exclusive renames.
 bool exists(const stdfs::path& path);
 
 std::expected<std::string, IoError> read_bytes(const stdfs::path& path);

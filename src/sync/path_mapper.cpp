@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 namespace tandrel::sync {
@@ -81,7 +82,9 @@ std::string disambiguate_by(std::string_view name,
   }
   for (std::int32_t n = 2;; ++n) {
     candidate = fmt::format("{} ({}){}", stem, n, extension);
-    if (!taken(candidate)) return candidate;
+    // The last counter value ends the search; exclusive placement refuses it
+    // if it is really taken.
+    if (!taken(candidate) || n == std::numeric_limits<std::int32_t>::max()) return candidate;
   }
 }
 

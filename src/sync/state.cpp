@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tandrel::sync {
@@ -57,12 +58,28 @@ class Writer {
   }
 
  private:
+  // True when none of the 8 bytes at `p` is a control character, '"', '\\'
+  // or part of a multi-byte character.
+  static bool plain(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones))) == 0;
+  }
+
   // Appends `text` quoted and escaped; false when it is not valid UTF-8.
   bool escape(std::string_view text) {
     out_ += '"';
     bool ascii = true;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    // Eight bytes at a time while none needs a second look (the usual case).
+    for (; i + 8 <= text.size() && plain(text.data() + i); i += 8) {
+    }
+    for (; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x80) ascii = false;
       if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -278,7 +295,7 @@ std::string SyncState::serialize() const {
   std::size_t records = 0;
   for (const auto& [flag, nb] : notebooks) records += nb.notes.size() + nb.folders.size() + 1;
   std::string out;
-  out.reserve(256 + records * 320);
+  out.reserve(256 + records * 384);
   Writer w(out);
   w.raw("{");
   w.key("version", 1, true);

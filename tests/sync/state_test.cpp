@@ -215,21 +215,31 @@ TEST(StateCrashSafety, KilledWhileSavingLeavesOldOrNewState) {
   TempDir dir;
   ASSERT_TRUE(big_state(1).save(dir.path()));
   const SyncState next = big_state(2);
+  int killed_mid_save = 0;  // rounds where the temporary file was left behind
+  const auto temp = dir.path() / ".tandrel/state.json.tmp";
   for (int round = 0; round < 6; ++round) {
+    stdfs::remove(temp);  // left by the previous round's kill
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) (void)next.save(dir.path());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    // Wait until a save is under way, then kill at a varying point in it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stdfs::exists(temp) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(700 * round));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    killed_mid_save += stdfs::exists(temp) ? 1 : 0;
     auto loaded = SyncState::load(dir.path());
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().display();
     const auto revision = loaded->notebooks.at("~zod/work").notes.at(1).revision;
     EXPECT_TRUE(revision == 1 || revision == 2);
     EXPECT_EQ(loaded->notebooks.at("~zod/work").notes.size(), 20000u);
   }
+  EXPECT_GT(killed_mid_save, 0) << "no kill landed inside a save";
 }
 
 // Runs `body` in a child whose files may not grow past `limit` bytes, so
