@@ -54,7 +54,7 @@ std::string ChannelError::display() const {
     case Kind::PutFailed: return fmt::format("PUT failed: HTTP {} - {}", status, text);
     case Kind::SseSetup: return "SSE setup error: " + text;
     case Kind::PokeRefused: return "Poke refused: " + text;
-    case Kind::NoAnswer: return fmt::format("No answer to poke {}", status);
+    case Kind::NoAnswer: return fmt::format("No answer to poke {}", poke_id);
     case Kind::StreamFailed: return "Event stream error: " + text;
   }
   return text;

@@ -51,22 +51,23 @@ struct ChannelError {
     PutFailed,    // "PUT failed: HTTP {status} - {text}"
     SseSetup,     // "SSE setup error: {text}"
     PokeRefused,  // "Poke refused: {text}" (the agent's nack)
-    NoAnswer,     // "No answer to poke {status}" -- status holds the poke id here
+    NoAnswer,     // "No answer to poke {poke_id}"
     StreamFailed, // "Event stream error: {text}"
   };
 
   Kind kind = Kind::Transport;
-  std::string text;
-  std::uint64_t status = 0;  // PutFailed: the HTTP status; NoAnswer: the poke id
+  std::string text;           // the cause; PutFailed: the response body
+  std::uint16_t status = 0;   // PutFailed
+  std::uint64_t poke_id = 0;  // NoAnswer
 
-  static ChannelError transport(std::string error) { return {Kind::Transport, std::move(error), 0}; }
+  static ChannelError transport(std::string error) { return {Kind::Transport, std::move(error)}; }
   static ChannelError put_failed(std::uint16_t status, std::string body) {
     return {Kind::PutFailed, std::move(body), status};
   }
-  static ChannelError sse_setup(std::string text) { return {Kind::SseSetup, std::move(text), 0}; }
-  static ChannelError poke_refused(std::string err) { return {Kind::PokeRefused, std::move(err), 0}; }
-  static ChannelError no_answer(std::uint64_t poke_id) { return {Kind::NoAnswer, {}, poke_id}; }
-  static ChannelError stream_failed(std::string text) { return {Kind::StreamFailed, std::move(text), 0}; }
+  static ChannelError sse_setup(std::string text) { return {Kind::SseSetup, std::move(text)}; }
+  static ChannelError poke_refused(std::string err) { return {Kind::PokeRefused, std::move(err)}; }
+  static ChannelError no_answer(std::uint64_t poke_id) { return {Kind::NoAnswer, {}, 0, poke_id}; }
+  static ChannelError stream_failed(std::string text) { return {Kind::StreamFailed, std::move(text)}; }
 
   std::string display() const;
   bool operator==(const ChannelError&) const = default;
