@@ -535,6 +535,7 @@ TEST_F(ChannelShip, PokeAndWaitReportsTheAgentsAnswer) {
   ok = channel.poke_and_wait("~zod", "notes-action", create_note("again"), 5s);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(*ok, channel.next_id() - 2) << "poke id, then the ack's id";
+  EXPECT_EQ(ship_->queued_events(channel.channel_id()), 0u) << "everything read was acknowledged";
 }
 
 TEST_F(ChannelShip, PokeAndWaitGivesUpAfterItsTimeOut) {
