@@ -1,6 +1,8 @@
 #include "urbit/http.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace tandrel::urbit {
@@ -122,7 +124,8 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop
   CURLM* multi = curl_multi_init();
   if (!multi) return std::unexpected(HttpError{"failed to create transfer"});
   curl_multi_add_handle(multi, t.easy);
-  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
 
   CURLcode result = CURLE_OK;
   bool aborted = false;
@@ -146,6 +149,9 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
+  // Unregistering waits for a wake-up running on the stopping thread, so
+  // none can touch the handle after it is freed.
+  wake.reset();
   curl_multi_remove_handle(multi, t.easy);
   curl_multi_cleanup(multi);
 
