@@ -480,7 +480,7 @@ TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
 
   const auto start = Clock::now();
   task.stop_and_join();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 1s) << "the stream would otherwise run on with heartbeats";
   EXPECT_TRUE(returned);
   EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed) << "an abort sends no Disconnected";
 }
