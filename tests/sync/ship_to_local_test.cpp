@@ -173,6 +173,10 @@ TEST_F(ApplyEvent, NotebooksNeverShareADirectory) {
   apply(ev::NotebookRenamed{.notebookId = 1, .title = "Home"});
   EXPECT_EQ(nb().localDir, "Home (2)");
   EXPECT_EQ(read("Home/mine.md"), "mine");
+  // A notebook's directory name stays reserved while it is missing on disk.
+  state.notebooks.emplace("~nec/gone", NotebookSync{.notebookId = 3, .title = "Gone", .localDir = "Gone"});
+  apply(ev::NotebookRenamed{.notebookId = 1, .title = "Gone"});
+  EXPECT_EQ(nb().localDir, "Gone (2)");
 }
 
 // ---- folders ----------------------------------------------------------------
