@@ -101,6 +101,7 @@ TEST_F(ChannelTest, EmptyQueueStartsWithAHeartbeatInE25Only) {
     }
     EventStream s(*ship, "e", owner->cookie);
     ASSERT_TRUE(eventually([&] { return ship->attached_streams() == 1; }));
+    if (era == Era::E25) EXPECT_TRUE(s.wait_for([&] { return s.raw() == ":\n"; })) << s.raw();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.raw(), era == Era::E25 ? ":\n" : "");
   }

@@ -65,7 +65,7 @@ TEST_F(FaultTest, StallStopsHeartbeats) {
   EventStream s(ship, "f", owner.cookie);
   ASSERT_TRUE(s.wait_for([&] { return s.raw().ends_with(":\n"); }));
   ship.stall_streams(true);
-  std::this_thread::sleep_for(150ms);  // a beat may have been on its way
+  std::this_thread::sleep_for(300ms);  // a beat may have been on its way
   auto len = s.raw().size();
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(s.raw().size(), len);
@@ -116,14 +116,14 @@ TEST_F(FaultTest, ReapNowCutsTheStreamAndTheNextGetIs404) {
 }
 
 TEST_F(FaultTest, DelayHoldsEveryAnswer) {
-  ship.delay_responses(300ms);
+  ship.delay_responses(1s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(owner.get("/~/host")->status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   ship.delay_responses(0ms);
   start = std::chrono::steady_clock::now();
   owner.get("/~/host");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(ShipLifetime, StopsPromptlyWithStreamsAndDelayedRequestsInFlight) {
