@@ -4,9 +4,6 @@
 // Usage: bench_apply_event [base-dir]  (default: the system temp directory;
 // give a tmpfs such as /dev/shm to see the cost without disk flushes).
 // Prints figures; asserts nothing about time.
-#include "runtime/log.hpp"
-#include "sync/ship_to_local.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "runtime/log.hpp"
+#include "sync/ship_to_local.hpp"
 
 namespace {
 
@@ -31,9 +31,10 @@ double ms_since(Clock::time_point start) {
 }
 
 std::string body(std::uint64_t id, int version) {
-  return fmt::format("# Note {}\n\nVersion {} of a short note with a line or two of text, "
-                     "the size of a typical entry.\n",
-                     id, version);
+  return fmt::format(
+      "# Note {}\n\nVersion {} of a short note with a line or two of text, "
+      "the size of a typical entry.\n",
+      id, version);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -53,16 +54,20 @@ int main(int argc, char** argv) {
   sync::SyncState state = sync::SyncState::fresh("~zod");
   sync::NotebookSync nb{.notebookId = 1, .title = "Work", .localDir = "Work"};
   nb.folders.emplace(1, sync::FolderSync{.folderId = 1, .name = "/", .localPath = ""});
-  nb.folders.emplace(2, sync::FolderSync{.folderId = 2, .name = "Projects", .parentFolderId = 1,
-                                         .localPath = "Projects"});
+  nb.folders.emplace(
+      2, sync::FolderSync{
+             .folderId = 2, .name = "Projects", .parentFolderId = 1, .localPath = "Projects"});
   for (std::uint64_t id = 1; id <= kNotes; ++id) {
     const bool nested = id % 2 == 0;
     const std::string rel = fmt::format("Work/{}Note {}.md", nested ? "Projects/" : "", id);
     const std::string text = body(id, 0);
     std::ofstream(sync_dir / rel, std::ios::binary) << text;
-    nb.notes.emplace(id, sync::NoteSync{.noteId = id, .title = fmt::format("Note {}", id),
-                                        .folderId = nested ? 2u : 1u, .revision = 1,
-                                        .contentHash = sync::content_hash(text), .localPath = rel,
+    nb.notes.emplace(id, sync::NoteSync{.noteId = id,
+                                        .title = fmt::format("Note {}", id),
+                                        .folderId = nested ? 2u : 1u,
+                                        .revision = 1,
+                                        .contentHash = sync::content_hash(text),
+                                        .localPath = rel,
                                         .lastSyncedAt = 1700000000});
   }
   state.notebooks.emplace("~zod/work", std::move(nb));
@@ -86,12 +91,16 @@ int main(int argc, char** argv) {
   const auto all = Clock::now();
   for (int i = 0; i < kEvents; ++i) {
     const std::uint64_t id = 1 + static_cast<std::uint64_t>(i * 7919) % kNotes;
-    const urbit::Note note{.id = id, .notebookId = 1, .folderId = id % 2 == 0 ? 2u : 1u,
-                           .title = fmt::format("Note {}", id), .bodyMd = body(id, i + 1),
+    const urbit::Note note{.id = id,
+                           .notebookId = 1,
+                           .folderId = id % 2 == 0 ? 2u : 1u,
+                           .title = fmt::format("Note {}", id),
+                           .bodyMd = body(id, i + 1),
                            .revision = static_cast<std::uint64_t>(i + 2)};
     start = Clock::now();
-    auto applied = sync::apply_event(urbit::event::NoteUpdated{.noteId = id, .notebookId = 1, .note = note},
-                                     "~zod/work", sync_dir, state);
+    auto applied =
+        sync::apply_event(urbit::event::NoteUpdated{.noteId = id, .notebookId = 1, .note = note},
+                          "~zod/work", sync_dir, state);
     events.push_back(ms_since(start));
     if (!applied || applied->size() != 1) {
       fmt::print(stderr, "event {} failed\n", i);
@@ -103,11 +112,14 @@ int main(int argc, char** argv) {
   fmt::print("directory: {}\n", base.string());
   fmt::print("state: {} notes, {:.2f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
   fmt::print("serialise state: {:.2f} ms\n", serialize_ms);
-  fmt::print("save state (serialise + write + flush + rename + flush dir): median {:.2f} ms, p90 {:.2f} ms\n",
-             percentile(saves, 0.5), percentile(saves, 0.9));
-  fmt::print("apply NoteUpdated x{}: {:.0f} events/s, median {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms\n",
-             kEvents, kEvents / total_s, percentile(events, 0.5), percentile(events, 0.9),
-             percentile(events, 0.99));
+  fmt::print(
+      "save state (serialise + write + flush + rename + flush dir): median {:.2f} ms, p90 {:.2f} "
+      "ms\n",
+      percentile(saves, 0.5), percentile(saves, 0.9));
+  fmt::print(
+      "apply NoteUpdated x{}: {:.0f} events/s, median {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms\n",
+      kEvents, kEvents / total_s, percentile(events, 0.5), percentile(events, 0.9),
+      percentile(events, 0.99));
   stdfs::remove_all(root);
   return 0;
 }

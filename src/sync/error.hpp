@@ -2,10 +2,10 @@
 // the initial sync; its display text is what the sync loop logs and shows.
 #pragma once
 
+#include <string>
+
 #include "sync/io_error.hpp"
 #include "urbit/error.hpp"
-
-#include <string>
 
 namespace tandrel::sync {
 
@@ -13,7 +13,7 @@ struct SyncError {
   enum class Kind { Io, Ship };
 
   Kind kind = Kind::Io;
-  IoError io;          // Io
+  IoError io;              // Io
   urbit::UrbitError ship;  // Ship
 
   static SyncError from_io(IoError e) { return {Kind::Io, std::move(e), {}}; }

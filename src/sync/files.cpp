@@ -1,7 +1,5 @@
 #include "sync/files.hpp"
 
-#include "sync/utf8.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -11,10 +9,14 @@
 #include <cerrno>
 #include <random>
 
+#include "sync/utf8.hpp"
+
 namespace tandrel::sync::files {
 namespace {
 
-IoError os_error(const stdfs::path& path, int code = errno) { return IoError::os(code, path.string()); }
+IoError os_error(const stdfs::path& path, int code = errno) {
+  return IoError::os(code, path.string());
+}
 
 class Fd {
  public:
@@ -65,7 +67,8 @@ std::expected<std::string, IoError> read_bytes(const stdfs::path& path) {
   if (fd.get() < 0) return std::unexpected(os_error(path));
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

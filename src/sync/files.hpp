@@ -3,12 +3,12 @@
 // that never replace, whole-file reads. Failures are IoError values.
 #pragma once
 
-#include "sync/io_error.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "sync/io_error.hpp"
 
 namespace tandrel::sync::files {
 

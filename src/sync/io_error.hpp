@@ -15,7 +15,9 @@ struct IoError {
   std::string detail;  // Os: the path concerned (may be empty); otherwise the message
 
   static IoError os(int code, std::string path) { return {Kind::Os, code, std::move(path)}; }
-  static IoError invalid_data(std::string message) { return {Kind::InvalidData, 0, std::move(message)}; }
+  static IoError invalid_data(std::string message) {
+    return {Kind::InvalidData, 0, std::move(message)};
+  }
   static IoError other(std::string message) { return {Kind::Other, 0, std::move(message)}; }
 
   // "No such file or directory (os error 2): /path" for OS failures, the

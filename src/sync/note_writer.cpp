@@ -1,14 +1,14 @@
 #include "sync/note_writer.hpp"
 
-#include "runtime/log.hpp"
-#include "sync/content.hpp"
-#include "sync/files.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+
+#include "runtime/log.hpp"
+#include "sync/content.hpp"
+#include "sync/files.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -35,7 +35,8 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(const std::fil
   }
 }
 
-std::expected<void, IoError> replace_note_text(const std::filesystem::path& path, std::string_view body,
+std::expected<void, IoError> replace_note_text(const std::filesystem::path& path,
+                                               std::string_view body,
                                                std::string_view recorded_hash,
                                                std::string_view body_hash, std::string_view title,
                                                std::vector<std::filesystem::path>& paths,

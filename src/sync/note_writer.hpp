@@ -3,13 +3,13 @@
 // note file that re-checks the file right before the rename.
 #pragma once
 
-#include "sync/io_error.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
+
+#include "sync/io_error.hpp"
 
 namespace tandrel::sync {
 
@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(const std::fil
 // paths (conflict copies, then the note) to `paths`. A file that is not valid
 // UTF-8 fails with "invalid data" and is left alone. `before_commit` runs just
 // before each re-check (a seam for tests).
-std::expected<void, IoError> replace_note_text(const std::filesystem::path& path, std::string_view body,
+std::expected<void, IoError> replace_note_text(const std::filesystem::path& path,
+                                               std::string_view body,
                                                std::string_view recorded_hash,
                                                std::string_view body_hash, std::string_view title,
                                                std::vector<std::filesystem::path>& paths,

@@ -5,14 +5,14 @@
 // the notebook's root folder (named "/", no parent) has no directory.
 #pragma once
 
-#include "urbit/records.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "urbit/records.hpp"
 
 namespace tandrel::sync {
 
@@ -34,7 +34,8 @@ std::string sanitize_filename(std::string_view title);
 // not. Does not add the result to `used`.
 std::string disambiguate(std::string_view name, const std::vector<std::string>& used);
 // The same search with "taken" decided by a predicate (e.g. a look at disk).
-std::string disambiguate_by(std::string_view name, const std::function<bool(const std::string&)>& taken);
+std::string disambiguate_by(std::string_view name,
+                            const std::function<bool(const std::string&)>& taken);
 
 // The folder's directory relative to its notebook directory: the sanitized
 // names of the folder and its ancestors found in the table, outermost first.

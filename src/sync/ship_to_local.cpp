@@ -1,16 +1,16 @@
 #include "sync/ship_to_local.hpp"
 
-#include "runtime/log.hpp"
-#include "sync/files.hpp"
-#include "sync/note_writer.hpp"
-#include "sync/path_mapper.hpp"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+
+#include "runtime/log.hpp"
+#include "sync/files.hpp"
+#include "sync/note_writer.hpp"
+#include "sync/path_mapper.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -64,7 +64,8 @@ bool safe_relative(std::string_view rel) {
 
 Result<stdfs::path> below(const stdfs::path& base, std::string_view rel) {
   if (!safe_relative(rel)) {
-    return std::unexpected(IoError::invalid_data(fmt::format("unsafe path `{}` in sync state", rel)));
+    return std::unexpected(
+        IoError::invalid_data(fmt::format("unsafe path `{}` in sync state", rel)));
   }
   return base / rel;
 }
@@ -107,7 +108,8 @@ std::string free_path(const stdfs::path& root, std::string_view dir_rel, std::st
 Result<void> move_entry(const stdfs::path& from, const stdfs::path& to) {
   if (same_entry(from, to)) {
     // Only the letter case changes on a case-insensitive file system.
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::os(errno, to.string()));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return std::unexpected(IoError::os(errno, to.string()));
     return {};
   }
   return files::rename_no_replace(from, to);
@@ -191,8 +193,10 @@ class Applier {
       if (auto made = files::create_directories(abs); !made) return made;
       paths_.push_back(abs);
     }
-    nb_.folders.insert_or_assign(
-        f.id, FolderSync{.folderId = f.id, .name = f.name, .parentFolderId = f.parentFolderId, .localPath = rel});
+    nb_.folders.insert_or_assign(f.id, FolderSync{.folderId = f.id,
+                                                  .name = f.name,
+                                                  .parentFolderId = f.parentFolderId,
+                                                  .localPath = rel});
     logger().info("Created folder: {}", f.name);
     return {};
   }
@@ -226,11 +230,13 @@ class Applier {
     std::string parent_rel;
     const auto parent = nb_.folders.find(e.newParentFolderId);
     if (parent != nb_.folders.end()) parent_rel = parent->second.localPath;
-    if (e.newParentFolderId == r.folderId || parent_rel == old_rel || parent_rel.starts_with(old_rel + "/")) {
+    if (e.newParentFolderId == r.folderId || parent_rel == old_rel ||
+        parent_rel.starts_with(old_rel + "/")) {
       logger().warn("Ignoring move of folder {} into itself", r.name);
       return {};
     }
-    if (!parent_rel.empty() && !safe_relative(parent_rel)) return std::unexpected(below(notebook_dir_, parent_rel).error());
+    if (!parent_rel.empty() && !safe_relative(parent_rel))
+      return std::unexpected(below(notebook_dir_, parent_rel).error());
     auto new_rel = place_folder(r, *old_abs, parent_rel, sanitize_filename(r.name), true);
     if (!new_rel) return std::unexpected(new_rel.error());
     rebase_folder(old_rel, *new_rel);
@@ -298,7 +304,8 @@ class Applier {
     const auto it = nb_.notes.find(e.noteId);
     if (it == nb_.notes.end()) return {};
     NoteSync& r = it->second;
-    auto new_rel = place_note(r, parent_of(r.localPath), fmt::format("{}.md", sanitize_filename(e.title)));
+    auto new_rel =
+        place_note(r, parent_of(r.localPath), fmt::format("{}.md", sanitize_filename(e.title)));
     if (!new_rel) return std::unexpected(new_rel.error());
     r.title = e.title;
     r.localPath = *new_rel;
@@ -360,7 +367,8 @@ class Applier {
     auto abs = below(sync_dir_, r.localPath);
     if (!abs) return std::unexpected(abs.error());
     const std::string hash = content_hash(note.bodyMd);
-    if (auto replaced = replace_note_text(*abs, note.bodyMd, r.contentHash, hash, r.title, paths_); !replaced) {
+    if (auto replaced = replace_note_text(*abs, note.bodyMd, r.contentHash, hash, r.title, paths_);
+        !replaced) {
       return replaced;
     }
     r.revision = note.revision;
@@ -380,7 +388,8 @@ class Applier {
   FolderTable records_as_folders() const {
     FolderTable table;
     for (const auto& [id, r] : nb_.folders) {
-      table.emplace(id, urbit::Folder{.id = id, .name = r.name, .parentFolderId = r.parentFolderId});
+      table.emplace(id,
+                    urbit::Folder{.id = id, .name = r.name, .parentFolderId = r.parentFolderId});
     }
     return table;
   }
@@ -397,15 +406,16 @@ class Applier {
     if (!is_plain_dir(abs)) return true;
     // The same directory under another spelling (case-insensitive systems).
     for (const auto& [id, r] : nb_.folders) {
-      if (id != self && !r.localPath.empty() && same_entry(notebook_dir_ / r.localPath, abs)) return true;
+      if (id != self && !r.localPath.empty() && same_entry(notebook_dir_ / r.localPath, abs))
+        return true;
     }
     return false;
   }
 
   // free_path for a folder that should also not take over an untracked
   // directory other than its own.
-  std::string free_folder_path(const FolderSync& r, const stdfs::path* self, std::string_view parent_rel,
-                               std::string_view leaf) {
+  std::string free_folder_path(const FolderSync& r, const stdfs::path* self,
+                               std::string_view parent_rel, std::string_view leaf) {
     return free_path(notebook_dir_, parent_rel, leaf, self, [&](const std::string& c) {
       return folder_claims(c, r.folderId, /*any_dir_on_disk_is_free=*/false);
     });
@@ -413,8 +423,9 @@ class Applier {
 
   // Renames or moves a folder's directory to parent_rel/leaf (or a free
   // variant of it); returns the new relative path.
-  Result<std::string> place_folder(const FolderSync& r, const stdfs::path& old_abs, const std::string& parent_rel,
-                                   const std::string& leaf, bool create_parent) {
+  Result<std::string> place_folder(const FolderSync& r, const stdfs::path& old_abs,
+                                   const std::string& parent_rel, const std::string& leaf,
+                                   bool create_parent) {
     const bool old_exists = files::exists(old_abs);
     std::string new_rel = join(parent_rel, leaf);
     if (new_rel == r.localPath) return new_rel;
@@ -433,7 +444,8 @@ class Applier {
         paths_.push_back(new_abs);
         return new_rel;
       }
-      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts) return std::unexpected(moved.error());
+      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
+        return std::unexpected(moved.error());
     }
   }
 
@@ -447,7 +459,8 @@ class Applier {
 
   static void rebase(std::string& path, std::string_view old_prefix, std::string_view new_prefix) {
     if (old_prefix == new_prefix) return;
-    if (path.size() > old_prefix.size() && path.starts_with(old_prefix) && path[old_prefix.size()] == '/') {
+    if (path.size() > old_prefix.size() && path.starts_with(old_prefix) &&
+        path[old_prefix.size()] == '/') {
       path = std::string(new_prefix) + path.substr(old_prefix.size());
     }
   }
@@ -463,7 +476,8 @@ class Applier {
 
   // Renames or moves a note's file to dir_rel/name (or a free variant of it);
   // returns the new relative path. A missing file only gets its new path.
-  Result<std::string> place_note(const NoteSync& r, std::string_view dir_rel, const std::string& name) {
+  Result<std::string> place_note(const NoteSync& r, std::string_view dir_rel,
+                                 const std::string& name) {
     auto old_abs = below(sync_dir_, r.localPath);
     if (!old_abs) return std::unexpected(old_abs.error());
     const bool old_exists = files::exists(*old_abs);
@@ -480,7 +494,8 @@ class Applier {
         paths_.push_back(new_abs);
         return new_rel;
       }
-      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts) return std::unexpected(moved.error());
+      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
+        return std::unexpected(moved.error());
     }
   }
 
@@ -501,7 +516,8 @@ class Applier {
     const NoteSync* self = existing == nb_.notes.end() ? nullptr : &existing->second;
     const auto claimed = [&](const std::string& c) { return note_claims(c, self); };
 
-    if (auto made = files::create_directories(sync_dir_ / dir_rel); !made) return std::unexpected(made.error());
+    if (auto made = files::create_directories(sync_dir_ / dir_rel); !made)
+      return std::unexpected(made.error());
     const std::string wanted = join(dir_rel, name);
     if (!claimed(wanted) && is_plain_file(sync_dir_ / wanted)) {
       auto text = files::read_bytes(sync_dir_ / wanted);
@@ -517,7 +533,8 @@ class Applier {
         paths_.push_back(abs);
         return rel;
       }
-      if (placed.error().code != EEXIST || attempt + 1 == kPlaceAttempts) return std::unexpected(placed.error());
+      if (placed.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
+        return std::unexpected(placed.error());
     }
   }
 

@@ -15,15 +15,15 @@
 // - records of notes and folders below a renamed or moved directory follow it.
 #pragma once
 
-#include "sync/content.hpp"
-#include "sync/error.hpp"
-#include "sync/state.hpp"
-#include "urbit/records.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include "sync/content.hpp"
+#include "sync/error.hpp"
+#include "sync/state.hpp"
+#include "urbit/records.hpp"
 
 namespace tandrel::sync {
 

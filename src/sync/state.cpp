@@ -1,14 +1,14 @@
 #include "sync/state.hpp"
 
-#include "json/strict.hpp"
-#include "sync/files.hpp"
-#include "sync/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "json/strict.hpp"
+#include "sync/files.hpp"
+#include "sync/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -67,7 +67,8 @@ class Writer {
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     const auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
     const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
-    return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones))) == 0;
+    return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones))) ==
+           0;
   }
 
   // Appends `text` quoted and escaped; false when it is not valid UTF-8.
@@ -86,14 +87,29 @@ class Writer {
       out_.append(text.data() + run, i - run);
       run = i + 1;
       switch (c) {
-        case '"': raw("\\\""); break;
-        case '\\': raw("\\\\"); break;
-        case '\b': raw("\\b"); break;
-        case '\f': raw("\\f"); break;
-        case '\n': raw("\\n"); break;
-        case '\r': raw("\\r"); break;
-        case '\t': raw("\\t"); break;
-        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+        case '"':
+          raw("\\\"");
+          break;
+        case '\\':
+          raw("\\\\");
+          break;
+        case '\b':
+          raw("\\b");
+          break;
+        case '\f':
+          raw("\\f");
+          break;
+        case '\n':
+          raw("\\n");
+          break;
+        case '\r':
+          raw("\\r");
+          break;
+        case '\t':
+          raw("\\t");
+          break;
+        default:
+          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
       }
     }
     out_.append(text.data() + run, text.size() - run);

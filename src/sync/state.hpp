@@ -3,8 +3,6 @@
 // its lock. Saving is crash-safe: readers see the old or the new file whole.
 #pragma once
 
-#include "sync/io_error.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "sync/io_error.hpp"
 
 namespace tandrel::sync {
 

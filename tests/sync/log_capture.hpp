@@ -1,14 +1,14 @@
 // Collects the lines one logger target writes during a test.
 #pragma once
 
-#include "runtime/log.hpp"
-
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "runtime/log.hpp"
 
 namespace tandrel::testing {
 
@@ -30,9 +30,8 @@ class LogCapture {
   std::vector<std::string> lines() const { return sink_->last_formatted(); }
   bool has(const std::string& line) const {
     const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) {
-      return l == line || l == line + "\n";
-    });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l == line || l == line + "\n"; });
   }
 
  private:

@@ -1,10 +1,10 @@
 #include "sync/path_mapper.hpp"
 
-#include "sync/utf8.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "sync/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -33,16 +33,18 @@ TEST(SanitizeFilename, Table) {
       {"\tTab\tinside\t", "Tab\tinside"},
       {"\u3000wide space\u00a0", "wide space"},
       {"-flag #1", "-flag #1"},
-      {"a\0b"s, "a_b"},                        // NUL cannot be in a file name
+      {"a\0b"s, "a_b"},  // NUL cannot be in a file name
       {"..", "Untitled"},
       {".", "Untitled"},
       {"../../etc/passwd", "_.._etc_passwd"},
       {"..\\..\\x", "_.._x"},
       {"/", "_"},
-      {".tandrel", "tandrel"},                 // never the state directory
+      {".tandrel", "tandrel"},                   // never the state directory
       {"\u2215etc\u2215x", "\u2215etc\u2215x"},  // look-alike slashes are plain characters
       {"\u2024\u2025", "\u2024\u2025"},          // look-alike dots too
-      {"bad\xff" "byte", "bad\uFFFDbyte"},
+      {"bad\xff"
+       "byte",
+       "bad\uFFFDbyte"},
       {"Plan.md", "Plan.md"},
   };
   for (const auto& row : rows) EXPECT_EQ(sanitize_filename(row.title), row.expected) << row.title;
@@ -86,7 +88,8 @@ TEST(Disambiguate, Table) {
       {"a.md", {"a.md"}, "a (2).md"},
       {"Notes.MD", {"Notes.MD"}, "Notes.MD (2)"},
   };
-  for (const auto& row : rows) EXPECT_EQ(disambiguate(row.name, row.used), row.expected) << row.name;
+  for (const auto& row : rows)
+    EXPECT_EQ(disambiguate(row.name, row.used), row.expected) << row.name;
 }
 
 urbit::Folder folder(std::uint64_t id, std::string name, std::optional<std::uint64_t> parent) {
@@ -103,7 +106,7 @@ TEST(FolderPath, Table) {
       folder(6, "Loop1", 7),    // 6 -> 7 -> 6
       folder(7, "Loop2", 6),
       folder(8, "Self", 8),
-      folder(9, "/", 2),        // named like the root but nested: an ordinary name
+      folder(9, "/", 2),  // named like the root but nested: an ordinary name
       folder(10, "..", 1),
   });
   struct Row {
@@ -111,25 +114,25 @@ TEST(FolderPath, Table) {
     std::string expected;
   };
   const Row rows[] = {
-      {1, ""},        {2, "A"},        {3, "A/B"}, {4, "A/B/x_y"}, {5, "Orphan"},
-      {6, "Loop2/Loop1"}, {7, "Loop1/Loop2"}, {8, "Self"},    {9, "A/_"},      {10, "Untitled"}, {42, ""},
+      {1, ""},       {2, "A"},           {3, "A/B"},         {4, "A/B/x_y"},
+      {5, "Orphan"}, {6, "Loop2/Loop1"}, {7, "Loop1/Loop2"}, {8, "Self"},
+      {9, "A/_"},    {10, "Untitled"},   {42, ""},
   };
   for (const auto& row : rows) EXPECT_EQ(folder_path(row.id, table), row.expected) << row.id;
   EXPECT_EQ(folder_path(2, FolderTable{}), "");
 }
 
 TEST(NotePath, Table) {
-  const FolderTable table = folder_map({folder(1, "/", std::nullopt), folder(2, "A", 1), folder(3, "B", 2)});
+  const FolderTable table =
+      folder_map({folder(1, "/", std::nullopt), folder(2, "A", 1), folder(3, "B", 2)});
   struct Row {
     std::string title;
     std::uint64_t folder;
     std::string expected;
   };
   const Row rows[] = {
-      {"Plan", 3, "Work/A/B/Plan.md"},
-      {"", 1, "Work/Untitled.md"},
-      {"Plan.md", 1, "Work/Plan.md.md"},
-      {"../../escape", 2, "Work/A/_.._escape.md"},
+      {"Plan", 3, "Work/A/B/Plan.md"},   {"", 1, "Work/Untitled.md"},
+      {"Plan.md", 1, "Work/Plan.md.md"}, {"../../escape", 2, "Work/A/_.._escape.md"},
       {"Plan", 77, "Work/Plan.md"},
   };
   for (const auto& row : rows) {
@@ -139,10 +142,12 @@ TEST(NotePath, Table) {
 }
 
 TEST(Maps, LaterRecordWithSameIdWins) {
-  const auto folders = folder_map({folder(1, "first", std::nullopt), folder(1, "second", std::nullopt)});
+  const auto folders =
+      folder_map({folder(1, "first", std::nullopt), folder(1, "second", std::nullopt)});
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders.at(1).name, "second");
-  const auto notes = note_map({urbit::Note{.id = 5, .title = "a"}, urbit::Note{.id = 5, .title = "b"}});
+  const auto notes =
+      note_map({urbit::Note{.id = 5, .title = "a"}, urbit::Note{.id = 5, .title = "b"}});
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes.at(5).title, "b");
 }

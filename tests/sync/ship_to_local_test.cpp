@@ -1,14 +1,14 @@
 #include "sync/ship_to_local.hpp"
 
-#include "log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "sync/note_writer.hpp"
-#include "sync/utf8.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/note_writer.hpp"
+#include "sync/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -26,24 +26,32 @@ constexpr std::uint64_t kRoot = 1;
 class ApplyEvent : public ::testing::Test {
  protected:
   void SetUp() override {
-    state.notebooks.emplace(flag, NotebookSync{.notebookId = 1, .title = "Work", .localDir = "Work"});
+    state.notebooks.emplace(flag,
+                            NotebookSync{.notebookId = 1, .title = "Work", .localDir = "Work"});
     nb().folders.emplace(kRoot, FolderSync{.folderId = kRoot, .name = "/", .localPath = ""});
     stdfs::create_directories(S / "Work");
   }
 
   NotebookSync& nb() { return state.notebooks.at(flag); }
 
-  void add_folder(std::uint64_t id, const std::string& name, std::uint64_t parent, const std::string& rel) {
-    nb().folders.emplace(id, FolderSync{.folderId = id, .name = name, .parentFolderId = parent, .localPath = rel});
+  void add_folder(std::uint64_t id, const std::string& name, std::uint64_t parent,
+                  const std::string& rel) {
+    nb().folders.emplace(
+        id, FolderSync{.folderId = id, .name = name, .parentFolderId = parent, .localPath = rel});
     stdfs::create_directories(S / "Work" / rel);
   }
 
   // A note whose file holds `body` and whose record agrees with it.
-  void add_note(std::uint64_t id, const std::string& title, std::uint64_t folder, const std::string& rel,
-                const std::string& body) {
+  void add_note(std::uint64_t id, const std::string& title, std::uint64_t folder,
+                const std::string& rel, const std::string& body) {
     write(rel, body);
-    nb().notes.emplace(id, NoteSync{.noteId = id, .title = title, .folderId = folder, .revision = 1,
-                                    .contentHash = content_hash(body), .localPath = rel, .lastSyncedAt = 1});
+    nb().notes.emplace(id, NoteSync{.noteId = id,
+                                    .title = title,
+                                    .folderId = folder,
+                                    .revision = 1,
+                                    .contentHash = content_hash(body),
+                                    .localPath = rel,
+                                    .lastSyncedAt = 1});
   }
 
   void write(const std::string& rel, const std::string& text) {
@@ -71,10 +79,15 @@ class ApplyEvent : public ::testing::Test {
 
   static urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
                           const std::string& body, std::uint64_t revision = 2) {
-    return urbit::Note{.id = id, .notebookId = 1, .folderId = folder, .title = title, .bodyMd = body,
+    return urbit::Note{.id = id,
+                       .notebookId = 1,
+                       .folderId = folder,
+                       .title = title,
+                       .bodyMd = body,
                        .revision = revision};
   }
-  static urbit::Folder folder(std::uint64_t id, const std::string& name, std::optional<std::uint64_t> parent) {
+  static urbit::Folder folder(std::uint64_t id, const std::string& name,
+                              std::optional<std::uint64_t> parent) {
     return urbit::Folder{.id = id, .notebookId = 1, .name = name, .parentFolderId = parent};
   }
 
@@ -111,7 +124,8 @@ TEST_F(ApplyEvent, EventsWithoutDiskWorkOnlyRefreshLastSyncAndSave) {
       ev::MemberLeft{.notebookId = 1, .who = "~bus"},
       // Records that do not exist: nothing happens, but the state is still saved.
       ev::NoteUpdated{.noteId = 99, .notebookId = 1, .note = note(99, "X", kRoot, "x")},
-      ev::NoteDeleted{.noteId = 99, .notebookId = 1}, ev::FolderRenamed{.folderId = 99, .name = "Y"}};
+      ev::NoteDeleted{.noteId = 99, .notebookId = 1},
+      ev::FolderRenamed{.folderId = 99, .name = "Y"}};
   for (const auto& e : events) {
     std::filesystem::remove_all(S / ".tandrel");
     state.last_sync.reset();
@@ -127,11 +141,13 @@ TEST_F(ApplyEvent, DiskFailureLeavesRecordsAsTheyWereAndSavesNothing) {
   add_note(5, "Plan", kRoot, "Work/Gone/Plan.md", "text");
   stdfs::remove_all(S / "Work/Gone");  // the note's directory vanished
   const SyncState before = state;
-  auto result = apply_event(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "new")},
-                            flag, S, state);
+  auto result = apply_event(
+      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "new")}, flag, S,
+      state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SyncError::Kind::Io);
-  EXPECT_THAT(result.error().display(), ::testing::StartsWith("IO error: No such file or directory (os error 2)"));
+  EXPECT_THAT(result.error().display(),
+              ::testing::StartsWith("IO error: No such file or directory (os error 2)"));
   EXPECT_EQ(state, before);
   EXPECT_FALSE(exists(".tandrel/state.json"));
 }
@@ -162,11 +178,13 @@ TEST_F(ApplyEvent, NotebookRenamedToTheSameDirectoryNameOnlyChangesTheTitle) {
 
 TEST_F(ApplyEvent, NotebooksNeverShareADirectory) {
   // "Work" on a second ship, and a user's own directory named "Home".
-  state.notebooks.emplace("~bus/work", NotebookSync{.notebookId = 2, .title = "Other", .localDir = "Other"});
+  state.notebooks.emplace("~bus/work",
+                          NotebookSync{.notebookId = 2, .title = "Other", .localDir = "Other"});
   stdfs::create_directories(S / "Other");
   stdfs::create_directories(S / "Home");
   write("Home/mine.md", "mine");
-  auto renamed = apply_event(ev::NotebookRenamed{.notebookId = 2, .title = "Work"}, "~bus/work", S, state);
+  auto renamed =
+      apply_event(ev::NotebookRenamed{.notebookId = 2, .title = "Work"}, "~bus/work", S, state);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(state.notebooks.at("~bus/work").localDir, "Work (2)");
   EXPECT_THAT(*renamed, ElementsAre(at("Other"), at("Work (2)")));
@@ -174,7 +192,8 @@ TEST_F(ApplyEvent, NotebooksNeverShareADirectory) {
   EXPECT_EQ(nb().localDir, "Home (2)");
   EXPECT_EQ(read("Home/mine.md"), "mine");
   // A notebook's directory name stays reserved while it is missing on disk.
-  state.notebooks.emplace("~nec/gone", NotebookSync{.notebookId = 3, .title = "Gone", .localDir = "Gone"});
+  state.notebooks.emplace("~nec/gone",
+                          NotebookSync{.notebookId = 3, .title = "Gone", .localDir = "Gone"});
   apply(ev::NotebookRenamed{.notebookId = 1, .title = "Gone"});
   EXPECT_EQ(nb().localDir, "Gone (2)");
 }
@@ -183,16 +202,19 @@ TEST_F(ApplyEvent, NotebooksNeverShareADirectory) {
 
 TEST_F(ApplyEvent, FolderCreatedMakesTheNestedDirectory) {
   add_folder(2, "A", kRoot, "A");
-  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "B:1", 2)}),
-              ElementsAre(at("Work/A/B_1")));
+  EXPECT_THAT(
+      apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "B:1", 2)}),
+      ElementsAre(at("Work/A/B_1")));
   EXPECT_TRUE(stdfs::is_directory(at("Work/A/B_1")));
-  EXPECT_EQ(nb().folders.at(3), (FolderSync{.folderId = 3, .name = "B:1", .parentFolderId = 2, .localPath = "A/B_1"}));
+  EXPECT_EQ(nb().folders.at(3),
+            (FolderSync{.folderId = 3, .name = "B:1", .parentFolderId = 2, .localPath = "A/B_1"}));
   EXPECT_TRUE(logs.has("info Created folder: B:1"));
 }
 
 TEST_F(ApplyEvent, FolderCreatedForTheRootMakesNoDirectory) {
   nb().folders.clear();
-  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 1, .notebookId = 1, .folder = folder(1, "/", std::nullopt)}),
+  EXPECT_THAT(apply(ev::FolderCreated{
+                  .folderId = 1, .notebookId = 1, .folder = folder(1, "/", std::nullopt)}),
               IsEmpty());
   EXPECT_EQ(nb().folders.at(1).localPath, "");
 }
@@ -204,9 +226,11 @@ TEST_F(ApplyEvent, FolderCreatedTakesOverAnUntrackedDirectoryButNotAnotherFolder
   apply(ev::FolderCreated{.folderId = 2, .notebookId = 1, .folder = folder(2, "Ideas", kRoot)});
   EXPECT_EQ(nb().folders.at(2).localPath, "Ideas");
   // A second ship folder whose name sanitizes alike gets its own directory.
-  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 3, .notebookId = 1, .folder = folder(3, "Ideas?", kRoot)}),
+  EXPECT_THAT(apply(ev::FolderCreated{
+                  .folderId = 3, .notebookId = 1, .folder = folder(3, "Ideas?", kRoot)}),
               ElementsAre(at("Work/Ideas_")));
-  EXPECT_THAT(apply(ev::FolderCreated{.folderId = 4, .notebookId = 1, .folder = folder(4, "Ideas:", kRoot)}),
+  EXPECT_THAT(apply(ev::FolderCreated{
+                  .folderId = 4, .notebookId = 1, .folder = folder(4, "Ideas:", kRoot)}),
               ElementsAre(at("Work/Ideas_ (2)")));
   // A file in the way is not a directory to share.
   write("Work/Notes", "a plain file");
@@ -273,8 +297,10 @@ TEST_F(ApplyEvent, FolderMovedIntoItselfIsRefused) {
   add_folder(2, "A", kRoot, "A");
   add_folder(3, "B", 2, "A/B");
   const SyncState before = state;
-  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 3}), IsEmpty());
-  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 2}), IsEmpty());
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 3}),
+              IsEmpty());
+  EXPECT_THAT(apply(ev::FolderMoved{.folderId = 2, .notebookId = 1, .newParentFolderId = 2}),
+              IsEmpty());
   EXPECT_EQ(nb().folders, before.notebooks.at(flag).folders);
   EXPECT_TRUE(stdfs::is_directory(at("Work/A/B")));
 }
@@ -283,7 +309,8 @@ TEST_F(ApplyEvent, FolderDeletedRemovesOnlyAnEmptyDirectory) {
   add_folder(2, "Empty", kRoot, "Empty");
   add_folder(3, "Full", kRoot, "Full");
   write("Work/Full/.hidden", "");
-  EXPECT_THAT(apply(ev::FolderDeleted{.folderId = 2, .notebookId = 1}), ElementsAre(at("Work/Empty")));
+  EXPECT_THAT(apply(ev::FolderDeleted{.folderId = 2, .notebookId = 1}),
+              ElementsAre(at("Work/Empty")));
   EXPECT_FALSE(exists("Work/Empty"));
   EXPECT_THAT(apply(ev::FolderDeleted{.folderId = 3, .notebookId = 1}), IsEmpty());
   EXPECT_TRUE(exists("Work/Full/.hidden"));
@@ -298,9 +325,10 @@ TEST_F(ApplyEvent, TheRootFolderNeverAddressesTheNotebookDirectory) {
   stdfs::remove_all(S / "Work");
   stdfs::create_directories(S / "Work");  // empty: a delete would remove it
   const auto before = tree();
-  const urbit::Event events[] = {ev::FolderRenamed{.folderId = kRoot, .notebookId = 1, .name = "X"},
-                                 ev::FolderMoved{.folderId = kRoot, .notebookId = 1, .newParentFolderId = 4},
-                                 ev::FolderDeleted{.folderId = kRoot, .notebookId = 1}};
+  const urbit::Event events[] = {
+      ev::FolderRenamed{.folderId = kRoot, .notebookId = 1, .name = "X"},
+      ev::FolderMoved{.folderId = kRoot, .notebookId = 1, .newParentFolderId = 4},
+      ev::FolderDeleted{.folderId = kRoot, .notebookId = 1}};
   for (const auto& e : events) {
     EXPECT_THAT(apply(e), IsEmpty()) << urbit::type_name(e);
     EXPECT_EQ(tree(), before);
@@ -312,7 +340,8 @@ TEST_F(ApplyEvent, TheRootFolderNeverAddressesTheNotebookDirectory) {
 
 TEST_F(ApplyEvent, NoteCreatedWritesTheFileAndRecord) {
   add_folder(2, "A", kRoot, "A");
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan?", 2, "# Plan", 3)}),
+  EXPECT_THAT(apply(ev::NoteCreated{
+                  .noteId = 5, .notebookId = 1, .note = note(5, "Plan?", 2, "# Plan", 3)}),
               ElementsAre(at("Work/A/Plan_.md")));
   EXPECT_EQ(read("Work/A/Plan_.md"), "# Plan");
   const NoteSync& r = nb().notes.at(5);
@@ -330,12 +359,15 @@ TEST_F(ApplyEvent, NoteCreatedNeverClobbersExistingText) {
   add_note(5, "Plan", kRoot, "Work/Plan.md", "another note");
   write("Work/Ideas.md", "untracked text");
   write("Work/Same.md", "same text");
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 6, .notebookId = 1, .note = note(6, "Plan", kRoot, "new")}),
-              ElementsAre(at("Work/Plan (2).md")));
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 7, .notebookId = 1, .note = note(7, "Ideas", kRoot, "ship")}),
-              ElementsAre(at("Work/Ideas (2).md")));
+  EXPECT_THAT(
+      apply(ev::NoteCreated{.noteId = 6, .notebookId = 1, .note = note(6, "Plan", kRoot, "new")}),
+      ElementsAre(at("Work/Plan (2).md")));
+  EXPECT_THAT(
+      apply(ev::NoteCreated{.noteId = 7, .notebookId = 1, .note = note(7, "Ideas", kRoot, "ship")}),
+      ElementsAre(at("Work/Ideas (2).md")));
   // An untracked file holding exactly the note's text is taken over as is.
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 8, .notebookId = 1, .note = note(8, "Same", kRoot, "same text")}),
+  EXPECT_THAT(apply(ev::NoteCreated{
+                  .noteId = 8, .notebookId = 1, .note = note(8, "Same", kRoot, "same text")}),
               IsEmpty());
   EXPECT_EQ(read("Work/Plan.md"), "another note");
   EXPECT_EQ(read("Work/Plan (2).md"), "new");
@@ -350,14 +382,16 @@ TEST_F(ApplyEvent, NoteCreatedForANoteAlreadyOnDiskKeepsItsFileAndItsEdits) {
   // Created locally in a directory without a folder record, recorded by the
   // push; the ship's echo must not move or duplicate it.
   add_note(5, "Plan", 0, "Work/Unknown/Plan.md", "pushed text");
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "pushed text")}),
+  EXPECT_THAT(apply(ev::NoteCreated{
+                  .noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "pushed text")}),
               IsEmpty());
   EXPECT_EQ(nb().notes.at(5).localPath, "Work/Unknown/Plan.md");
   EXPECT_FALSE(exists("Work/Plan.md"));
   // A repeat after the file was edited locally: the edit is kept aside.
   write("Work/Unknown/Plan.md", "edited");
-  EXPECT_THAT(apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")}),
-              ElementsAre(at("Work/Unknown/Plan.conflict.md"), at("Work/Unknown/Plan.md")));
+  EXPECT_THAT(
+      apply(ev::NoteCreated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")}),
+      ElementsAre(at("Work/Unknown/Plan.conflict.md"), at("Work/Unknown/Plan.md")));
   EXPECT_EQ(read("Work/Unknown/Plan.conflict.md"), "edited");
   EXPECT_EQ(read("Work/Unknown/Plan.md"), "ship");
 }
@@ -418,7 +452,8 @@ TEST_F(ApplyEvent, NoteDeletedRemovesAnUnchangedFile) {
   add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
   add_note(6, "Gone", kRoot, "Work/Gone.md", "gone");
   stdfs::remove(at("Work/Gone.md"));
-  EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 5, .notebookId = 1}), ElementsAre(at("Work/Plan.md")));
+  EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 5, .notebookId = 1}),
+              ElementsAre(at("Work/Plan.md")));
   EXPECT_FALSE(exists("Work/Plan.md"));
   EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 6, .notebookId = 1}), IsEmpty());
   EXPECT_TRUE(nb().notes.empty());
@@ -432,7 +467,8 @@ TEST_F(ApplyEvent, NoteDeletedKeepsAFileWithUnsentEdits) {
   EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 5, .notebookId = 1}), IsEmpty());
   EXPECT_EQ(read("Work/Plan.md"), "edited, not yet sent");
   EXPECT_FALSE(nb().notes.contains(5));
-  EXPECT_TRUE(logs.has("warning Note Plan was deleted on the ship but has local edits, keeping Work/Plan.md"));
+  EXPECT_TRUE(logs.has(
+      "warning Note Plan was deleted on the ship but has local edits, keeping Work/Plan.md"));
   EXPECT_TRUE(logs.has("info Deleted note: Plan"));
 }
 
@@ -447,10 +483,18 @@ TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
   const Row rows[] = {
       {"unchanged", "agreed", false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
       {"edited to the ship's text", "ship", false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
-      {"edited to other text", "local", false, {"Work/Plan.conflict.md", "Work/Plan.md"},
+      {"edited to other text",
+       "local",
+       false,
+       {"Work/Plan.conflict.md", "Work/Plan.md"},
        {{"Work/Plan.md", "ship"}, {"Work/Plan.conflict.md", "local"}}},
-      {"second conflict", "local 2", true, {"Work/Plan (2).conflict.md", "Work/Plan.md"},
-       {{"Work/Plan.md", "ship"}, {"Work/Plan.conflict.md", "first"}, {"Work/Plan (2).conflict.md", "local 2"}}},
+      {"second conflict",
+       "local 2",
+       true,
+       {"Work/Plan (2).conflict.md", "Work/Plan.md"},
+       {{"Work/Plan.md", "ship"},
+        {"Work/Plan.conflict.md", "first"},
+        {"Work/Plan (2).conflict.md", "local 2"}}},
       {"file missing", std::nullopt, false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
   };
   for (const auto& row : rows) {
@@ -467,7 +511,10 @@ TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
     if (row.earlier_conflict) write("Work/Plan.conflict.md", "first");
     Paths expected;
     for (const auto& p : row.paths) expected.push_back(at(p));
-    EXPECT_EQ(apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .revision = 7, .note = note(5, "Plan", kRoot, "ship", 7)}),
+    EXPECT_EQ(apply(ev::NoteUpdated{.noteId = 5,
+                                    .notebookId = 1,
+                                    .revision = 7,
+                                    .note = note(5, "Plan", kRoot, "ship", 7)}),
               expected);
     for (const auto& [rel, text] : row.files) EXPECT_EQ(read(rel), text) << rel;
     const NoteSync& r = nb().notes.at(5);
@@ -484,8 +531,9 @@ TEST_F(ApplyEvent, NoteUpdatedRefusesALocalFileThatIsNotUtf8) {
   add_note(5, "Plan", kRoot, "Work/Plan.md", "agreed");
   write("Work/Plan.md", "caf\xe9");
   const SyncState before = state;
-  auto result = apply_event(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")},
-                            flag, S, state);
+  auto result = apply_event(
+      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")}, flag,
+      S, state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().io.kind, IoError::Kind::InvalidData);
   EXPECT_EQ(read("Work/Plan.md"), "caf\xe9");
@@ -498,10 +546,12 @@ TEST(ReplaceNoteText, AnEditMadeWhileReplacingIsKept) {
   std::ofstream(path) << "agreed";
   int calls = 0;
   Paths paths;
-  auto done = replace_note_text(path, "ship", content_hash("agreed"), content_hash("ship"), "Plan", paths, [&] {
-    // The user saves right between our look at the file and the rename.
-    if (calls++ == 0) std::ofstream(path) << "typed just now";
-  });
+  auto done = replace_note_text(path, "ship", content_hash("agreed"), content_hash("ship"), "Plan",
+                                paths, [&] {
+                                  // The user saves right between our look at the file and the
+                                  // rename.
+                                  if (calls++ == 0) std::ofstream(path) << "typed just now";
+                                });
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(paths, (Paths{tmp.path() / "Plan.conflict.md", path}));
   std::ifstream conflict(tmp.path() / "Plan.conflict.md");
@@ -516,20 +566,33 @@ TEST(ReplaceNoteText, AnEditMadeWhileReplacingIsKept) {
 
 TEST_F(ApplyEvent, HostileTitlesStayInsideTheirDirectory) {
   stdfs::create_directories(tmp.path() / "outside");
-  const std::string titles[] = {"..", ".", "../../outside/x", "/etc/passwd", "..\\..\\x", std::string("a\0b", 3),
-                                std::string(400, 'L'), "....", "\u2215outside\u2215x", "\u2024\u2024", "~",
-                                "\xff\xfe", ".tandrel", "Plan.conflict"};
+  const std::string titles[] = {"..",
+                                ".",
+                                "../../outside/x",
+                                "/etc/passwd",
+                                "..\\..\\x",
+                                std::string("a\0b", 3),
+                                std::string(400, 'L'),
+                                "....",
+                                "\u2215outside\u2215x",
+                                "\u2024\u2024",
+                                "~",
+                                "\xff\xfe",
+                                ".tandrel",
+                                "Plan.conflict"};
   std::uint64_t id = 100;
   for (const auto& title : titles) {
     SCOPED_TRACE(title);
-    const auto paths = apply(ev::NoteCreated{.noteId = id, .notebookId = 1, .note = note(id, title, kRoot, "t")});
+    const auto paths =
+        apply(ev::NoteCreated{.noteId = id, .notebookId = 1, .note = note(id, title, kRoot, "t")});
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0].parent_path(), S / "Work");
     const std::string name = paths[0].filename().string();
     EXPECT_LE(name.size(), 203u);
     EXPECT_TRUE(utf8::is_valid(name));
     EXPECT_EQ(name.find('\0'), std::string::npos);
-    const auto renamed = apply(ev::NoteRenamed{.noteId = id, .notebookId = 1, .title = title + "!"});
+    const auto renamed =
+        apply(ev::NoteRenamed{.noteId = id, .notebookId = 1, .title = title + "!"});
     for (const auto& p : renamed) EXPECT_EQ(p.parent_path(), S / "Work");
     const std::string& rel = nb().notes.at(id).localPath;
     EXPECT_TRUE(rel.starts_with("Work/") && rel.find('/', 5) == std::string::npos) << rel;
@@ -570,7 +633,9 @@ TEST_F(ApplyEvent, HostileFolderChainsStayInsideTheNotebook) {
 TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
   stdfs::create_directories(tmp.path() / "outside");
   std::ofstream(tmp.path() / "outside/victim.md") << "victim";
-  nb().notes.emplace(5, NoteSync{.noteId = 5, .title = "x", .contentHash = content_hash("victim"),
+  nb().notes.emplace(5, NoteSync{.noteId = 5,
+                                 .title = "x",
+                                 .contentHash = content_hash("victim"),
                                  .localPath = "Work/../../outside/victim.md"});
   auto deleted = apply_event(ev::NoteDeleted{.noteId = 5, .notebookId = 1}, flag, S, state);
   ASSERT_FALSE(deleted);

@@ -1,10 +1,6 @@
 #include "sync/state.hpp"
 
-#include "support/temp_dir.hpp"
-#include "sync/files.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,7 +8,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/temp_dir.hpp"
+#include "sync/files.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -33,16 +33,16 @@ void spit(const stdfs::path& p, const std::string& text) {
 SyncState sample() {
   SyncState s = SyncState::fresh("~zod");
   s.last_sync = 1700000000;
-  NotebookSync nb{.notebookId = 9007199254740993ULL, .title = "Work \"q\"\n\t\x01", .localDir = "Work"};
+  NotebookSync nb{
+      .notebookId = 9007199254740993ULL, .title = "Work \"q\"\n\t\x01", .localDir = "Work"};
   nb.folders.emplace(3, FolderSync{.folderId = 3, .name = "/", .localPath = ""});
-  nb.notes.emplace(18446744073709551615ULL,
-                   NoteSync{.noteId = 18446744073709551615ULL,
-                            .title = "Plan \\ \u00e9\u4e2d\U0001F600",
-                            .folderId = 3,
-                            .revision = 4,
-                            .contentHash = std::string(64, 'a'),
-                            .localPath = "Work/Plan.md",
-                            .lastSyncedAt = 1700000001});
+  nb.notes.emplace(18446744073709551615ULL, NoteSync{.noteId = 18446744073709551615ULL,
+                                                     .title = "Plan \\ \u00e9\u4e2d\U0001F600",
+                                                     .folderId = 3,
+                                                     .revision = 4,
+                                                     .contentHash = std::string(64, 'a'),
+                                                     .localPath = "Work/Plan.md",
+                                                     .lastSyncedAt = 1700000001});
   s.notebooks.emplace("~zod/work", std::move(nb));
   return s;
 }
@@ -74,8 +74,9 @@ TEST(StateFormat, ExactText) {
   }
 })";
   EXPECT_EQ(s.serialize(), expected);
-  EXPECT_EQ(SyncState{}.serialize(),
-            "{\n  \"version\": 0,\n  \"ship\": \"\",\n  \"last_sync\": null,\n  \"notebooks\": {}\n}");
+  EXPECT_EQ(
+      SyncState{}.serialize(),
+      "{\n  \"version\": 0,\n  \"ship\": \"\",\n  \"last_sync\": null,\n  \"notebooks\": {}\n}");
 }
 
 TEST(StateFormat, MatchesTheJsonLibrarysPrettyOutputAndEscaping) {
@@ -90,10 +91,14 @@ TEST(StateFormat, MatchesTheJsonLibrarysPrettyOutputAndEscaping) {
   jn["notebookId"] = nb.notebookId;
   jn["title"] = nb.title;
   jn["localDir"] = "Work";
-  jn["folders"]["3"] = {{"folderId", 3}, {"name", "/"}, {"parentFolderId", nullptr}, {"localPath", ""}};
-  jn["notes"]["18446744073709551615"] = {{"noteId", note.noteId},     {"title", note.title},
-                                         {"folderId", 3},             {"revision", 4},
-                                         {"contentHash", note.contentHash}, {"localPath", "Work/Plan.md"},
+  jn["folders"]["3"] = {
+      {"folderId", 3}, {"name", "/"}, {"parentFolderId", nullptr}, {"localPath", ""}};
+  jn["notes"]["18446744073709551615"] = {{"noteId", note.noteId},
+                                         {"title", note.title},
+                                         {"folderId", 3},
+                                         {"revision", 4},
+                                         {"contentHash", note.contentHash},
+                                         {"localPath", "Work/Plan.md"},
                                          {"lastSyncedAt", 1700000001}};
   EXPECT_EQ(s.serialize(), j.dump(2));
 }
@@ -127,7 +132,8 @@ TEST(StateFile, ReadingRules) {
       {"{}", "missing field `version`"},
       {minimal, ""},
       {R"({"version": 1, "ship": "~zod", "last_sync": null, "notebooks": {}, "extra": [1]})", ""},
-      {R"({"version": 1, "version": 2, "ship": "~zod", "notebooks": {}})", "duplicate field `version`"},
+      {R"({"version": 1, "version": 2, "ship": "~zod", "notebooks": {}})",
+       "duplicate field `version`"},
       {R"({"version": 4294967296, "ship": "~zod", "notebooks": {}})", "expected u32"},
       {R"({"version": -1, "ship": "~zod", "notebooks": {}})", "expected u64"},
       {minimal + " x", "syntax error"},
@@ -155,7 +161,8 @@ TEST(StateFile, ReadingRules) {
     } else {
       ASSERT_FALSE(parsed) << row.text;
       EXPECT_EQ(parsed.error().kind, IoError::Kind::InvalidData);
-      EXPECT_NE(parsed.error().display().find(row.error), std::string::npos) << parsed.error().display();
+      EXPECT_NE(parsed.error().display().find(row.error), std::string::npos)
+          << parsed.error().display();
     }
   }
   auto without_last_sync = SyncState::parse(minimal);
@@ -203,7 +210,10 @@ SyncState big_state(std::uint64_t revision) {
   SyncState s = SyncState::fresh("~zod");
   NotebookSync nb{.notebookId = 1, .title = "Work", .localDir = "Work"};
   for (std::uint64_t id = 1; id <= 20000; ++id) {
-    nb.notes.emplace(id, NoteSync{.noteId = id, .title = "Note", .folderId = 1, .revision = revision,
+    nb.notes.emplace(id, NoteSync{.noteId = id,
+                                  .title = "Note",
+                                  .folderId = 1,
+                                  .revision = revision,
                                   .contentHash = std::string(64, 'c'),
                                   .localPath = "Work/Note " + std::to_string(id) + ".md"});
   }
@@ -262,7 +272,8 @@ TEST(StateCrashSafety, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   ASSERT_TRUE(big_state(1).save(dir.path()));
   const std::string before = slurp(dir.path() / ".tandrel/state.json");
-  const int code = with_file_size_limit(4096, [&] { return big_state(2).save(dir.path()) ? 0 : 3; });
+  const int code =
+      with_file_size_limit(4096, [&] { return big_state(2).save(dir.path()) ? 0 : 3; });
   EXPECT_EQ(code, 3);  // the save reported the failure
   EXPECT_EQ(slurp(dir.path() / ".tandrel/state.json"), before);
   EXPECT_TRUE(SyncState::load(dir.path()));
