@@ -4,9 +4,12 @@ namespace tandrel::runtime {
 
 std::string_view describe(QueueError error) {
   switch (error) {
-    case QueueError::Closed: return "queue closed";
-    case QueueError::Stopped: return "stopped";
-    case QueueError::Empty: return "queue empty";
+    case QueueError::Closed:
+      return "queue closed";
+    case QueueError::Stopped:
+      return "stopped";
+    case QueueError::Empty:
+      return "queue empty";
   }
   return "queue error";
 }

@@ -11,8 +11,6 @@
 // Every wait honours the caller's stop token and nothing polls.
 #pragma once
 
-#include "runtime/waker.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "runtime/waker.hpp"
 
 namespace tandrel::runtime {
 
@@ -88,9 +88,8 @@ class Sender {
     if (!state_) return std::unexpected(QueueError::Closed);
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    const bool room = s.writable.wait(lock, stop, [&] {
-      return !s.receiver_alive || s.items.size() < s.capacity;
-    });
+    const bool room = s.writable.wait(
+        lock, stop, [&] { return !s.receiver_alive || s.items.size() < s.capacity; });
     if (!s.receiver_alive) return std::unexpected(QueueError::Closed);
     if (!room) return std::unexpected(QueueError::Stopped);
     s.items.push_back(std::move(value));

@@ -8,14 +8,14 @@
 // It fails with Stopped when the stop token fires first.
 #pragma once
 
-#include "runtime/queue.hpp"
-#include "runtime/waker.hpp"
-
 #include <expected>
 #include <optional>
 #include <random>
 #include <stop_token>
 #include <variant>
+
+#include "runtime/queue.hpp"
+#include "runtime/waker.hpp"
 
 namespace tandrel::runtime {
 

@@ -1,16 +1,16 @@
 #include "urbit/channel.hpp"
 
-#include "runtime/log.hpp"
-#include "runtime/sleep.hpp"
-#include "urbit/client.hpp"
-#include "urbit/sse.hpp"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
 #include <optional>
 #include <thread>
+
+#include "runtime/log.hpp"
+#include "runtime/sleep.hpp"
+#include "urbit/client.hpp"
+#include "urbit/sse.hpp"
 
 namespace tandrel::urbit {
 namespace {
@@ -50,18 +50,26 @@ std::uint64_t message_id(const Json& data) {
 
 std::string ChannelError::display() const {
   switch (kind) {
-    case Kind::Transport: return "HTTP error: " + text;
-    case Kind::PutFailed: return fmt::format("PUT failed: HTTP {} - {}", status, text);
-    case Kind::SseSetup: return "SSE setup error: " + text;
-    case Kind::PokeRefused: return "Poke refused: " + text;
-    case Kind::NoAnswer: return fmt::format("No answer to poke {}", poke_id);
-    case Kind::StreamFailed: return "Event stream error: " + text;
+    case Kind::Transport:
+      return "HTTP error: " + text;
+    case Kind::PutFailed:
+      return fmt::format("PUT failed: HTTP {} - {}", status, text);
+    case Kind::SseSetup:
+      return "SSE setup error: " + text;
+    case Kind::PokeRefused:
+      return "Poke refused: " + text;
+    case Kind::NoAnswer:
+      return fmt::format("No answer to poke {}", poke_id);
+    case Kind::StreamFailed:
+      return "Event stream error: " + text;
   }
   return text;
 }
 
 EyreChannel::EyreChannel(std::string_view ship_url, std::shared_ptr<HttpClient> client)
-    : base_url_(trim_base_url(ship_url)), channel_id_(fresh_channel_id()), client_(std::move(client)) {}
+    : base_url_(trim_base_url(ship_url)),
+      channel_id_(fresh_channel_id()),
+      client_(std::move(client)) {}
 
 std::string EyreChannel::url() const { return base_url_ + "/~/channel/" + channel_id_; }
 
@@ -83,8 +91,8 @@ std::expected<void, ChannelError> EyreChannel::send(const std::vector<Json>& act
   auto response = client_->perform(request, stop);
   if (!response) return std::unexpected(ChannelError::transport(response.error().message));
   if (response->status >= 200 && response->status <= 299) return {};
-  return std::unexpected(
-      ChannelError::put_failed(static_cast<std::uint16_t>(response->status), std::move(response->body)));
+  return std::unexpected(ChannelError::put_failed(static_cast<std::uint16_t>(response->status),
+                                                  std::move(response->body)));
 }
 
 std::expected<std::uint64_t, ChannelError> EyreChannel::poke(std::string_view ship,
@@ -92,8 +100,12 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke(std::string_view sh
                                                              const Json& payload,
                                                              std::stop_token stop) {
   const std::uint64_t id = take_id();
-  Json action = {{"action", "poke"}, {"app", "notes"},           {"id", id},
-                 {"json", payload},  {"mark", std::string(mark)}, {"ship", std::string(strip_sig(ship))}};
+  Json action = {{"action", "poke"},
+                 {"app", "notes"},
+                 {"id", id},
+                 {"json", payload},
+                 {"mark", std::string(mark)},
+                 {"ship", std::string(strip_sig(ship))}};
   if (auto sent = send({std::move(action)}, stop); !sent) return std::unexpected(sent.error());
   logger().debug("Poked {} mark={} (msg_id={})", ship, mark, id);
   return id;
@@ -215,7 +227,8 @@ std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMess
         if (auto response = parse_response(*it)) {
           auto sent = events.send(message::AgentResponse{std::move(*response)}, stop);
           if (!sent) {
-            if (sent.error() == runtime::QueueError::Closed) log.info("SSE receiver dropped, stopping");
+            if (sent.error() == runtime::QueueError::Closed)
+              log.info("SSE receiver dropped, stopping");
             return false;
           }
         } else {
@@ -250,7 +263,8 @@ std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMess
   }
   const SseError& error = outcome.error();
   if (error.kind == SseError::Kind::Aborted) return {};
-  if (error.kind == SseError::Kind::Setup) return std::unexpected(ChannelError::sse_setup(error.message));
+  if (error.kind == SseError::Kind::Setup)
+    return std::unexpected(ChannelError::sse_setup(error.message));
   log.error("SSE error: {}", error.message);
   (void)events.send(message::Disconnected{}, stop);
   return {};

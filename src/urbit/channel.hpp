@@ -9,10 +9,6 @@
 // Log target: tandrel::urbit::channel.
 #pragma once
 
-#include "runtime/queue.hpp"
-#include "urbit/http.hpp"
-#include "urbit/records.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +18,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "runtime/queue.hpp"
+#include "urbit/http.hpp"
+#include "urbit/records.hpp"
 
 namespace tandrel::urbit {
 
@@ -47,12 +47,12 @@ using SseMessage = std::variant<message::AgentResponse, message::Error, message:
 
 struct ChannelError {
   enum class Kind {
-    Transport,    // "HTTP error: {text}"
-    PutFailed,    // "PUT failed: HTTP {status} - {text}"
-    SseSetup,     // "SSE setup error: {text}"
-    PokeRefused,  // "Poke refused: {text}" (the agent's nack)
-    NoAnswer,     // "No answer to poke {poke_id}"
-    StreamFailed, // "Event stream error: {text}"
+    Transport,     // "HTTP error: {text}"
+    PutFailed,     // "PUT failed: HTTP {status} - {text}"
+    SseSetup,      // "SSE setup error: {text}"
+    PokeRefused,   // "Poke refused: {text}" (the agent's nack)
+    NoAnswer,      // "No answer to poke {poke_id}"
+    StreamFailed,  // "Event stream error: {text}"
   };
 
   Kind kind = Kind::Transport;
@@ -67,7 +67,9 @@ struct ChannelError {
   static ChannelError sse_setup(std::string text) { return {Kind::SseSetup, std::move(text)}; }
   static ChannelError poke_refused(std::string err) { return {Kind::PokeRefused, std::move(err)}; }
   static ChannelError no_answer(std::uint64_t poke_id) { return {Kind::NoAnswer, {}, 0, poke_id}; }
-  static ChannelError stream_failed(std::string text) { return {Kind::StreamFailed, std::move(text)}; }
+  static ChannelError stream_failed(std::string text) {
+    return {Kind::StreamFailed, std::move(text)};
+  }
 
   std::string display() const;
   bool operator==(const ChannelError&) const = default;

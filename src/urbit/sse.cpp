@@ -1,12 +1,12 @@
 #include "urbit/sse.hpp"
 
-#include "urbit/error.hpp"
-
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
 #include <optional>
+
+#include "urbit/error.hpp"
 
 namespace tandrel::urbit {
 
@@ -157,7 +157,8 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
       .on_open =
           [&](long status, std::string_view content_type) {
             if (status < 200 || status > 299) {
-              failure = SseError{SseError::Kind::Status, "unexpected status " + status_text(status)};
+              failure =
+                  SseError{SseError::Kind::Status, "unexpected status " + status_text(status)};
               return false;
             }
             if (!is_event_stream(content_type)) {

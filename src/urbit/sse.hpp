@@ -9,8 +9,6 @@
 // to later events. "retry" and unknown fields are ignored.
 #pragma once
 
-#include "urbit/http.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -19,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "urbit/http.hpp"
 
 namespace tandrel::urbit {
 
@@ -51,7 +51,7 @@ class SseParser {
   void line(std::string_view text, std::vector<SseEvent>& out);
 
   std::size_t max_bytes_;
-  std::string pending_;  // an unterminated line
+  std::string pending_;   // an unterminated line
   bool skip_lf_ = false;  // the last chunk ended in CR
   bool at_start_ = true;  // a leading BOM is dropped
   std::size_t bom_seen_ = 0;
@@ -68,12 +68,12 @@ using SseItem = std::variant<SseOpened, SseEvent>;
 
 struct SseError {
   enum class Kind {
-    Setup,      // the request could not be prepared (bad URL)
-    Transport,  // the HTTP client failed (connection refused, reset, ...)
-    Status,     // the answer was not 2xx
+    Setup,        // the request could not be prepared (bad URL)
+    Transport,    // the HTTP client failed (connection refused, reset, ...)
+    Status,       // the answer was not 2xx
     ContentType,  // the answer was not text/event-stream
-    Malformed,  // the stream broke the format or ended mid-event
-    Aborted,    // the stop token fired
+    Malformed,    // the stream broke the format or ended mid-event
+    Aborted,      // the stop token fired
   };
   Kind kind = Kind::Transport;
   std::string message;

@@ -79,7 +79,8 @@ TEST(Queue, WaitsEndWithStoppedWhenStopIsRequested) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.receive(stop.get_token()).error(), QueueError::Stopped);
   ASSERT_TRUE(tx.send(1));
-  EXPECT_EQ(tx.send(2, stop.get_token()).error(), QueueError::Stopped) << "full queue, stop already requested";
+  EXPECT_EQ(tx.send(2, stop.get_token()).error(), QueueError::Stopped)
+      << "full queue, stop already requested";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(rx.receive().value(), 1) << "a stopped send queues nothing";
   EXPECT_EQ(rx.try_receive().error(), QueueError::Empty);

@@ -118,12 +118,18 @@ TEST(Select, DeliversEverythingFromBothQueuesUnderContention) {
     auto got = select(first, second, {}, rng);
     ASSERT_TRUE(got);
     if (auto* f = std::get_if<First<int>>(&*got)) {
-      if (!f->value) { first = nullptr; continue; }
+      if (!f->value) {
+        first = nullptr;
+        continue;
+      }
       int_sum += *f->value;
       ++ints;
     } else {
       auto& s = std::get<Second<std::string>>(*got);
-      if (!s.value) { second = nullptr; continue; }
+      if (!s.value) {
+        second = nullptr;
+        continue;
+      }
       string_sum += std::stol(*s.value);
       ++strings;
     }

@@ -1,11 +1,12 @@
-#include "runtime/queue.hpp"
-#include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+
+#include "runtime/queue.hpp"
+#include "runtime/sleep.hpp"
 
 namespace tandrel::runtime {
 namespace {

@@ -4,12 +4,6 @@
 // against the simulated ship.
 #include "urbit/channel.hpp"
 
-#include "runtime/log.hpp"
-#include "runtime/sleep.hpp"
-#include "runtime/task.hpp"
-#include "urbit/client.hpp"
-
-#include <devship/ship.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,9 +11,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <devship/ship.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "runtime/log.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "urbit/client.hpp"
 
 namespace tandrel::urbit {
 namespace {
@@ -71,14 +71,15 @@ class ScriptedShip {
   bool hold_open = false;           // keep the stream open after the chunks
 
   ScriptedShip() {
-    server_.Put(R"(/~/channel/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        puts_.push_back({req.path, req.body});
-      }
-      res.status = put_status;
-      if (!put_body.empty()) res.set_content(put_body, "text/plain");
-    });
+    server_.Put(R"(/~/channel/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    puts_.push_back({req.path, req.body});
+                  }
+                  res.status = put_status;
+                  if (!put_body.empty()) res.set_content(put_body, "text/plain");
+                });
     server_.Get(R"(/~/channel/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
       res.status = get_status;
       if (get_status != 200) {
@@ -146,7 +147,11 @@ std::string frame(std::uint64_t id, const std::string& data) {
 Json note_renamed(std::uint64_t note) {
   return {{"response", "update"},
           {"update",
-           {{"type", "note-renamed"}, {"noteId", note}, {"notebookId", 7}, {"title", "T"}, {"actor", "~zod"}}}};
+           {{"type", "note-renamed"},
+            {"noteId", note},
+            {"notebookId", 7},
+            {"title", "T"},
+            {"actor", "~zod"}}}};
 }
 
 // Runs start_sse on a task and drains its queue until it closes.
@@ -158,9 +163,10 @@ struct StreamRun {
 StreamRun run_stream(EyreChannel channel) {
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
   StreamRun run;
-  runtime::Task task([&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-    run.result = std::move(channel).start_sse(std::move(tx), stop);
-  });
+  runtime::Task task(
+      [&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+        run.result = std::move(channel).start_sse(std::move(tx), stop);
+      });
   while (auto m = rx.receive()) run.messages.push_back(std::move(*m));
   task.join();
   return run;
@@ -187,8 +193,9 @@ TEST(ChannelWire, ActionsAreOneElementArraysOfCompactSortedJsonWithIdsFromOneCou
   EXPECT_EQ(puts[0].body,
             R"([{"action":"poke","app":"notes","id":1,"json":{"_flag":"~zod/work","update-note":)"
             R"({"bodyMd":"x","noteId":3}},"mark":"notes-action","ship":"zod"}])");
-  EXPECT_EQ(puts[1].body,
-            R"([{"action":"subscribe","app":"notes","id":2,"path":"/v0/notes/~zod/work/stream","ship":"zod"}])");
+  EXPECT_EQ(
+      puts[1].body,
+      R"([{"action":"subscribe","app":"notes","id":2,"path":"/v0/notes/~zod/work/stream","ship":"zod"}])");
   EXPECT_THAT(puts[2].body, HasSubstr(R"("id":3,)"));
   EXPECT_THAT(puts[2].body, HasSubstr(R"("ship":"nec")"));
   EXPECT_EQ(puts[3].body, R"([{"action":"delete","id":4}])");
@@ -246,15 +253,17 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
     ++sid;
   };
   add(R"({"ok":"ok","id":1,"response":"subscribe"})", true);  // neither json nor err
-  add(R"({"json":{"response":"snapshot","host":"~zod","flagName":"work","extra":1},"id":1,"response":"diff"})", true);
+  add(R"({"json":{"response":"snapshot","host":"~zod","flagName":"work","extra":1},"id":1,"response":"diff"})",
+      true);
   add("not json", false);
   add(R"({"json":{"response":"nonsense"},"id":1,"response":"diff"})", true);  // not a Response
-  add(R"({"err":{"not":"text"},"id":2,"response":"poke"})", true);  // err not a string
+  add(R"({"err":{"not":"text"},"id":2,"response":"poke"})", true);            // err not a string
   add(R"({"json":)" + note_renamed(1).dump() + R"(,"err":"both","id":1,"response":"diff"})", true);
   add(R"({"err":"refused","id":3,"response":"poke"})", true);
   add(R"({"id":1,"response":"quit"})", true);
   add("{\"truncated\":", false);
-  while (counted < 45) add(R"({"json":)" + note_renamed(100 + sid).dump() + R"(,"id":1,"response":"diff"})", true);
+  while (counted < 45)
+    add(R"({"json":)" + note_renamed(100 + sid).dump() + R"(,"id":1,"response":"diff"})", true);
   // Split the body at awkward places.
   for (std::size_t at = 0; at < body.size(); at += 97) ship.chunks.push_back(body.substr(at, 97));
 
@@ -269,7 +278,8 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   EXPECT_EQ(run.messages[3], SseMessage(message::Error{"refused"}));
   std::size_t updates = 0;
   for (const auto& m : run.messages) {
-    EXPECT_FALSE(std::holds_alternative<message::Disconnected>(m)) << "a clean end is not a failure";
+    EXPECT_FALSE(std::holds_alternative<message::Disconnected>(m))
+        << "a clean end is not a failure";
     if (std::holds_alternative<message::AgentResponse>(m)) ++updates;
   }
   // The snapshot, the json+err message, and the filler after the 7 counted specials.
@@ -280,14 +290,17 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   // Acks take ids from the channel's counter too.
   const auto puts = ship.puts();
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[0].body, R"([{"action":"ack","event-id":)" + std::to_string(expected_acks[0]) + R"(,"id":1}])");
+  EXPECT_EQ(puts[0].body,
+            R"([{"action":"ack","event-id":)" + std::to_string(expected_acks[0]) + R"(,"id":1}])");
   EXPECT_THAT(puts[1].body, HasSubstr(R"("id":2})"));
 
   const auto lines = logs.lines();
-  EXPECT_THAT(lines, Contains(HasSubstr("info SSE stream started on " + ship.url() + "/~/channel/tandrel-")));
+  EXPECT_THAT(lines, Contains(HasSubstr("info SSE stream started on " + ship.url() +
+                                        "/~/channel/tandrel-")));
   EXPECT_THAT(lines, Contains("debug SSE connection opened"));
   EXPECT_THAT(lines, Contains(HasSubstr("debug Failed to parse SSE data: ")));
-  EXPECT_THAT(lines, Contains(HasSubstr(R"(debug Non-response SSE message: unknown variant `nonsense`)")));
+  EXPECT_THAT(lines,
+              Contains(HasSubstr(R"(debug Non-response SSE message: unknown variant `nonsense`)")));
   EXPECT_THAT(lines, Contains(HasSubstr(R"((data: {"response":"nonsense"}))")));
   EXPECT_THAT(lines, Contains("warning Channel error for event 1: both"));
   EXPECT_THAT(lines, Contains("warning Channel error for event 3: refused"));
@@ -298,7 +311,8 @@ TEST(ChannelWire, FailedAckIsLoggedAndTheCountStartsAgain) {
   ScriptedShip ship;
   ship.put_status = 500;
   std::string body;
-  for (std::uint64_t i = 0; i < 40; ++i) body += frame(i, R"({"ok":"ok","id":1,"response":"poke"})");
+  for (std::uint64_t i = 0; i < 40; ++i)
+    body += frame(i, R"({"ok":"ok","id":1,"response":"poke"})");
   ship.chunks = {body};
   LogCapture logs;
   auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
@@ -319,7 +333,11 @@ TEST(ChannelWire, BrokenStreamsSendDisconnectedAndEndTheTask) {
   const std::vector<Broken> cases = {
       {"not found", 404, "text/event-stream", {}, "unexpected status 404 Not Found"},
       {"wrong type", 200, "text/html", {"<html>"}, "unexpected content type \"text/html\""},
-      {"cut mid-event", 200, "text/event-stream", {frame(0, R"({"ok":"ok","id":1,"response":"poke"})"), "id: 1\ndata: {"}, "stream ended inside a line"},
+      {"cut mid-event",
+       200,
+       "text/event-stream",
+       {frame(0, R"({"ok":"ok","id":1,"response":"poke"})"), "id: 1\ndata: {"},
+       "stream ended inside a line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,8 +357,9 @@ TEST(ChannelWire, BrokenStreamsSendDisconnectedAndEndTheTask) {
 
 TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
   ScriptedShip ship;
-  ship.chunks = {frame(0, R"({"ok":"ok","id":1,"response":"subscribe"})"),
-                 frame(1, R"({"json":)" + note_renamed(1).dump() + R"(,"id":1,"response":"diff"})")};
+  ship.chunks = {
+      frame(0, R"({"ok":"ok","id":1,"response":"subscribe"})"),
+      frame(1, R"({"json":)" + note_renamed(1).dump() + R"(,"id":1,"response":"diff"})")};
   ship.hold_open = true;  // only the receiver's absence can end this
   LogCapture logs;
   auto [tx, rx] = runtime::make_queue<SseMessage>(4);
@@ -359,8 +378,10 @@ TEST(ChannelWire, UnusableUrlIsASetupErrorAndNothingIsSent) {
   auto result = EyreChannel("not a url", HttpClient::create()).start_sse(std::move(tx), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelError::Kind::SseSetup);
-  EXPECT_THAT(result.error().display(), ::testing::StartsWith("SSE setup error: invalid URL not a url/~/channel/"));
-  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed) << "no Disconnected for a setup failure";
+  EXPECT_THAT(result.error().display(),
+              ::testing::StartsWith("SSE setup error: invalid URL not a url/~/channel/"));
+  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed)
+      << "no Disconnected for a setup failure";
   EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("SSE stream started"))));
 }
 
@@ -402,8 +423,10 @@ class ChannelShip : public ::testing::Test {
   }
 
   Json create_note(const std::string& title) const {
-    return {{"_flag", "~zod/work"},
-            {"create-note", {{"bodyMd", "text"}, {"folderId", root_id_}, {"notebookId", work_id_}, {"title", title}}}};
+    return {
+        {"_flag", "~zod/work"},
+        {"create-note",
+         {{"bodyMd", "text"}, {"folderId", root_id_}, {"notebookId", work_id_}, {"title", title}}}};
   }
 
   std::unique_ptr<devship::Ship> ship_;
@@ -430,9 +453,10 @@ TEST_F(ChannelQuickClog, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscri
   EyreChannel channel(ship_->url(), http_);
   ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
-  runtime::Task task([channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-    EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
-  });
+  runtime::Task task(
+      [channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+        EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+      });
 
   auto next = [&rx]() -> std::optional<SseMessage> {
     std::stop_source timeout;
@@ -470,10 +494,11 @@ TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
   ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
   std::atomic<bool> returned = false;
-  runtime::Task task([&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-    EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
-    returned = true;
-  });
+  runtime::Task task(
+      [&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+        EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+        returned = true;
+      });
   ASSERT_TRUE(rx.receive()) << "the snapshot";
   for (int i = 0; i < 50 && ship_->attached_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ship_->attached_streams(), 1u);
@@ -489,9 +514,10 @@ TEST_F(ChannelShip, StreamCutByTheShipIsReportedAsDisconnected) {
   EyreChannel channel(ship_->url(), http_);
   ASSERT_TRUE(channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
-  runtime::Task task([channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-    (void)std::move(channel).start_sse(std::move(tx), stop);
-  });
+  runtime::Task task(
+      [channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
+        (void)std::move(channel).start_sse(std::move(tx), stop);
+      });
   ASSERT_TRUE(rx.receive()) << "the snapshot";
   ship_->drop_streams();
   auto got = rx.receive();
