@@ -45,22 +45,34 @@ TEST_F(AgentTest, EveryActionEmitsItsEventToSubscribers) {
     std::string type;
     Json expect;  // fields the event must carry
   } cases[] = {
-      {work("create-note", {{"bodyMd", "new body"}, {"folderId", folder["Projects"]}, {"title", "Fresh"}}),
-       "note-created", {{"notebookId", notebook}}},
-      {work("update-note", {{"bodyMd", "edited"}, {"expectedRevision", 0}, {"noteId", note["Welcome"]}}),
-       "note-updated", {{"noteId", note["Welcome"]}, {"revision", 2}}},
+      {work("create-note",
+            {{"bodyMd", "new body"}, {"folderId", folder["Projects"]}, {"title", "Fresh"}}),
+       "note-created",
+       {{"notebookId", notebook}}},
+      {work("update-note",
+            {{"bodyMd", "edited"}, {"expectedRevision", 0}, {"noteId", note["Welcome"]}}),
+       "note-updated",
+       {{"noteId", note["Welcome"]}, {"revision", 2}}},
       {work("rename-note", {{"noteId", note["Welcome"]}, {"title", "Hello"}}),
-       "note-renamed", {{"noteId", note["Welcome"]}, {"title", "Hello"}}},
+       "note-renamed",
+       {{"noteId", note["Welcome"]}, {"title", "Hello"}}},
       {work("move-note", {{"noteId", note["Welcome"]}, {"folderId", folder["Empty"]}}),
-       "note-moved", {{"noteId", note["Welcome"]}, {"folderId", folder["Empty"]}}},
-      {work("delete-note", {{"noteId", note["Welcome"]}}), "note-deleted", {{"noteId", note["Welcome"]}}},
-      {work("create-folder", {{"name", "Inbox"}, {"parentFolderId", nullptr}}), "folder-created", Json::object()},
+       "note-moved",
+       {{"noteId", note["Welcome"]}, {"folderId", folder["Empty"]}}},
+      {work("delete-note", {{"noteId", note["Welcome"]}}),
+       "note-deleted",
+       {{"noteId", note["Welcome"]}}},
+      {work("create-folder", {{"name", "Inbox"}, {"parentFolderId", nullptr}}), "folder-created",
+       Json::object()},
       {work("rename-folder", {{"folderId", folder["Empty"]}, {"name", "Full"}}),
-       "folder-renamed", {{"folderId", folder["Empty"]}, {"name", "Full"}}},
+       "folder-renamed",
+       {{"folderId", folder["Empty"]}, {"name", "Full"}}},
       {work("move-folder", {{"folderId", folder["Empty"]}, {"parentFolderId", folder["Projects"]}}),
-       "folder-moved", {{"folderId", folder["Empty"]}, {"newParentFolderId", folder["Projects"]}}},
+       "folder-moved",
+       {{"folderId", folder["Empty"]}, {"newParentFolderId", folder["Projects"]}}},
       {work("delete-folder", {{"folderId", folder["Empty"]}, {"recursive", true}}),
-       "folder-deleted", {{"folderId", folder["Empty"]}}},
+       "folder-deleted",
+       {{"folderId", folder["Empty"]}}},
       {work("rename-notebook", {{"title", "Work!"}}), "notebook-renamed", {{"title", "Work!"}}},
       {work("join", {{"who", "~bus"}}), "member-joined", {{"who", "~bus"}}},
       {work("leave", {{"who", "~bus"}}), "member-left", {{"who", "~bus"}}},
@@ -98,10 +110,13 @@ TEST_F(AgentTest, EveryActionEmitsItsEventToSubscribers) {
 TEST_F(AgentTest, RevisionsCountUpAndConditionalUpdatesCheckThem) {
   auto id = note["Welcome"];
   EXPECT_EQ(find_note(id)["revision"], 1);
-  ASSERT_TRUE(ship.act(work("update-note", {{"bodyMd", "a"}, {"expectedRevision", 1}, {"noteId", id}})));
-  ASSERT_TRUE(ship.act(work("update-note", {{"bodyMd", "b"}, {"expectedRevision", 0}, {"noteId", id}})));
+  ASSERT_TRUE(
+      ship.act(work("update-note", {{"bodyMd", "a"}, {"expectedRevision", 1}, {"noteId", id}})));
+  ASSERT_TRUE(
+      ship.act(work("update-note", {{"bodyMd", "b"}, {"expectedRevision", 0}, {"noteId", id}})));
   EXPECT_EQ(find_note(id)["revision"], 3);
-  auto stale = ship.act(work("update-note", {{"bodyMd", "c"}, {"expectedRevision", 2}, {"noteId", id}}));
+  auto stale =
+      ship.act(work("update-note", {{"bodyMd", "c"}, {"expectedRevision", 2}, {"noteId", id}}));
   ASSERT_FALSE(stale);
   EXPECT_NE(stale.error().find("stale revision"), std::string::npos);
   EXPECT_EQ(find_note(id)["bodyMd"], "b");
@@ -117,18 +132,29 @@ TEST_F(AgentTest, RefusedActionsAreNackedAndChangeNothing) {
   } cases[] = {
       {work("delete-note", {{"noteId", 999999}}), "unknown note 999999"},
       {work("create-note", {{"bodyMd", "x"}, {"folderId", 0}, {"title", "T"}}), "unknown folder 0"},
-      {work("create-note", {{"bodyMd", "x"}, {"folderId", folder["/"]}, {"title", ""}}), "must not be empty"},
+      {work("create-note", {{"bodyMd", "x"}, {"folderId", folder["/"]}, {"title", ""}}),
+       "must not be empty"},
       {work("delete-folder", {{"folderId", folder["/"]}, {"recursive", true}}), "root folder"},
-      {work("delete-folder", {{"folderId", folder["Projects"]}, {"recursive", false}}), "not empty"},
+      {work("delete-folder", {{"folderId", folder["Projects"]}, {"recursive", false}}),
+       "not empty"},
       {work("rename-folder", {{"folderId", 424242}, {"name", "x"}}), "unknown folder"},
-      {work("move-folder", {{"folderId", folder["Projects"]}, {"parentFolderId", folder["Deep"]}}), "into itself"},
+      {work("move-folder", {{"folderId", folder["Projects"]}, {"parentFolderId", folder["Deep"]}}),
+       "into itself"},
       {work("rename-note", {{"noteId", note["Welcome"]}}), "missing field `title`"},
       {work("leave", {{"who", "~bus"}}), "not a member"},
-      {{{"_flag", "~zod/nope"}, {"delete-note", {{"noteId", 1}, {"notebookId", 1}}}}, "unknown notebook"},
-      {{{"_flag", "~zod/work"}, {"delete-note", {{"noteId", note["Welcome"]}, {"notebookId", 99}}}}, "does not match"},
+      {{{"_flag", "~zod/nope"}, {"delete-note", {{"noteId", 1}, {"notebookId", 1}}}},
+       "unknown notebook"},
+      {{{"_flag", "~zod/work"}, {"delete-note", {{"noteId", note["Welcome"]}, {"notebookId", 99}}}},
+       "does not match"},
       {{{"_flag", "~zod/work"}, {"frobnicate", Json::object()}}, "unknown action"},
       {{{"_flag", "~zod/work"}}, "no action"},
-      {{{"_flag", "~zod/work"}, {"update-note", {{"bodyMd", "x"}, {"expectedRevision", -1}, {"noteId", note["Welcome"]}, {"notebookId", 1}}}}, "non-negative"},
+      {{{"_flag", "~zod/work"},
+        {"update-note",
+         {{"bodyMd", "x"},
+          {"expectedRevision", -1},
+          {"noteId", note["Welcome"]},
+          {"notebookId", 1}}}},
+       "non-negative"},
   };
   EventStream s(ship, "watch", owner.cookie);
   std::uint64_t id = 100;
@@ -143,7 +169,8 @@ TEST_F(AgentTest, RefusedActionsAreNackedAndChangeNothing) {
     for (const auto& e : s.events()) {
       if (e.data["response"] != "poke" || e.data["id"] != id) continue;
       ASSERT_TRUE(e.data.contains("err"));
-      EXPECT_NE(e.data["err"].get<std::string>().find(k.err_part), std::string::npos) << e.data["err"];
+      EXPECT_NE(e.data["err"].get<std::string>().find(k.err_part), std::string::npos)
+          << e.data["err"];
     }
     ++id;
   }
@@ -156,13 +183,16 @@ TEST_F(AgentTest, RefusedActionsAreNackedAndChangeNothing) {
 TEST_F(AgentTest, RecursiveFolderDeleteReportsEverythingItRemoved) {
   EventStream s(ship, "watch", owner.cookie);
   ASSERT_TRUE(s.wait_events(2));
-  ASSERT_TRUE(ship.act(work("delete-folder", {{"folderId", folder["Projects"]}, {"recursive", true}})));
+  ASSERT_TRUE(
+      ship.act(work("delete-folder", {{"folderId", folder["Projects"]}, {"recursive", true}})));
   // Projects holds Roadmap, roadmap and Archive/2024 (Old plan, Deep (Bottom)): 4 notes, 3 folders.
   ASSERT_TRUE(s.wait_for([&] { return updates(s).size() >= 7; }));
   std::vector<std::string> seen;
   for (const auto& u : updates(s)) {
-    if (u["type"] == "note-deleted") seen.push_back("note " + std::to_string(u["noteId"].get<std::uint64_t>()));
-    else seen.push_back("folder " + std::to_string(u["folderId"].get<std::uint64_t>()));
+    if (u["type"] == "note-deleted")
+      seen.push_back("note " + std::to_string(u["noteId"].get<std::uint64_t>()));
+    else
+      seen.push_back("folder " + std::to_string(u["folderId"].get<std::uint64_t>()));
   }
   auto at = [&](const std::string& item) {
     return std::find(seen.begin(), seen.end(), item) - seen.begin();
@@ -170,15 +200,18 @@ TEST_F(AgentTest, RecursiveFolderDeleteReportsEverythingItRemoved) {
   ASSERT_EQ(seen.size(), 7u);
   for (auto title : {"Roadmap", "roadmap", "Old plan", "Bottom"})
     EXPECT_LT(at("note " + std::to_string(note[title])), 7) << title;
-  EXPECT_LT(at("note " + std::to_string(note["Bottom"])), at("folder " + std::to_string(folder["Deep"])));
-  EXPECT_LT(at("folder " + std::to_string(folder["Deep"])), at("folder " + std::to_string(folder["Archive/2024"])));
+  EXPECT_LT(at("note " + std::to_string(note["Bottom"])),
+            at("folder " + std::to_string(folder["Deep"])));
+  EXPECT_LT(at("folder " + std::to_string(folder["Deep"])),
+            at("folder " + std::to_string(folder["Archive/2024"])));
   EXPECT_EQ(seen.back(), "folder " + std::to_string(folder["Projects"]));
   for (const auto& n : ship.notes_json("~zod/work")) EXPECT_NE(n["title"], "Bottom");
   EXPECT_EQ(ship.folders_json("~zod/work").size(), 2u) << "the root and Empty remain";
 }
 
 TEST_F(AgentTest, EventsGoOnlyToSubscribersOfThatNotebook) {
-  ASSERT_EQ(owner.put("/~/channel/journal", Json::array({subscribe(1, "~zod/journal")}))->status, 204);
+  ASSERT_EQ(owner.put("/~/channel/journal", Json::array({subscribe(1, "~zod/journal")}))->status,
+            204);
   EventStream work_stream(ship, "watch", owner.cookie);
   EventStream journal_stream(ship, "journal", owner.cookie);
   ASSERT_TRUE(ship.act(work("rename-note", {{"noteId", note["Welcome"]}, {"title", "W"}}), "~nec"));
@@ -204,7 +237,8 @@ TEST_F(AgentTest, AnotherUserChangesTheShipOverHttp) {
   EventStream s(ship, "watch", owner.cookie);
   ASSERT_TRUE(s.wait_events(2));
   OtherUser other(ship.url(), kCode);
-  ASSERT_TRUE(other.poke(work("rename-note", {{"noteId", note["Welcome"]}, {"title", "By other"}})));
+  ASSERT_TRUE(
+      other.poke(work("rename-note", {{"noteId", note["Welcome"]}, {"title", "By other"}})));
   ASSERT_TRUE(other.poke(work("create-folder", {{"name", "Theirs"}, {"parentFolderId", nullptr}})));
   auto refused = other.poke(work("delete-note", {{"noteId", 123456}}));
   ASSERT_FALSE(refused);

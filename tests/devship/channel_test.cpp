@@ -36,8 +36,10 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, StreamFramingMatchesTheShipByteForByte) {
   auto welcome = note_id("Welcome");
-  ASSERT_EQ(owner->put("/~/channel/c1", Json::array({poke(0, rename_note(welcome, "Hello")),
-                                                     subscribe(1, "~zod/work")}))->status,
+  ASSERT_EQ(owner
+                ->put("/~/channel/c1", Json::array({poke(0, rename_note(welcome, "Hello")),
+                                                    subscribe(1, "~zod/work")}))
+                ->status,
             204);
   EventStream s(*ship, "c1", owner->cookie);
   ASSERT_TRUE(s.wait_events(3));
@@ -55,7 +57,9 @@ TEST_F(ChannelTest, StreamFramingMatchesTheShipByteForByte) {
   EXPECT_EQ(snapshot["json"]["flagName"], "work");
 
   // A fact while attached arrives as the next id; a heartbeat is the bare ":\n".
-  ASSERT_EQ(owner->put("/~/channel/c1", Json::array({poke(2, rename_note(welcome, "Again"))}))->status, 204);
+  ASSERT_EQ(
+      owner->put("/~/channel/c1", Json::array({poke(2, rename_note(welcome, "Again"))}))->status,
+      204);
   ASSERT_TRUE(s.wait_events(5));
   auto ev = s.events();
   EXPECT_EQ(ev[3].id, 3u);
@@ -72,12 +76,13 @@ TEST_F(ChannelTest, StreamHeaders) {
   owner->put("/~/channel/h", Json::array());
   httplib::Client http(ship->url());
   std::optional<httplib::Headers> headers;
-  http.Get("/~/channel/h", {{"Cookie", owner->cookie}},
-           [&](const httplib::Response& r) {
-             headers = r.headers;
-             return true;
-           },
-           [](const char*, std::size_t) { return false; });
+  http.Get(
+      "/~/channel/h", {{"Cookie", owner->cookie}},
+      [&](const httplib::Response& r) {
+        headers = r.headers;
+        return true;
+      },
+      [](const char*, std::size_t) { return false; });
   ASSERT_TRUE(headers);
   auto value = [&](const char* k) {
     auto it = headers->find(k);
@@ -101,7 +106,9 @@ TEST_F(ChannelTest, EmptyQueueStartsWithAHeartbeatInE25Only) {
     }
     EventStream s(*ship, "e", owner->cookie);
     ASSERT_TRUE(eventually([&] { return ship->attached_streams() == 1; }));
-    if (era == Era::E25) EXPECT_TRUE(s.wait_for([&] { return s.raw() == ":\n"; })) << s.raw();
+    if (era == Era::E25) {
+      EXPECT_TRUE(s.wait_for([&] { return s.raw() == ":\n"; })) << s.raw();
+    }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.raw(), era == Era::E25 ? ":\n" : "");
   }
@@ -119,25 +126,49 @@ TEST_F(ChannelTest, BadPutBodiesAreRejectedWholeAndRunNothing) {
       {"not json", "[{\"action\":", "put body not json"},
       {"object, not array", good.dump(), "invalid channel json"},
       {"unknown action", R"([{"action":"frob","id":2}])", "invalid channel json"},
-      {"missing id", R"([{"action":"poke","ship":"zod","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"missing json", R"([{"action":"poke","id":2,"ship":"zod","app":"notes","mark":"notes-action"}])", "invalid channel json"},
-      {"id as string", R"([{"action":"poke","id":"2","ship":"zod","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"negative id", R"([{"action":"poke","id":-2,"ship":"zod","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"fractional id", R"([{"action":"poke","id":2.5,"ship":"zod","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"ship with sig", R"([{"action":"poke","id":2,"ship":"~zod","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"not a ship", R"([{"action":"poke","id":2,"ship":"zzz","app":"notes","mark":"notes-action","json":1}])", "invalid channel json"},
-      {"bad mark", R"([{"action":"poke","id":2,"ship":"zod","app":"notes","mark":"Notes","json":1}])", "invalid channel json"},
-      {"path without slash", R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"v0/x"}])", "invalid channel json"},
-      {"path trailing slash", R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"/v0/x/"}])", "invalid channel json"},
-      {"path upper case", R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"/V0"}])", "invalid channel json"},
+      {"missing id",
+       R"([{"action":"poke","ship":"zod","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"missing json",
+       R"([{"action":"poke","id":2,"ship":"zod","app":"notes","mark":"notes-action"}])",
+       "invalid channel json"},
+      {"id as string",
+       R"([{"action":"poke","id":"2","ship":"zod","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"negative id",
+       R"([{"action":"poke","id":-2,"ship":"zod","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"fractional id",
+       R"([{"action":"poke","id":2.5,"ship":"zod","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"ship with sig",
+       R"([{"action":"poke","id":2,"ship":"~zod","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"not a ship",
+       R"([{"action":"poke","id":2,"ship":"zzz","app":"notes","mark":"notes-action","json":1}])",
+       "invalid channel json"},
+      {"bad mark",
+       R"([{"action":"poke","id":2,"ship":"zod","app":"notes","mark":"Notes","json":1}])",
+       "invalid channel json"},
+      {"path without slash",
+       R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"v0/x"}])",
+       "invalid channel json"},
+      {"path trailing slash",
+       R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"/v0/x/"}])",
+       "invalid channel json"},
+      {"path upper case",
+       R"([{"action":"subscribe","id":2,"ship":"zod","app":"notes","path":"/V0"}])",
+       "invalid channel json"},
       {"ack without event-id", R"([{"action":"ack","id":3}])", "invalid channel json"},
-      {"unsubscribe without subscription", R"([{"action":"unsubscribe","id":3}])", "invalid channel json"},
+      {"unsubscribe without subscription", R"([{"action":"unsubscribe","id":3}])",
+       "invalid channel json"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     // A good poke goes first: it must not run either.
     std::string body = k.body;
-    if (body.starts_with("[{") && body.ends_with("}]")) body = "[" + good.dump() + "," + body.substr(1);
+    if (body.starts_with("[{") && body.ends_with("}]"))
+      body = "[" + good.dump() + "," + body.substr(1);
     auto r = owner->put("/~/channel/bad", body);
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(r->body.find("<code>" + k.detail + "</code>"), std::string::npos) << r->body;
@@ -165,9 +196,12 @@ TEST_F(ChannelTest, ChannelUrlsMethodsAndOwnership) {
   EXPECT_EQ(guest.put("/~/channel/mine", Json::array())->status, 403);
   EXPECT_EQ(guest.get("/~/channel/mine")->status, 403);
   // Guests may open their own channel but not act on another ship.
-  auto r = guest.put("/~/channel/theirs",
-                     Json::array({{{"action", "poke"}, {"id", 7}, {"ship", "nec"}, {"app", "notes"},
-                                   {"mark", "notes-action"}, {"json", 1}}}));
+  auto r = guest.put("/~/channel/theirs", Json::array({{{"action", "poke"},
+                                                        {"id", 7},
+                                                        {"ship", "nec"},
+                                                        {"app", "notes"},
+                                                        {"mark", "notes-action"},
+                                                        {"json", 1}}}));
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "7: non-local operation<br/>");
 }
@@ -176,7 +210,8 @@ TEST_F(ChannelTest, ReplayAfterReconnectAndCumulativeAcks) {
   auto welcome = note_id("Welcome");
   owner->put("/~/channel/r", Json::array({subscribe(1, "~zod/work")}));
   for (int i = 0; i < 3; ++i)
-    owner->put("/~/channel/r", Json::array({poke(2 + i, rename_note(welcome, "T" + std::to_string(i)))}));
+    owner->put("/~/channel/r",
+               Json::array({poke(2 + i, rename_note(welcome, "T" + std::to_string(i)))}));
   // Events 0..1: watch ack, snapshot; then per poke an ack and a fact: 2..7.
   {
     EventStream s(*ship, "r", owner->cookie);
@@ -228,8 +263,10 @@ TEST_F(ChannelTest, ASecondStreamReplacesTheFirst) {
 
 TEST_F(ChannelTest, UnsubscribeStopsFactsAndUnknownIdsAreIgnored) {
   owner->put("/~/channel/u", Json::array({subscribe(1, "~zod/work")}));
-  EXPECT_EQ(owner->put("/~/channel/u", Json::array({{{"action", "unsubscribe"}, {"id", 2}, {"subscription", 1}},
-                                                    {{"action", "unsubscribe"}, {"id", 3}, {"subscription", 99}}}))
+  EXPECT_EQ(owner
+                ->put("/~/channel/u",
+                      Json::array({{{"action", "unsubscribe"}, {"id", 2}, {"subscription", 1}},
+                                   {{"action", "unsubscribe"}, {"id", 3}, {"subscription", 99}}}))
                 ->status,
             204);
   ASSERT_TRUE(ship->act(rename_note(note_id("Welcome"), "Unseen")));
@@ -240,10 +277,17 @@ TEST_F(ChannelTest, UnsubscribeStopsFactsAndUnknownIdsAreIgnored) {
 }
 
 TEST_F(ChannelTest, SubscriptionRefusals) {
-  owner->put("/~/channel/n", Json::array({subscribe(1, "~zod/nope"),
-                                          {{"action", "subscribe"}, {"id", 2}, {"ship", "zod"}, {"app", "notes"}, {"path", "/v0/other"}},
-                                          {{"action", "subscribe"}, {"id", 3}, {"ship", "zod"}, {"app", "chat"}, {"path", "/x"}},
-                                          poke(4, rename_note(1, "x"), "json")}));
+  owner->put(
+      "/~/channel/n",
+      Json::array(
+          {subscribe(1, "~zod/nope"),
+           {{"action", "subscribe"},
+            {"id", 2},
+            {"ship", "zod"},
+            {"app", "notes"},
+            {"path", "/v0/other"}},
+           {{"action", "subscribe"}, {"id", 3}, {"ship", "zod"}, {"app", "chat"}, {"path", "/x"}},
+           poke(4, rename_note(1, "x"), "json")}));
   EventStream s(*ship, "n", owner->cookie);
   ASSERT_TRUE(s.wait_events(4));
   auto ev = s.events();
@@ -313,7 +357,8 @@ TEST_F(ChannelTest, ReapRemovesAChannelWithoutAStream) {
 
 TEST_F(ChannelTest, DeleteDiscardsTheChannel) {
   owner->put("/~/channel/d", Json::array({subscribe(1, "~zod/work")}));
-  EXPECT_EQ(owner->post("/~/channel/d", R"([{"id":2,"action":"delete"}])", "text/plain")->status, 204);
+  EXPECT_EQ(owner->post("/~/channel/d", R"([{"id":2,"action":"delete"}])", "text/plain")->status,
+            204);
   EXPECT_TRUE(ship->channels().empty());
   EXPECT_EQ(owner->get("/~/channel/d")->status, 404);
 }
@@ -321,7 +366,10 @@ TEST_F(ChannelTest, DeleteDiscardsTheChannel) {
 TEST_F(ChannelTest, ExpiredSessionTakesItsStreamedChannelsAlong) {
   owner->put("/~/channel/s", Json::array({subscribe(1, "~zod/work")}));
   owner->put("/~/channel/never-streamed", Json::array());
-  { EventStream s(*ship, "s", owner->cookie); ASSERT_TRUE(s.wait_events(2)); }
+  {
+    EventStream s(*ship, "s", owner->cookie);
+    ASSERT_TRUE(s.wait_events(2));
+  }
   ship->expire_sessions();
   EXPECT_EQ(ship->channels(), std::vector<std::string>{"never-streamed"});
 }

@@ -1,11 +1,11 @@
 // Fault switches, prompt shutdown, and the devship program itself.
-#include "wire.hpp"
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "wire.hpp"
 
 namespace devship::testing {
 namespace {
@@ -75,10 +75,12 @@ TEST_F(FaultTest, StallStopsHeartbeats) {
 
 TEST_F(FaultTest, FailedPutsRunNothing) {
   ship.fail_puts(503);
-  EXPECT_EQ(owner.put("/~/channel/f", Json::array({poke(2, rename_welcome(ship, "No"))}))->status, 503);
+  EXPECT_EQ(owner.put("/~/channel/f", Json::array({poke(2, rename_welcome(ship, "No"))}))->status,
+            503);
   EXPECT_EQ(ship.pokes_handled(), 0u);
   ship.fail_puts(0);
-  EXPECT_EQ(owner.put("/~/channel/f", Json::array({poke(3, rename_welcome(ship, "Yes"))}))->status, 204);
+  EXPECT_EQ(owner.put("/~/channel/f", Json::array({poke(3, rename_welcome(ship, "Yes"))}))->status,
+            204);
   EXPECT_EQ(ship.pokes_handled(), 1u);
 }
 
@@ -186,7 +188,8 @@ TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
 
 TEST(DevshipProgram, RefusesABadSeedWithAMessage) {
   const char* binary = TANDREL_BINARY_DIR "/devship";
-  std::string cmd = std::string(binary) + " --port 0 --seed " TANDREL_SOURCE_DIR "/CMakeLists.txt 2>&1";
+  std::string cmd =
+      std::string(binary) + " --port 0 --seed " TANDREL_SOURCE_DIR "/CMakeLists.txt 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string output;
   char buf[256];

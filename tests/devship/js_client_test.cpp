@@ -1,12 +1,12 @@
 // The simulated ship against the official Urbit JS client (@urbit/http-api),
 // installed by scripts/install-deps. Skipped where node or the package is
 // missing.
-#include "wire.hpp"
-
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+
+#include "wire.hpp"
 
 namespace devship::testing {
 namespace {
@@ -19,7 +19,8 @@ struct NodeRun {
 };
 
 NodeRun run_check(const Ship& ship, const std::string& mode) {
-  std::string cmd = "cd '" + kJsDir + "' && node check.mjs '" + ship.url() + "' '" + kCode + "' " + mode + " 2>&1";
+  std::string cmd = "cd '" + kJsDir + "' && node check.mjs '" + ship.url() + "' '" + kCode + "' " +
+                    mode + " 2>&1";
   NodeRun r;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[512];

@@ -16,8 +16,9 @@ TEST_P(SessionTest, LoginAnswersPerEraAndSetsTheCookie) {
   auto r = c.login();
   ASSERT_TRUE(r);
   auto cookie = r->get_header_value("Set-Cookie");
-  EXPECT_THAT(cookie, ::testing::MatchesRegex(
-                          R"(urbauth-~zod=0v[0-9a-v]{1,5}(\.[0-9a-v]{5})+; Path=/; Max-Age=[0-9]+)"));
+  EXPECT_THAT(cookie,
+              ::testing::MatchesRegex(
+                  R"(urbauth-~zod=0v[0-9a-v]{1,5}(\.[0-9a-v]{5})+; Path=/; Max-Age=[0-9]+)"));
   if (GetParam() == Era::E25) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.cookie.substr(std::string("urbauth-~zod=").size()));
@@ -39,12 +40,9 @@ TEST_P(SessionTest, LoginRefusesWhatARealShipRefuses) {
     int status;
     bool incorrect_notice;
   } cases[] = {
-      {"POST", "password=wrong-code", 400, true},
-      {"POST", "", 400, false},
-      {"POST", "code=" + kCode, 400, false},
-      {"GET", "", 200, false},
-      {"PUT", "password=" + kCode, 405, false},
-      {"DELETE", "", 405, false},
+      {"POST", "password=wrong-code", 400, true}, {"POST", "", 400, false},
+      {"POST", "code=" + kCode, 400, false},      {"GET", "", 200, false},
+      {"PUT", "password=" + kCode, 405, false},   {"DELETE", "", 405, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method + " " + k.body);
@@ -60,7 +58,8 @@ TEST_P(SessionTest, LoginRefusesWhatARealShipRefuses) {
     EXPECT_EQ(r->body.find("Key is incorrect") != std::string::npos, k.incorrect_notice);
     // No owner session came of it.
     Client after(ship);
-    after.cookie = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+    after.cookie =
+        r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
     EXPECT_NE(after.get("/~/name")->body, "~zod");
   }
 }
@@ -77,13 +76,16 @@ TEST_P(SessionTest, LoginBodyIsAFormWhateverItsContentType) {
   EXPECT_EQ(plain.get("/~/name")->body, "~zod");
   // Sent raw, the same code is split at "&" and refused.
   Client raw(ship);
-  EXPECT_EQ(raw.post("/~/login", "password=a&b=c+d%e f", "application/x-www-form-urlencoded")->status, 400);
+  EXPECT_EQ(
+      raw.post("/~/login", "password=a&b=c+d%e f", "application/x-www-form-urlencoded")->status,
+      400);
 }
 
 TEST_P(SessionTest, LoginWithRedirectAnswers303) {
   Ship ship(fast_options(GetParam()));
   Client c(ship);
-  auto r = c.post("/~/login", "password=" + kCode + "&redirect=/apps/notes", "application/x-www-form-urlencoded");
+  auto r = c.post("/~/login", "password=" + kCode + "&redirect=/apps/notes",
+                  "application/x-www-form-urlencoded");
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/apps/notes");
   EXPECT_EQ(c.get("/~/name")->body, "~zod");
@@ -100,7 +102,10 @@ TEST_P(SessionTest, CookieWithExtraPairsIsAcceptedAndRefreshedOnEveryAnswer) {
   EXPECT_EQ(r->body, "~zod");
   EXPECT_EQ(r->get_header_value("Set-Cookie").substr(0, token.size()), token);
   // Refreshed on a scry and on a 404 too.
-  EXPECT_EQ(c.get("/~/scry/notes/v0/notebooks.json")->get_header_value("Set-Cookie").substr(0, token.size()), token);
+  EXPECT_EQ(c.get("/~/scry/notes/v0/notebooks.json")
+                ->get_header_value("Set-Cookie")
+                .substr(0, token.size()),
+            token);
   EXPECT_EQ(c.get("/no/such/page")->get_header_value("Set-Cookie").substr(0, token.size()), token);
 }
 
@@ -125,7 +130,8 @@ TEST_P(SessionTest, UnknownOrExpiredTokenIs401InE25AndAGuestInE23) {
       if (GetParam() == Era::E25) {
         EXPECT_EQ(r->status, 401);
         EXPECT_EQ(r->body, "bad session auth");
-        EXPECT_EQ(r->get_header_value("Set-Cookie"), "urbauth-~zod=" + sent + "; Path=/; Max-Age=0");
+        EXPECT_EQ(r->get_header_value("Set-Cookie"),
+                  "urbauth-~zod=" + sent + "; Path=/; Max-Age=0");
       } else if (path == "/~/name") {
         EXPECT_EQ(r->status, 200);
         EXPECT_NE(r->body, "~zod");  // a guest now
@@ -151,7 +157,8 @@ TEST_P(SessionTest, NameAndHost) {
   EXPECT_EQ(name->status, 200);
   EXPECT_EQ(name->get_header_value("Content-Type"), "text/plain");
   // A comet-length guest identity.
-  EXPECT_THAT(name->body, ::testing::MatchesRegex(R"(~[a-z]{6}(-[a-z]{6}){3}--[a-z]{6}(-[a-z]{6}){3})"));
+  EXPECT_THAT(name->body,
+              ::testing::MatchesRegex(R"(~[a-z]{6}(-[a-z]{6}){3}--[a-z]{6}(-[a-z]{6}){3})"));
   EXPECT_EQ(guest.get("/~/name")->body, name->body) << "a guest keeps its identity";
   EXPECT_EQ(guest.get("/~/host")->body, "~zod");
   EXPECT_EQ(guest.post("/~/host", "", "text/plain")->body, "~zod");
@@ -261,7 +268,8 @@ TEST_F(ScryTest, RefusalsAndFailures) {
 }
 
 TEST_F(ScryTest, OverridesReplaceOneAnswerUntilCleared) {
-  ship.override_response("GET", "/~/scry/notes/v0/notebooks.json", 200, "application/json", "{\"a\":1}");
+  ship.override_response("GET", "/~/scry/notes/v0/notebooks.json", 200, "application/json",
+                         "{\"a\":1}");
   ship.override_response("GET", "/~/name", 200, "text/plain", "~zod\n");
   EXPECT_EQ(owner.get("/~/scry/notes/v0/notebooks.json")->body, "{\"a\":1}");
   EXPECT_EQ(owner.get("/~/name")->body, "~zod\n");

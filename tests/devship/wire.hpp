@@ -4,21 +4,20 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <devship/ship.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <devship/ship.hpp>
 #include <map>
 #include <mutex>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +45,8 @@ class Client {
   std::string cookie;
 
   httplib::Result login(const std::string& code = kCode) {
-    return remember(http_.Post("/~/login", "password=" + code, "application/x-www-form-urlencoded"));
+    return remember(
+        http_.Post("/~/login", "password=" + code, "application/x-www-form-urlencoded"));
   }
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
     return remember(http_.Get(path, with_cookie(std::move(headers))));
@@ -54,7 +54,9 @@ class Client {
   httplib::Result put(const std::string& path, const std::string& body) {
     return remember(http_.Put(path, with_cookie({}), body, "application/json"));
   }
-  httplib::Result put(const std::string& path, const Json& actions) { return put(path, actions.dump()); }
+  httplib::Result put(const std::string& path, const Json& actions) {
+    return put(path, actions.dump());
+  }
   httplib::Result post(const std::string& path, const std::string& body, const std::string& type) {
     return remember(http_.Post(path, with_cookie({}), body, type));
   }
@@ -83,11 +85,15 @@ class Client {
 
 // Poke and subscribe action objects as a client writes them.
 inline Json poke(std::uint64_t id, Json payload, std::string mark = "notes-action") {
-  return {{"action", "poke"}, {"id", id}, {"ship", "zod"}, {"app", "notes"},
+  return {{"action", "poke"},        {"id", id},
+          {"ship", "zod"},           {"app", "notes"},
           {"mark", std::move(mark)}, {"json", std::move(payload)}};
 }
 inline Json subscribe(std::uint64_t id, const std::string& flag) {
-  return {{"action", "subscribe"}, {"id", id}, {"ship", "zod"}, {"app", "notes"},
+  return {{"action", "subscribe"},
+          {"id", id},
+          {"ship", "zod"},
+          {"app", "notes"},
           {"path", "/v0/notes/" + flag + "/stream"}};
 }
 inline Json ack(std::uint64_t event_id) { return {{"action", "ack"}, {"event-id", event_id}}; }
@@ -107,7 +113,8 @@ class EventStream {
     headers_ = curl_slist_append(nullptr, ("Cookie: " + cookie).c_str());
     headers_ = curl_slist_append(headers_, "Accept: text/event-stream");
     if (last_event_id)
-      headers_ = curl_slist_append(headers_, ("Last-Event-ID: " + std::to_string(*last_event_id)).c_str());
+      headers_ =
+          curl_slist_append(headers_, ("Last-Event-ID: " + std::to_string(*last_event_id)).c_str());
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~EventStream() {

@@ -1,13 +1,13 @@
 // devship: the simulated ship as a program. Prints its URL once it listens and
 // stops cleanly on SIGINT or SIGTERM.
-#include "devship/ship.hpp"
-
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+
+#include "devship/ship.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"A simulated Urbit ship running a notes agent"};
@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
   app.add_option("--bind", opt.bind, "Address to listen on");
   app.add_option("--ship", opt.ship, "Ship name, with ~");
   app.add_option("--code", opt.code, "Access code");
-  auto* seed = app.add_option("--seed", opt.seed_file, "JSON fixture with notebooks")->check(CLI::ExistingFile);
-  app.add_option("--generate", opt.generate, "Generate this many notes (benchmarks)")->excludes(seed);
+  auto* seed = app.add_option("--seed", opt.seed_file, "JSON fixture with notebooks")
+                   ->check(CLI::ExistingFile);
+  app.add_option("--generate", opt.generate, "Generate this many notes (benchmarks)")
+      ->excludes(seed);
   app.add_flag("--large-ids", opt.large_ids, "Start ids above 2^53");
   app.add_option("--era", era, "Web interface generation")->check(CLI::IsMember({"e23", "e25"}));
   app.add_option("--heartbeat-ms", heartbeat_ms, "Event stream heartbeat period");

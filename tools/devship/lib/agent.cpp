@@ -62,7 +62,8 @@ bool boolean(const Json& obj, std::string_view key, std::string_view where) {
 
 // A fixture object may only carry the keys its reader knows: a typo in a seed
 // file should fail loudly rather than seed something else.
-void only_keys(const Json& obj, std::initializer_list<std::string_view> keys, std::string_view where) {
+void only_keys(const Json& obj, std::initializer_list<std::string_view> keys,
+               std::string_view where) {
   if (!obj.is_object()) throw Refused(fmt::format("{} must be an object", where));
   for (const auto& [key, value] : obj.items()) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end())
@@ -75,33 +76,48 @@ Json wrap(Json event) { return Json{{"response", "update"}, {"update", std::move
 // "~zod/work" -> ("~zod", "work"); both parts non-empty, no further "/".
 std::optional<std::pair<std::string, std::string>> split_flag(std::string_view flag) {
   auto slash = flag.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == flag.size()) return std::nullopt;
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == flag.size())
+    return std::nullopt;
   if (flag.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
   return std::pair{std::string(flag.substr(0, slash)), std::string(flag.substr(slash + 1))};
 }
 
 }  // namespace
 
-Agent::Agent(std::string ship, std::uint64_t first_id) : ship_(std::move(ship)), next_id_(first_id) {}
+Agent::Agent(std::string ship, std::uint64_t first_id)
+    : ship_(std::move(ship)), next_id_(first_id) {}
 
 Json Agent::notebook_json(const Notebook& n) {
-  return {{"id", n.id}, {"title", n.title}, {"createdBy", n.createdBy},
-          {"createdAt", n.createdAt}, {"updatedAt", n.updatedAt}};
+  return {{"id", n.id},
+          {"title", n.title},
+          {"createdBy", n.createdBy},
+          {"createdAt", n.createdAt},
+          {"updatedAt", n.updatedAt}};
 }
 
 Json Agent::folder_json(const Folder& f) {
-  Json j = {{"id", f.id}, {"notebookId", f.notebookId}, {"name", f.name},
-            {"parentFolderId", nullptr}, {"createdBy", f.createdBy},
-            {"createdAt", f.createdAt}, {"updatedAt", f.updatedAt}};
+  Json j = {{"id", f.id},
+            {"notebookId", f.notebookId},
+            {"name", f.name},
+            {"parentFolderId", nullptr},
+            {"createdBy", f.createdBy},
+            {"createdAt", f.createdAt},
+            {"updatedAt", f.updatedAt}};
   if (f.parentFolderId) j["parentFolderId"] = *f.parentFolderId;
   return j;
 }
 
 Json Agent::note_json(const Note& n) {
-  Json j = {{"id", n.id}, {"notebookId", n.notebookId}, {"folderId", n.folderId},
-            {"title", n.title}, {"bodyMd", n.bodyMd}, {"createdBy", n.createdBy},
-            {"createdAt", n.createdAt}, {"updatedBy", n.updatedBy},
-            {"updatedAt", n.updatedAt}, {"revision", n.revision}};
+  Json j = {{"id", n.id},
+            {"notebookId", n.notebookId},
+            {"folderId", n.folderId},
+            {"title", n.title},
+            {"bodyMd", n.bodyMd},
+            {"createdBy", n.createdBy},
+            {"createdAt", n.createdAt},
+            {"updatedBy", n.updatedBy},
+            {"updatedAt", n.updatedAt},
+            {"revision", n.revision}};
   if (n.slug) j["slug"] = *n.slug;
   return j;
 }
@@ -119,8 +135,14 @@ const Agent::Notebook* Agent::find_notebook(std::string_view flag) const {
 std::uint64_t Agent::add_notebook(std::string host, std::string flagName, std::string title,
                                   std::string createdBy) {
   auto t = now_ms();
-  Notebook n{next_id_++, std::move(host), std::move(flagName), std::move(title),
-             std::move(createdBy), t, t, {}};
+  Notebook n{next_id_++,
+             std::move(host),
+             std::move(flagName),
+             std::move(title),
+             std::move(createdBy),
+             t,
+             t,
+             {}};
   n.members.insert(n.createdBy);
   // Every notebook has a root folder named "/" without a parent.
   Folder root{next_id_++, n.id, "/", std::nullopt, n.createdBy, t, t};
@@ -172,8 +194,9 @@ void Agent::seed_folder(const Json& folder, std::uint64_t notebookId, std::uint6
                         const std::string& createdBy) {
   only_keys(folder, {"name", "folders", "notes"}, "a seeded folder");
   auto t = now_ms();
-  Folder f{next_id_++, notebookId, nonempty_text(folder, "name", "a seeded folder"), parentId,
-           createdBy, t, t};
+  Folder f{next_id_++, notebookId, nonempty_text(folder, "name", "a seeded folder"),
+           parentId,   createdBy,  t,
+           t};
   folders_.emplace(f.id, f);
   if (folder.contains("notes")) seed_notes(folder["notes"], notebookId, f.id, createdBy);
   if (folder.contains("folders")) {
@@ -190,7 +213,8 @@ void Agent::seed(const Json& fixture) {
     for (const auto& nb : list) {
       only_keys(nb, {"host", "flagName", "title", "createdBy", "members", "folders", "notes"},
                 "a seeded notebook");
-      std::string host = nb.contains("host") ? nonempty_text(nb, "host", "a seeded notebook") : ship_;
+      std::string host =
+          nb.contains("host") ? nonempty_text(nb, "host", "a seeded notebook") : ship_;
       if (host.front() != '~') throw Refused(fmt::format("host `{}` must start with ~", host));
       std::string flagName = nonempty_text(nb, "flagName", "a seeded notebook");
       if (!split_flag(host + "/" + flagName))
@@ -199,8 +223,8 @@ void Agent::seed(const Json& fixture) {
         throw Refused(fmt::format("notebook {}/{} seeded twice", host, flagName));
       std::string createdBy =
           nb.contains("createdBy") ? text(nb, "createdBy", "a seeded notebook") : host;
-      auto id = add_notebook(host, flagName, nonempty_text(nb, "title", "a seeded notebook"),
-                             createdBy);
+      auto id =
+          add_notebook(host, flagName, nonempty_text(nb, "title", "a seeded notebook"), createdBy);
       if (nb.contains("members")) {
         if (!nb["members"].is_array()) throw Refused("`members` must be an array");
         for (const auto& m : nb["members"]) {
@@ -292,7 +316,9 @@ std::expected<Json, std::string> Agent::watch(std::string_view path) const {
   if (!flag) return std::unexpected(fmt::format("no such subscription path {}", path));
   const Notebook* nb = find_notebook(*flag);
   if (!nb) return std::unexpected(fmt::format("unknown notebook {}", *flag));
-  return Json{{"response", "snapshot"}, {"host", nb->host}, {"flagName", nb->flagName},
+  return Json{{"response", "snapshot"},
+              {"host", nb->host},
+              {"flagName", nb->flagName},
               {"notebook", notebook_json(*nb)}};
 }
 
@@ -314,9 +340,9 @@ std::expected<std::vector<Update>, std::string> Agent::poke(const Json& action,
       }
     if (name.empty()) throw Refused("the action names no action");
     static const std::set<std::string, std::less<>> known = {
-        "create-note", "update-note", "delete-note", "rename-note", "move-note",
-        "create-folder", "rename-folder", "move-folder", "delete-folder",
-        "rename-notebook", "create-notebook", "join", "leave"};
+        "create-note",     "update-note",   "delete-note", "rename-note",   "move-note",
+        "create-folder",   "rename-folder", "move-folder", "delete-folder", "rename-notebook",
+        "create-notebook", "join",          "leave"};
     if (!known.contains(name)) throw Refused(fmt::format("unknown action {}", name));
     const Json& a = action[name];
     if (!a.is_object()) throw Refused(fmt::format("{} must be an object", name));
@@ -333,7 +359,9 @@ std::expected<std::vector<Update>, std::string> Agent::poke(const Json& action,
         throw Refused(fmt::format("bad flag {}", flag));
       if (find_notebook(flag)) throw Refused(fmt::format("notebook {} already exists", flag));
       auto id = add_notebook(parts->first, parts->second, nonempty_text(a, "title", name), actor);
-      emit({{"type", "notebook-created"}, {"notebookId", id}, {"notebook", notebook_json(notebooks_.back())}},
+      emit({{"type", "notebook-created"},
+            {"notebookId", id},
+            {"notebook", notebook_json(notebooks_.back())}},
            flag);
       return out;
     }
@@ -489,7 +517,8 @@ std::expected<std::vector<Update>, std::string> Agent::poke(const Json& action,
     } else if (name == "join" || name == "leave") {
       std::string who = nonempty_text(a, "who", name);
       if (name == "join") {
-        if (!nb->members.insert(who).second) throw Refused(fmt::format("{} is already a member", who));
+        if (!nb->members.insert(who).second)
+          throw Refused(fmt::format("{} is already a member", who));
       } else if (nb->members.erase(who) == 0) {
         throw Refused(fmt::format("{} is not a member", who));
       }

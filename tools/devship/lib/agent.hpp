@@ -3,11 +3,10 @@
 // locking and no HTTP: the ship serialises every call.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,7 +46,8 @@ class Agent {
 
   // Runs a notes-action {"_flag": flag, "<action>": {...}} made by `actor`.
   // Error: the refusal text; nothing changed then.
-  std::expected<std::vector<Update>, std::string> poke(const Json& action, const std::string& actor);
+  std::expected<std::vector<Update>, std::string> poke(const Json& action,
+                                                       const std::string& actor);
 
  private:
   struct Notebook {

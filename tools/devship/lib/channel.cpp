@@ -1,8 +1,8 @@
 #include "channel.hpp"
 
-#include "names.hpp"
-
 #include <fmt/format.h>
+
+#include "names.hpp"
 
 namespace devship {
 namespace {
@@ -46,8 +46,8 @@ bool is_path(std::string_view p) {
     if (end == std::string_view::npos) end = p.size();
     if (end == start) return false;
     for (char c : p.substr(start, end - start))
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~'))
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+            c == '~'))
         return false;
     start = end + 1;
   }
@@ -111,8 +111,8 @@ std::expected<std::vector<ChannelAction>, std::string> parse_actions(std::string
 bool is_channel_uid(std::string_view uid) {
   if (uid.empty()) return false;
   for (char c : uid)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '~' || c == '-'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '~' || c == '-'))
       return false;
   return true;
 }

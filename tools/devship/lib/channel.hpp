@@ -3,13 +3,12 @@
 // Plain data; the ship holds its lock around every call.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,8 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct ChannelAction {
   enum class Kind { Poke, Subscribe, Unsubscribe, Ack, Delete };
   Kind kind = Kind::Poke;
-  std::uint64_t id = 0;            // request id (poke, subscribe, unsubscribe)
-  std::string ship;                // without `~`
+  std::uint64_t id = 0;  // request id (poke, subscribe, unsubscribe)
+  std::string ship;      // without `~`
   std::string app, mark, path;
   Json json;                       // the poke's payload
   std::uint64_t subscription = 0;  // unsubscribe: the subscribe's id
@@ -52,7 +51,7 @@ struct QueuedEvent {
 
 struct Channel {
   std::string uid;
-  std::string identity;  // who made it: the ship for its owner, a guest name otherwise
+  std::string identity;      // who made it: the ship for its owner, a guest name otherwise
   std::uint64_t serial = 0;  // tells a reaped channel from a new one with the same uid
   std::uint64_t next_event_id = 0;
   std::deque<QueuedEvent> queue;  // unacked, in id order

@@ -1,7 +1,5 @@
 // Another person's client: logs in over HTTP and pokes over its own channel,
 // reading the answer from that channel's event stream.
-#include "devship/ship.hpp"
-
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -10,14 +8,18 @@
 #include <optional>
 #include <stdexcept>
 
+#include "devship/ship.hpp"
+
 namespace devship {
 namespace {
 
 std::string form_encode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -40,10 +42,10 @@ OtherUser::OtherUser(std::string url, std::string code, std::string ship)
     : impl_(std::make_unique<Impl>(url)) {
   auto& d = *impl_;
   d.ship = ship.starts_with('~') ? ship.substr(1) : ship;
-  d.uid = fmt::format("other-{}-{}",
-                      std::chrono::system_clock::now().time_since_epoch().count(), ++g_channels);
-  auto res = d.http.Post("/~/login", "password=" + form_encode(code),
-                         "application/x-www-form-urlencoded");
+  d.uid = fmt::format("other-{}-{}", std::chrono::system_clock::now().time_since_epoch().count(),
+                      ++g_channels);
+  auto res =
+      d.http.Post("/~/login", "password=" + form_encode(code), "application/x-www-form-urlencoded");
   if (!res) throw std::runtime_error(fmt::format("login: {}", httplib::to_string(res.error())));
   if (res->status < 200 || res->status > 299 || !res->has_header("Set-Cookie"))
     throw std::runtime_error(fmt::format("login refused: HTTP {}", res->status));
@@ -59,8 +61,12 @@ std::expected<void, std::string> OtherUser::poke(const nlohmann::json& action,
   const std::string path = "/~/channel/" + d.uid;
   const std::uint64_t id = d.next_id++;
   nlohmann::json body = nlohmann::json::array();
-  body.push_back({{"action", "poke"}, {"id", id}, {"ship", d.ship}, {"app", "notes"},
-                  {"mark", "notes-action"}, {"json", action}});
+  body.push_back({{"action", "poke"},
+                  {"id", id},
+                  {"ship", d.ship},
+                  {"app", "notes"},
+                  {"mark", "notes-action"},
+                  {"json", action}});
   httplib::Headers headers{{"Cookie", d.cookie}};
   auto put = d.http.Put(path, headers, body.dump(), "application/json");
   if (!put) return std::unexpected(fmt::format("PUT failed: {}", httplib::to_string(put.error())));
@@ -81,15 +87,19 @@ std::expected<void, std::string> OtherUser::poke(const nlohmann::json& action,
     while ((nl = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      if (line.starts_with("id: ")) event_id = std::stoull(line.substr(4));
-      else if (line.starts_with("data: ")) data += line.substr(6);
+      if (line.starts_with("id: "))
+        event_id = std::stoull(line.substr(4));
+      else if (line.starts_with("data: "))
+        data += line.substr(6);
       else if (line.empty() && !data.empty()) {
         auto msg = nlohmann::json::parse(data, nullptr, false);
         data.clear();
         if (event_id) d.last_event = event_id;
         if (msg.is_object() && msg.value("response", "") == "poke" && msg.value("id", 0ull) == id) {
-          if (msg.contains("err")) answer = std::unexpected(msg["err"].get<std::string>());
-          else answer = std::expected<void, std::string>{};
+          if (msg.contains("err"))
+            answer = std::unexpected(msg["err"].get<std::string>());
+          else
+            answer = std::expected<void, std::string>{};
         }
       }
     }

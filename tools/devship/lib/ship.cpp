@@ -3,11 +3,6 @@
 // one condition variable wakes streams, the reap timer and delayed requests.
 #include "devship/ship.hpp"
 
-#include "agent.hpp"
-#include "channel.hpp"
-#include "html.hpp"
-#include "names.hpp"
-
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -21,6 +16,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "agent.hpp"
+#include "channel.hpp"
+#include "html.hpp"
+#include "names.hpp"
 
 namespace devship {
 namespace {
@@ -53,7 +53,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (c == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -87,9 +88,7 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
 struct Ship::Impl {
   explicit Impl(Options o) : opt(std::move(o)), agent(opt.ship, first_id()) {}
 
-  std::uint64_t first_id() const {
-    return opt.large_ids ? (std::uint64_t{1} << 53) + 1 : 1;
-  }
+  std::uint64_t first_id() const { return opt.large_ids ? (std::uint64_t{1} << 53) + 1 : 1; }
 
   Options opt;
   mutable std::mutex m;
@@ -260,7 +259,8 @@ struct Ship::Impl {
       return;
     }
     if (path == "/~/name") {
-      if (req.method != "GET") return error(res, req, 405, "Method Not Allowed", "may only GET name");
+      if (req.method != "GET")
+        return error(res, req, 405, "Method Not Allowed", "may only GET name");
       res.status = 200;
       res.set_content(session.identity, "text/plain");
       return;
@@ -294,16 +294,21 @@ struct Ship::Impl {
   }
 
   void scry(const httplib::Request& req, httplib::Response& res, const Session& session) {
-    if (req.method != "GET") return error(res, req, 405, "Method Not Allowed", "may only GET scries");
-    std::string_view rest = std::string_view(req.path).substr(std::min<std::size_t>(req.path.size(), 8));
+    if (req.method != "GET")
+      return error(res, req, 405, "Method Not Allowed", "may only GET scries");
+    std::string_view rest =
+        std::string_view(req.path).substr(std::min<std::size_t>(req.path.size(), 8));
     auto slash = rest.find('/');
     std::string_view app = rest.substr(0, slash);
-    if (app.empty()) return error(res, req, 400, "Bad Request", "scry path must start with app name");
+    if (app.empty())
+      return error(res, req, 400, "Bad Request", "scry path must start with app name");
     if (!session.owner) return error(res, req, 403, "Forbidden");
-    if (scry_status != 0) return error(res, req, scry_status, "Internal Server Error", "failed scry");
+    if (scry_status != 0)
+      return error(res, req, scry_status, "Internal Server Error", "failed scry");
     std::string_view sub = slash == std::string_view::npos ? "" : rest.substr(slash);
     std::optional<Json> answer;
-    if (app == "notes" && sub.ends_with(".json")) answer = agent.scry(sub.substr(0, sub.size() - 5));
+    if (app == "notes" && sub.ends_with(".json"))
+      answer = agent.scry(sub.substr(0, sub.size() - 5));
     if (!answer) return error(res, req, 404, "Not Found", "no scry result");
     res.status = 200;
     res.set_content(answer->dump(), "application/json");
@@ -338,8 +343,9 @@ struct Ship::Impl {
       return error(res, req, 400, "Bad Request", "empty list of actions");
     if (!session.owner) {
       for (const auto& a : *actions) {
-        bool foreign = (a.kind == ChannelAction::Kind::Poke || a.kind == ChannelAction::Kind::Subscribe) &&
-                       a.ship != bare_ship();
+        bool foreign =
+            (a.kind == ChannelAction::Kind::Poke || a.kind == ChannelAction::Kind::Subscribe) &&
+            a.ship != bare_ship();
         if (foreign) {
           res.status = 400;
           res.set_content(fmt::format("{}: non-local operation<br/>", a.id), "text/html");
@@ -474,7 +480,8 @@ struct Ship::Impl {
     ch->stream_sessions.insert(token);
     // The replay is taken before Last-Event-ID prunes, so it may repeat events
     // the client already has.
-    for (const auto& e : ch->queue) st->initial += fmt::format("id: {}\ndata: {}\n\n", e.id, e.data);
+    for (const auto& e : ch->queue)
+      st->initial += fmt::format("id: {}\ndata: {}\n\n", e.id, e.data);
     st->sent = ch->queue.size();
     if (st->initial.empty() && opt.era == Era::E25) st->initial = ":\n";
     st->cursor = ch->next_event_id;
@@ -568,12 +575,16 @@ struct Ship::Impl {
       std::vector<std::string> due;
       for (const auto& [uid, ch] : channels) {
         if (ch->attached || !ch->reap_at) continue;
-        if (*ch->reap_at <= now) due.push_back(uid);
-        else if (!next || *ch->reap_at < *next) next = ch->reap_at;
+        if (*ch->reap_at <= now)
+          due.push_back(uid);
+        else if (!next || *ch->reap_at < *next)
+          next = ch->reap_at;
       }
       for (const auto& uid : due) discard(uid);
-      if (next) cv.wait_until(lock, *next);
-      else cv.wait(lock);
+      if (next)
+        cv.wait_until(lock, *next);
+      else
+        cv.wait(lock);
     }
   }
 };
@@ -611,10 +622,11 @@ Ship::Ship(Options options) : impl_(std::make_unique<Impl>(std::move(options))) 
   d.server.Patch(".*", handler);
   d.server.Delete(".*", handler);
   d.server.Options(".*", handler);
-  d.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("crud!", "text/plain");
-  });
+  d.server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("crud!", "text/plain");
+      });
   if (d.opt.port == 0) {
     d.port = d.server.bind_to_any_port(d.opt.bind);
     if (d.port < 0) throw std::runtime_error(fmt::format("cannot listen on {}", d.opt.bind));

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace devship {
 
@@ -28,9 +27,9 @@ enum class Era { E23, E25 };
 
 // Timings of the live half. Real-ship values by default; tests shrink them.
 struct Timing {
-  std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};  // ":\n" period on a stream
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};     // ":\n" period on a stream
   std::chrono::milliseconds clog_timeout{std::chrono::seconds(30)};  // since the last ack
-  std::size_t clog_threshold = 50;  // unacked facts on one subscription
+  std::size_t clog_threshold = 50;                         // unacked facts on one subscription
   std::chrono::milliseconds reap{std::chrono::hours(12)};  // channel without a stream
 };
 
@@ -40,7 +39,8 @@ struct Faults {
   int put_status = 0;   // every channel PUT/POST answers this status, running nothing (0: off)
   std::chrono::milliseconds delay{0};  // added before every response
   bool stall = false;                  // attached streams get no heartbeats
-  std::size_t drop_stream_after = 0;   // each stream is cut after sending this many events (0: never)
+  std::size_t drop_stream_after =
+      0;  // each stream is cut after sending this many events (0: never)
 };
 
 struct Options {
@@ -48,10 +48,10 @@ struct Options {
   std::string code = "lidlut-tabwed-pillex-ridrup";  // access code
   Era era = Era::E25;
   std::string bind = "127.0.0.1";
-  int port = 0;                 // 0: an ephemeral port
-  std::string seed_file;        // JSON fixture; empty: no notebooks (unless generate)
-  std::size_t generate = 0;     // generate this many notes over folders (benchmarks)
-  bool large_ids = false;       // generated/seeded ids start above 2^53
+  int port = 0;              // 0: an ephemeral port
+  std::string seed_file;     // JSON fixture; empty: no notebooks (unless generate)
+  std::size_t generate = 0;  // generate this many notes over folders (benchmarks)
+  bool large_ids = false;    // generated/seeded ids start above 2^53
   Timing timing;
   Faults faults;
 };
@@ -82,14 +82,14 @@ class Ship {
   void delay_responses(std::chrono::milliseconds delay);  // 0: off
   // Answer METHOD PATH (exact path, no query) with this response until cleared;
   // the session/cookie rules still apply first.
-  void override_response(std::string method, std::string path, int status,
-                         std::string content_type, std::string body);
+  void override_response(std::string method, std::string path, int status, std::string content_type,
+                         std::string body);
   void clear_overrides();
 
   // --- stream faults -----------------------------------------------------------
   void drop_streams();  // cut every attached stream now; channels and queues stay
   void drop_streams_after(std::size_t events);  // cut each stream after N more events (0: off)
-  void stall_streams(bool on);  // no heartbeats while on
+  void stall_streams(bool on);                  // no heartbeats while on
   // The next poke to the notes agent (from any client) is refused with this text.
   void nack_next_poke(std::string err);
   // Reap a channel now, as its timer would (false: no such channel).
@@ -138,8 +138,7 @@ class OtherUser {
   // Poke the notes agent with a notes-action and wait for its answer on the
   // channel's stream. Error: the nack text, or a description of the HTTP failure.
   std::expected<void, std::string> poke(
-      const nlohmann::json& action,
-      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+      const nlohmann::json& action, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   struct Impl;
