@@ -90,7 +90,8 @@ class Ship {
   void drop_streams();  // cut every attached stream now; channels and queues stay
   void drop_streams_after(std::size_t events);  // cut each stream after N more events (0: off)
   void stall_streams(bool on);                  // no heartbeats while on
-  // The next poke to the notes agent (from any client) is refused with this text.
+  // The next poke to the notes agent over any channel is refused with this text
+  // (act() below is not affected).
   void nack_next_poke(std::string err);
   // Reap a channel now, as its timer would (false: no such channel).
   bool reap_channel(const std::string& uid);
