@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
   const size_t bytes = plain.get(url);
   const double t_plain = best_seconds(rounds, [&] { plain.get(url); });
 
+  const double t_http = best_seconds(rounds, [&] {
+    auto r = client.client()->perform(tandrel::urbit::HttpRequest{.url = url});
+    if (!r || r->body.size() != bytes) std::exit(1);
+  });
+
   size_t records = 0;
   const double t_client = best_seconds(rounds, [&] {
     auto result = client.get_notes(flag);
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("notebook {}: {} notes, {:.1f} MB answer (best of {})\n", flag, records, mb, rounds);
   fmt::print("plain curl transfer : {:8.1f} ms  {:7.1f} MB/s\n", t_plain * 1e3, mb / t_plain);
+  fmt::print("HttpClient transfer : {:8.1f} ms  {:7.1f} MB/s\n", t_http * 1e3, mb / t_http);
   fmt::print("get_notes (records) : {:8.1f} ms  {:7.1f} MB/s\n", t_client * 1e3, mb / t_client);
   fmt::print("ratio get_notes / plain transfer: {:.2f}x\n", t_client / t_plain);
   return 0;

@@ -106,7 +106,32 @@ std::shared_ptr<HttpClient> HttpClient::create() {
 }
 
 HttpClient::~HttpClient() {
+  for (CURLM* multi : idle_multis_) curl_multi_cleanup(multi);
   if (share_) curl_share_cleanup(share_);
+}
+
+CURLM* HttpClient::take_multi() const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_multis_.empty()) {
+      CURLM* multi = idle_multis_.back();
+      idle_multis_.pop_back();
+      return multi;
+    }
+  }
+  return curl_multi_init();
+}
+
+void HttpClient::give_back(CURLM* multi) const {
+  constexpr std::size_t kMaxIdle = 4;
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_multis_.size() < kMaxIdle) {
+      idle_multis_.push_back(multi);
+      return;
+    }
+  }
+  curl_multi_cleanup(multi);
 }
 
 std::string HttpClient::escape(std::string_view text) {
@@ -121,7 +146,7 @@ std::string HttpClient::escape(std::string_view text) {
 std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop) const {
   // A multi handle lets a stop request wake the transfer at once instead of
   // waiting for curl's next progress tick.
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = take_multi();
   if (!multi) return std::unexpected(HttpError{"failed to create transfer"});
   curl_multi_add_handle(multi, t.easy);
   std::optional<std::stop_callback<std::function<void()>>> wake;
@@ -153,7 +178,11 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop
   // none can touch the handle after it is freed.
   wake.reset();
   curl_multi_remove_handle(multi, t.easy);
-  curl_multi_cleanup(multi);
+  if (!aborted && result == CURLE_OK) {
+    give_back(multi);
+  } else {
+    curl_multi_cleanup(multi);
+  }
 
   if (aborted) return std::unexpected(HttpError{"transfer aborted"});
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_handler)) {

@@ -74,8 +74,15 @@ class HttpClient {
   struct Transfer;
   std::expected<long, HttpError> run(Transfer& transfer, std::stop_token stop) const;
 
+  // Transfer drivers whose connection caches are kept for reuse: a fresh
+  // connection per request costs more than the transfer of a large answer.
+  CURLM* take_multi() const;
+  void give_back(CURLM* multi) const;
+
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<CURLM*> idle_multis_;
 };
 
 }  // namespace tandrel::urbit
