@@ -1,5 +1,7 @@
 #include "commands/config.hpp"
 
+#include "sync/utf8.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,33 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (len == 2) ok = c >= 0xC2;
-      if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (len == 4) ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string json_string(std::string_view s) { return json::Json(std::string(s)).dump(-1, ' ', false); }
 
 }  // namespace
@@ -55,7 +30,7 @@ fs::path home_dir() {
 AppConfig AppConfig::defaults() {
   AppConfig config;
   const fs::path home = home_dir();
-  config.sync_dir = home.empty() ? std::string() : lossy_utf8((home / "Notes").string());
+  config.sync_dir = home.empty() ? std::string() : sync::utf8::lossy((home / "Notes").string());
   return config;
 }
 
