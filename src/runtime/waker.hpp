@@ -3,11 +3,18 @@
 // waiting for; the waiter re-checks its queues and `wait()`s again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
 namespace tandrel::runtime {
+
+enum class WaitResult {
+  Woken,     // the waker was woken
+  TimedOut,  // the deadline passed
+  Stopped,   // stop was requested
+};
 
 class Waker {
  public:
@@ -19,6 +26,8 @@ class Waker {
   // Waits until woken (since the last reset) or stop is requested.
   // Returns false when stop was requested.
   bool wait(std::stop_token stop);
+  // As wait, but gives up at `deadline`.
+  WaitResult wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
  private:
   std::mutex mutex_;
