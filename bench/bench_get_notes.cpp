@@ -1,15 +1,15 @@
 // Reading a generated 10k-note notebook through get_notes (scry + parse into
 // records) against fetching the same URL with a bare libcurl transfer to
 // memory. Prints throughput and the ratio; asserts nothing about time.
-#include "urbit/client.hpp"
-
 #include <curl/curl.h>
-#include <devship/ship.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <devship/ship.hpp>
+
+#include "urbit/client.hpp"
 
 namespace {
 

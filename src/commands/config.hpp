@@ -4,13 +4,13 @@
 // kept owner-only.
 #pragma once
 
-#include "json/strict.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/strict.hpp"
 
 namespace tandrel::commands {
 

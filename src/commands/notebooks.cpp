@@ -2,7 +2,8 @@
 
 namespace tandrel::commands {
 
-std::expected<std::vector<NotebookLine>, urbit::UrbitError> list_notebooks(const AppConfig& config) {
+std::expected<std::vector<NotebookLine>, urbit::UrbitError> list_notebooks(
+    const AppConfig& config) {
   urbit::UrbitClient client(config.ship_url);
   if (auto ok = client.login(config.access_code); !ok) return std::unexpected(ok.error());
   auto entries = client.get_notebooks();

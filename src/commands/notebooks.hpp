@@ -2,12 +2,12 @@
 // and read the notebook listing.
 #pragma once
 
-#include "commands/config.hpp"
-#include "urbit/client.hpp"
-
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "commands/config.hpp"
+#include "urbit/client.hpp"
 
 namespace tandrel::commands {
 

@@ -66,13 +66,14 @@ std::expected<Json, ParseError> parse_strict(std::string_view text) {
                                       fmt::format("duplicate field `{}`", *sax.duplicate())});
   }
   if (!ok) {
-    return std::unexpected(ParseError{ParseError::Kind::Syntax,
-                                      sax.error().empty() ? std::string("invalid JSON") : sax.error()});
+    return std::unexpected(ParseError{
+        ParseError::Kind::Syntax, sax.error().empty() ? std::string("invalid JSON") : sax.error()});
   }
   return root;
 }
 
 std::string_view type_name(const Json& value) {
+  // clang-format off
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "boolean";
@@ -84,6 +85,7 @@ std::string_view type_name(const Json& value) {
     case Json::value_t::number_float: return "floating point";
     default: return "value";
   }
+  // clang-format on
 }
 
 const Json& require(const Json& object, std::string_view key) {
@@ -104,7 +106,8 @@ std::uint64_t as_u64(const Json& value) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   if (value.is_number_integer()) {
-    throw ReadError(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+    throw ReadError(
+        fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
   }
   if (value.is_number_float()) {
     throw ReadError(fmt::format("invalid type: floating point `{}`, expected u64", value.dump()));

@@ -1,20 +1,21 @@
 // Process entry: logging set-up and the command line. Each sub-command is a
 // small function so the desktop shell and headless sync slot in beside them.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
 #include "runtime/log.hpp"
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include <cstdio>
 
 namespace {
 
 using namespace tandrel;
 
 int run_notebooks(const std::string& config_file) {
-  const auto config = config_file.empty() ? commands::load_config() : commands::load_config(config_file);
+  const auto config =
+      config_file.empty() ? commands::load_config() : commands::load_config(config_file);
   auto lines = commands::list_notebooks(config);
   if (!lines) {
     fmt::print(stderr, "{}\n", lines.error().display());
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
 
   std::string config_file;
   auto* notebooks = app.add_subcommand("notebooks", "Log in and list the ship's notebooks");
-  notebooks->add_option("--config", config_file, "Configuration file (default: the user's config.json)");
+  notebooks->add_option("--config", config_file,
+                        "Configuration file (default: the user's config.json)");
 
   CLI11_PARSE(app, argc, argv);
   if (notebooks->parsed()) return run_notebooks(config_file);

@@ -80,7 +80,8 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   return out;
 }
 
-spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target) {
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
+                                    std::string_view target) {
   const Directive* best = nullptr;
   for (const auto& d : directives) {
     if (matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;

@@ -26,7 +26,8 @@ struct Directive {
 std::optional<std::vector<Directive>> parse_filter(std::string_view text);
 
 // The level a target gets under the directives (off when none matches).
-spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view target);
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
+                                    std::string_view target);
 
 // Installs the filter from TANDREL_LOG, or the default when unset or invalid.
 void install_from_environment();

@@ -3,7 +3,9 @@
 namespace tandrel::urbit {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -32,7 +34,8 @@ UrbitClient::UrbitClient(std::string_view ship_url) : UrbitClient(ship_url, Http
 UrbitClient::UrbitClient(std::string_view ship_url, std::shared_ptr<HttpClient> client)
     : base_url_(trim_base_url(ship_url)), client_(std::move(client)) {}
 
-UrbitClient UrbitClient::from_existing(std::string_view ship_url, std::shared_ptr<HttpClient> client) {
+UrbitClient UrbitClient::from_existing(std::string_view ship_url,
+                                       std::shared_ptr<HttpClient> client) {
   return UrbitClient(ship_url, std::move(client));
 }
 
@@ -81,7 +84,8 @@ std::expected<std::vector<NotebookEntry>, UrbitError> UrbitClient::get_notebooks
   return as_records(scry("/v0/notebooks"), &parse_notebook_entries);
 }
 
-std::expected<std::vector<Folder>, UrbitError> UrbitClient::get_folders(std::string_view flag) const {
+std::expected<std::vector<Folder>, UrbitError> UrbitClient::get_folders(
+    std::string_view flag) const {
   return as_records(scry("/v0/folders/" + std::string(flag)), &parse_folders);
 }
 

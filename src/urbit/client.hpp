@@ -2,16 +2,16 @@
 // login, name and scry, and reads the notes agent's records. Writes no logs.
 #pragma once
 
-#include "urbit/error.hpp"
-#include "urbit/http.hpp"
-#include "urbit/records.hpp"
-
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "urbit/error.hpp"
+#include "urbit/http.hpp"
+#include "urbit/records.hpp"
 
 namespace tandrel::urbit {
 

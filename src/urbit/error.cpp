@@ -8,6 +8,7 @@ namespace tandrel::urbit {
 namespace {
 
 std::string_view reason_phrase(long status) {
+  // clang-format off
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -72,6 +73,7 @@ std::string_view reason_phrase(long status) {
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
+  // clang-format on
 }
 
 }  // namespace
@@ -79,6 +81,7 @@ std::string_view reason_phrase(long status) {
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 std::string UrbitError::display() const {
+  // clang-format off
   switch (kind) {
     case Kind::Transport: return fmt::format("HTTP error: {}", text);
     case Kind::AuthFailed: return fmt::format("Authentication failed: {}", text);
@@ -87,6 +90,7 @@ std::string UrbitError::display() const {
     case Kind::Channel: return fmt::format("Channel error: {}", text);
     case Kind::NotConnected: return "Not connected";
   }
+  // clang-format on
   return {};
 }
 

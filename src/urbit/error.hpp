@@ -14,8 +14,12 @@ struct UrbitError {
   std::string path;          // ScryFailed: the scry path as given
   std::uint16_t status = 0;  // ScryFailed
 
-  static UrbitError transport(std::string error) { return {Kind::Transport, std::move(error), {}, 0}; }
-  static UrbitError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text), {}, 0}; }
+  static UrbitError transport(std::string error) {
+    return {Kind::Transport, std::move(error), {}, 0};
+  }
+  static UrbitError auth_failed(std::string text) {
+    return {Kind::AuthFailed, std::move(text), {}, 0};
+  }
   static UrbitError scry_failed(std::string path, std::uint16_t status) {
     return {Kind::ScryFailed, {}, std::move(path), status};
   }

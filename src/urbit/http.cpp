@@ -95,12 +95,13 @@ std::shared_ptr<HttpClient> HttpClient::create() {
   };
   curl_lock_function lock_fn = lock;
   curl_unlock_function unlock_fn = unlock;
-  bool ok = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, lock_fn) == CURLSHE_OK &&
-            curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, unlock_fn) == CURLSHE_OK &&
-            curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get()) == CURLSHE_OK &&
-            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK &&
-            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-            curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  bool ok =
+      curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, lock_fn) == CURLSHE_OK &&
+      curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, unlock_fn) == CURLSHE_OK &&
+      curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get()) == CURLSHE_OK &&
+      curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK &&
+      curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+      curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   if (!ok) throw std::runtime_error("failed to build HTTP client");
   return client;
 }

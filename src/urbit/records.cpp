@@ -58,17 +58,20 @@ Note read_note(const Json& v) {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 13> kEventTags = {
     "notebook-created", "notebook-renamed", "member-joined", "member-left",
     "folder-created",   "folder-renamed",   "folder-moved",  "folder-deleted",
     "note-created",     "note-renamed",     "note-moved",    "note-deleted",
     "note-updated"};
+// clang-format on
 
 }  // namespace
 
 Event read_event(const Json& v) {
   using namespace event;
   expect_object(v, "internally tagged enum Event");
+  // clang-format off
   switch (variant_tag(v, "type", kEventTags)) {
     case 0: return NotebookCreated{u64_field(v, "notebookId"), read_notebook(require(v, "notebook")), string_field(v, "actor")};
     case 1: return NotebookRenamed{u64_field(v, "notebookId"), string_field(v, "title"), string_field(v, "actor")};
@@ -84,6 +87,7 @@ Event read_event(const Json& v) {
     case 11: return NoteDeleted{u64_field(v, "noteId"), u64_field(v, "notebookId"), string_field(v, "actor")};
     default: return NoteUpdated{u64_field(v, "noteId"), u64_field(v, "notebookId"), u64_field(v, "revision"), read_note(require(v, "note")), string_field(v, "actor")};
   }
+  // clang-format on
 }
 
 Response read_response(const Json& v) {
@@ -99,9 +103,7 @@ std::uint64_t notebook_id(const Event& event) {
   return std::visit([](const auto& e) { return e.notebookId; }, event);
 }
 
-std::string_view type_name(const Event& event) {
-  return kEventTags[event.index()];
-}
+std::string_view type_name(const Event& event) { return kEventTags[event.index()]; }
 
 std::expected<std::vector<NotebookEntry>, std::string> parse_notebook_entries(const Json& value) {
   return read([&] { return read_array(value, read_notebook_entry); });

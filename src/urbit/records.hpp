@@ -3,14 +3,14 @@
 // program never writes these back (actions are built elsewhere).
 #pragma once
 
-#include "json/strict.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "json/strict.hpp"
 
 namespace tandrel::urbit {
 
@@ -61,6 +61,7 @@ struct Note {
 };
 
 namespace event {
+// clang-format off
 struct NotebookCreated { std::uint64_t notebookId; Notebook notebook; std::string actor; bool operator==(const NotebookCreated&) const = default; };
 struct NotebookRenamed { std::uint64_t notebookId; std::string title; std::string actor; bool operator==(const NotebookRenamed&) const = default; };
 struct MemberJoined { std::uint64_t notebookId; std::string who; std::string actor; bool operator==(const MemberJoined&) const = default; };
@@ -74,14 +75,15 @@ struct NoteRenamed { std::uint64_t noteId; std::uint64_t notebookId; std::string
 struct NoteMoved { std::uint64_t noteId; std::uint64_t notebookId; std::uint64_t folderId; std::string actor; bool operator==(const NoteMoved&) const = default; };
 struct NoteDeleted { std::uint64_t noteId; std::uint64_t notebookId; std::string actor; bool operator==(const NoteDeleted&) const = default; };
 struct NoteUpdated { std::uint64_t noteId; std::uint64_t notebookId; std::uint64_t revision; Note note; std::string actor; bool operator==(const NoteUpdated&) const = default; };
+// clang-format on
 }  // namespace event
 
 // One change made on the ship; alternatives in the agent's declaration order.
-using Event = std::variant<event::NotebookCreated, event::NotebookRenamed, event::MemberJoined,
-                           event::MemberLeft, event::FolderCreated, event::FolderRenamed,
-                           event::FolderMoved, event::FolderDeleted, event::NoteCreated,
-                           event::NoteRenamed, event::NoteMoved, event::NoteDeleted,
-                           event::NoteUpdated>;
+using Event =
+    std::variant<event::NotebookCreated, event::NotebookRenamed, event::MemberJoined,
+                 event::MemberLeft, event::FolderCreated, event::FolderRenamed, event::FolderMoved,
+                 event::FolderDeleted, event::NoteCreated, event::NoteRenamed, event::NoteMoved,
+                 event::NoteDeleted, event::NoteUpdated>;
 
 // Notebook id every event carries.
 std::uint64_t notebook_id(const Event& event);
