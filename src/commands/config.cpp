@@ -1,6 +1,6 @@
 #include "commands/config.hpp"
 
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -30,7 +30,7 @@ fs::path home_dir() {
 AppConfig AppConfig::defaults() {
   AppConfig config;
   const fs::path home = home_dir();
-  config.sync_dir = home.empty() ? std::string() : sync::utf8::lossy((home / "Notes").string());
+  config.sync_dir = home.empty() ? std::string() : text::utf8::lossy((home / "Notes").string());
   return config;
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <random>
 
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::sync::files {
 namespace {
@@ -84,7 +84,7 @@ std::expected<std::string, IoError> read_bytes(const stdfs::path& path) {
 
 std::expected<std::string, IoError> read_text(const stdfs::path& path) {
   auto bytes = read_bytes(path);
-  if (bytes && !utf8::is_valid(*bytes)) {
+  if (bytes && !text::utf8::is_valid(*bytes)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }
   return bytes;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -51,7 +51,7 @@ std::string sanitize_filename(std::string_view title) {
   std::vector<char32_t> chars;
   chars.reserve(title.size());
   for (std::size_t pos = 0; pos < title.size();) {
-    const auto cp = utf8::next(title, pos);
+    const auto cp = text::utf8::next(title, pos);
     if (!cp) {
       chars.push_back(0xFFFD);
     } else {
@@ -67,8 +67,8 @@ std::string sanitize_filename(std::string_view title) {
   if (begin == end) return "Untitled";
   std::string out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) utf8::append(out, chars[i]);
-  out.resize(utf8::cut(out, kMaxNameBytes).size());
+  for (std::size_t i = begin; i < end; ++i) text::utf8::append(out, chars[i]);
+  out.resize(text::utf8::cut(out, kMaxNameBytes).size());
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "json/strict.hpp"
 #include "sync/files.hpp"
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -45,7 +45,7 @@ class Writer {
     const std::size_t start = out_.size();
     if (!escape(text)) {
       out_.resize(start);
-      escape(utf8::lossy(text));
+      escape(text::utf8::lossy(text));
     }
   }
   // `"key": ` on a new line at `depth`, after a comma unless first.
@@ -114,7 +114,7 @@ class Writer {
     }
     out_.append(text.data() + run, text.size() - run);
     out_ += '"';
-    return ascii || utf8::is_valid(text);
+    return ascii || text::utf8::is_valid(text);
   }
 
   std::string& out_;
@@ -289,7 +289,7 @@ SyncState SyncState::fresh(std::string ship) {
 }
 
 std::expected<SyncState, IoError> SyncState::parse(std::string_view text) {
-  if (!utf8::is_valid(text)) {
+  if (!text::utf8::is_valid(text)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }
   auto value = json::parse_strict(text);

@@ -1,6 +1,6 @@
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace tandrel::sync::utf8 {
+namespace tandrel::text::utf8 {
 
 std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -90,4 +90,4 @@ std::string_view cut(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-}  // namespace tandrel::sync::utf8
+}  // namespace tandrel::text::utf8

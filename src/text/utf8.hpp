@@ -1,4 +1,4 @@
-// Small UTF-8 helpers for names and texts the sync engine handles.
+// Small UTF-8 helpers for names and texts the program handles.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel::sync::utf8 {
+namespace tandrel::text::utf8 {
 
 // Decodes the scalar value starting at `pos` and advances `pos` past it.
 // Returns nothing (and advances by one byte) on a malformed sequence,
@@ -25,4 +25,4 @@ std::string lossy(std::string_view text);
 // and does not split a character.
 std::string_view cut(std::string_view text, std::size_t max_bytes);
 
-}  // namespace tandrel::sync::utf8
+}  // namespace tandrel::text::utf8

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -56,19 +56,19 @@ TEST(SanitizeFilename, CutNeverSplitsACharacter) {
   for (int i = 0; i < 150; ++i) odd += "\u00e9";
   const std::string cut_odd = sanitize_filename(odd);
   EXPECT_EQ(cut_odd.size(), 199u);
-  EXPECT_TRUE(utf8::is_valid(cut_odd));
+  EXPECT_TRUE(text::utf8::is_valid(cut_odd));
 
   std::string emoji;
   for (int i = 0; i < 60; ++i) emoji += "\U0001F600";  // 4 bytes each, 240 in all
   const std::string cut_emoji = sanitize_filename(emoji);
   EXPECT_EQ(cut_emoji.size(), 200u);
-  EXPECT_TRUE(utf8::is_valid(cut_emoji));
+  EXPECT_TRUE(text::utf8::is_valid(cut_emoji));
 
   std::string three = "ab";
   for (int i = 0; i < 80; ++i) three += "\u20ac";  // 3 bytes each: 2 + 240
   const std::string cut_three = sanitize_filename(three);
   EXPECT_EQ(cut_three.size(), 200u);
-  EXPECT_TRUE(utf8::is_valid(cut_three));
+  EXPECT_TRUE(text::utf8::is_valid(cut_three));
 }
 
 TEST(Disambiguate, Table) {

@@ -8,7 +8,7 @@
 #include "log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/note_writer.hpp"
-#include "sync/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -589,7 +589,7 @@ TEST_F(ApplyEvent, HostileTitlesStayInsideTheirDirectory) {
     EXPECT_EQ(paths[0].parent_path(), S / "Work");
     const std::string name = paths[0].filename().string();
     EXPECT_LE(name.size(), 203u);
-    EXPECT_TRUE(utf8::is_valid(name));
+    EXPECT_TRUE(text::utf8::is_valid(name));
     EXPECT_EQ(name.find('\0'), std::string::npos);
     const auto renamed =
         apply(ev::NoteRenamed{.noteId = id, .notebookId = 1, .title = title + "!"});
