@@ -88,6 +88,26 @@ class Agent {
                   const std::string& createdBy);
   bool in_subtree(std::uint64_t folderId, std::uint64_t rootId) const;
 
+  // One action being run, and the handler for each action name.
+  struct Act;
+  using Handler = void (Agent::*)(Act&);
+  static const std::map<std::string, Handler, std::less<>>& handlers();
+  Folder& folder_in(const Act& act, std::uint64_t id);
+  Note& note_in(const Act& act, std::uint64_t id);
+  void create_notebook(Act& act);
+  void create_note(Act& act);
+  void update_note(Act& act);
+  void delete_note(Act& act);
+  void rename_note(Act& act);
+  void move_note(Act& act);
+  void create_folder(Act& act);
+  void rename_folder(Act& act);
+  void move_folder(Act& act);
+  void delete_folder(Act& act);
+  void rename_notebook(Act& act);
+  void join(Act& act);
+  void leave(Act& act);
+
   std::string ship_;
   std::uint64_t next_id_;
   std::vector<Notebook> notebooks_;

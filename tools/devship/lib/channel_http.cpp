@@ -1,0 +1,137 @@
+#include "channel_http.hpp"
+
+#include <fmt/format.h>
+
+#include "event_stream.hpp"
+#include "names.hpp"
+#include "reply.hpp"
+
+namespace devship {
+namespace {
+
+void run_poke(Core& core, Channel& ch, const ChannelAction& a, const std::string& actor,
+              SteadyClock::time_point now) {
+  if (a.ship != core.bare_ship()) return;  // another ship: no answer comes back here
+  if (a.app != "notes") return ch.poke_answer(a.id, fmt::format("no agent %{} running", a.app));
+  ++core.pokes;
+  if (a.mark != "notes-action")
+    return ch.poke_answer(a.id, fmt::format("notes: unsupported mark %{}", a.mark));
+  if (core.faults.nack_next) {
+    ch.poke_answer(a.id, *core.faults.nack_next);
+    core.faults.nack_next.reset();
+    return;
+  }
+  auto result = core.agent.poke(a.json, actor);
+  if (!result) return ch.poke_answer(a.id, result.error());
+  ch.poke_answer(a.id, std::nullopt);
+  core.publish(*result, now);
+}
+
+void run_subscribe(Core& core, Channel& ch, const ChannelAction& a, SteadyClock::time_point now) {
+  if (a.ship != core.bare_ship()) return;
+  std::expected<Json, std::string> snapshot =
+      a.app == "notes" ? core.agent.watch(a.path)
+                       : std::unexpected(fmt::format("no agent %{} running", a.app));
+  if (!snapshot) return ch.watch_answer(a.id, snapshot.error());
+  ch.subscriptions[a.id] = Subscription{a.ship, a.app, a.path, 0};
+  ch.watch_answer(a.id, std::nullopt);
+  ch.fact(a.id, *snapshot, core.opt.timing.clog_threshold, core.opt.timing.clog_timeout, now);
+}
+
+void run(Core& core, Channel& ch, const std::vector<ChannelAction>& actions,
+         const std::string& actor, SteadyClock::time_point now) {
+  for (const auto& a : actions) {
+    switch (a.kind) {
+      case ChannelAction::Kind::Poke:
+        run_poke(core, ch, a, actor, now);
+        break;
+      case ChannelAction::Kind::Subscribe:
+        run_subscribe(core, ch, a, now);
+        break;
+      case ChannelAction::Kind::Unsubscribe:
+        ch.subscriptions.erase(a.subscription);
+        break;
+      case ChannelAction::Kind::Ack:
+        ch.ack(a.event_id, now);
+        break;
+      case ChannelAction::Kind::Delete:
+        core.discard(ch.uid);
+        return;
+    }
+  }
+}
+
+// A guest may only address this ship; the whole PUT is refused otherwise.
+const ChannelAction* first_foreign(const Core& core, const std::vector<ChannelAction>& actions) {
+  for (const auto& a : actions) {
+    bool addressed =
+        a.kind == ChannelAction::Kind::Poke || a.kind == ChannelAction::Kind::Subscribe;
+    if (addressed && a.ship != core.bare_ship()) return &a;
+  }
+  return nullptr;
+}
+
+void put(Core& core, const httplib::Request& req, httplib::Response& res, const std::string& uid,
+         const Session& session) {
+  auto existing = core.channels.find(uid);
+  if (existing != core.channels.end() && existing->second->identity != session.identity)
+    return error_reply(res, req, 403, "Forbidden");
+  if (core.faults.put_status != 0)
+    return error_reply(res, req, core.faults.put_status, "Service Unavailable", "failed put");
+  auto actions = parse_actions(req.body);
+  if (!actions) return error_reply(res, req, 400, "Bad Request", actions.error());
+  if (actions->empty() && core.opt.era == Era::E23)
+    return error_reply(res, req, 400, "Bad Request", "empty list of actions");
+  if (!session.owner) {
+    if (const auto* foreign = first_foreign(core, *actions)) {
+      res.status = 400;
+      res.set_content(fmt::format("{}: non-local operation<br/>", foreign->id), "text/html");
+      return;
+    }
+  }
+  auto now = SteadyClock::now();
+  std::shared_ptr<Channel> ch;
+  if (existing == core.channels.end()) {
+    ch = std::make_shared<Channel>();
+    ch->uid = uid;
+    ch->identity = session.identity;
+    ch->serial = ++core.channel_serial;
+    ch->last_ack = now;
+    core.channels.emplace(uid, ch);
+  } else {
+    ch = existing->second;
+  }
+  if (!ch->attached) ch->reap_at = now + core.opt.timing.reap;
+  run(core, *ch, *actions, session.identity, now);
+  core.cv.notify_all();
+  res.status = 204;
+}
+
+void get(Core& core, const httplib::Request& req, httplib::Response& res, const std::string& uid,
+         const std::string& token, const Session& session) {
+  auto it = core.channels.find(uid);
+  if (it == core.channels.end()) return error_reply(res, req, 404, "Not Found");  // never creates
+  if (it->second->identity != session.identity) return error_reply(res, req, 403, "Forbidden");
+  open_stream(core, req, res, it->second, token);
+}
+
+}  // namespace
+
+void channel_request(Core& core, const httplib::Request& req, httplib::Response& res,
+                     const std::string& token, std::unique_lock<std::mutex>& lock) {
+  std::string uid = req.path.size() > 11 ? req.path.substr(11) : "";
+  if (!is_channel_uid(uid))
+    return error_reply(res, req, 400, "Bad Request", "malformed channel url");
+  const Session& session = core.sessions.at(token);
+  if (req.method == "PUT" || req.method == "POST") return put(core, req, res, uid, session);
+  if (req.method == "GET") return get(core, req, res, uid, token, session);
+  if (core.opt.era == Era::E23) {
+    // Older ships never answer other methods on a channel.
+    core.cv.wait(lock, [&] { return core.stopping; });
+    res.status = 503;
+    return;
+  }
+  error_reply(res, req, 405, "Method Not Allowed", "bad method for session endpoint");
+}
+
+}  // namespace devship

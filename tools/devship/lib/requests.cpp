@@ -1,0 +1,109 @@
+#include "requests.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "channel_http.hpp"
+#include "credentials.hpp"
+#include "login.hpp"
+#include "reply.hpp"
+
+namespace devship {
+namespace {
+
+void scry(Core& core, const httplib::Request& req, httplib::Response& res, const Session& session) {
+  if (req.method != "GET")
+    return error_reply(res, req, 405, "Method Not Allowed", "may only GET scries");
+  std::string_view rest =
+      std::string_view(req.path).substr(std::min<std::size_t>(req.path.size(), 8));
+  auto slash = rest.find('/');
+  std::string_view app = rest.substr(0, slash);
+  if (app.empty())
+    return error_reply(res, req, 400, "Bad Request", "scry path must start with app name");
+  if (!session.owner) return error_reply(res, req, 403, "Forbidden");
+  if (core.faults.scry_status != 0)
+    return error_reply(res, req, core.faults.scry_status, "Internal Server Error", "failed scry");
+  std::string_view sub = slash == std::string_view::npos ? "" : rest.substr(slash);
+  std::optional<Json> answer;
+  if (app == "notes" && sub.ends_with(".json"))
+    answer = core.agent.scry(sub.substr(0, sub.size() - 5));
+  if (!answer) return error_reply(res, req, 404, "Not Found", "no scry result");
+  res.status = 200;
+  res.set_content(answer->dump(), "application/json");
+}
+
+void route(Core& core, const httplib::Request& req, httplib::Response& res, std::string& token,
+           std::unique_lock<std::mutex>& lock) {
+  const std::string& path = req.path;
+  const Session& session = core.sessions.at(token);
+  if (path == "/~/login") return login_request(core, req, res, token);
+  if (path == "/~/logout") return logout_request(core, req, res, token);
+  if (path == "/~/host") {
+    res.status = 200;
+    res.set_content(core.opt.ship, "text/plain");
+    return;
+  }
+  if (path == "/~/name") {
+    if (req.method != "GET")
+      return error_reply(res, req, 405, "Method Not Allowed", "may only GET name");
+    res.status = 200;
+    res.set_content(session.identity, "text/plain");
+    return;
+  }
+  if (path == "/~/scry" || path.starts_with("/~/scry/")) return scry(core, req, res, session);
+  if (path == "/~/channel" || path.starts_with("/~/channel/"))
+    return channel_request(core, req, res, token, lock);
+  error_reply(res, req, 404, "Not Found");
+}
+
+// The session the request runs under: its own live one, or a new guest
+// session. None when the request is already answered (a stale token on newer
+// ships gets 401).
+std::optional<std::string> session_for(Core& core, const httplib::Request& req,
+                                       httplib::Response& res) {
+  auto now = SteadyClock::now();
+  if (auto t = request_token(req, core.opt.era, core.sessions.cookie_name())) {
+    if (core.sessions.live(*t, now)) return *t;
+    if (core.opt.era == Era::E25) {
+      core.sessions.erase(*t);
+      res.status = 401;
+      res.body = "bad session auth";
+      res.set_header("Set-Cookie", core.sessions.expired_cookie(*t));
+      return std::nullopt;
+    }
+  }
+  return core.sessions.open(false, now);  // guests get an identity of their own
+}
+
+}  // namespace
+
+void handle_request(Core& core, const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lock(core.m);
+  if (core.faults.delay.count() > 0) {
+    auto until = SteadyClock::now() + core.faults.delay;
+    core.cv.wait_until(lock, until, [&] { return core.stopping; });
+    if (core.stopping) {
+      res.status = 503;
+      return;
+    }
+  }
+
+  // Sessions come first: a stale token is refused whatever the route.
+  auto token = session_for(core, req, res);
+  if (!token) return;
+
+  if (auto o = core.faults.overrides.find({req.method, req.path});
+      o != core.faults.overrides.end()) {
+    res.status = o->second.status;
+    res.set_content(o->second.body, o->second.content_type);
+  } else {
+    route(core, req, res, *token, lock);
+  }
+
+  // Every answer to a live session slides its expiry and re-sends the cookie.
+  if (auto cookie = core.sessions.slide(*token, SteadyClock::now()))
+    res.set_header("Set-Cookie", *cookie);
+}
+
+}  // namespace devship
