@@ -6,14 +6,23 @@
 // queue cannot starve the other. A null receiver is left out of the wait;
 // with both left out there is nothing to wait for and it fails with Closed.
 // It fails with Stopped when the stop token fires first.
+//
+// `select_until` does the same but also ends with TimedOut once `deadline`
+// has passed on `clock`, waiting through the clock so a manual clock drives
+// it. A passed deadline is one more ready outcome: when a queue is ready too,
+// the pick is again random, so neither a busy queue nor an overdue deadline
+// holds back the other.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <expected>
 #include <optional>
 #include <random>
 #include <stop_token>
 #include <variant>
 
+#include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/waker.hpp"
 
@@ -27,12 +36,52 @@ template <class T>
 struct Second {
   std::optional<T> value;  // empty: the second queue is closed
 };
+// The deadline of `select_until` passed first.
+struct TimedOut {};
 
 template <class A, class B>
 using Selected = std::variant<First<A>, Second<B>>;
+template <class A, class B>
+using SelectedUntil = std::variant<First<A>, Second<B>, TimedOut>;
 
-// The random source `select` uses to break ties; seeded from the system.
+// The random source the selects use to break ties; seeded from the system.
 std::minstd_rand make_select_rng();
+
+namespace detail {
+
+// Hangs one waker on both queues for as long as it lives.
+template <class A, class B>
+class Attachment {
+ public:
+  Attachment(Receiver<A>* a, Receiver<B>* b, Waker& w) : a_(a), b_(b), w_(w) {
+    if (a_) a_->attach(w_);
+    if (b_) b_->attach(w_);
+  }
+  ~Attachment() {
+    if (a_) a_->detach(w_);
+    if (b_) b_->detach(w_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  Receiver<A>* a_;
+  Receiver<B>* b_;
+  Waker& w_;
+};
+
+// What `rx` has right now, as `Out` holding a `Tag`: a value, or an empty tag
+// when the queue is closed. Nothing when it is empty or left out.
+template <class Out, template <class> class Tag, class T>
+std::optional<Out> take(Receiver<T>* rx) {
+  if (!rx) return std::nullopt;
+  auto got = rx->try_receive();
+  if (got) return Out(Tag<T>{std::move(*got)});
+  if (got.error() == QueueError::Closed) return Out(Tag<T>{});
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 template <class A, class B, std::uniform_random_bit_generator Rng>
 std::expected<Selected<A, B>, QueueError> select(Receiver<A>* first, Receiver<B>* second,
@@ -40,35 +89,9 @@ std::expected<Selected<A, B>, QueueError> select(Receiver<A>* first, Receiver<B>
   if (!first && !second) return std::unexpected(QueueError::Closed);
 
   Waker waker;
-  struct Attachment {
-    Receiver<A>* a;
-    Receiver<B>* b;
-    Waker& w;
-    Attachment(Receiver<A>* a_, Receiver<B>* b_, Waker& w_) : a(a_), b(b_), w(w_) {
-      if (a) a->attach(w);
-      if (b) b->attach(w);
-    }
-    ~Attachment() {
-      if (a) a->detach(w);
-      if (b) b->detach(w);
-    }
-  } attachment(first, second, waker);
-
-  // Empty optional: that queue had nothing; otherwise the outcome to return.
-  auto try_first = [&]() -> std::optional<Selected<A, B>> {
-    if (!first) return std::nullopt;
-    auto got = first->try_receive();
-    if (got) return Selected<A, B>(First<A>{std::move(*got)});
-    if (got.error() == QueueError::Closed) return Selected<A, B>(First<A>{});
-    return std::nullopt;
-  };
-  auto try_second = [&]() -> std::optional<Selected<A, B>> {
-    if (!second) return std::nullopt;
-    auto got = second->try_receive();
-    if (got) return Selected<A, B>(Second<B>{std::move(*got)});
-    if (got.error() == QueueError::Closed) return Selected<A, B>(Second<B>{});
-    return std::nullopt;
-  };
+  detail::Attachment<A, B> attachment(first, second, waker);
+  auto try_first = [&] { return detail::take<Selected<A, B>, First>(first); };
+  auto try_second = [&] { return detail::take<Selected<A, B>, Second>(second); };
 
   std::uniform_int_distribution<int> coin(0, 1);
   for (;;) {
@@ -78,6 +101,47 @@ std::expected<Selected<A, B>, QueueError> select(Receiver<A>* first, Receiver<B>
     if (!outcome) outcome = first_goes_first ? try_second() : try_first();
     if (outcome) return std::move(*outcome);
     if (!waker.wait(stop)) return std::unexpected(QueueError::Stopped);
+  }
+}
+
+template <class A, class B, std::uniform_random_bit_generator Rng>
+std::expected<SelectedUntil<A, B>, QueueError> select_until(Receiver<A>* first, Receiver<B>* second,
+                                                            SteadyTime deadline, Clock& clock,
+                                                            std::stop_token stop, Rng& rng) {
+  using Out = SelectedUntil<A, B>;
+  if (!first && !second) return std::unexpected(QueueError::Closed);
+
+  Waker waker;
+  detail::Attachment<A, B> attachment(first, second, waker);
+  auto try_one = [&](int which) -> std::optional<Out> {
+    switch (which) {
+      case 0:
+        return detail::take<Out, First>(first);
+      case 1:
+        return detail::take<Out, Second>(second);
+      default:
+        if (clock.now() >= deadline) return Out(TimedOut{});
+        return std::nullopt;
+    }
+  };
+
+  // A fresh random order each pass: whichever ready outcome comes first in it
+  // is a fair pick among the ready ones.
+  std::array<int, 3> order = {0, 1, 2};
+  for (;;) {
+    waker.reset();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int which : order) {
+      if (auto outcome = try_one(which)) return std::move(*outcome);
+    }
+    switch (clock.wait_until(waker, deadline, stop)) {
+      case WaitResult::Woken:
+        continue;
+      case WaitResult::TimedOut:
+        return Out(TimedOut{});
+      case WaitResult::Stopped:
+        return std::unexpected(QueueError::Stopped);
+    }
   }
 }
 

@@ -1,33 +1,27 @@
 #include "commands/config.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tandrel::commands {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 AppConfig sample() {
-  return AppConfig{"https://zod.example/", "lidlut-tabwed", "/home/me/Notes",
-                   {"~zod/work", "~nec/café-notes"}, false};
+  return AppConfig{"https://zod.example/",
+                   "lidlut-tabwed",
+                   "/home/me/Notes",
+                   {"~zod/work", "~nec/café-notes"},
+                   false};
 }
 
 TEST(Config, SaveWritesThePrettyFormAndLoadReadsItBack) {
@@ -68,7 +62,8 @@ TEST(Config, FileIsOwnerOnlyAfterEverySave) {
 TEST(Config, AnyFaultInTheFileGivesTheWholeDefault) {
   const std::string good = serialize_config(sample());
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing key", R"({"ship_url":"u","access_code":"c","sync_dir":"d","selected_notebooks":[]})"},
+      {"missing key",
+       R"({"ship_url":"u","access_code":"c","sync_dir":"d","selected_notebooks":[]})"},
       {"duplicate key",
        R"({"ship_url":"u","ship_url":"v","access_code":"c","sync_dir":"d","selected_notebooks":[],"sync_on_launch":true})"},
       {"null string",
@@ -95,9 +90,8 @@ TEST(Config, AnyFaultInTheFileGivesTheWholeDefault) {
 TEST(Config, UnknownKeysAreSkippedAndDroppedOnSave) {
   TempDir dir;
   const auto path = dir / "config.json";
-  write_file(path,
-             R"({"theme":{"x":[1,2]},"ship_url":"u","access_code":"c","sync_dir":"d",)"
-             R"("selected_notebooks":["~zod/a"],"sync_on_launch":true})");
+  write_file(path, R"({"theme":{"x":[1,2]},"ship_url":"u","access_code":"c","sync_dir":"d",)"
+                   R"("selected_notebooks":["~zod/a"],"sync_on_launch":true})");
   const auto config = load_config(path);
   EXPECT_EQ(config, (AppConfig{"u", "c", "d", {"~zod/a"}, true}));
   save_config(config, path);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_wait.hpp"
+
 namespace tandrel::runtime {
 namespace {
 
@@ -25,11 +27,11 @@ TEST(Queue, DeliversInOrderAndSendWaitsWhileFull) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(third_sent) << "send must wait while the queue is full";
 
-  EXPECT_EQ(rx.receive().value(), 1);
+  EXPECT_EQ(testing::receive_within(rx).value(), 1);
   sender.join();
   EXPECT_TRUE(third_sent);
-  EXPECT_EQ(rx.receive().value(), 2);
-  EXPECT_EQ(rx.receive().value(), 3);
+  EXPECT_EQ(testing::receive_within(rx).value(), 2);
+  EXPECT_EQ(testing::receive_within(rx).value(), 3);
   EXPECT_EQ(rx.try_receive().error(), QueueError::Empty);
 }
 
@@ -38,13 +40,13 @@ TEST(Queue, ClosesWhenTheLastSenderGoesAfterDrainingWhatIsQueued) {
   Sender<int> second = tx;
   ASSERT_TRUE(tx.send(7));
   tx.close();
-  EXPECT_EQ(rx.receive().value(), 7);
+  EXPECT_EQ(testing::receive_within(rx).value(), 7);
   EXPECT_EQ(rx.try_receive().error(), QueueError::Empty) << "one sender is still there";
 
   ASSERT_TRUE(second.send(8));
   { Sender<int> gone = std::move(second); }
-  EXPECT_EQ(rx.receive().value(), 8);
-  EXPECT_EQ(rx.receive().error(), QueueError::Closed);
+  EXPECT_EQ(testing::receive_within(rx).value(), 8);
+  EXPECT_EQ(testing::receive_within(rx).error(), QueueError::Closed);
   EXPECT_EQ(rx.try_receive().error(), QueueError::Closed);
 }
 
@@ -54,7 +56,7 @@ TEST(Queue, WaitingReceiveWakesWhenTheQueueCloses) {
     std::this_thread::sleep_for(20ms);
     tx.close();
   });
-  EXPECT_EQ(rx.receive().error(), QueueError::Closed);
+  EXPECT_EQ(testing::receive_within(rx).error(), QueueError::Closed);
 }
 
 TEST(Queue, SendFailsOnceTheReceiverIsGoneEvenWhileWaitingForRoom) {
@@ -82,7 +84,7 @@ TEST(Queue, WaitsEndWithStoppedWhenStopIsRequested) {
   EXPECT_EQ(tx.send(2, stop.get_token()).error(), QueueError::Stopped)
       << "full queue, stop already requested";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(rx.receive().value(), 1) << "a stopped send queues nothing";
+  EXPECT_EQ(testing::receive_within(rx).value(), 1) << "a stopped send queues nothing";
   EXPECT_EQ(rx.try_receive().error(), QueueError::Empty);
 }
 
@@ -90,7 +92,7 @@ TEST(Queue, DetachedEndsReportClosed) {
   Sender<int> tx;
   Receiver<int> rx;
   EXPECT_EQ(tx.send(1).error(), QueueError::Closed);
-  EXPECT_EQ(rx.receive().error(), QueueError::Closed);
+  EXPECT_EQ(testing::receive_within(rx).error(), QueueError::Closed);
 }
 
 // Many senders against a tiny queue: nothing lost, nothing duplicated, each
@@ -109,8 +111,9 @@ TEST(Queue, ManySendersOneReceiverUnderContention) {
 
   std::vector<int> next(kSenders, 0);
   int total = 0;
+  testing::StopAfter bound(std::chrono::seconds(60));
   for (;;) {
-    auto got = rx.receive();
+    auto got = rx.receive(bound.token());
     if (!got) {
       EXPECT_EQ(got.error(), QueueError::Closed);
       break;

@@ -7,6 +7,7 @@
 
 #include "runtime/queue.hpp"
 #include "runtime/sleep.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace tandrel::runtime {
 namespace {
@@ -71,7 +72,7 @@ TEST(Task, DetachedTaskRunsOnUnowned) {
     task.detach();
     EXPECT_FALSE(task.valid());
   }
-  EXPECT_EQ(rx.receive().value(), 42);
+  EXPECT_EQ(testing::receive_within(rx).value(), 42);
 }
 
 }  // namespace
