@@ -6,19 +6,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <devship/ship.hpp>
-#include <mutex>
 #include <set>
 #include <thread>
 
-#include "runtime/log.hpp"
-#include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_ship.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::urbit {
@@ -30,115 +27,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-// Collects the channel's log lines as "level text".
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
-    log::install("tandrel=debug");
-    sink_->set_pattern("%l %v");
-    log::get("tandrel::urbit::channel").sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = log::get("tandrel::urbit::channel").sinks();
-    std::erase(sinks, sink_);
-    log::install(log::kDefaultFilter);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
+using testing::LogCapture;
+using testing::ScriptedShip;
 
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
-// A stand-in that records every PUT and serves a scripted event stream.
-class ScriptedShip {
- public:
-  struct Put {
-    std::string path;
-    std::string body;
-  };
-
-  int put_status = 204;
-  std::string put_body;
-  int get_status = 200;
-  std::string get_type = "text/event-stream";
-  std::vector<std::string> chunks;  // the stream body, chunk by chunk
-  bool hold_open = false;           // keep the stream open after the chunks
-
-  ScriptedShip() {
-    server_.Put(R"(/~/channel/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  {
-                    std::lock_guard lock(mutex_);
-                    puts_.push_back({req.path, req.body});
-                  }
-                  res.status = put_status;
-                  if (!put_body.empty()) res.set_content(put_body, "text/plain");
-                });
-    server_.Get(R"(/~/channel/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = get_status;
-      if (get_status != 200) {
-        res.set_content("<html>no such channel</html>", "text/html");
-        return;
-      }
-      res.set_chunked_content_provider(get_type, [this](size_t, httplib::DataSink& sink) {
-        for (const auto& chunk : chunks) {
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-        }
-        while (hold_open) {
-          std::unique_lock lock(mutex_);
-          if (released_cv_.wait_for(lock, 50ms, [this] { return released_; })) break;
-          lock.unlock();
-          if (!sink.write(":\n", 2)) return false;  // also notices a client that left
-        }
-        sink.done();
-        return true;
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the server runs, so wait for that.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ScriptedShip() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    released_cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Put> puts() const {
-    std::lock_guard lock(mutex_);
-    return puts_;
-  }
-  // The "event-id" of every ack PUT, in order.
-  std::vector<std::uint64_t> acked_ids() const {
-    std::vector<std::uint64_t> ids;
-    for (const auto& put : puts()) {
-      auto body = nlohmann::json::parse(put.body);
-      if (body.at(0).at("action") == "ack") ids.push_back(body.at(0).at("event-id"));
-    }
-    return ids;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  std::vector<Put> puts_;
-};
+constexpr const char* kChannelTarget = "tandrel::urbit::channel";
 
 std::string frame(std::uint64_t id, const std::string& data) {
   return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
@@ -167,8 +59,10 @@ StreamRun run_stream(EyreChannel channel) {
       [&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
         run.result = std::move(channel).start_sse(std::move(tx), stop);
       });
-  while (auto m = rx.receive()) run.messages.push_back(std::move(*m));
-  task.join();
+  testing::StopAfter bound;
+  while (auto m = rx.receive(bound.token())) run.messages.push_back(std::move(*m));
+  EXPECT_FALSE(bound.fired()) << "the stream did not end";
+  task.stop_and_join();
   return run;
 }
 
@@ -204,7 +98,7 @@ TEST(ChannelWire, ActionsAreOneElementArraysOfCompactSortedJsonWithIdsFromOneCou
 TEST(ChannelWire, PutStatusDecidesSuccessAndFailuresCarryStatusAndBody) {
   ScriptedShip ship;
   EyreChannel channel(ship.url(), HttpClient::create());
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   EXPECT_TRUE(channel.send({Json{{"action", "ack"}, {"event-id", 1}}}));
 
   ship.put_status = 404;
@@ -267,7 +161,7 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   // Split the body at awkward places.
   for (std::size_t at = 0; at < body.size(); at += 97) ship.chunks.push_back(body.substr(at, 97));
 
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
   ASSERT_TRUE(run.result);
 
@@ -314,7 +208,7 @@ TEST(ChannelWire, FailedAckIsLoggedAndTheCountStartsAgain) {
   for (std::uint64_t i = 0; i < 40; ++i)
     body += frame(i, R"({"ok":"ok","id":1,"response":"poke"})");
   ship.chunks = {body};
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
   ASSERT_TRUE(run.result);
   EXPECT_TRUE(run.messages.empty());
@@ -345,7 +239,7 @@ TEST(ChannelWire, BrokenStreamsSendDisconnectedAndEndTheTask) {
     ship.get_status = c.status;
     ship.get_type = c.type;
     ship.chunks = c.chunks;
-    LogCapture logs;
+    LogCapture logs{kChannelTarget};
     auto run = run_stream(EyreChannel(ship.url(), HttpClient::create()));
     ASSERT_TRUE(run.result);
     ASSERT_EQ(run.messages.size(), 1u);
@@ -361,7 +255,7 @@ TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
       frame(0, R"({"ok":"ok","id":1,"response":"subscribe"})"),
       frame(1, R"({"json":)" + note_renamed(1).dump() + R"(,"id":1,"response":"diff"})")};
   ship.hold_open = true;  // only the receiver's absence can end this
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   auto [tx, rx] = runtime::make_queue<SseMessage>(4);
   rx.close();
   EyreChannel channel(ship.url(), HttpClient::create());
@@ -374,13 +268,13 @@ TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
 
 TEST(ChannelWire, UnusableUrlIsASetupErrorAndNothingIsSent) {
   auto [tx, rx] = runtime::make_queue<SseMessage>(4);
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   auto result = EyreChannel("not a url", HttpClient::create()).start_sse(std::move(tx), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelError::Kind::SseSetup);
   EXPECT_THAT(result.error().display(),
               ::testing::StartsWith("SSE setup error: invalid URL not a url/~/channel/"));
-  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed)
+  EXPECT_EQ(testing::receive_within(rx).error(), runtime::QueueError::Closed)
       << "no Disconnected for a setup failure";
   EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("SSE stream started"))));
 }
@@ -459,11 +353,7 @@ TEST_F(ChannelQuickClog, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscri
       });
 
   auto next = [&rx]() -> std::optional<SseMessage> {
-    std::stop_source timeout;
-    std::jthread timer([&](std::stop_token t) {
-      if (runtime::sleep_for(5s, t)) timeout.request_stop();
-    });
-    auto got = rx.receive(timeout.get_token());
+    auto got = testing::receive_within(rx, 5s);
     if (!got) return std::nullopt;
     return std::move(*got);
   };
@@ -499,7 +389,7 @@ TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
         EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
         returned = true;
       });
-  ASSERT_TRUE(rx.receive()) << "the snapshot";
+  ASSERT_TRUE(testing::receive_within(rx)) << "the snapshot";
   for (int i = 0; i < 50 && ship_->attached_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ship_->attached_streams(), 1u);
 
@@ -507,7 +397,8 @@ TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
   task.stop_and_join();
   EXPECT_LT(Clock::now() - start, 1s) << "the stream would otherwise run on with heartbeats";
   EXPECT_TRUE(returned);
-  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed) << "an abort sends no Disconnected";
+  EXPECT_EQ(testing::receive_within(rx).error(), runtime::QueueError::Closed)
+      << "an abort sends no Disconnected";
 }
 
 TEST_F(ChannelShip, StreamCutByTheShipIsReportedAsDisconnected) {
@@ -518,16 +409,16 @@ TEST_F(ChannelShip, StreamCutByTheShipIsReportedAsDisconnected) {
       [channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
         (void)std::move(channel).start_sse(std::move(tx), stop);
       });
-  ASSERT_TRUE(rx.receive()) << "the snapshot";
+  ASSERT_TRUE(testing::receive_within(rx)) << "the snapshot";
   ship_->drop_streams();
-  auto got = rx.receive();
+  auto got = testing::receive_within(rx);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, SseMessage(message::Disconnected{}));
-  EXPECT_EQ(rx.receive().error(), runtime::QueueError::Closed);
+  EXPECT_EQ(testing::receive_within(rx).error(), runtime::QueueError::Closed);
 }
 
 TEST_F(ChannelShip, SubscribeLogsAndDeleteRemovesTheChannelFromTheShip) {
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   EyreChannel channel(ship_->url(), http_);
   ASSERT_EQ(channel.subscribe("~zod", "/v0/notes/~zod/work/stream").value(), 1u);
   EXPECT_THAT(logs.lines(), Contains("info Subscribed to /v0/notes/~zod/work/stream (sub_id=1)"));
@@ -537,7 +428,7 @@ TEST_F(ChannelShip, SubscribeLogsAndDeleteRemovesTheChannelFromTheShip) {
 }
 
 TEST_F(ChannelShip, PokeAndWaitReportsTheAgentsAnswer) {
-  LogCapture logs;
+  LogCapture logs{kChannelTarget};
   EyreChannel channel(ship_->url(), http_);
   auto ok = channel.poke_and_wait("~zod", "notes-action", create_note("fine"), 5s);
   ASSERT_TRUE(ok) << ok.error().display();
