@@ -1,0 +1,427 @@
+#include "sync/local_to_ship.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "runtime/log.hpp"
+#include "sync/content.hpp"
+#include "text/utf8.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+template <class T>
+using Result = std::expected<T, LocalSyncError>;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::local_to_ship"); }
+
+std::string_view parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+std::string_view leaf_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+bool below_or_at(std::string_view path, std::string_view dir) {
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+void rebase(std::string& path, std::string_view from, std::string_view to) {
+  if (below_or_at(path, from)) path = std::string(to) + path.substr(from.size());
+}
+
+LocalSyncError missing_record(std::string_view what) {
+  return LocalSyncError::from_io(IoError::other(fmt::format("no record for {}", what)));
+}
+
+class Pusher {
+ public:
+  Pusher(const stdfs::path& sync_dir, SyncState& state, ShipDoor& door, const PushOptions& options)
+      : sync_dir_(sync_dir), state_(state), door_(door), options_(options) {}
+
+  Result<PushOutcome> run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      if (auto done = std::visit([this](const auto& x) { return apply(x); }, s); !done) {
+        return std::unexpected(done.error());
+      }
+    }
+    return std::move(outcome_);
+  }
+
+ private:
+  // ---- folders ----
+
+  Result<void> apply(const step::CreateFolder& s) {
+    NotebookSync* nb = notebook(s.flag);
+    if (!nb) return std::unexpected(missing_record(s.flag));
+    if (folder_at(*nb, s.dir)) return {};  // an earlier step or the ship's echo made it
+    const std::string name = text::utf8::lossy(leaf_of(s.dir));
+    std::optional<std::uint64_t> parent;
+    if (const auto parent_dir = parent_of(s.dir); !parent_dir.empty()) {
+      const FolderSync* p = folder_at(*nb, parent_dir);
+      if (!p) return std::unexpected(missing_record(parent_dir));
+      parent = p->folderId;
+    }
+    // A folder made by an earlier attempt whose id was never learned is
+    // taken over rather than made twice.
+    auto found = find_folder(s.flag, *nb, name, parent, /*before=*/true);
+    if (!found) {
+      if (auto sent = send(actions::create_folder(s.flag, nb->notebookId, name, parent)); !sent) {
+        return sent;
+      }
+      logger().info("Created folder on ship: {}", name);
+      found = find_folder(s.flag, *nb, name, parent, /*before=*/false);
+    }
+    if (!found) {
+      return std::unexpected(LocalSyncError::from_io(
+          IoError::other(fmt::format("created folder {} not found on the ship", name))));
+    }
+    nb->folders.insert_or_assign(found->id, FolderSync{.folderId = found->id,
+                                                       .name = found->name,
+                                                       .parentFolderId = found->parentFolderId,
+                                                       .localPath = s.dir});
+    return save();
+  }
+
+  Result<void> apply(const step::MoveFolder& s) {
+    NotebookSync* nb = notebook(s.flag);
+    if (!nb || !nb->folders.contains(s.folderId)) return {};
+    FolderSync& r = nb->folders.at(s.folderId);
+    const std::string from = r.localPath;
+    const auto parent_dir = parent_of(s.to);
+    const FolderSync* parent = folder_at(*nb, parent_dir);
+    if (!parent) return std::unexpected(missing_record(parent_dir));
+    if (parent_dir != parent_of(from) && r.parentFolderId != parent->folderId) {
+      auto moved = send(actions::move_folder(s.flag, nb->notebookId, s.folderId, parent->folderId));
+      if (moved) {
+        r.parentFolderId = parent->folderId;
+        logger().info("Moved folder on ship: {} to folder {}", s.folderId, parent->folderId);
+      } else if (refused(moved.error())) {
+        logger().warn("Ship refused moving folder {}: {}; renaming only", s.folderId,
+                      moved.error().display());
+      } else {
+        return moved;
+      }
+    }
+    if (leaf_of(s.to) != leaf_of(from)) {
+      const std::string name = text::utf8::lossy(leaf_of(s.to));
+      if (auto sent = send(actions::rename_folder(s.flag, nb->notebookId, s.folderId, name));
+          !sent) {
+        return sent;
+      }
+      r.name = name;
+      logger().info("Renamed folder on ship: {} -> {}", s.folderId, name);
+    }
+    // Everything recorded below the directory moved with it.
+    for (auto& [id, folder] : nb->folders) rebase(folder.localPath, from, s.to);
+    const std::string full_from = nb->localDir + "/" + from;
+    const std::string full_to = nb->localDir + "/" + s.to;
+    for (auto& [id, note] : nb->notes) rebase(note.localPath, full_from, full_to);
+    return save();
+  }
+
+  Result<void> apply(const step::DeleteFolder& s) {
+    NotebookSync* nb = notebook(s.flag);
+    if (!nb || !nb->folders.contains(s.folderId)) return {};
+    auto sent = send(actions::delete_folder(s.flag, nb->notebookId, s.folderId));
+    if (!sent && !(refused(sent.error()) && !on_ship_folder(s.flag, s.folderId))) return sent;
+    logger().info("Deleted folder on ship: {}", s.folderId);
+    // The agent deleted everything below it: drop those records too, so no
+    // later change pushes to notes that no longer exist.
+    const std::string dir = nb->folders.at(s.folderId).localPath;
+    std::set<std::uint64_t> gone;
+    for (const auto& [id, folder] : nb->folders) {
+      if (below_or_at(folder.localPath, dir)) gone.insert(id);
+    }
+    const std::string full = nb->localDir + "/" + dir;
+    std::erase_if(nb->notes, [&](const auto& kv) {
+      return gone.contains(kv.second.folderId) || below_or_at(kv.second.localPath, full);
+    });
+    std::erase_if(nb->folders, [&](const auto& kv) { return gone.contains(kv.first); });
+    return save();
+  }
+
+  // ---- notes ----
+
+  Result<void> apply(const step::CreateNote& s) {
+    NotebookSync* nb = notebook(s.flag);
+    if (!nb) return std::unexpected(missing_record(s.flag));
+    const std::string inner(std::string_view(s.rel).substr(nb->localDir.size() + 1));
+    const FolderSync* folder = folder_at(*nb, parent_of(inner));
+    if (!folder) return std::unexpected(missing_record(parent_of(s.rel)));
+    const std::uint64_t folder_id = folder->folderId;
+    const std::string title = title_of(s.rel);
+    logger().info("File not tracked, will create on ship: {}", s.rel);
+    if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
+        !sent) {
+      return sent;
+    }
+    logger().info("Created note on ship: {} in folder {}", title, folder_id);
+    // Identified by title, folder and text, never guessed: a wrong id would
+    // make later saves overwrite someone else's note.
+    const auto found = find_note(s.flag, title, folder_id, s.text);
+    if (!found) {
+      logger().warn(
+          "Could not learn the id of created note {}; {} stays untracked until the ship "
+          "reports it",
+          title, s.rel);
+      return {};
+    }
+    nb->notes.insert_or_assign(found->id, NoteSync{.noteId = found->id,
+                                                   .title = title,
+                                                   .folderId = folder_id,
+                                                   .revision = found->revision,
+                                                   .contentHash = content_hash(s.text),
+                                                   .localPath = s.rel,
+                                                   .lastSyncedAt = wall_seconds()});
+    return save();
+  }
+
+  Result<void> apply(const step::UpdateNote& s) {
+    NoteSync* r = note(s.flag, s.noteId);
+    if (!r) return {};
+    const std::uint64_t expected = r->revision;
+    if (auto sent = send(
+            actions::update_note(s.flag, notebook(s.flag)->notebookId, s.noteId, s.text, expected));
+        !sent) {
+      return sent;
+    }
+    logger().info("Pushed update for note {}", s.noteId);
+    r->contentHash = content_hash(s.text);
+    // The agent took it at exactly the revision we named, so it is now one
+    // later; the echo then confirms it instead of looking like news.
+    if (expected != 0) r->revision = expected + 1;
+    r->lastSyncedAt = wall_seconds();
+    return save();
+  }
+
+  Result<void> apply(const step::MoveNote& s) {
+    NotebookSync* nb = notebook(s.flag);
+    NoteSync* r = note(s.flag, s.noteId);
+    if (!nb || !r) return {};
+    const std::string inner(std::string_view(s.to).substr(nb->localDir.size() + 1));
+    const FolderSync* folder = folder_at(*nb, parent_of(inner));
+    if (!folder) return std::unexpected(missing_record(parent_of(s.to)));
+    if (folder->folderId != r->folderId && parent_of(s.to) != parent_of(r->localPath)) {
+      auto moved = send(actions::move_note(s.flag, nb->notebookId, s.noteId, folder->folderId));
+      if (moved) {
+        r->folderId = folder->folderId;
+        logger().info("Moved note on ship: {} to folder {}", s.noteId, folder->folderId);
+      } else if (refused(moved.error())) {
+        logger().warn("Ship refused moving note {}: {}; renaming only", s.noteId,
+                      moved.error().display());
+      } else {
+        return moved;
+      }
+    }
+    if (leaf_of(s.to) != leaf_of(r->localPath)) {
+      const std::string title = title_of(s.to);
+      if (auto sent = send(actions::rename_note(s.flag, nb->notebookId, s.noteId, title)); !sent) {
+        return sent;
+      }
+      r->title = title;
+      logger().info("Renamed note on ship: {} -> {}", s.noteId, title);
+    }
+    r->localPath = s.to;
+    return save();
+  }
+
+  Result<void> apply(const step::DeleteNote& s) {
+    NotebookSync* nb = notebook(s.flag);
+    if (!nb || !nb->notes.contains(s.noteId)) return {};
+    auto sent = send(actions::delete_note(s.flag, nb->notebookId, s.noteId));
+    if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
+    logger().info("Deleted note on ship: {}", s.noteId);
+    nb->notes.erase(s.noteId);
+    return save();
+  }
+
+  Result<void> apply(const step::BadFile& s) {
+    outcome_.bad.push_back(s);
+    return {};
+  }
+
+  Result<void> apply(const step::Rescan&) {
+    outcome_.rescan = true;
+    return {};
+  }
+
+  // ---- helpers ----
+
+  Result<void> send(const json::Json& action) {
+    if (auto sent = door_.poke(action); !sent) {
+      return std::unexpected(LocalSyncError::from_channel(std::move(sent.error())));
+    }
+    outcome_.sent.push_back(actions::name_of(action));
+    return {};
+  }
+
+  static bool refused(const LocalSyncError& e) {
+    return e.kind == LocalSyncError::Kind::Channel &&
+           e.channel.kind == urbit::ChannelError::Kind::PokeRefused;
+  }
+
+  Result<void> save() {
+    if (auto saved = state_.save(sync_dir_); !saved) {
+      return std::unexpected(LocalSyncError::from_io(std::move(saved.error())));
+    }
+    return {};
+  }
+
+  std::uint64_t wall_seconds() const {
+    return options_.wall_seconds ? options_.wall_seconds() : now();
+  }
+
+  NotebookSync* notebook(const std::string& flag) {
+    const auto it = state_.notebooks.find(flag);
+    return it == state_.notebooks.end() ? nullptr : &it->second;
+  }
+
+  NoteSync* note(const std::string& flag, std::uint64_t id) {
+    NotebookSync* nb = notebook(flag);
+    if (!nb) return nullptr;
+    const auto it = nb->notes.find(id);
+    return it == nb->notes.end() ? nullptr : &it->second;
+  }
+
+  static const FolderSync* folder_at(const NotebookSync& nb, std::string_view inner) {
+    for (const auto& [id, folder] : nb.folders) {
+      if (folder.localPath == inner) return &folder;
+    }
+    return nullptr;
+  }
+
+  bool recorded_note(std::uint64_t id) const {
+    return std::ranges::any_of(state_.notebooks,
+                               [&](const auto& kv) { return kv.second.notes.contains(id); });
+  }
+
+  // A read retried a few times: the id of what a poke made is learned by
+  // reading the notebook back.
+  template <class Read>
+  auto with_attempts(Read read) -> decltype(read(0)) {
+    for (int attempt = 0; attempt < options_.id_attempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(options_.id_retry_wait);
+      if (auto found = read(attempt)) return found;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<urbit::Note> find_note(const std::string& flag, const std::string& title,
+                                       std::uint64_t folder_id, const std::string& text) {
+    return with_attempts([&](int attempt) -> std::optional<urbit::Note> {
+      auto notes = door_.notes(flag);
+      if (!notes) {
+        logger().warn("Scry attempt {} failed: {}", attempt, notes.error().display());
+        return std::nullopt;
+      }
+      std::optional<urbit::Note> best;
+      for (auto& n : *notes) {
+        if (n.title == title && n.folderId == folder_id && n.bodyMd == text &&
+            !recorded_note(n.id) && (!best || n.id > best->id)) {
+          best = std::move(n);
+        }
+      }
+      if (best) logger().info("Found created note with real ID {} (attempt {})", best->id, attempt);
+      return best;
+    });
+  }
+
+  // The newest unrecorded folder with this name under this parent (the
+  // notebook's root when none).
+  std::optional<urbit::Folder> find_folder(const std::string& flag, const NotebookSync& nb,
+                                           const std::string& name,
+                                           std::optional<std::uint64_t> parent, bool before) {
+    auto read = [&](int attempt) -> std::optional<urbit::Folder> {
+      auto folders = door_.folders(flag);
+      if (!folders) {
+        logger().warn("Scry attempt {} failed: {}", attempt, folders.error().display());
+        return std::nullopt;
+      }
+      std::optional<std::uint64_t> parent_id = parent;
+      if (!parent_id) {
+        for (const auto& f : *folders) {
+          if (!f.parentFolderId) parent_id = f.id;
+        }
+      }
+      std::optional<urbit::Folder> best;
+      for (auto& f : *folders) {
+        if (f.name == name && f.parentFolderId == parent_id && !nb.folders.contains(f.id) &&
+            (!best || f.id > best->id)) {
+          best = std::move(f);
+        }
+      }
+      return best;
+    };
+    return before ? read(0) : with_attempts(read);
+  }
+
+  bool on_ship_note(const std::string& flag, std::uint64_t id) {
+    auto notes = door_.notes(flag);
+    return !notes || std::ranges::any_of(*notes, [&](const auto& n) { return n.id == id; });
+  }
+
+  bool on_ship_folder(const std::string& flag, std::uint64_t id) {
+    auto folders = door_.folders(flag);
+    return !folders || std::ranges::any_of(*folders, [&](const auto& f) { return f.id == id; });
+  }
+
+  const stdfs::path& sync_dir_;
+  SyncState& state_;
+  ShipDoor& door_;
+  const PushOptions& options_;
+  PushOutcome outcome_;
+};
+
+}  // namespace
+
+ChannelDoor::ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
+                         std::chrono::milliseconds answer_timeout, std::stop_token stop)
+    : channel_(std::move(channel)),
+      client_(std::move(client)),
+      ship_(std::move(ship)),
+      timeout_(answer_timeout),
+      stop_(std::move(stop)) {}
+
+std::expected<void, urbit::ChannelError> ChannelDoor::poke(const json::Json& action) {
+  auto answered = channel_.poke_and_wait(ship_, kActionMark, action, timeout_, stop_);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  return {};
+}
+
+std::expected<std::vector<urbit::Note>, urbit::UrbitError> ChannelDoor::notes(
+    std::string_view flag) {
+  return client_.get_notes(flag);
+}
+
+std::expected<std::vector<urbit::Folder>, urbit::UrbitError> ChannelDoor::folders(
+    std::string_view flag) {
+  return client_.get_folders(flag);
+}
+
+std::expected<PushOutcome, LocalSyncError> push_steps(const std::vector<Step>& steps,
+                                                      const stdfs::path& sync_dir, SyncState& state,
+                                                      ShipDoor& door, const PushOptions& options) {
+  return Pusher(sync_dir, state, door, options).run(steps);
+}
+
+std::expected<PushOutcome, LocalSyncError> handle_fs_change(const LocalChange& change,
+                                                            const stdfs::path& sync_dir,
+                                                            SyncState& state, ShipDoor& door,
+                                                            const PushOptions& options) {
+  ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(change.path),
+                    .at_from = change.from ? probe(*change.from) : DiskEntry::absent()};
+  auto steps = resolve(change, facts, state, sync_dir);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  return push_steps(*steps, sync_dir, state, door, options);
+}
+
+}  // namespace tandrel::sync

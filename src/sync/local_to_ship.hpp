@@ -1,0 +1,91 @@
+// Pushing local changes to the ship: a settled change is resolved against the
+// disk and the records (resolver.hpp), each resulting step is sent to the
+// notes agent and counts as done only when the agent answered "ok"; then the
+// records follow and the state is saved. A step that fails leaves the state
+// as it was after the steps before it, so running the same change again
+// continues where it stopped.
+//
+// Runs on the sync loop's thread with the state's write lock held, including
+// across the network requests. Log target: tandrel::sync::local_to_ship.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "sync/actions.hpp"
+#include "sync/local_change.hpp"
+#include "sync/resolver.hpp"
+#include "sync/state.hpp"
+#include "urbit/channel.hpp"
+#include "urbit/client.hpp"
+
+namespace tandrel::sync {
+
+// The ship as the push sees it: pokes answered by the agent, and the reads
+// that learn the ids of what a poke created.
+class ShipDoor {
+ public:
+  virtual ~ShipDoor() = default;
+  // Done only on the agent's "ok"; a refusal or no answer is an error.
+  virtual std::expected<void, urbit::ChannelError> poke(const json::Json& action) = 0;
+  virtual std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(
+      std::string_view flag) = 0;
+  virtual std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
+      std::string_view flag) = 0;
+};
+
+// The door over a channel of our own (its stream read only to wait for poke
+// answers) and a ship client sharing the login.
+class ChannelDoor final : public ShipDoor {
+ public:
+  ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
+              std::chrono::milliseconds answer_timeout, std::stop_token stop = {});
+  std::expected<void, urbit::ChannelError> poke(const json::Json& action) override;
+  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view flag) override;
+  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
+      std::string_view flag) override;
+
+ private:
+  urbit::EyreChannel channel_;
+  urbit::UrbitClient client_;
+  std::string ship_;
+  std::chrono::milliseconds timeout_;
+  std::stop_token stop_;
+};
+
+// What a pushed change did, for the activity line.
+struct PushOutcome {
+  std::vector<std::string> sent;   // action names in order, e.g. "update-note"
+  std::vector<step::BadFile> bad;  // files that could not be sent
+  bool rescan = false;             // the change asked for a full comparison
+};
+
+struct PushOptions {
+  // Reads of a created note's or folder's id: attempts, and the wait between.
+  int id_attempts = 3;
+  std::chrono::milliseconds id_retry_wait{500};
+  std::function<std::uint64_t()> wall_seconds;  // empty: the system clock
+};
+
+// Resolves `change` against the disk and `state` and pushes the steps through
+// `door`. A rescan step is not expanded here (see rescan()); it is reported in
+// the outcome. Errors: OutsideSyncRoot, Channel (refused or unanswered poke;
+// earlier steps stay done and recorded), Io (the state could not be saved).
+std::expected<PushOutcome, LocalSyncError> handle_fs_change(const LocalChange& change,
+                                                            const std::filesystem::path& sync_dir,
+                                                            SyncState& state, ShipDoor& door,
+                                                            const PushOptions& options = {});
+
+// Runs already resolved steps; as above.
+std::expected<PushOutcome, LocalSyncError> push_steps(const std::vector<Step>& steps,
+                                                      const std::filesystem::path& sync_dir,
+                                                      SyncState& state, ShipDoor& door,
+                                                      const PushOptions& options = {});
+
+}  // namespace tandrel::sync

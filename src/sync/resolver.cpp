@@ -1,0 +1,366 @@
+#include "sync/resolver.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "sync/content.hpp"
+#include "sync/files.hpp"
+#include "text/utf8.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::string_view> components(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = rel.find('/', start);
+    out.push_back(rel.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::string_view parent_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+std::string_view leaf_of(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Names no note or folder is made from: hidden (editors' swap and lock files,
+// our own temporaries and state) and editors' backup/auto-save names.
+bool ignored_name(std::string_view name) {
+  return name.empty() || name.starts_with('.') || name.starts_with('#') || name.starts_with('~') ||
+         name.ends_with('~');
+}
+
+// Where a path below the sync directory sits: its notebook and the rest.
+struct Location {
+  const std::string* flag = nullptr;
+  const NotebookSync* notebook = nullptr;
+  std::string inner;  // relative to the notebook directory
+};
+
+std::optional<Location> locate(std::string_view rel, const SyncState& state) {
+  const auto parts = components(rel);
+  if (parts.size() < 2) return std::nullopt;
+  for (const auto part : parts) {
+    if (ignored_name(part) || part == "..") return std::nullopt;
+  }
+  const auto nb = state.find_notebook_by_dir(parts.front());
+  if (!nb) return std::nullopt;
+  return Location{&nb->flag, &nb->notebook, std::string(rel.substr(parts.front().size() + 1))};
+}
+
+const FolderSync* folder_at(const NotebookSync& nb, std::string_view inner) {
+  for (const auto& [id, folder] : nb.folders) {
+    if (folder.localPath == inner) return &folder;
+  }
+  return nullptr;
+}
+
+bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
+// One create-folder per level of `dir` (notebook-relative) that has no record.
+void folder_chain(const Location& at, std::string_view dir, std::vector<Step>& out) {
+  if (dir.empty()) return;
+  std::size_t end = 0;
+  for (;;) {
+    end = dir.find('/', end + 1);
+    const std::string_view prefix = dir.substr(0, end);
+    if (!folder_at(*at.notebook, prefix)) {
+      out.push_back(step::CreateFolder{*at.flag, std::string(prefix)});
+    }
+    if (end == std::string_view::npos) return;
+  }
+}
+
+// The final state of one path decides: the common case and every fallback.
+void resolve_path(std::string_view rel, const DiskEntry& entry, const SyncState& state,
+                  std::vector<Step>& out) {
+  const auto note = state.find_note_by_path(rel);
+  switch (entry.kind) {
+    case DiskEntry::Kind::File: {
+      if (!is_note_path(rel, state)) return;
+      if (entry.problem) {
+        out.push_back(step::BadFile{std::string(rel), entry.digest, *entry.problem});
+        return;
+      }
+      if (note) {
+        if (entry.digest != note->note.contentHash) {
+          out.push_back(step::UpdateNote{note->flag, note->note.noteId, entry.text});
+        }
+        return;
+      }
+      const auto at = locate(rel, state);
+      folder_chain(*at, parent_of(at->inner), out);
+      out.push_back(step::CreateNote{*at->flag, std::string(rel), entry.text});
+      return;
+    }
+    case DiskEntry::Kind::Dir: {
+      const auto at = locate(rel, state);
+      if (!at) return;
+      folder_chain(*at, at->inner, out);  // nothing when recorded: our own mkdir
+      return;
+    }
+    case DiskEntry::Kind::Absent: {
+      if (note) {
+        out.push_back(step::DeleteNote{note->flag, note->note.noteId});
+        return;
+      }
+      const auto at = locate(rel, state);
+      if (!at) return;
+      if (const FolderSync* folder = folder_at(*at->notebook, at->inner)) {
+        out.push_back(step::DeleteFolder{*at->flag, folder->folderId});
+      }
+      return;
+    }
+    case DiskEntry::Kind::Other:
+      return;  // a symlink or device: never a note, and no reason to delete one
+  }
+}
+
+void resolve_note_rename(const NoteRef& note, std::string_view from, std::string_view to,
+                         const ChangeFacts& facts, const SyncState& state, std::vector<Step>& out) {
+  if (facts.at_from.kind == DiskEntry::Kind::File) {
+    // Renamed away and a new file took its place (vim, Emacs, sed -i.bak):
+    // the note's content changed; the renamed copy is a note only by its name.
+    resolve_path(from, facts.at_from, state, out);
+    if (!state.find_note_by_path(to)) resolve_path(to, facts.at, state, out);
+    return;
+  }
+  if (facts.at.kind != DiskEntry::Kind::File || !is_note_path(to, state)) {
+    out.push_back(step::DeleteNote{note.flag, note.note.noteId});  // Plan.txt, .trash/, gone
+    return;
+  }
+  if (const auto other = state.find_note_by_path(to);
+      other && other->note.noteId != note.note.noteId) {
+    // Moved over another note: that note's text is replaced, this one is gone.
+    resolve_path(to, facts.at, state, out);
+    out.push_back(step::DeleteNote{note.flag, note.note.noteId});
+    return;
+  }
+  const auto at = locate(to, state);
+  if (*at->flag != note.flag) {
+    // Notes do not move between notebooks: a new note there, this one gone.
+    if (facts.at.problem) {
+      out.push_back(step::BadFile{std::string(to), facts.at.digest, *facts.at.problem});
+      return;
+    }
+    folder_chain(*at, parent_of(at->inner), out);
+    out.push_back(step::CreateNote{*at->flag, std::string(to), facts.at.text});
+    out.push_back(step::DeleteNote{note.flag, note.note.noteId});
+    return;
+  }
+  folder_chain(*at, parent_of(at->inner), out);
+  out.push_back(step::MoveNote{note.flag, note.note.noteId, std::string(to)});
+  if (facts.at.problem) {
+    out.push_back(step::BadFile{std::string(to), facts.at.digest, *facts.at.problem});
+  } else if (facts.at.digest != note.note.contentHash) {
+    out.push_back(step::UpdateNote{note.flag, note.note.noteId, facts.at.text});
+  }
+}
+
+void resolve_folder_rename(const Location& from_at, const FolderSync& folder, std::string_view from,
+                           std::string_view to, const ChangeFacts& facts, const SyncState& state,
+                           std::vector<Step>& out) {
+  if (facts.at_from.kind == DiskEntry::Kind::Dir) {
+    resolve_path(to, facts.at, state, out);  // the folder is still where it was
+    return;
+  }
+  const auto to_at = facts.at.kind == DiskEntry::Kind::Dir ? locate(to, state) : std::nullopt;
+  if (!to_at) {
+    out.push_back(step::DeleteFolder{*from_at.flag, folder.folderId});
+    return;
+  }
+  if (to_at->notebook != from_at.notebook) {
+    out.push_back(step::Rescan{});  // folders do not move between notebooks
+    return;
+  }
+  if (folder_at(*to_at->notebook, to_at->inner)) return;  // records already there: our own move
+  (void)from;
+  folder_chain(*to_at, parent_of(to_at->inner), out);
+  out.push_back(step::MoveFolder{*from_at.flag, folder.folderId, to_at->inner});
+}
+
+}  // namespace
+
+DiskEntry DiskEntry::file(std::string text) {
+  DiskEntry e{Kind::File, std::move(text), {}, {}};
+  e.digest = content_hash(e.text);
+  return e;
+}
+
+DiskEntry DiskEntry::bad_file(IoError problem, std::string digest) {
+  return {Kind::File, {}, std::move(digest), std::move(problem)};
+}
+
+DiskEntry probe(const stdfs::path& abs) {
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return DiskEntry::absent();
+  if (S_ISDIR(st.st_mode)) return DiskEntry::dir();
+  if (!S_ISREG(st.st_mode)) return {DiskEntry::Kind::Other, {}, {}, {}};
+  auto bytes = files::read_bytes(abs);
+  if (!bytes) {
+    if (bytes.error().kind == IoError::Kind::Os && bytes.error().code == ENOENT) {
+      return DiskEntry::absent();
+    }
+    return DiskEntry::bad_file(bytes.error(), {});
+  }
+  if (!text::utf8::is_valid(*bytes)) {
+    return DiskEntry::bad_file(
+        IoError::invalid_data(fmt::format("{} is not valid UTF-8", abs.string())),
+        content_hash(*bytes));
+  }
+  return DiskEntry::file(std::move(*bytes));
+}
+
+std::optional<std::string> relative_text(const stdfs::path& path, const stdfs::path& root) {
+  const stdfs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  std::string text = rel.generic_string();
+  while (text.ends_with('/')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string title_of(std::string_view rel) {
+  std::string_view name = leaf_of(rel);
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  if (name.empty()) return "Untitled";
+  return text::utf8::lossy(name);
+}
+
+bool is_note_path(std::string_view rel, const SyncState& state) {
+  return is_markdown_name(leaf_of(rel)) && locate(rel, state).has_value();
+}
+
+std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& change,
+                                                         const ChangeFacts& facts,
+                                                         const SyncState& state,
+                                                         const stdfs::path& sync_dir) {
+  std::vector<Step> out;
+  if (change.rescan) {
+    out.push_back(step::Rescan{});
+    return out;
+  }
+  const auto rel = relative_text(change.path, sync_dir);
+  const auto from = change.from ? relative_text(*change.from, sync_dir) : std::nullopt;
+  if (!rel) {
+    if (!from) return std::unexpected(LocalSyncError::outside_sync_root());
+    resolve_path(*from, facts.at_from, state, out);  // moved out of the tree: gone from it
+    return out;
+  }
+  if (!from) {
+    resolve_path(*rel, facts.at, state, out);  // also a move in from outside
+    return out;
+  }
+  if (const auto note = state.find_note_by_path(*from)) {
+    resolve_note_rename(*note, *from, *rel, facts, state, out);
+    return out;
+  }
+  if (const auto at = locate(*from, state)) {
+    if (const FolderSync* folder = folder_at(*at->notebook, at->inner)) {
+      resolve_folder_rename(*at, *folder, *from, *rel, facts, state, out);
+      return out;
+    }
+  }
+  // An untracked source (a temp file, a hidden staging name): only the
+  // destination matters.
+  resolve_path(*rel, facts.at, state, out);
+  return out;
+}
+
+std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& state) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> notes_on_disk;
+  for (const auto& [flag, nb] : state.notebooks) {
+    if (ignored_name(nb.localDir) || nb.localDir.find('/') != std::string::npos) continue;
+    std::error_code ec;
+    auto it = stdfs::recursive_directory_iterator(sync_dir / nb.localDir, ec);
+    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+      if (ignored_name(name)) {
+        if (is_dir) it.disable_recursion_pending();
+        continue;
+      }
+      const auto rel = relative_text(it->path(), sync_dir);
+      if (!rel) continue;
+      if (is_dir) {
+        dirs.push_back(*rel);
+      } else if (is_markdown_name(name)) {
+        notes_on_disk.push_back(*rel);
+      }
+    }
+  }
+  const auto depth = [](const std::string& rel) { return std::ranges::count(rel, '/'); };
+  std::ranges::sort(dirs, [&](const auto& a, const auto& b) {
+    return std::pair(depth(a), a) < std::pair(depth(b), b);
+  });
+
+  // Records whose file or directory is gone.
+  std::map<std::string, std::string> missing_notes;  // rel -> recorded digest
+  std::vector<std::string> missing_dirs;
+  for (const auto& [flag, nb] : state.notebooks) {
+    for (const auto& [id, note] : nb.notes) {
+      struct stat st;
+      if (::lstat((sync_dir / note.localPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        missing_notes.emplace(note.localPath, note.contentHash);
+      }
+    }
+    for (const auto& [id, folder] : nb.folders) {
+      if (folder.localPath.empty()) continue;
+      const std::string rel = nb.localDir + "/" + folder.localPath;
+      struct stat st;
+      if (::lstat((sync_dir / rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        missing_dirs.push_back(rel);
+      }
+    }
+  }
+  std::ranges::sort(missing_dirs, [&](const auto& a, const auto& b) {
+    return std::pair(depth(b), a) < std::pair(depth(a), b);
+  });
+
+  std::vector<LocalChange> out;
+  for (const auto& rel : dirs) out.push_back(LocalChange::at(sync_dir / rel));
+  // A missing note whose text turns up in an untracked file was moved there.
+  std::set<std::string> moved_to;
+  if (!missing_notes.empty()) {
+    std::multimap<std::string, std::string> untracked;  // digest -> rel
+    for (const auto& rel : notes_on_disk) {
+      if (state.find_note_by_path(rel)) continue;
+      if (auto bytes = files::read_bytes(sync_dir / rel))
+        untracked.emplace(content_hash(*bytes), rel);
+    }
+    for (auto it = missing_notes.begin(); it != missing_notes.end();) {
+      const auto found = untracked.find(it->second);
+      if (found == untracked.end()) {
+        ++it;
+        continue;
+      }
+      out.push_back(LocalChange::renamed(sync_dir / it->first, sync_dir / found->second));
+      moved_to.insert(found->second);
+      untracked.erase(found);
+      it = missing_notes.erase(it);
+    }
+  }
+  for (const auto& rel : notes_on_disk) {
+    if (!moved_to.contains(rel)) out.push_back(LocalChange::at(sync_dir / rel));
+  }
+  for (const auto& [rel, digest] : missing_notes) out.push_back(LocalChange::at(sync_dir / rel));
+  for (const auto& rel : missing_dirs) out.push_back(LocalChange::at(sync_dir / rel));
+  return out;
+}
+
+}  // namespace tandrel::sync

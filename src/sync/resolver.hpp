@@ -1,0 +1,138 @@
+// Deciding what a settled local change means for the ship. Pure: it takes
+// what the disk shows now and the sync state, and returns the steps to send,
+// in order. Notifications only say where to look; contents are compared by
+// digest, so an editor's save (rename away + new file, temp file renamed
+// over, delete + re-create) is one update of the same note, and the program's
+// own writes are nothing.
+//
+// Paths in steps are texts relative to the sync directory ("Work/A/Plan.md")
+// or, for folders, to the notebook directory ("A"); ids not known yet (a
+// folder created by an earlier step) are looked up when the step runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sync/actions.hpp"
+#include "sync/io_error.hpp"
+#include "sync/local_change.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+// What one path holds now. Symlinks are not followed (Other).
+struct DiskEntry {
+  enum class Kind { Absent, File, Dir, Other };
+  Kind kind = Kind::Absent;
+  std::string text;                // File: the content, valid UTF-8
+  std::string digest;              // File: content_hash of the bytes read
+  std::optional<IoError> problem;  // File: unreadable or not UTF-8
+
+  static DiskEntry absent() { return {}; }
+  static DiskEntry dir() { return {Kind::Dir, {}, {}, {}}; }
+  static DiskEntry file(std::string text);
+  static DiskEntry bad_file(IoError problem, std::string digest);
+};
+
+// Looks at the disk: lstat, and for a regular file its content.
+DiskEntry probe(const std::filesystem::path& abs);
+
+namespace step {
+struct CreateFolder {
+  std::string flag;
+  std::string dir;  // relative to the notebook directory; its parent exists by now
+  bool operator==(const CreateFolder&) const = default;
+};
+struct CreateNote {
+  std::string flag;
+  std::string rel;  // its directory's folder exists by now
+  std::string text;
+  bool operator==(const CreateNote&) const = default;
+};
+struct UpdateNote {
+  std::string flag;
+  std::uint64_t noteId = 0;
+  std::string text;
+  bool operator==(const UpdateNote&) const = default;
+};
+// A tracked note's file now at `to`: move to that directory's folder and/or
+// rename to its file name, whichever changed.
+struct MoveNote {
+  std::string flag;
+  std::uint64_t noteId = 0;
+  std::string to;
+  bool operator==(const MoveNote&) const = default;
+};
+struct DeleteNote {
+  std::string flag;
+  std::uint64_t noteId = 0;
+  bool operator==(const DeleteNote&) const = default;
+};
+// A folder's directory now at `to` (relative to the notebook directory).
+struct MoveFolder {
+  std::string flag;
+  std::uint64_t folderId = 0;
+  std::string to;
+  bool operator==(const MoveFolder&) const = default;
+};
+struct DeleteFolder {
+  std::string flag;
+  std::uint64_t folderId = 0;
+  bool operator==(const DeleteFolder&) const = default;
+};
+// A file that cannot be sent (unreadable, not UTF-8): reported, not pushed.
+struct BadFile {
+  std::string rel;
+  std::string digest;
+  IoError problem;
+  bool operator==(const BadFile& o) const { return rel == o.rel && digest == o.digest; }
+};
+// Notifications were lost under this directory: compare it all.
+struct Rescan {
+  bool operator==(const Rescan&) const = default;
+};
+}  // namespace step
+
+using Step = std::variant<step::CreateFolder, step::CreateNote, step::UpdateNote, step::MoveNote,
+                          step::DeleteNote, step::MoveFolder, step::DeleteFolder, step::BadFile,
+                          step::Rescan>;
+
+// What the disk shows at the change's path and, for a rename, at its source.
+struct ChangeFacts {
+  DiskEntry at;
+  DiskEntry at_from;
+};
+
+// The steps for one settled change. Fails with OutsideSyncRoot only when
+// neither the change's path nor its source lies below `sync_dir` (a source
+// outside is a move in, a destination outside a move out).
+std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& change,
+                                                         const ChangeFacts& facts,
+                                                         const SyncState& state,
+                                                         const std::filesystem::path& sync_dir);
+
+// The path's text relative to `root` with "/" separators (invalid UTF-8
+// kept as bytes); nothing when it is not strictly below `root`.
+std::optional<std::string> relative_text(const std::filesystem::path& path,
+                                         const std::filesystem::path& root);
+
+// A note file's title: its name without ".md", invalid UTF-8 replaced.
+std::string title_of(std::string_view rel);
+
+// Whether `rel` (relative to the sync directory) is a place a note can live:
+// a notebook's directory or below, ".md" name, nothing hidden or temporary.
+bool is_note_path(std::string_view rel, const SyncState& state);
+
+// The changes a watcher would have reported for everything under the synced
+// notebooks' directories that differs from the records: new directories,
+// every Markdown file (the resolver drops the unchanged ones), records whose
+// file or directory is gone, and a missing note found elsewhere with its
+// text as a move. New directories first (outermost first), deletions last.
+std::vector<LocalChange> rescan(const std::filesystem::path& sync_dir, const SyncState& state);
+
+}  // namespace tandrel::sync
