@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "runtime/clock.hpp"
+
 namespace tandrel::sync {
 
 std::string content_hash(std::string_view text) {
@@ -32,10 +34,6 @@ std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, 
   return note.parent_path() / name;
 }
 
-std::uint64_t now() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-}
+std::uint64_t now() { return runtime::system_clock().wall_seconds(); }
 
 }  // namespace tandrel::sync

@@ -1,4 +1,4 @@
-// Content digests, conflict-copy names and the clock, shared by every step
+// Content digests and conflict-copy names, shared by every step
 // that compares or saves note texts.
 #pragma once
 
@@ -20,7 +20,8 @@ std::filesystem::path conflict_path(const std::filesystem::path& note);
 // Work/Plan (2).conflict.md, Work/Plan (3).conflict.md, ...
 std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n);
 
-// Whole seconds since the Unix epoch.
+// Whole seconds since the Unix epoch on the system clock. Only loops read
+// the time; logic takes it as a parameter (see runtime/clock.hpp).
 std::uint64_t now();
 
 }  // namespace tandrel::sync

@@ -1,12 +1,9 @@
 #include "sync/files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include "text/utf8.hpp"
@@ -14,162 +11,175 @@
 namespace tandrel::sync::files {
 namespace {
 
-IoError os_error(const stdfs::path& path, int code = errno) {
-  return IoError::os(code, path.string());
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a failing close (e.g. delayed write error) is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string random_suffix() {
   std::random_device rd;
   const std::uint64_t value = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   return fmt::format("{:016x}", value);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+std::expected<void, IoError> sync_parents(Disk& disk, const stdfs::path& a, const stdfs::path& b) {
+  if (auto synced = disk.sync_directory(a.parent_path()); !synced) return synced;
+  if (b.parent_path() == a.parent_path()) return {};
+  return disk.sync_directory(b.parent_path());
+}
+
+void remove_temps_below(Disk& disk, const stdfs::path& dir, std::vector<stdfs::path>& removed,
+                        std::optional<IoError>& first_error) {
+  auto entries = disk.list(dir);
+  if (!entries) {
+    if (!first_error) first_error = entries.error();
+    return;
   }
-  return true;
+  for (const auto& e : *entries) {
+    const stdfs::path path = dir / e.name;
+    if (e.kind == Entry::Kind::Directory) {
+      remove_temps_below(disk, path, removed, first_error);
+    } else if (e.kind == Entry::Kind::File && e.name.starts_with(kTempPrefix)) {
+      if (auto gone = disk.remove_file(path)) {
+        removed.push_back(path);
+      } else if (!gone.error().is_not_found() && !first_error) {
+        first_error = gone.error();
+      }
+    }
+  }
 }
 
 }  // namespace
 
-bool exists(const stdfs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+std::string temp_name() { return fmt::format("{}{}", kTempPrefix, random_suffix()); }
+
+bool exists(Disk& disk, const stdfs::path& path) { return disk.status(path).has_value(); }
+bool exists(const stdfs::path& path) { return exists(posix_disk(), path); }
+
+bool is_directory(Disk& disk, const stdfs::path& path) {
+  const auto st = disk.status(path);
+  return st && st->kind == Entry::Kind::Directory;
 }
 
+bool is_file(Disk& disk, const stdfs::path& path) {
+  const auto st = disk.status(path);
+  return st && st->kind == Entry::Kind::File;
+}
+
+bool same_entry(Disk& disk, const stdfs::path& a, const stdfs::path& b) {
+  const auto sa = disk.status(a);
+  if (!sa) return false;
+  const auto sb = disk.status(b);
+  return sb && sa->same_as(*sb);
+}
+
+std::expected<std::string, IoError> read_bytes(Disk& disk, const stdfs::path& path) {
+  return disk.read(path);
+}
 std::expected<std::string, IoError> read_bytes(const stdfs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(path));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(path));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_bytes(posix_disk(), path);
 }
 
-std::expected<std::string, IoError> read_text(const stdfs::path& path) {
-  auto bytes = read_bytes(path);
+std::expected<std::string, IoError> read_text(Disk& disk, const stdfs::path& path) {
+  auto bytes = disk.read(path);
   if (bytes && !text::utf8::is_valid(*bytes)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }
   return bytes;
 }
+std::expected<std::string, IoError> read_text(const stdfs::path& path) {
+  return read_text(posix_disk(), path);
+}
 
 std::expected<void, IoError> create_directories(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::os(ec.value(), dir.string()));
-  return {};
+  return posix_disk().create_directories(dir);
 }
 
 std::expected<void, IoError> sync_directory(const stdfs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(dir));
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(dir));
-  return {};
+  return posix_disk().sync_directory(dir);
 }
 
 std::expected<void, IoError> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-#if defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(to));
-#elif defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-  if (errno != ENOTSUP) return std::unexpected(os_error(to));
-#endif
-  // A file system without an exclusive rename: check, then rename.
-  if (files::exists(to)) return std::unexpected(IoError::os(EEXIST, to.string()));
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(to));
-  return {};
+  return posix_disk().rename_no_replace(from, to);
+}
+
+std::expected<StagedFile, IoError> StagedFile::stage(Disk& disk, const stdfs::path& dir,
+                                                     std::string_view data,
+                                                     std::string_view temp_name) {
+  if (!temp_name.empty()) {
+    const stdfs::path temp = dir / temp_name;
+    if (auto written = disk.write_new(temp, data, /*exclusive=*/false); !written) {
+      disk.remove_file(temp);
+      return std::unexpected(written.error());
+    }
+    return StagedFile(disk, temp);
+  }
+  for (int attempt = 0;; ++attempt) {
+    const stdfs::path temp = dir / files::temp_name();
+    auto written = disk.write_new(temp, data, /*exclusive=*/true);
+    if (written) return StagedFile(disk, temp);
+    if (!written.error().is_exists()) disk.remove_file(temp);
+    if (!written.error().is_exists() || attempt == 15) return std::unexpected(written.error());
+  }
 }
 
 std::expected<StagedFile, IoError> StagedFile::stage(const stdfs::path& dir, std::string_view data,
                                                      std::string_view temp_name) {
-  stdfs::path temp;
-  int raw = -1;
-  if (!temp_name.empty()) {
-    temp = dir / temp_name;
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } else {
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-      temp = dir / fmt::format("{}{}", kTempPrefix, random_suffix());
-      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (raw < 0 && errno != EEXIST) break;
-    }
-  }
-  if (raw < 0) return std::unexpected(os_error(temp));
-  StagedFile staged(temp);
-  Fd fd(raw);
-  if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return std::unexpected(os_error(temp));
-  }
-  return staged;
+  return stage(posix_disk(), dir, data, temp_name);
+}
+
+void StagedFile::keep_mode_of(const stdfs::path& target) {
+  const auto st = disk_->status(target);
+  if (st && st->kind == Entry::Kind::File) disk_->set_mode(temp_, st->mode);
 }
 
 std::expected<void, IoError> StagedFile::replace(const stdfs::path& target) {
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::chmod(temp_.c_str(), st.st_mode & 07777);
-  }
-  if (::rename(temp_.c_str(), target.c_str()) != 0) return std::unexpected(os_error(target));
+  keep_mode_of(target);
+  if (auto renamed = disk_->rename(temp_, target); !renamed) return renamed;
   placed_ = true;
-  return sync_directory(target.parent_path());
+  return disk_->sync_directory(target.parent_path());
 }
 
 std::expected<void, IoError> StagedFile::place_new(const stdfs::path& target) {
-  if (auto renamed = rename_no_replace(temp_, target); !renamed) return renamed;
+  if (auto renamed = disk_->rename_no_replace(temp_, target); !renamed) return renamed;
   placed_ = true;
-  return sync_directory(target.parent_path());
+  return disk_->sync_directory(target.parent_path());
+}
+
+std::expected<void, IoError> StagedFile::exchange(const stdfs::path& target) {
+  keep_mode_of(target);
+  if (auto swapped = disk_->exchange(temp_, target); !swapped) return swapped;
+  return disk_->sync_directory(target.parent_path());
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), placed_(other.placed_) {
+    : disk_(other.disk_), temp_(std::move(other.temp_)), placed_(other.placed_) {
   other.placed_ = true;
 }
 
 StagedFile::~StagedFile() {
-  if (!placed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!placed_ && !temp_.empty()) disk_->remove_file(temp_);
 }
 
-std::expected<void, IoError> write_atomic(const stdfs::path& target, std::string_view data) {
-  auto staged = StagedFile::stage(target.parent_path(), data);
+std::expected<void, IoError> write_atomic(Disk& disk, const stdfs::path& target,
+                                          std::string_view data) {
+  auto staged = StagedFile::stage(disk, target.parent_path(), data);
   if (!staged) return std::unexpected(staged.error());
   return staged->replace(target);
+}
+std::expected<void, IoError> write_atomic(const stdfs::path& target, std::string_view data) {
+  return write_atomic(posix_disk(), target, data);
+}
+
+std::expected<void, IoError> rename_durably(Disk& disk, const stdfs::path& from,
+                                            const stdfs::path& to, bool replace) {
+  auto renamed = replace ? disk.rename(from, to) : disk.rename_no_replace(from, to);
+  if (!renamed) return renamed;
+  return sync_parents(disk, from, to);
+}
+
+std::expected<std::vector<stdfs::path>, IoError> remove_stale_temp_files(Disk& disk,
+                                                                         const stdfs::path& root) {
+  std::vector<stdfs::path> removed;
+  std::optional<IoError> first_error;
+  remove_temps_below(disk, root, removed, first_error);
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return removed;
 }
 
 }  // namespace tandrel::sync::files

@@ -3,6 +3,7 @@
 // read or written as JSON/UTF-8 is "invalid data" or "other".
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace tandrel::sync {
@@ -19,6 +20,14 @@ struct IoError {
     return {Kind::InvalidData, 0, std::move(message)};
   }
   static IoError other(std::string message) { return {Kind::Other, 0, std::move(message)}; }
+
+  // OS failures by errno, so callers need not compare codes.
+  bool is_exists() const { return is_os(EEXIST); }
+  bool is_not_found() const { return is_os(ENOENT); }
+  bool is_not_empty() const { return is_os(ENOTEMPTY) || is_os(EEXIST); }
+  // The file system cannot do the operation (e.g. swap two entries).
+  bool is_unsupported() const { return is_os(EINVAL) || is_os(ENOTSUP) || is_os(ENOSYS); }
+  bool is_os(int errno_value) const { return kind == Kind::Os && code == errno_value; }
 
   // "No such file or directory (os error 2): /path" for OS failures, the
   // message alone for the others.

@@ -1,16 +1,14 @@
 #include "sync/ship_to_local.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <functional>
-
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/files.hpp"
 #include "sync/note_writer.hpp"
 #include "sync/path_mapper.hpp"
+#include "sync/placement.hpp"
+#include "sync/rel_path.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -19,115 +17,24 @@ namespace stdfs = std::filesystem;
 using Paths = std::vector<stdfs::path>;
 template <class T>
 using Result = std::expected<T, IoError>;
-using Claimed = std::function<bool(const std::string&)>;
+using rel_path::join;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
 
-// Attempts at an exclusive placement before giving up on a racing writer.
-constexpr int kPlaceAttempts = 8;
-
-// ---- relative path texts ---------------------------------------------------
-
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  return fmt::format("{}/{}", a, b);
-}
-
-std::string_view parent_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-}
-
-std::string_view leaf_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-bool safe_component(std::string_view c) {
-  return !c.empty() && c != "." && c != ".." && c.find('\0') == std::string_view::npos &&
-         c.find('/') == std::string_view::npos;
-}
-
-// A recorded path may only name something below its base: no absolute path,
-// no empty, "." or ".." component.
-bool safe_relative(std::string_view rel) {
-  if (rel.empty()) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = rel.find('/', start);
-    if (!safe_component(rel.substr(start, slash - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
-Result<stdfs::path> below(const stdfs::path& base, std::string_view rel) {
-  if (!safe_relative(rel)) {
-    return std::unexpected(
-        IoError::invalid_data(fmt::format("unsafe path `{}` in sync state", rel)));
-  }
-  return base / rel;
-}
-
-// ---- disk helpers ----------------------------------------------------------
-
-bool same_entry(const stdfs::path& a, const stdfs::path& b) {
-  struct stat sa, sb;
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool is_plain_dir(const stdfs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_plain_file(const stdfs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A free relative path for `leaf` in `dir_rel` under `root`: nothing on disk
-// there (except `self`, the entry being renamed, which also covers a change of
-// letter case on a case-insensitive file system) and not claimed by another
-// record.
-std::string free_path(const stdfs::path& root, std::string_view dir_rel, std::string_view leaf,
-                      const stdfs::path* self, const Claimed& claimed) {
-  const std::string name = disambiguate_by(leaf, [&](const std::string& candidate) {
-    const std::string rel = join(dir_rel, candidate);
-    if (claimed(rel)) return true;
-    const stdfs::path abs = root / rel;
-    if (!files::exists(abs)) return false;
-    return self == nullptr || !same_entry(abs, *self);
-  });
-  return join(dir_rel, name);
-}
-
-// Moves an entry to a path picked as free; never replaces anything else.
-Result<void> move_entry(const stdfs::path& from, const stdfs::path& to) {
-  if (same_entry(from, to)) {
-    // Only the letter case changes on a case-insensitive file system.
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return std::unexpected(IoError::os(errno, to.string()));
-    return {};
-  }
-  return files::rename_no_replace(from, to);
-}
-
-// ---- one event -------------------------------------------------------------
-
 class Applier {
  public:
-  Applier(std::string_view flag, const stdfs::path& sync_dir, SyncState& state, NotebookSync& nb)
-      : flag_(flag), sync_dir_(sync_dir), state_(state), nb_(nb) {}
+  Applier(const ApplyContext& ctx, std::string_view flag, SyncState& state, NotebookSync& nb)
+      : ctx_(ctx),
+        flag_(flag),
+        state_(state),
+        nb_(nb),
+        place_(ctx.disk, ctx.sync_dir, ctx.names, state, paths_) {}
 
   Result<Paths> run(const urbit::Event& event) {
-    if (!safe_component(nb_.localDir)) {
+    if (!rel_path::safe_component(nb_.localDir)) {
       return std::unexpected(IoError::invalid_data(
           fmt::format("unsafe notebook directory `{}` in sync state", nb_.localDir)));
     }
-    notebook_dir_ = sync_dir_ / nb_.localDir;
     auto done = std::visit([this](const auto& e) { return apply(e); }, event);
     if (!done) return std::unexpected(done.error());
     return std::move(paths_);
@@ -141,25 +48,13 @@ class Applier {
 
   Result<void> apply(const urbit::event::NotebookRenamed& e) {
     const std::string old_dir = nb_.localDir;
-    const stdfs::path old_abs = sync_dir_ / old_dir;
-    const bool old_exists = files::exists(old_abs);
     std::string new_dir = sanitize_filename(e.title);
     if (new_dir != old_dir) {
-      new_dir = free_path(sync_dir_, "", new_dir, old_exists ? &old_abs : nullptr,
-                          [&](const std::string& name) {
-                            for (const auto& [flag, other] : state_.notebooks) {
-                              if (&other != &nb_ && other.localDir == name) return true;
-                            }
-                            return false;
-                          });
+      auto moved = place_.move(old_dir, "", new_dir, Own{.prefix = old_dir}, false);
+      if (!moved) return std::unexpected(moved.error());
+      new_dir = std::move(*moved);
     }
-    if (old_exists && new_dir != old_dir) {
-      const stdfs::path new_abs = sync_dir_ / new_dir;
-      if (auto moved = move_entry(old_abs, new_abs); !moved) return moved;
-      paths_.push_back(old_abs);
-      paths_.push_back(new_abs);
-    }
-    for (auto& [id, note] : nb_.notes) rebase(note.localPath, old_dir, new_dir);
+    for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_dir, new_dir);
     nb_.title = e.title;
     nb_.localDir = new_dir;
     logger().info("Renamed notebook to: {}", e.title);
@@ -171,27 +66,23 @@ class Applier {
     std::string rel;
     if (!is_root_folder(f)) {
       std::string parent_rel;
-      const auto parent = f.parentFolderId && *f.parentFolderId != f.id
-                              ? nb_.folders.find(*f.parentFolderId)
-                              : nb_.folders.end();
+      const bool has_parent = f.parentFolderId && *f.parentFolderId != f.id;
+      const auto parent = has_parent ? nb_.folders.find(*f.parentFolderId) : nb_.folders.end();
       if (parent != nb_.folders.end()) {
         parent_rel = parent->second.localPath;
-      } else if (f.parentFolderId && *f.parentFolderId != f.id) {
+      } else if (has_parent) {
         // Unknown parent: whatever of its chain the records know.
         parent_rel = folder_path(*f.parentFolderId, records_as_folders());
       }
       rel = join(parent_rel, sanitize_filename(f.name));
-      if (!safe_relative(rel)) return std::unexpected(below(notebook_dir_, rel).error());
+      if (!rel_path::safe_relative(rel)) return std::unexpected(full(rel).error());
       const auto self = nb_.folders.find(f.id);
-      if (self == nb_.folders.end() || self->second.localPath != rel) {
-        const std::string name = disambiguate_by(leaf_of(rel), [&](const std::string& c) {
-          return folder_claims(join(parent_rel, c), f.id, /*any_dir_on_disk_is_free=*/true);
-        });
-        rel = join(parent_rel, name);
-      }
-      const stdfs::path abs = notebook_dir_ / rel;
-      if (auto made = files::create_directories(abs); !made) return made;
-      paths_.push_back(abs);
+      const std::string own =
+          self == nb_.folders.end() ? std::string() : join(nb_.localDir, self->second.localPath);
+      auto placed =
+          place_.place_new_directory(join(nb_.localDir, parent_rel), rel_path::leaf_of(rel), own);
+      if (!placed) return std::unexpected(placed.error());
+      rel = in_notebook(*placed);
     }
     nb_.folders.insert_or_assign(f.id, FolderSync{.folderId = f.id,
                                                   .name = f.name,
@@ -206,13 +97,9 @@ class Applier {
     if (it == nb_.folders.end()) return {};
     FolderSync& r = it->second;
     if (r.localPath.empty()) return ignore_root("rename");
-    auto old_abs = below(notebook_dir_, r.localPath);
-    if (!old_abs) return std::unexpected(old_abs.error());
-    const std::string old_rel = r.localPath;
-    const std::string parent_rel(parent_of(old_rel));
-    auto new_rel = place_folder(r, *old_abs, parent_rel, sanitize_filename(e.name), false);
+    const std::string parent_rel(rel_path::parent_of(r.localPath));
+    auto new_rel = move_folder(r, parent_rel, sanitize_filename(e.name), false);
     if (!new_rel) return std::unexpected(new_rel.error());
-    rebase_folder(old_rel, *new_rel);
     r.name = e.name;
     r.localPath = *new_rel;
     logger().info("Renamed folder to: {}", e.name);
@@ -224,22 +111,15 @@ class Applier {
     if (it == nb_.folders.end()) return {};
     FolderSync& r = it->second;
     if (r.localPath.empty()) return ignore_root("move");
-    auto old_abs = below(notebook_dir_, r.localPath);
-    if (!old_abs) return std::unexpected(old_abs.error());
-    const std::string old_rel = r.localPath;
     std::string parent_rel;
     const auto parent = nb_.folders.find(e.newParentFolderId);
     if (parent != nb_.folders.end()) parent_rel = parent->second.localPath;
-    if (e.newParentFolderId == r.folderId || parent_rel == old_rel ||
-        parent_rel.starts_with(old_rel + "/")) {
+    if (e.newParentFolderId == r.folderId || rel_path::at_or_below(parent_rel, r.localPath)) {
       logger().warn("Ignoring move of folder {} into itself", r.name);
       return {};
     }
-    if (!parent_rel.empty() && !safe_relative(parent_rel))
-      return std::unexpected(below(notebook_dir_, parent_rel).error());
-    auto new_rel = place_folder(r, *old_abs, parent_rel, sanitize_filename(r.name), true);
+    auto new_rel = move_folder(r, parent_rel, sanitize_filename(r.name), true);
     if (!new_rel) return std::unexpected(new_rel.error());
-    rebase_folder(old_rel, *new_rel);
     r.parentFolderId = e.newParentFolderId;
     r.localPath = *new_rel;
     logger().info("Moved folder {}", r.name);
@@ -250,16 +130,14 @@ class Applier {
     const auto it = nb_.folders.find(e.folderId);
     if (it == nb_.folders.end()) return {};
     if (it->second.localPath.empty()) return ignore_root("deletion");
-    auto abs = below(notebook_dir_, it->second.localPath);
+    auto abs = full(it->second.localPath);
     if (!abs) return std::unexpected(abs.error());
     const std::string name = it->second.name;
-    if (files::exists(*abs)) {
-      // rmdir removes only an empty directory, so nothing inside can be lost.
-      if (::rmdir(abs->c_str()) == 0) {
-        paths_.push_back(*abs);
-      } else if (errno == ENOTEMPTY || errno == EEXIST) {
-        logger().warn("Folder {} not empty, leaving on disk", name);
-      }
+    // Removes only an empty directory, so nothing inside can be lost.
+    if (auto removed = ctx_.disk.remove_directory(*abs)) {
+      paths_.push_back(*abs);
+    } else if (removed.error().is_not_empty()) {
+      logger().warn("Folder {} not empty, leaving on disk", name);
     }
     nb_.folders.erase(it);
     logger().info("Deleted folder: {}", name);
@@ -271,21 +149,25 @@ class Applier {
     const std::string hash = content_hash(note.bodyMd);
     const auto existing = nb_.notes.find(note.id);
     std::string rel;
-    if (existing != nb_.notes.end() && safe_relative(existing->second.localPath) &&
-        is_plain_file(sync_dir_ / existing->second.localPath)) {
+    if (existing != nb_.notes.end() && rel_path::safe_relative(existing->second.localPath) &&
+        files::is_file(ctx_.disk, ctx_.sync_dir / existing->second.localPath)) {
       // The note already has its file here (the echo of a note created
       // locally, or a repeat): keep the file where it is.
       rel = existing->second.localPath;
-      const stdfs::path abs = sync_dir_ / rel;
-      auto text = files::read_text(abs);
+      const stdfs::path abs = ctx_.sync_dir / rel;
+      auto text = files::read_text(ctx_.disk, abs);
       if (!text) return std::unexpected(text.error());
       if (content_hash(*text) != hash) {
-        auto replaced = replace_note_text(abs, note.bodyMd, existing->second.contentHash, hash,
-                                          existing->second.title, paths_);
+        auto replaced = replace_note_text(ctx_.disk, abs, note.bodyMd, existing->second.contentHash,
+                                          hash, existing->second.title, paths_);
         if (!replaced) return replaced;
       }
     } else {
-      auto placed = place_new_note(note, hash);
+      auto dir_rel = folder_dir(note.folderId);
+      if (!dir_rel) return std::unexpected(dir_rel.error());
+      const NoteSync* self = existing == nb_.notes.end() ? nullptr : &existing->second;
+      auto placed = place_.place_new_note(
+          *dir_rel, fmt::format("{}.md", sanitize_filename(note.title)), note.bodyMd, self);
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
     }
@@ -295,7 +177,7 @@ class Applier {
                                                  .revision = note.revision,
                                                  .contentHash = hash,
                                                  .localPath = rel,
-                                                 .lastSyncedAt = now()});
+                                                 .lastSyncedAt = ctx_.now});
     logger().info("Created note: {}", note.title);
     return {};
   }
@@ -305,7 +187,8 @@ class Applier {
     if (it == nb_.notes.end()) return {};
     NoteSync& r = it->second;
     auto new_rel =
-        place_note(r, parent_of(r.localPath), fmt::format("{}.md", sanitize_filename(e.title)));
+        place_.move(r.localPath, rel_path::parent_of(r.localPath),
+                    fmt::format("{}.md", sanitize_filename(e.title)), Own{.note = &r}, false);
     if (!new_rel) return std::unexpected(new_rel.error());
     r.title = e.title;
     r.localPath = *new_rel;
@@ -317,16 +200,10 @@ class Applier {
     const auto it = nb_.notes.find(e.noteId);
     if (it == nb_.notes.end()) return {};
     NoteSync& r = it->second;
-    std::string dir_rel = nb_.localDir;
-    const auto folder = nb_.folders.find(e.folderId);
-    if (folder != nb_.folders.end() && !folder->second.localPath.empty()) {
-      if (!safe_relative(folder->second.localPath)) {
-        return std::unexpected(below(notebook_dir_, folder->second.localPath).error());
-      }
-      dir_rel = join(dir_rel, folder->second.localPath);
-    }
-    if (auto made = files::create_directories(sync_dir_ / dir_rel); !made) return made;
-    auto new_rel = place_note(r, dir_rel, std::string(leaf_of(r.localPath)));
+    auto dir_rel = folder_dir(e.folderId);
+    if (!dir_rel) return std::unexpected(dir_rel.error());
+    auto new_rel =
+        place_.move(r.localPath, *dir_rel, rel_path::leaf_of(r.localPath), Own{.note = &r}, true);
     if (!new_rel) return std::unexpected(new_rel.error());
     r.folderId = e.folderId;
     r.localPath = *new_rel;
@@ -338,20 +215,15 @@ class Applier {
     const auto it = nb_.notes.find(e.noteId);
     if (it == nb_.notes.end()) return {};
     const NoteSync& r = it->second;
-    auto abs = below(sync_dir_, r.localPath);
+    auto abs = rel_path::below(ctx_.sync_dir, r.localPath);
     if (!abs) return std::unexpected(abs.error());
-    if (files::exists(*abs)) {
-      auto bytes = files::read_bytes(*abs);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (content_hash(*bytes) != r.contentHash) {
-        // Edits not yet sent outweigh the deletion: the file stays and,
-        // untracked now, is offered to the ship as a new note.
-        logger().warn("Note {} was deleted on the ship but has local edits, keeping {}", r.title,
-                      r.localPath);
-      } else {
-        if (::unlink(abs->c_str()) != 0) return std::unexpected(IoError::os(errno, abs->string()));
-        paths_.push_back(*abs);
-      }
+    auto removed = remove_note_file(ctx_.disk, *abs, r.contentHash, paths_);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == Removal::KeptEdited) {
+      // Edits not yet sent outweigh the deletion: the file stays and,
+      // untracked now, is offered to the ship as a new note.
+      logger().warn("Note {} was deleted on the ship but has local edits, keeping {}", r.title,
+                    r.localPath);
     }
     const std::string title = r.title;
     nb_.notes.erase(it);
@@ -364,16 +236,30 @@ class Applier {
     const auto it = nb_.notes.find(note.id);
     if (it == nb_.notes.end()) return {};
     NoteSync& r = it->second;
-    auto abs = below(sync_dir_, r.localPath);
-    if (!abs) return std::unexpected(abs.error());
     const std::string hash = content_hash(note.bodyMd);
-    if (auto replaced = replace_note_text(*abs, note.bodyMd, r.contentHash, hash, r.title, paths_);
+    if (note.revision <= r.revision && (hash == r.contentHash || note.revision < r.revision)) {
+      // A replay after a reconnect, or an older revision arriving late.
+      if (hash != r.contentHash) {
+        logger().debug("Ignoring revision {} of note {}: revision {} is recorded", note.revision,
+                       r.title, r.revision);
+      }
+      return {};
+    }
+    auto abs = rel_path::below(ctx_.sync_dir, r.localPath);
+    if (!abs) return std::unexpected(abs.error());
+    // The folder's directory may be gone (removed or renamed by the user):
+    // the note's text still has a place to go.
+    if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+    if (auto replaced =
+            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, hash, r.title, paths_);
         !replaced) {
       return replaced;
     }
     r.revision = note.revision;
     r.contentHash = hash;
-    r.lastSyncedAt = now();
+    r.lastSyncedAt = ctx_.now;
     logger().debug("Updated note: {} (rev {})", note.title, note.revision);
     return {};
   }
@@ -385,6 +271,25 @@ class Applier {
     return {};
   }
 
+  // A path relative to the notebook directory, as an absolute path.
+  Result<stdfs::path> full(std::string_view rel) const {
+    return rel_path::below(ctx_.sync_dir, join(nb_.localDir, rel));
+  }
+
+  // A path relative to the sync directory, relative to the notebook directory.
+  std::string in_notebook(std::string_view rel) const {
+    return rel == nb_.localDir ? std::string() : std::string(rel.substr(nb_.localDir.size() + 1));
+  }
+
+  // The directory for notes of a folder, relative to the sync directory.
+  Result<std::string> folder_dir(std::uint64_t folder_id) const {
+    const auto folder = nb_.folders.find(folder_id);
+    if (folder == nb_.folders.end() || folder->second.localPath.empty()) return nb_.localDir;
+    if (!rel_path::safe_relative(folder->second.localPath))
+      return std::unexpected(full(folder->second.localPath).error());
+    return join(nb_.localDir, folder->second.localPath);
+  }
+
   FolderTable records_as_folders() const {
     FolderTable table;
     for (const auto& [id, r] : nb_.folders) {
@@ -394,175 +299,62 @@ class Applier {
     return table;
   }
 
-  // Whether directory `rel` belongs to a folder other than `self`. With
-  // `any_dir_on_disk_is_free`, an untracked directory may be taken over
-  // (a folder made on disk first and echoed back by the ship).
-  bool folder_claims(const std::string& rel, std::uint64_t self, bool any_dir_on_disk_is_free) {
-    for (const auto& [id, r] : nb_.folders) {
-      if (id != self && r.localPath == rel) return true;
-    }
-    const stdfs::path abs = notebook_dir_ / rel;
-    if (!any_dir_on_disk_is_free || !files::exists(abs)) return false;
-    if (!is_plain_dir(abs)) return true;
-    // The same directory under another spelling (case-insensitive systems).
-    for (const auto& [id, r] : nb_.folders) {
-      if (id != self && !r.localPath.empty() && same_entry(notebook_dir_ / r.localPath, abs))
-        return true;
-    }
-    return false;
-  }
-
-  // free_path for a folder that should also not take over an untracked
-  // directory other than its own.
-  std::string free_folder_path(const FolderSync& r, const stdfs::path* self,
-                               std::string_view parent_rel, std::string_view leaf) {
-    return free_path(notebook_dir_, parent_rel, leaf, self, [&](const std::string& c) {
-      return folder_claims(c, r.folderId, /*any_dir_on_disk_is_free=*/false);
-    });
-  }
-
   // Renames or moves a folder's directory to parent_rel/leaf (or a free
-  // variant of it); returns the new relative path.
-  Result<std::string> place_folder(const FolderSync& r, const stdfs::path& old_abs,
-                                   const std::string& parent_rel, const std::string& leaf,
-                                   bool create_parent) {
-    const bool old_exists = files::exists(old_abs);
-    std::string new_rel = join(parent_rel, leaf);
-    if (new_rel == r.localPath) return new_rel;
-    for (int attempt = 0;; ++attempt) {
-      new_rel = free_folder_path(r, old_exists ? &old_abs : nullptr, parent_rel, leaf);
-      if (!old_exists || new_rel == r.localPath) return new_rel;
-      if (create_parent) {
-        if (auto made = files::create_directories(notebook_dir_ / parent_rel); !made) {
-          return std::unexpected(made.error());
-        }
-      }
-      const stdfs::path new_abs = notebook_dir_ / new_rel;
-      auto moved = move_entry(old_abs, new_abs);
-      if (moved) {
-        paths_.push_back(old_abs);
-        paths_.push_back(new_abs);
-        return new_rel;
-      }
-      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
-        return std::unexpected(moved.error());
-    }
-  }
-
-  // Rewrites the records below a directory that moved from old_rel to new_rel.
-  void rebase_folder(const std::string& old_rel, const std::string& new_rel) {
-    for (auto& [id, folder] : nb_.folders) rebase(folder.localPath, old_rel, new_rel);
-    const std::string old_full = join(nb_.localDir, old_rel);
-    const std::string new_full = join(nb_.localDir, new_rel);
-    for (auto& [id, note] : nb_.notes) rebase(note.localPath, old_full, new_full);
-  }
-
-  static void rebase(std::string& path, std::string_view old_prefix, std::string_view new_prefix) {
-    if (old_prefix == new_prefix) return;
-    if (path.size() > old_prefix.size() && path.starts_with(old_prefix) &&
-        path[old_prefix.size()] == '/') {
-      path = std::string(new_prefix) + path.substr(old_prefix.size());
-    }
-  }
-
-  bool note_claims(const std::string& rel, const NoteSync* self) const {
-    for (const auto& [flag, nb] : state_.notebooks) {
-      for (const auto& [id, note] : nb.notes) {
-        if (&note != self && note.localPath == rel) return true;
-      }
-    }
-    return false;
-  }
-
-  // Renames or moves a note's file to dir_rel/name (or a free variant of it);
-  // returns the new relative path. A missing file only gets its new path.
-  Result<std::string> place_note(const NoteSync& r, std::string_view dir_rel,
-                                 const std::string& name) {
-    auto old_abs = below(sync_dir_, r.localPath);
+  // variant) and carries the records below it along; returns its new path
+  // relative to the notebook directory.
+  Result<std::string> move_folder(const FolderSync& r, std::string_view parent_rel,
+                                  std::string_view leaf, bool make_parent) {
+    if (!parent_rel.empty() && !rel_path::safe_relative(parent_rel))
+      return std::unexpected(full(parent_rel).error());
+    auto old_abs = full(r.localPath);
     if (!old_abs) return std::unexpected(old_abs.error());
-    const bool old_exists = files::exists(*old_abs);
-    std::string new_rel = join(dir_rel, name);
-    if (new_rel == r.localPath) return new_rel;
-    for (int attempt = 0;; ++attempt) {
-      new_rel = free_path(sync_dir_, dir_rel, name, old_exists ? &*old_abs : nullptr,
-                          [&](const std::string& c) { return note_claims(c, &r); });
-      if (!old_exists || new_rel == r.localPath) return new_rel;
-      const stdfs::path new_abs = sync_dir_ / new_rel;
-      auto moved = move_entry(*old_abs, new_abs);
-      if (moved) {
-        paths_.push_back(*old_abs);
-        paths_.push_back(new_abs);
-        return new_rel;
-      }
-      if (moved.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
-        return std::unexpected(moved.error());
-    }
+    const std::string old_full = join(nb_.localDir, r.localPath);
+    auto new_full = place_.move(old_full, join(nb_.localDir, parent_rel), leaf,
+                                Own{.prefix = old_full}, make_parent);
+    if (!new_full) return std::unexpected(new_full.error());
+    std::string new_rel = in_notebook(*new_full);
+    for (auto& [id, folder] : nb_.folders) rel_path::rebase(folder.localPath, r.localPath, new_rel);
+    for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_full, *new_full);
+    return new_rel;
   }
 
-  // Writes a new note's file at its computed path, or at a free variant when
-  // that name is taken. An untracked file that already holds exactly this
-  // text is taken over as is.
-  Result<std::string> place_new_note(const urbit::Note& note, const std::string& hash) {
-    std::string dir_rel = nb_.localDir;
-    const auto folder = nb_.folders.find(note.folderId);
-    if (folder != nb_.folders.end() && !folder->second.localPath.empty()) {
-      if (!safe_relative(folder->second.localPath)) {
-        return std::unexpected(below(notebook_dir_, folder->second.localPath).error());
-      }
-      dir_rel = join(dir_rel, folder->second.localPath);
-    }
-    const std::string name = fmt::format("{}.md", sanitize_filename(note.title));
-    const auto existing = nb_.notes.find(note.id);
-    const NoteSync* self = existing == nb_.notes.end() ? nullptr : &existing->second;
-    const auto claimed = [&](const std::string& c) { return note_claims(c, self); };
-
-    if (auto made = files::create_directories(sync_dir_ / dir_rel); !made)
-      return std::unexpected(made.error());
-    const std::string wanted = join(dir_rel, name);
-    if (!claimed(wanted) && is_plain_file(sync_dir_ / wanted)) {
-      auto text = files::read_bytes(sync_dir_ / wanted);
-      if (text && content_hash(*text) == hash) return wanted;
-    }
-    auto staged = files::StagedFile::stage(sync_dir_ / dir_rel, note.bodyMd);
-    if (!staged) return std::unexpected(staged.error());
-    for (int attempt = 0;; ++attempt) {
-      const std::string rel = free_path(sync_dir_, dir_rel, name, nullptr, claimed);
-      const stdfs::path abs = sync_dir_ / rel;
-      auto placed = staged->place_new(abs);
-      if (placed) {
-        paths_.push_back(abs);
-        return rel;
-      }
-      if (placed.error().code != EEXIST || attempt + 1 == kPlaceAttempts)
-        return std::unexpected(placed.error());
-    }
-  }
-
+  const ApplyContext& ctx_;
   std::string_view flag_;
-  const stdfs::path& sync_dir_;
   SyncState& state_;
   NotebookSync& nb_;
-  stdfs::path notebook_dir_;
   Paths paths_;
+  Placement place_;
 };
 
 }  // namespace
 
-std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(
-    const urbit::Event& event, std::string_view flag, const std::filesystem::path& sync_dir,
-    SyncState& state) {
+std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const ApplyContext& ctx,
+                                                                         const urbit::Event& event,
+                                                                         std::string_view flag,
+                                                                         SyncState& state) {
   const auto nb = state.notebooks.find(std::string(flag));
   if (nb == state.notebooks.end()) {
     logger().warn("Received event for unknown notebook {}", flag);
     return std::vector<std::filesystem::path>{};
   }
-  auto paths = Applier(flag, sync_dir, state, nb->second).run(event);
+  auto paths = Applier(ctx, flag, state, nb->second).run(event);
   if (!paths) return std::unexpected(SyncError::from_io(std::move(paths.error())));
-  state.last_sync = now();
-  if (auto saved = state.save(sync_dir); !saved) {
+  state.last_sync = ctx.now;
+  if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved) {
     return std::unexpected(SyncError::from_io(std::move(saved.error())));
   }
   return std::move(*paths);
+}
+
+std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(
+    const urbit::Event& event, std::string_view flag, const std::filesystem::path& sync_dir,
+    SyncState& state) {
+  Disk& disk = posix_disk();
+  const ApplyContext ctx{.disk = disk,
+                         .sync_dir = sync_dir,
+                         .names = NameRules::probe(disk, sync_dir),
+                         .now = runtime::system_clock().wall_seconds()};
+  return apply_event(ctx, event, flag, state);
 }
 
 }  // namespace tandrel::sync

@@ -7,7 +7,8 @@
 //   folder chains the ship sends, and never the notebook directory itself as
 //   a folder;
 // - it never replaces or deletes text it has not recorded: a name already
-//   taken on disk or by another record gets a " (2)"-style name, local edits
+//   taken on disk or by another record gets a " (2)"-style name (the rules
+//   are placement.hpp's), local edits
 //   not yet sent go to a conflict copy (Name.conflict.md, Name (2).conflict.md,
 //   ...) before the ship's text replaces them, and a note with such edits that
 //   is deleted on the ship stays on disk;
@@ -21,19 +22,39 @@
 #include <vector>
 
 #include "sync/content.hpp"
+#include "sync/disk.hpp"
 #include "sync/error.hpp"
+#include "sync/names.hpp"
 #include "sync/state.hpp"
 #include "urbit/records.hpp"
 
 namespace tandrel::sync {
 
-// Applies `event` for the notebook `flag` under `sync_dir` (absolute). On
-// success returns the absolute paths changed on disk, in order (a conflict
-// copy before the note it was taken from; old then new path of a rename);
-// empty when nothing on disk changed. An unknown flag logs a warning and
-// returns an empty list without saving. Otherwise the state's last_sync is
-// set and the state saved after the event. On failure the records are as
-// before and nothing is saved; disk changes already made stay.
+// What applying an event works with besides the event and the state.
+struct ApplyContext {
+  Disk& disk;
+  std::filesystem::path sync_dir;  // absolute
+  NameRules names;                 // of the sync directory's file system
+  std::uint64_t now = 0;           // wall seconds, for lastSyncedAt and last_sync
+};
+
+// Applies `event` for the notebook `flag` under `ctx.sync_dir`. On success
+// returns the absolute paths changed on disk, in order (a conflict copy
+// before the note it was taken from; old then new path of a rename); empty
+// when nothing on disk changed. An unknown flag logs a warning and returns an
+// empty list without saving. Otherwise the state's last_sync is set and the
+// state saved after the event. On failure the records are as before and
+// nothing is saved; disk changes already made stay. A NoteUpdated whose
+// revision is not above the recorded one changes nothing when its text is
+// the recorded text, and is ignored (with a debug line) when it is older and
+// differs: the ship's event stream replays events after a reconnect.
+std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const ApplyContext& ctx,
+                                                                         const urbit::Event& event,
+                                                                         std::string_view flag,
+                                                                         SyncState& state);
+
+// The same on the real disk and clock, with the name rules probed in
+// `sync_dir` (absolute) on every call.
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(
     const urbit::Event& event, std::string_view flag, const std::filesystem::path& sync_dir,
     SyncState& state);

@@ -38,14 +38,14 @@ class Writer {
       raw("null");
     }
   }
-  // A JSON string with the usual escapes. Malformed UTF-8 (which no reader
-  // of ship data lets through) is written as U+FFFD rather than making every
-  // later save fail.
+  // A JSON string with the usual escapes. Malformed UTF-8 (a file name from
+  // disk, say) is written in the reversible form of utf8::encode_bytes, so
+  // two texts that differ only there stay two texts.
   void string(std::string_view text) {
     const std::size_t start = out_.size();
     if (!escape(text)) {
       out_.resize(start);
-      escape(text::utf8::lossy(text));
+      escape(text::utf8::encode_bytes(text));
     }
   }
   // `"key": ` on a new line at `depth`, after a comma unless first.
@@ -71,7 +71,7 @@ class Writer {
            0;
   }
 
-  // Appends `text` quoted and escaped; false when it is not valid UTF-8.
+  // Appends `text` quoted and escaped; false when it needs encode_bytes.
   bool escape(std::string_view text) {
     out_ += '"';
     bool ascii = true;
@@ -114,7 +114,7 @@ class Writer {
     }
     out_.append(text.data() + run, text.size() - run);
     out_ += '"';
-    return ascii || text::utf8::is_valid(text);
+    return ascii || !text::utf8::needs_encoding(text);
   }
 
   std::string& out_;
@@ -205,13 +205,20 @@ void check_id(std::uint64_t key, std::uint64_t inner, std::string_view field) {
   }
 }
 
+// A text field as it was before writing (see Writer::string).
+std::string text_field(const Json& v, std::string_view key) {
+  std::string text = json::string_field(v, key);
+  if (text::utf8::needs_encoding(text)) return text::utf8::decode_bytes(text);
+  return text;
+}
+
 FolderSync read_folder(const Json& v) {
   json::expect_object(v, "struct FolderSync");
   return FolderSync{
       .folderId = json::u64_field(v, "folderId"),
-      .name = json::string_field(v, "name"),
+      .name = text_field(v, "name"),
       .parentFolderId = json::optional_u64_field(v, "parentFolderId"),
-      .localPath = json::string_field(v, "localPath"),
+      .localPath = text_field(v, "localPath"),
   };
 }
 
@@ -219,11 +226,11 @@ NoteSync read_note(const Json& v) {
   json::expect_object(v, "struct NoteSync");
   return NoteSync{
       .noteId = json::u64_field(v, "noteId"),
-      .title = json::string_field(v, "title"),
+      .title = text_field(v, "title"),
       .folderId = json::u64_field(v, "folderId"),
       .revision = json::u64_field(v, "revision"),
-      .contentHash = json::string_field(v, "contentHash"),
-      .localPath = json::string_field(v, "localPath"),
+      .contentHash = text_field(v, "contentHash"),
+      .localPath = text_field(v, "localPath"),
       .lastSyncedAt = json::u64_field(v, "lastSyncedAt"),
   };
 }
@@ -232,8 +239,8 @@ NotebookSync read_notebook(const Json& v) {
   json::expect_object(v, "struct NotebookSync");
   NotebookSync nb{
       .notebookId = json::u64_field(v, "notebookId"),
-      .title = json::string_field(v, "title"),
-      .localDir = json::string_field(v, "localDir"),
+      .title = text_field(v, "title"),
+      .localDir = text_field(v, "localDir"),
   };
   const Json& folders = json::require(v, "folders");
   json::expect_object(folders, "a map");
@@ -263,13 +270,15 @@ SyncState read_state(const Json& v) {
   }
   SyncState state{
       .version = static_cast<std::uint32_t>(version),
-      .ship = json::string_field(v, "ship"),
+      .ship = text_field(v, "ship"),
       .last_sync = json::optional_u64_field(v, "last_sync"),
   };
   const Json& notebooks = json::require(v, "notebooks");
   json::expect_object(notebooks, "a map");
   for (const auto& [flag, value] : notebooks.items()) {
-    state.notebooks.emplace(flag, read_notebook(value));
+    state.notebooks.emplace(
+        text::utf8::needs_encoding(flag) ? text::utf8::decode_bytes(flag) : flag,
+        read_notebook(value));
   }
   return state;
 }
@@ -299,12 +308,16 @@ std::expected<SyncState, IoError> SyncState::parse(std::string_view text) {
   return std::move(*state);
 }
 
-std::expected<SyncState, IoError> SyncState::load(const std::filesystem::path& sync_dir) {
-  const auto path = state_file(sync_dir);
-  if (!files::exists(path)) return SyncState{};
-  auto text = files::read_bytes(path);
+std::expected<SyncState, IoError> SyncState::load(Disk& disk,
+                                                  const std::filesystem::path& sync_dir) {
+  auto text = disk.read(state_file(sync_dir));
+  if (!text && text.error().is_not_found()) return SyncState{};
   if (!text) return std::unexpected(text.error());
   return parse(*text);
+}
+
+std::expected<SyncState, IoError> SyncState::load(const std::filesystem::path& sync_dir) {
+  return load(posix_disk(), sync_dir);
 }
 
 std::string SyncState::serialize() const {
@@ -342,13 +355,42 @@ std::string SyncState::serialize() const {
   return out;
 }
 
-std::expected<void, IoError> SyncState::save(const std::filesystem::path& sync_dir) const {
+std::expected<void, IoError> SyncState::save(Disk& disk,
+                                             const std::filesystem::path& sync_dir) const {
   const auto dir = state_dir(sync_dir);
-  if (auto made = files::create_directories(dir); !made) return made;
+  if (auto made = disk.create_directories(dir); !made) return made;
   const std::string text = serialize();
-  auto staged = files::StagedFile::stage(dir, text, kStateTempName);
+  auto staged = files::StagedFile::stage(disk, dir, text, kStateTempName);
   if (!staged) return std::unexpected(staged.error());
   return staged->replace(dir / kStateFileName);
+}
+
+std::expected<void, IoError> SyncState::save(const std::filesystem::path& sync_dir) const {
+  return save(posix_disk(), sync_dir);
+}
+
+std::expected<void, IoError> SyncState::check_one_file_per_record(const NameRules& names) const {
+  // Every record's file or directory, relative to the sync directory.
+  std::unordered_map<std::string, std::string> owners;
+  const auto claim = [&](const std::string& rel,
+                         std::string owner) -> std::expected<void, IoError> {
+    auto [it, added] = owners.try_emplace(names.key(rel), owner);
+    if (added) return {};
+    return std::unexpected(IoError::invalid_data(
+        fmt::format("{} and {} both name `{}` in sync state", it->second, owner, rel)));
+  };
+  for (const auto& [flag, nb] : notebooks) {
+    if (auto ok = claim(nb.localDir, fmt::format("notebook {}", flag)); !ok) return ok;
+    for (const auto& [id, folder] : nb.folders) {
+      if (folder.localPath.empty()) continue;
+      const std::string rel = fmt::format("{}/{}", nb.localDir, folder.localPath);
+      if (auto ok = claim(rel, fmt::format("folder {} of {}", id, flag)); !ok) return ok;
+    }
+    for (const auto& [id, note] : nb.notes) {
+      if (auto ok = claim(note.localPath, fmt::format("note {} of {}", id, flag)); !ok) return ok;
+    }
+  }
+  return {};
 }
 
 std::optional<NotebookRef> SyncState::find_notebook_by_dir(std::string_view dir) const {

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sync/disk.hpp"
 #include "sync/io_error.hpp"
+#include "sync/names.hpp"
 
 namespace tandrel::sync {
 
@@ -72,6 +74,7 @@ struct SyncState {
   // Reads <sync_dir>/.tandrel/state.json. A missing file gives the empty
   // state (version 0); unreadable, non-UTF-8 or malformed content is an
   // error ("invalid data" with the reader's message). Creates nothing.
+  static std::expected<SyncState, IoError> load(Disk& disk, const std::filesystem::path& sync_dir);
   static std::expected<SyncState, IoError> load(const std::filesystem::path& sync_dir);
   // Parses the file's text: strict JSON (no duplicate keys), every field
   // required except last_sync and parentFolderId, unknown keys ignored.
@@ -80,10 +83,18 @@ struct SyncState {
   // Writes the state file crash-safely (temporary file, flush, rename, flush
   // the directory), creating .tandrel when missing. On failure the previous
   // file stays intact.
+  std::expected<void, IoError> save(Disk& disk, const std::filesystem::path& sync_dir) const;
   std::expected<void, IoError> save(const std::filesystem::path& sync_dir) const;
   // The file's text: pretty JSON, two-space indent, ids as "42" keys, null
-  // for absent optionals. Malformed UTF-8 in a text is written as U+FFFD.
+  // for absent optionals. Malformed UTF-8 in a text is kept: its bytes are
+  // written as characters of U+10FF80..U+10FFFF (see utf8::encode_bytes)
+  // and read back as they were.
   std::string serialize() const;
+
+  // No two records name one file or directory: notebook directories,
+  // folder directories and note files, compared by `names`. The error names
+  // both records.
+  std::expected<void, IoError> check_one_file_per_record(const NameRules& names = {}) const;
 
   // First notebook whose localDir equals `dir` (exact bytes).
   std::optional<NotebookRef> find_notebook_by_dir(std::string_view dir) const;

@@ -90,4 +90,55 @@ std::string_view cut(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// U+10FF80..U+10FFFF stand for the bytes 0x80..0xFF.
+constexpr char32_t kByteBase = 0x10FF00;
+bool stands_for_byte(char32_t cp) { return cp >= kByteBase + 0x80 && cp <= kByteBase + 0xFF; }
+
+}  // namespace
+
+std::string encode_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    const auto cp = next(bytes, pos);
+    if (cp && !stands_for_byte(*cp)) {
+      out.append(bytes.substr(start, pos - start));
+      continue;
+    }
+    for (std::size_t i = start; i < pos; ++i) {
+      append(out, kByteBase + static_cast<unsigned char>(bytes[i]));
+    }
+  }
+  return out;
+}
+
+std::string decode_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto cp = next(text, pos);
+    if (cp && stands_for_byte(*cp)) {
+      out += static_cast<char>(*cp - kByteBase);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+bool needs_encoding(std::string_view bytes) {
+  if (!is_valid(bytes)) return true;
+  // Characters of the reserved range all start F4 8F BE or F4 8F BF.
+  for (auto at = bytes.find("\xF4\x8F"); at != std::string_view::npos;
+       at = bytes.find("\xF4\x8F", at + 1)) {
+    if (at + 2 < bytes.size() && (static_cast<unsigned char>(bytes[at + 2]) & 0xFE) == 0xBE)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace tandrel::text::utf8

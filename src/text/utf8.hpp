@@ -25,4 +25,14 @@ std::string lossy(std::string_view text);
 // and does not split a character.
 std::string_view cut(std::string_view text, std::size_t max_bytes);
 
+// Any bytes as valid UTF-8, reversibly: each byte of a malformed sequence
+// becomes U+10FF80 + (byte - 0x80), and a character already in that range
+// (the end of a private-use plane) is written byte by byte the same way.
+// Valid text outside that range comes back unchanged.
+std::string encode_bytes(std::string_view bytes);
+// The inverse of encode_bytes, for valid UTF-8 `text`.
+std::string decode_bytes(std::string_view text);
+// Whether encode_bytes would change `bytes`.
+bool needs_encoding(std::string_view bytes);
+
 }  // namespace tandrel::text::utf8

@@ -1,12 +1,16 @@
 #include "sync/ship_to_local.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "log_capture.hpp"
+#include "support/faulty_disk.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/files.hpp"
 #include "sync/note_writer.hpp"
 #include "text/utf8.hpp"
 
@@ -55,27 +59,13 @@ class ApplyEvent : public ::testing::Test {
   }
 
   void write(const std::string& rel, const std::string& text) {
-    stdfs::create_directories((S / rel).parent_path());
-    std::ofstream(S / rel, std::ios::binary) << text;
+    testing::write_file(S / rel, text);
   }
-  std::string read(const std::string& rel) {
-    std::ifstream in(S / rel, std::ios::binary);
-    EXPECT_TRUE(in) << rel << " is missing";
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string read(const std::string& rel) { return testing::read_file(S / rel); }
   bool exists(const std::string& rel) { return stdfs::exists(stdfs::symlink_status(S / rel)); }
   stdfs::path at(const std::string& rel) { return S / rel; }
-
-  // Every entry under the temp root, relative to it (to show nothing else moved).
-  std::vector<std::string> tree() {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(S)) {
-      const auto rel = stdfs::relative(e.path(), S).string();
-      if (!rel.starts_with(".tandrel")) out.push_back(rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  // Every entry under the sync directory (to show nothing else moved).
+  std::vector<std::string> tree() { return testing::tree(S); }
 
   static urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
                           const std::string& body, std::uint64_t revision = 2) {
@@ -94,10 +84,27 @@ class ApplyEvent : public ::testing::Test {
   Paths apply(const urbit::Event& e) {
     auto result = apply_event(e, flag, S, state);
     EXPECT_TRUE(result) << result.error().display();
+    expect_one_file_per_record(state);
     return result ? *result : Paths{};
   }
+  // The same through `disk`, at wall time 1000.
+  std::expected<Paths, SyncError> apply_on(Disk& disk, const urbit::Event& e) {
+    const ApplyContext ctx{
+        .disk = disk, .sync_dir = S, .names = NameRules::probe(posix_disk(), S), .now = 1000};
+    auto result = apply_event(ctx, e, flag, state);
+    expect_one_file_per_record(state);
+    return result;
+  }
 
-  SyncState saved() { return SyncState::load(S).value(); }
+  SyncState saved() {
+    SyncState loaded = SyncState::load(S).value();
+    expect_one_file_per_record(loaded);
+    return loaded;
+  }
+  static void expect_one_file_per_record(const SyncState& s) {
+    const auto checked = s.check_one_file_per_record();
+    EXPECT_TRUE(checked) << checked.error().display();
+  }
 
   testing::TempDir tmp;
   stdfs::path S = tmp.path() / "sync";
@@ -138,18 +145,22 @@ TEST_F(ApplyEvent, EventsWithoutDiskWorkOnlyRefreshLastSyncAndSave) {
 }
 
 TEST_F(ApplyEvent, DiskFailureLeavesRecordsAsTheyWereAndSavesNothing) {
-  add_note(5, "Plan", kRoot, "Work/Gone/Plan.md", "text");
-  stdfs::remove_all(S / "Work/Gone");  // the note's directory vanished
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "text");
   const SyncState before = state;
-  auto result = apply_event(
-      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "new")}, flag, S,
-      state);
+  // The disk is full when the new text is staged: the error names the note,
+  // not the temporary file that could not be written.
+  testing::FaultyDisk disk;
+  disk.fail(testing::FaultyDisk::Op::WriteNew, {}, ENOSPC);
+  auto result = apply_on(
+      disk, ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "new")});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, SyncError::Kind::Io);
-  EXPECT_THAT(result.error().display(),
-              ::testing::StartsWith("IO error: No such file or directory (os error 2)"));
+  EXPECT_EQ(result.error().display(),
+            fmt::format("IO error: No space left on device (os error 28): {}",
+                        at("Work/Plan.md").string()));
   EXPECT_EQ(state, before);
   EXPECT_FALSE(exists(".tandrel/state.json"));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan.md"}));
 }
 
 // ---- notebook ---------------------------------------------------------------
@@ -540,26 +551,67 @@ TEST_F(ApplyEvent, NoteUpdatedRefusesALocalFileThatIsNotUtf8) {
   EXPECT_EQ(state, before);
 }
 
-TEST(ReplaceNoteText, AnEditMadeWhileReplacingIsKept) {
+TEST(ReplaceNoteText, ASaveLandingBetweenTheReadAndTheReplaceIsKept) {
+  using Op = testing::FaultyDisk::Op;
+  struct Row {
+    const char* name;
+    bool can_swap;
+  };
+  for (const Row row : {Row{"swapped in", true}, Row{"file system without a swap", false}}) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir tmp;
+    const auto path = tmp.path() / "Plan.md";
+    testing::write_file(path, "agreed");
+    testing::FaultyDisk disk;
+    // The user's editor saves right after our look at the file.
+    const auto save = [&] { testing::write_file(path, "typed just now"); };
+    if (row.can_swap) {
+      disk.before(Op::Exchange, path, save);
+    } else {
+      disk.fail(Op::Exchange, path, EINVAL);
+      disk.before(Op::Read, path, save, 2);
+    }
+    Paths paths;
+    auto done = replace_note_text(disk, path, "ship", content_hash("agreed"), content_hash("ship"),
+                                  "Plan", paths);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(paths, (Paths{tmp.path() / "Plan.conflict.md", path}));
+    EXPECT_EQ(testing::read_file(tmp.path() / "Plan.conflict.md"), "typed just now");
+    EXPECT_EQ(testing::read_file(path), "ship");
+    // Only the note and its conflict copy: no temporary left behind.
+    EXPECT_EQ(testing::tree(tmp.path()), (std::vector<std::string>{"Plan.conflict.md", "Plan.md"}));
+  }
+}
+
+TEST(RemoveNoteFile, ASaveLandingBetweenTheCheckAndTheDeleteIsKept) {
+  using Op = testing::FaultyDisk::Op;
   testing::TempDir tmp;
   const auto path = tmp.path() / "Plan.md";
-  std::ofstream(path) << "agreed";
-  int calls = 0;
+  const auto recorded = content_hash("agreed");
   Paths paths;
-  auto done = replace_note_text(path, "ship", content_hash("agreed"), content_hash("ship"), "Plan",
-                                paths, [&] {
-                                  // The user saves right between our look at the file and the
-                                  // rename.
-                                  if (calls++ == 0) std::ofstream(path) << "typed just now";
-                                });
-  ASSERT_TRUE(done) << done.error().display();
-  EXPECT_EQ(paths, (Paths{tmp.path() / "Plan.conflict.md", path}));
-  std::ifstream conflict(tmp.path() / "Plan.conflict.md");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(conflict), {}), "typed just now");
-  std::ifstream note(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "ship");
-  // Only the note and its conflict copy: no temporary left behind.
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+
+  // Saved just before the note is set aside: that text is what gets checked.
+  testing::write_file(path, "agreed");
+  testing::FaultyDisk before_aside;
+  before_aside.before(Op::RenameNoReplace, path, [&] { testing::write_file(path, "typed"); });
+  EXPECT_EQ(remove_note_file(before_aside, path, recorded, paths), Removal::KeptEdited);
+  EXPECT_EQ(testing::read_file(path), "typed");
+
+  // Saved (as a new file) just after: the recorded text goes, the save stays.
+  testing::write_file(path, "agreed");
+  testing::FaultyDisk after_aside;
+  after_aside.before(Op::Read, {}, [&] { testing::write_file(path, "typed again"); });
+  EXPECT_EQ(remove_note_file(after_aside, path, recorded, paths), Removal::Removed);
+  EXPECT_EQ(testing::read_file(path), "typed again");
+
+  // Edited before, and a new file saved after: both texts stay.
+  testing::FaultyDisk both;
+  both.before(Op::Read, {}, [&] { testing::write_file(path, "newest"); });
+  EXPECT_EQ(remove_note_file(both, path, recorded, paths), Removal::KeptEdited);
+  EXPECT_EQ(testing::read_file(path), "newest");
+  EXPECT_EQ(testing::read_file(tmp.path() / "Plan.conflict.md"), "typed again");
+  EXPECT_EQ(testing::tree(tmp.path()), (std::vector<std::string>{"Plan.conflict.md", "Plan.md"}));
+  EXPECT_EQ(paths, (Paths{path, tmp.path() / "Plan.conflict.md"}));
 }
 
 // ---- hostile input ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 
@@ -19,16 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 SyncState sample() {
   SyncState s = SyncState::fresh("~zod");
@@ -172,21 +163,98 @@ TEST(StateFile, ReadingRules) {
 
 TEST(StateFile, UnknownKeyIsDroppedOnTheNextSave) {
   TempDir dir;
-  spit(dir.path() / ".tandrel/state.json",
-       R"({"version": 1, "ship": "~zod", "notebooks": {}, "mystery": true})");
+  testing::write_file(dir.path() / ".tandrel/state.json",
+                      R"({"version": 1, "ship": "~zod", "notebooks": {}, "mystery": true})");
   auto loaded = SyncState::load(dir.path());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->save(dir.path()));
-  EXPECT_EQ(slurp(dir.path() / ".tandrel/state.json").find("mystery"), std::string::npos);
+  EXPECT_EQ(testing::read_file(dir.path() / ".tandrel/state.json").find("mystery"),
+            std::string::npos);
 }
 
-TEST(StateFile, MalformedUtf8InATextIsSavedAsReplacementCharacters) {
+TEST(StateFile, MalformedUtf8InTextsIsKeptExactly) {
   TempDir dir;
   SyncState odd = SyncState::fresh("~z\xc3");
+  // Two flags that differ only in malformed bytes stay two notebooks, and a
+  // text already holding a character of the range used for bytes keeps it.
+  odd.notebooks.emplace("~z/a\xff", NotebookSync{.title = "\xf4\x8f\xbf\xbf\xfe", .localDir = "A"});
+  odd.notebooks.emplace("~z/a\xfe", NotebookSync{.title = "\xed\xa0\x80", .localDir = "B"});
   ASSERT_TRUE(odd.save(dir.path()));
   auto loaded = SyncState::load(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_EQ(loaded->ship, "~z\uFFFD");
+  EXPECT_EQ(*loaded, odd);
+  // Valid text is written as it is.
+  EXPECT_NE(testing::read_file(dir.path() / ".tandrel/state.json").find("\"localDir\": \"A\""),
+            std::string::npos);
+}
+
+TEST(StateInvariant, NoTwoRecordsNameOneFile) {
+  const auto with = [](auto change) {
+    SyncState s = sample();
+    change(s.notebooks.at("~zod/work"));
+    return s;
+  };
+  struct Row {
+    const char* name;
+    SyncState state;
+    NameRules names;
+    bool ok;
+  };
+  const NameRules folding{.fold_case = true, .normalize = true};
+  const Row rows[] = {
+      {"distinct records", sample(), {}, true},
+      {"two notes on one file",
+       with([](NotebookSync& nb) {
+         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/Plan.md"});
+       }),
+       {},
+       false},
+      {"a note on a folder's directory",
+       with([](NotebookSync& nb) {
+         nb.folders.emplace(4, FolderSync{.folderId = 4, .localPath = "Plan.md"});
+       }),
+       {},
+       false},
+      {"names differing in case, case-sensitive",
+       with([](NotebookSync& nb) {
+         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
+       }),
+       {},
+       true},
+      {"names differing in case, case-insensitive", with([](NotebookSync& nb) {
+         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
+       }),
+       folding, false},
+      {"NFD and NFC, normalising", with([](NotebookSync& nb) {
+         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/caf\u00e9.md"});
+         nb.notes.emplace(8, NoteSync{.noteId = 8, .localPath = "Work/cafe\u0301.md"});
+       }),
+       folding, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto checked = row.state.check_one_file_per_record(row.names);
+    EXPECT_EQ(checked.has_value(), row.ok);
+    if (!checked) {
+      EXPECT_NE(checked.error().display().find("both name"), std::string::npos);
+    }
+  }
+}
+
+TEST(NameRules, KeysFollowTheFileSystem) {
+  const NameRules exact;
+  const NameRules folding{.fold_case = true, .normalize = true};
+  EXPECT_EQ(exact.key("Work/Plan.md"), "Work/Plan.md");
+  EXPECT_EQ(folding.key("Work/Plan.md"), "work/plan.md");
+  EXPECT_EQ(folding.key("Caf\u00c9"), folding.key("cafe\u0301"));
+  EXPECT_EQ(folding.key("bad \xff"), "bad \xff");  // malformed text is left as it is
+  EXPECT_TRUE(folding.at_or_below("work/a/x.md", "Work/A"));
+  EXPECT_FALSE(folding.at_or_below("Work/AB/x.md", "Work/A"));
+  EXPECT_FALSE(exact.at_or_below("work/a/x.md", "Work/A"));
+  // The test machine's temp directory (ext4, tmpfs): names are bytes.
+  TempDir dir;
+  EXPECT_EQ(NameRules::probe(posix_disk(), dir.path()), exact);
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
 }
 
 TEST(StateLookups, ExactMatchesOnly) {
@@ -271,11 +339,11 @@ int with_file_size_limit(rlim_t limit, Body body) {
 TEST(StateCrashSafety, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   ASSERT_TRUE(big_state(1).save(dir.path()));
-  const std::string before = slurp(dir.path() / ".tandrel/state.json");
+  const std::string before = testing::read_file(dir.path() / ".tandrel/state.json");
   const int code =
       with_file_size_limit(4096, [&] { return big_state(2).save(dir.path()) ? 0 : 3; });
   EXPECT_EQ(code, 3);  // the save reported the failure
-  EXPECT_EQ(slurp(dir.path() / ".tandrel/state.json"), before);
+  EXPECT_EQ(testing::read_file(dir.path() / ".tandrel/state.json"), before);
   EXPECT_TRUE(SyncState::load(dir.path()));
   EXPECT_FALSE(stdfs::exists(dir.path() / ".tandrel/state.json.tmp"));
 }
@@ -283,14 +351,14 @@ TEST(StateCrashSafety, FailedWriteKeepsTheOldFile) {
 TEST(CrashSafeWrite, FailedWriteKeepsTheOldNoteAndLeavesNoTemporary) {
   TempDir dir;
   const auto note = dir.path() / "Plan.md";
-  spit(note, "old text");
+  testing::write_file(note, "old text");
   const std::string big(100000, 'x');
   EXPECT_EQ(with_file_size_limit(4096, [&] { return files::write_atomic(note, big) ? 0 : 3; }), 3);
-  EXPECT_EQ(slurp(note), "old text");
+  EXPECT_EQ(testing::read_file(note), "old text");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 
   ASSERT_TRUE(files::write_atomic(note, big));
-  EXPECT_EQ(slurp(note), big);
+  EXPECT_EQ(testing::read_file(note), big);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 

@@ -1,0 +1,99 @@
+// Disk: the one door between the sync engine and the file system of the sync
+// directory. Every look, read, write, rename and removal goes through it, so
+// tests can put a fault-injecting wrapper in front of the real one.
+// Operations never follow a symbolic link in the last component. Failures
+// are IoError values naming the path concerned.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/io_error.hpp"
+
+namespace tandrel::sync {
+
+struct Entry {
+  enum class Kind { File, Directory, Other };  // Other: symbolic links, devices, ...
+  Kind kind = Kind::Other;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // permission bits
+
+  // Whether both name one entry (e.g. two spellings of one name on a
+  // case-insensitive file system).
+  bool same_as(const Entry& other) const { return device == other.device && inode == other.inode; }
+};
+
+struct DirEntry {
+  std::string name;
+  Entry::Kind kind = Entry::Kind::Other;
+};
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+
+  // The entry at `path` itself (a symbolic link is not followed).
+  virtual std::expected<Entry, IoError> status(const std::filesystem::path& path) = 0;
+  // The names in a directory, without "." and "..".
+  virtual std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) = 0;
+  virtual std::expected<std::string, IoError> read(const std::filesystem::path& path) = 0;
+
+  // Creates `path` (exclusively, or truncating when `exclusive` is false) and
+  // writes `data`, flushed to disk before returning.
+  virtual std::expected<void, IoError> write_new(const std::filesystem::path& path,
+                                                 std::string_view data, bool exclusive) = 0;
+  virtual std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                                std::uint32_t mode) = 0;
+  // Creates a directory and any missing parents (mode 0777 before the umask).
+  virtual std::expected<void, IoError> create_directories(const std::filesystem::path& dir) = 0;
+
+  // Renames, replacing whatever is at `to`.
+  virtual std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) = 0;
+  // Renames unless something is at `to`: then fails with EEXIST, changing nothing.
+  virtual std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to) = 0;
+  // Swaps two existing entries in one step. Fails with is_unsupported() where
+  // the file system cannot.
+  virtual std::expected<void, IoError> exchange(const std::filesystem::path& a,
+                                                const std::filesystem::path& b) = 0;
+
+  virtual std::expected<void, IoError> remove_file(const std::filesystem::path& path) = 0;
+  // Removes an empty directory only.
+  virtual std::expected<void, IoError> remove_directory(const std::filesystem::path& dir) = 0;
+
+  // Flushes a directory's entries (completed renames) to disk.
+  virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) = 0;
+};
+
+// The real file system (POSIX calls).
+class PosixDisk final : public Disk {
+ public:
+  std::expected<Entry, IoError> status(const std::filesystem::path& path) override;
+  std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) override;
+  std::expected<std::string, IoError> read(const std::filesystem::path& path) override;
+  std::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view data,
+                                         bool exclusive) override;
+  std::expected<void, IoError> set_mode(const std::filesystem::path& path,
+                                        std::uint32_t mode) override;
+  std::expected<void, IoError> create_directories(const std::filesystem::path& dir) override;
+  std::expected<void, IoError> rename(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) override;
+  std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) override;
+  std::expected<void, IoError> exchange(const std::filesystem::path& a,
+                                        const std::filesystem::path& b) override;
+  std::expected<void, IoError> remove_file(const std::filesystem::path& path) override;
+  std::expected<void, IoError> remove_directory(const std::filesystem::path& dir) override;
+  std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) override;
+};
+
+// The process's POSIX disk. Stateless; one instance serves everyone.
+Disk& posix_disk();
+
+}  // namespace tandrel::sync
