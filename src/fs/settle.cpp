@@ -1,0 +1,55 @@
+#include "fs/settle.hpp"
+
+namespace tandrel::fs {
+
+namespace {
+
+std::vector<FsChange> settle_file(const PathHint& hint, const PathProbe& probe) {
+  const PathKind now = probe(hint.path);
+  if (hint.renamed_from) {
+    const Path& origin = *hint.renamed_from;
+    if (now == PathKind::File) return {Renamed{origin, hint.path}};
+    if (probe(origin) == PathKind::File) return {Modified{origin}};
+    return {Deleted{origin}};
+  }
+  switch (now) {
+    case PathKind::File:
+      return {hint.replaced ? FsChange{Created{hint.path}} : FsChange{Modified{hint.path}}};
+    case PathKind::Directory:
+      return {DirCreated{hint.path}};
+    case PathKind::Missing:
+    case PathKind::Other:
+      return {Deleted{hint.path}};
+  }
+  return {};
+}
+
+std::vector<FsChange> settle_directory(const PathHint& hint, const PathProbe& probe) {
+  const PathKind now = probe(hint.path);
+  if (hint.renamed_from) {
+    const Path& origin = *hint.renamed_from;
+    if (now == PathKind::Directory) return {DirRenamed{origin, hint.path}};
+    if (probe(origin) == PathKind::Directory) return {DirCreated{origin}};
+    return {DirDeleted{origin}};
+  }
+  switch (now) {
+    case PathKind::Directory:
+      return {DirCreated{hint.path}};
+    case PathKind::File:
+      return {DirDeleted{hint.path}, Created{hint.path}};
+    case PathKind::Missing:
+    case PathKind::Other:
+      return {DirDeleted{hint.path}};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<FsChange> settle(const DueEntry& entry, const PathProbe& probe) {
+  if (const auto* rescan = std::get_if<Rescan>(&entry)) return {*rescan};
+  const auto& hint = std::get<PathHint>(entry);
+  return hint.directory ? settle_directory(hint, probe) : settle_file(hint, probe);
+}
+
+}  // namespace tandrel::fs
