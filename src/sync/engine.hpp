@@ -1,0 +1,94 @@
+// The engine's record: what a running program holds to talk to one ship and
+// keep one sync directory in step with it, and the engine's error. The
+// operations on it (connect, start and stop live sync, initial sync) live in
+// their own modules; this header owns the data and its invariants only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/error.hpp"
+#include "fs/watcher.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/task.hpp"
+#include "sync/activity.hpp"
+#include "sync/error.hpp"
+#include "sync/io_error.hpp"
+#include "sync/sync_loop.hpp"
+#include "urbit/channel.hpp"
+#include "urbit/client.hpp"
+#include "urbit/error.hpp"
+#include "urbit/records.hpp"
+
+namespace tandrel::sync {
+
+// The configuration the engine works with (the configuration file's values;
+// the commands layer fills it).
+struct EngineSettings {
+  std::string ship_url;
+  std::string access_code;
+  std::string sync_dir;
+  std::vector<std::string> selected_notebooks;
+  bool sync_on_launch = true;
+  bool operator==(const EngineSettings&) const = default;
+};
+
+struct EngineError {
+  enum class Kind { Config, Ship, Sync, Io, Channel, NotConnected, Watcher };
+
+  Kind kind = Kind::Config;
+  std::string text;        // Config, Channel
+  urbit::UrbitError ship;  // Ship
+  SyncError sync;          // Sync
+  IoError io;              // Io
+  fs::WatchError watch;    // Watcher
+
+  static EngineError config(std::string text) {
+    return {.kind = Kind::Config, .text = std::move(text)};
+  }
+  static EngineError from_ship(urbit::UrbitError e) {
+    return {.kind = Kind::Ship, .ship = std::move(e)};
+  }
+  static EngineError from_sync(SyncError e) { return {.kind = Kind::Sync, .sync = std::move(e)}; }
+  static EngineError from_io(IoError e) { return {.kind = Kind::Io, .io = std::move(e)}; }
+  static EngineError channel(std::string text) {
+    return {.kind = Kind::Channel, .text = std::move(text)};
+  }
+  static EngineError not_connected() { return {.kind = Kind::NotConnected}; }
+  static EngineError watcher(fs::WatchError e) {
+    return {.kind = Kind::Watcher, .watch = std::move(e)};
+  }
+
+  // "Config error: {text}", "Urbit error: {error}", "Sync error: {error}",
+  // "IO error: {error}", "Channel error: {text}", "Not connected",
+  // "FS watcher error: {error}".
+  std::string display() const;
+};
+
+inline constexpr std::size_t kActivityCapacity = 64;
+
+struct SyncEngine {
+  // A new engine: no ship client or channel, the empty sync state, an idle
+  // watcher, no tasks, a fresh activity queue (its receiving end kept for the
+  // forwarder to take), an empty activity log, not connected. Touches nothing.
+  explicit SyncEngine(EngineSettings settings);
+
+  EngineSettings settings;
+  std::optional<urbit::UrbitClient> client;   // from a successful login until disconnect
+  std::optional<urbit::EyreChannel> channel;  // deleted on the ship at disconnect
+  std::shared_ptr<SharedState> state;
+  fs::FsWatcher watcher;
+  runtime::Task sse_task;   // the event-stream reader, when running
+  runtime::Task sync_task;  // the sync loop; running means live sync was started
+  runtime::Sender<std::string> activity;
+  std::optional<runtime::Receiver<std::string>> activity_receiver;
+  std::shared_ptr<ActivityLog> activity_log;
+  bool connected = false;
+};
+
+// A short text for the page: "Updated {title}", "Created folder {name}", ...
+std::string describe_event(const urbit::Event& event);
+
+}  // namespace tandrel::sync

@@ -1,0 +1,283 @@
+#include "sync/sync_loop.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <mutex>
+
+#include "fs/settle.hpp"
+#include "runtime/log.hpp"
+#include "runtime/select.hpp"
+#include "sync/content.hpp"
+#include "sync/engine.hpp"
+#include "sync/ship_to_local.hpp"
+#include "text/utf8.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+
+// A rescan inside a rescan would only repeat it.
+constexpr int kMaxRescanDepth = 1;
+
+// The verb of the activity line: the first note action decides.
+std::optional<std::string_view> verb_of(const std::vector<std::string>& sent) {
+  for (const auto& action : sent) {
+    if (action == "update-note" || action == "create-note") return "Updated";
+    if (action == "delete-note") return "Deleted";
+    if (action == "rename-note" || action == "move-note") return "Renamed";
+  }
+  return std::nullopt;
+}
+
+// A ship event that only repeats what the records already hold (the echo of
+// our own push): the note's recorded text is the event's text.
+NoteSync* echo_of(const urbit::Event& event, NotebookSync& nb) {
+  const urbit::Note* note = nullptr;
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) note = &e->note;
+  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) note = &e->note;
+  if (!note) return nullptr;
+  const auto it = nb.notes.find(note->id);
+  if (it == nb.notes.end() || it->second.contentHash != content_hash(note->bodyMd)) return nullptr;
+  return &it->second;
+}
+
+std::uint64_t revision_of(const urbit::Event& event) {
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) return e->note.revision;
+  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) return e->note.revision;
+  return 0;
+}
+
+}  // namespace
+
+LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_dir) {
+  return std::visit(
+      [&](const auto& c) -> LocalChange {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, fs::Renamed> || std::is_same_v<T, fs::DirRenamed>) {
+          return LocalChange::renamed(c.from, c.to);
+        } else if constexpr (std::is_same_v<T, fs::Rescan>) {
+          return LocalChange::rescan_of(sync_dir);
+        } else {
+          return LocalChange::at(c.path);
+        }
+      },
+      change);
+}
+
+SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
+                   runtime::Sender<std::string> activity, LoopOptions options)
+    : sync_dir_(std::move(sync_dir)),
+      state_(std::move(state)),
+      door_(door),
+      activity_(std::move(activity)),
+      options_(std::move(options)),
+      aggregator_(options_.settle) {
+  if (!options_.probe) options_.probe = fs::probe_disk;
+}
+
+void SyncLoop::start() {
+  logger().info("Sync loop running, waiting for SSE events and FS changes...");
+}
+
+// ---- ship -> local ----------------------------------------------------------
+
+void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
+  if (!message || std::holds_alternative<urbit::message::Disconnected>(*message)) {
+    logger().warn("SSE disconnected \u2014 local->ship sync continues, ship->local paused");
+    stream_open_ = false;
+    return;
+  }
+  if (const auto* error = std::get_if<urbit::message::Error>(&*message)) {
+    logger().warn("SSE error: {}", error->text);
+    return;
+  }
+  const auto& response = std::get<urbit::message::AgentResponse>(*message).response;
+  if (const auto* snapshot = std::get_if<urbit::Snapshot>(&response)) {
+    logger().info("Received snapshot for {}/{}", snapshot->host, snapshot->flagName);
+    activity(fmt::format("Connected to {}/{}", snapshot->host, snapshot->flagName));
+    return;
+  }
+  apply_ship_event(std::get<urbit::Update>(response).update);
+}
+
+void SyncLoop::apply_ship_event(const urbit::Event& event) {
+  const std::string description = describe_event(event);
+  const std::uint64_t id = urbit::notebook_id(event);
+  std::optional<std::string> flag;
+  {
+    std::shared_lock read(state_->lock);
+    for (const auto& [f, nb] : state_->state.notebooks) {
+      if (nb.notebookId == id) {
+        flag = f;
+        break;
+      }
+    }
+  }
+  if (!flag) {
+    logger().warn("SSE event for unknown notebook_id {}", id);
+    return;
+  }
+  std::unique_lock write(state_->lock);
+  NotebookSync& nb = state_->state.notebooks.at(*flag);
+  if (NoteSync* echo = echo_of(event, nb)) {
+    // Our own text coming back: only its revision is news. The file may
+    // already hold newer local text, which stays and is pushed next.
+    echo->revision = std::max(echo->revision, revision_of(event));
+    if (auto saved = state_->state.save(sync_dir_); !saved) {
+      const SyncError error = SyncError::from_io(saved.error());
+      logger().error("Failed to apply ship event: {}", error.display());
+      activity("Error: " + error.display());
+    }
+    return;
+  }
+  auto paths = apply_event(event, *flag, sync_dir_, state_->state);
+  if (!paths) {
+    logger().error("Failed to apply ship event: {}", paths.error().display());
+    activity("Error: " + paths.error().display());
+    return;
+  }
+  if (!paths->empty()) activity("\u2193 " + description);
+}
+
+// ---- local -> ship ----------------------------------------------------------
+
+void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
+  if (const auto* rescan = std::get_if<fs::Rescan>(&change); rescan && rescan->error) {
+    const std::string text = "FS watcher error: " + rescan->error->display();
+    logger().error("{}", text);
+    activity("Error: " + text);
+  }
+  aggregator_.add(change, now);
+}
+
+void SyncLoop::on_deadline(runtime::SteadyTime now) {
+  for (const auto& entry : aggregator_.due(now)) {
+    for (const auto& change : fs::settle(entry, options_.probe)) {
+      const LocalChange local = to_local_change(change, sync_dir_);
+      retries_.erase(local.path);  // the latest state replaces an older attempt
+      handle_local(local, now, 0);
+    }
+  }
+  std::vector<Retry> due;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    if (it->second.due <= now) {
+      due.push_back(std::move(it->second));
+      it = retries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& retry : due) handle_local(retry.change, now, retry.failures);
+}
+
+std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
+  std::optional<runtime::SteadyTime> next = aggregator_.next_deadline();
+  for (const auto& [path, retry] : retries_) {
+    if (!next || retry.due < *next) next = retry.due;
+  }
+  return next;
+}
+
+void SyncLoop::retry_now(runtime::SteadyTime now) {
+  for (auto& [path, retry] : retries_) retry.due = now;
+}
+
+void SyncLoop::handle_local(const LocalChange& change, runtime::SteadyTime now, int failures) {
+  std::unique_lock write(state_->lock);
+  push_locked(change, now, failures, 0);
+}
+
+void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, int failures,
+                           int depth) {
+  if (change.rescan) {
+    if (depth > kMaxRescanDepth) return;
+    logger().info("Comparing {} with the records", change.path);
+    for (const auto& found : rescan(sync_dir_, state_->state)) {
+      push_locked(found, now, 0, depth + 1);
+    }
+    return;
+  }
+  auto pushed = handle_fs_change(change, sync_dir_, state_->state, door_, options_.push);
+  if (!pushed) {
+    logger().error("Failed to push local change to ship: {}", pushed.error().display());
+    activity("Error: " + pushed.error().display());
+    if (pushed.error().kind != LocalSyncError::Kind::OutsideSyncRoot) {
+      // Kept, never dropped: tried again after a pause that grows.
+      const int count = failures + 1;
+      const auto wait = options_.backoff.after(count);
+      retries_.insert_or_assign(change.path, Retry{change, count, now + wait});
+    }
+    return;
+  }
+  if (const auto rel = relative_text(change.path, sync_dir_)) {
+    const bool bad_now =
+        std::ranges::any_of(pushed->bad, [&](const auto& b) { return b.rel == *rel; });
+    if (!bad_now) bad_files_.erase(*rel);  // fixed: a later fault is news again
+  }
+  for (const auto& bad : pushed->bad) report_bad(bad);
+  if (pushed->rescan && depth <= kMaxRescanDepth) {
+    push_locked(LocalChange::rescan_of(sync_dir_), now, 0, depth);
+  }
+  if (const auto verb = verb_of(pushed->sent); verb && change.path.has_filename()) {
+    activity(
+        fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
+  }
+}
+
+void SyncLoop::report_bad(const step::BadFile& bad) {
+  const auto it = bad_files_.find(bad.rel);
+  if (it != bad_files_.end() && it->second == bad.digest && !bad.digest.empty()) return;
+  bad_files_.insert_or_assign(bad.rel, bad.digest);
+  logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
+  activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));
+}
+
+void SyncLoop::activity(std::string line) {
+  (void)activity_.send(std::move(line));  // a closed queue loses the line, nothing more
+}
+
+// ---- the thread ---------------------------------------------------------------
+
+void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
+                   runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
+                   std::stop_token stop) {
+  auto rng = runtime::make_select_rng();
+  loop.start();
+  bool changes_open = true;
+  for (;;) {
+    runtime::Receiver<urbit::SseMessage>* a = loop.stream_open() ? &ship : nullptr;
+    runtime::Receiver<fs::FsChange>* b = changes_open ? &changes : nullptr;
+    if (!a && !b) {
+      logger().warn("All channels closed, sync loop exiting");
+      break;
+    }
+    // Without work pending, wake now and then anyway: cheap, and no wait
+    // depends on the clock's representable maximum.
+    const auto deadline = loop.next_deadline().value_or(clock.now() + std::chrono::hours(1));
+    auto got = runtime::select_until(a, b, deadline, clock, stop, rng);
+    if (!got) break;  // stopped
+    std::visit(
+        [&](auto& outcome) {
+          using T = std::decay_t<decltype(outcome)>;
+          if constexpr (std::is_same_v<T, runtime::First<urbit::SseMessage>>) {
+            loop.on_ship(outcome.value);
+          } else if constexpr (std::is_same_v<T, runtime::Second<fs::FsChange>>) {
+            if (outcome.value) {
+              loop.on_fs(*outcome.value, clock.now());
+            } else {
+              changes_open = false;
+            }
+          } else {
+            loop.on_deadline(clock.now());
+          }
+        },
+        *got);
+  }
+  logger().info("Sync loop exited");
+}
+
+}  // namespace tandrel::sync

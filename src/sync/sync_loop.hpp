@@ -1,0 +1,121 @@
+// The sync loop: one thread that takes, one at a time, messages of the ship's
+// event stream (applied to the disk by apply_event) and the watcher's change
+// hints (held until their path settles, then pushed by handle_fs_change),
+// and puts one activity line per visible outcome on the activity queue.
+//
+// `SyncLoop` is the loop's logic as a step object: the thread hands it what
+// it received and the time, and asks when it next needs to be woken. It holds
+// no thread and never sleeps, so tests drive it with a manual clock.
+// `run_sync_loop` is the thread's body.
+//
+// Local changes are never dropped: hints for one path coalesce into its
+// latest state; a change the ship refused or did not answer stays pending and
+// is tried again with back-off (and at once after `retry_now`).
+//
+// Logs under tandrel::sync::engine. Activity lines: "↓ {description}" for a
+// ship change that touched the disk, "Connected to {host}/{flagName}" for a
+// snapshot, "↑ {Updated|Deleted|Renamed} {file name}" for a pushed note
+// change, "Error: {error}" for failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "fs/aggregator.hpp"
+#include "fs/fs_change.hpp"
+#include "fs/path_probe.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "sync/backoff.hpp"
+#include "sync/local_change.hpp"
+#include "sync/local_to_ship.hpp"
+#include "sync/state.hpp"
+#include "urbit/channel.hpp"
+
+namespace tandrel::sync {
+
+// The sync state shared between the engine's commands and the loop. The loop
+// holds the write lock for each message it handles, network requests
+// included; the engine lock, when both are taken, comes first.
+struct SharedState {
+  std::shared_mutex lock;
+  SyncState state;
+};
+
+struct LoopOptions {
+  fs::AggregatorOptions settle;
+  Backoff backoff;
+  PushOptions push;
+  fs::PathProbe probe;  // empty: the disk
+};
+
+class SyncLoop {
+ public:
+  SyncLoop(std::filesystem::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
+           runtime::Sender<std::string> activity, LoopOptions options = {});
+
+  // Logs that the loop runs.
+  void start();
+
+  // A message of the ship's stream; nothing: the stream's queue closed.
+  void on_ship(const std::optional<urbit::SseMessage>& message);
+  // A hint from the watcher, received at `now`.
+  void on_fs(const fs::FsChange& change, runtime::SteadyTime now);
+  // Handles every settled path and every retry due at `now`.
+  void on_deadline(runtime::SteadyTime now);
+  // When on_deadline next has work; nothing when nothing waits.
+  std::optional<runtime::SteadyTime> next_deadline() const;
+
+  // Makes every change waiting for a retry due at `now` (after a reconnect).
+  void retry_now(runtime::SteadyTime now);
+
+  // False once the ship's stream has closed or failed; then only local
+  // changes are handled.
+  bool stream_open() const { return stream_open_; }
+  // Changes waiting for a retry.
+  std::size_t pending() const { return retries_.size(); }
+
+ private:
+  struct Retry {
+    LocalChange change;
+    int failures = 0;
+    runtime::SteadyTime due{};
+  };
+
+  void apply_ship_event(const urbit::Event& event);
+  void handle_local(const LocalChange& change, runtime::SteadyTime now, int failures);
+  // With the state's write lock held.
+  void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
+  void report_bad(const step::BadFile& bad);
+  void activity(std::string line);
+
+  std::filesystem::path sync_dir_;
+  std::shared_ptr<SharedState> state_;
+  ShipDoor& door_;
+  runtime::Sender<std::string> activity_;
+  LoopOptions options_;
+  fs::Aggregator aggregator_;
+  std::map<std::filesystem::path, Retry> retries_;  // by the change's path
+  std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
+  bool stream_open_ = true;
+};
+
+// The change a settled watcher change asks the push to look at.
+LocalChange to_local_change(const fs::FsChange& change, const std::filesystem::path& sync_dir);
+
+// The thread's body: waits on the ship's queue (while its stream is open),
+// the change queue (until it closes) and the loop's next deadline, whichever
+// comes first (a fair pick when several are ready), and hands each to
+// `loop`. Ends when both queues are closed or `stop` fires.
+void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
+                   runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
+                   std::stop_token stop);
+
+}  // namespace tandrel::sync

@@ -1,0 +1,186 @@
+// The sync loop's logic as a step object: hints coalesce per path, refused
+// pushes come back after their back-off, ship messages produce the right log
+// and activity lines. A manual clock and a scripted ship door; no threads.
+#include "sync/sync_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/content.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::write_file;
+
+class ScriptedDoor final : public ShipDoor {
+ public:
+  std::vector<json::Json> pokes;
+  std::vector<std::string> refusals;  // answered in turn before "ok"
+
+  std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
+    pokes.push_back(action);
+    if (!refusals.empty()) {
+      auto text = refusals.front();
+      refusals.erase(refusals.begin());
+      return std::unexpected(urbit::ChannelError::poke_refused(text));
+    }
+    return {};
+  }
+  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
+    return std::vector<urbit::Note>{};
+  }
+  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
+    return std::vector<urbit::Folder>{};
+  }
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() {
+    NotebookSync nb{.notebookId = 1, .title = "Work", .localDir = "Work"};
+    nb.folders[10] = {10, "/", std::nullopt, ""};
+    nb.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
+    state_->state = SyncState::fresh("~zod");
+    state_->state.notebooks["~zod/work"] = nb;
+    write_file(plan(), "alpha");
+    auto [tx, rx] = runtime::make_queue<std::string>(256);
+    activity_rx_ = std::move(rx);
+    LoopOptions options;
+    options.settle.settle = 300ms;
+    options.backoff = Backoff{1s, 8s};
+    loop_ = std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);
+  }
+
+  std::filesystem::path plan() const { return tmp_.path() / "Work" / "Plan.md"; }
+  runtime::SteadyTime at(std::chrono::milliseconds t) const {
+    return testing::ManualClock::kStart + t;
+  }
+  std::vector<std::string> activity() {
+    std::vector<std::string> lines;
+    while (auto line = activity_rx_.try_receive()) lines.push_back(std::move(*line));
+    return lines;
+  }
+  NoteSync record() { return state_->state.notebooks.at("~zod/work").notes.at(20); }
+  static urbit::SseMessage event(urbit::Event e) {
+    return urbit::message::AgentResponse{urbit::Update{std::move(e)}};
+  }
+  static urbit::Event updated(std::uint64_t notebook, std::string body, std::uint64_t revision) {
+    urbit::Note n{.id = 20,
+                  .notebookId = notebook,
+                  .folderId = 10,
+                  .title = "Plan",
+                  .bodyMd = std::move(body),
+                  .revision = revision};
+    return urbit::event::NoteUpdated{20, notebook, revision, n, "~nec"};
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+  ScriptedDoor door_;
+  runtime::Receiver<std::string> activity_rx_;
+  std::unique_ptr<SyncLoop> loop_;
+};
+
+TEST_F(LoopTest, HintsForOnePathCoalesceAndALaterSaveIsNeverDropped) {
+  write_file(plan(), "beta");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  loop_->on_fs(fs::Modified{plan()}, at(100ms));
+  EXPECT_EQ(loop_->next_deadline(), at(400ms));
+  loop_->on_deadline(at(399ms));
+  EXPECT_TRUE(door_.pokes.empty());
+  loop_->on_deadline(at(400ms));
+  ASSERT_EQ(door_.pokes.size(), 1u);
+  EXPECT_EQ(door_.pokes[0]["update-note"]["bodyMd"], "beta");
+  EXPECT_EQ(door_.pokes[0]["update-note"]["expectedRevision"], 3);
+  EXPECT_EQ(record().revision, 4u);  // the agent took it at revision 3
+
+  // A second save one second after the first reaches the ship too.
+  write_file(plan(), "gamma");
+  loop_->on_fs(fs::Modified{plan()}, at(1000ms));
+  loop_->on_deadline(*loop_->next_deadline());
+  ASSERT_EQ(door_.pokes.size(), 2u);
+  EXPECT_EQ(door_.pokes[1]["update-note"]["bodyMd"], "gamma");
+  EXPECT_EQ(door_.pokes[1]["update-note"]["expectedRevision"], 4);
+  EXPECT_EQ(activity(),
+            (std::vector<std::string>{"\u2191 Updated Plan.md", "\u2191 Updated Plan.md"}));
+  EXPECT_FALSE(loop_->next_deadline());
+}
+
+TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
+  door_.refusals = {"busy", "busy"};
+  write_file(plan(), "beta");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  loop_->on_deadline(at(300ms));
+  EXPECT_EQ(activity(), std::vector<std::string>{"Error: Channel error: Poke refused: busy"});
+  EXPECT_EQ(loop_->pending(), 1u);
+  EXPECT_EQ(record().contentHash, content_hash("alpha"));  // not advanced
+  EXPECT_EQ(loop_->next_deadline(), at(1300ms));
+  loop_->on_deadline(at(1300ms));  // refused again: the wait doubles
+  EXPECT_EQ(loop_->next_deadline(), at(3300ms));
+  loop_->on_deadline(at(3300ms));
+  EXPECT_EQ(door_.pokes.size(), 3u);
+  EXPECT_EQ(loop_->pending(), 0u);
+  EXPECT_EQ(record().contentHash, content_hash("beta"));
+  EXPECT_EQ(activity().back(), "\u2191 Updated Plan.md");
+}
+
+TEST_F(LoopTest, ShipMessagesLogAndReport) {
+  testing::LogCapture log("tandrel::sync::engine");
+  loop_->on_ship(urbit::message::Error{"boom"});
+  loop_->on_ship(urbit::message::AgentResponse{urbit::Snapshot{"~zod", "work"}});
+  loop_->on_ship(event(updated(99, "x", 9)));
+  EXPECT_EQ(activity(), std::vector<std::string>{"Connected to ~zod/work"});
+  EXPECT_TRUE(log.has("warning SSE error: boom"));
+  EXPECT_TRUE(log.has("info Received snapshot for ~zod/work"));
+  EXPECT_TRUE(log.has("warning SSE event for unknown notebook_id 99"));
+  EXPECT_TRUE(loop_->stream_open());
+
+  loop_->on_ship(event(updated(1, "from ship", 5)));
+  EXPECT_EQ(activity(), std::vector<std::string>{"\u2193 Updated Plan"});
+  EXPECT_EQ(testing::read_file(plan()), "from ship");
+
+  loop_->on_ship(std::nullopt);
+  EXPECT_FALSE(loop_->stream_open());
+  EXPECT_TRUE(
+      log.has("warning SSE disconnected \u2014 local->ship sync continues, ship->local paused"));
+}
+
+TEST_F(LoopTest, TheEchoOfOurOwnPushKeepsNewerLocalText) {
+  write_file(plan(), "beta");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  loop_->on_deadline(at(300ms));
+  write_file(plan(), "typed meanwhile");  // not yet settled
+  loop_->on_ship(event(updated(1, "beta", 4)));
+  EXPECT_EQ(testing::read_file(plan()), "typed meanwhile");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "Work" / "Plan.conflict.md"));
+  EXPECT_EQ(record().revision, 4u);
+  loop_->on_fs(fs::Modified{plan()}, at(400ms));
+  loop_->on_deadline(at(700ms));
+  ASSERT_EQ(door_.pokes.size(), 2u);
+  EXPECT_EQ(door_.pokes[1]["update-note"]["expectedRevision"], 4);
+}
+
+TEST_F(LoopTest, ABadFileIsReportedOnceUntilItChanges) {
+  const auto bad = tmp_.path() / "Work" / "Bad.md";
+  const auto hint = [&](std::chrono::milliseconds t) {
+    loop_->on_fs(fs::Modified{bad}, at(t));
+    loop_->on_deadline(at(t + 300ms));
+  };
+  write_file(bad, "\xff");
+  hint(0ms);
+  hint(1000ms);
+  write_file(bad, "\xff\xfe");
+  hint(2000ms);
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Error: Cannot send Work/Bad.md: "));
+  EXPECT_TRUE(door_.pokes.empty());
+}
+
+}  // namespace
+}  // namespace tandrel::sync
