@@ -69,18 +69,19 @@ void Aggregator::move(const Path& from, const Path& to, bool directory, const Fs
   if (directory) followed = follow_directory(from, to);
 
   // Whatever had been renamed onto `to` is overwritten now: that one has left.
-  if (auto it = entries_.find(to); it != entries_.end() && it->second.hint.renamed_from &&
-                                   *it->second.hint.renamed_from != origin) {
-    const Path lost = *it->second.hint.renamed_from;
+  if (auto it = entries_.find(to); it != entries_.end()) {
+    const std::optional<Path> lost = it->second.hint.renamed_from;
     const bool lost_dir = it->second.hint.directory;
-    touch(lost, lost_dir, lost_dir ? FsChange{DirDeleted{lost}} : FsChange{Deleted{lost}}, now)
-        .hint.replaced = true;
+    if (lost && *lost != origin) {
+      const FsChange gone = lost_dir ? FsChange{DirDeleted{*lost}} : FsChange{Deleted{*lost}};
+      touch(*lost, lost_dir, gone, now).hint.replaced = true;
+    }
   }
 
   Entry& entry = touch(to, directory, change, now);
   entry.hint.renamed_from = origin == to ? std::nullopt : std::optional<Path>(origin);
   entry.hint.replaced = entry.hint.replaced || carried_replaced || origin == to;
-  requeue_behind(entry, std::move(followed));
+  requeue_behind(entry, followed);
 }
 
 std::vector<Path> Aggregator::follow_directory(const Path& from, const Path& to) {
@@ -114,10 +115,10 @@ void Aggregator::hold_below(const Entry& dir) {
   for (const auto& [key, entry] : entries_) {
     if (is_below(key, dir.hint.path)) below.push_back(key);
   }
-  requeue_behind(dir, std::move(below));
+  requeue_behind(dir, below);
 }
 
-void Aggregator::requeue_behind(const Entry& dir, std::vector<Path> keys) {
+void Aggregator::requeue_behind(const Entry& dir, const std::vector<Path>& keys) {
   std::vector<Entry*> held;
   for (const Path& key : keys) {
     if (auto it = entries_.find(key); it != entries_.end() && &it->second != &dir) {
@@ -143,15 +144,16 @@ runtime::SteadyTime Aggregator::ancestors_deadline(const Path& path) const {
 }
 
 std::vector<DueEntry> Aggregator::due(runtime::SteadyTime now) {
-  std::vector<DueEntry> out;
-  for (Rescan& rescan : rescans_) out.emplace_back(std::move(rescan));
-  rescans_.clear();
-
   std::vector<std::map<Path, Entry>::iterator> ready;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.deadline <= now) ready.push_back(it);
   }
   std::ranges::sort(ready, {}, [](const auto& it) { return it->second.seq; });
+
+  std::vector<DueEntry> out;
+  out.reserve(rescans_.size() + ready.size());
+  for (Rescan& rescan : rescans_) out.emplace_back(std::move(rescan));
+  rescans_.clear();
   for (auto it : ready) {
     out.emplace_back(std::move(it->second.hint));
     entries_.erase(it);

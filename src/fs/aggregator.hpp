@@ -82,7 +82,7 @@ class Aggregator {
   std::vector<Path> follow_directory(const Path& from, const Path& to);
   void hold_below(const Entry& dir);
   // Makes the entries at `keys` come out after `dir`, keeping their order.
-  void requeue_behind(const Entry& dir, std::vector<Path> keys);
+  void requeue_behind(const Entry& dir, const std::vector<Path>& keys);
   runtime::SteadyTime ancestors_deadline(const Path& path) const;
 
   AggregatorOptions options_;

@@ -12,7 +12,7 @@ spdlog::logger& logger() { return log::get("tandrel::fs::watcher"); }
 
 // The path below the root; empty when it is not strictly below it.
 path below_root(const path& p, const path& root) {
-  const path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
+  path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
   if (rel.empty() || rel == "." || *rel.begin() == "..") return {};
   return rel;
 }

@@ -105,7 +105,7 @@ class InotifyNotifier final : public Notifier {
 
   // Reads what is queued and handles it; false when reading failed for good.
   bool read_batch() {
-    alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer;
     const ssize_t length = ::read(inotify_.get(), buffer.data(), buffer.size());
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) return true;

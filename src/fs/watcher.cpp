@@ -84,7 +84,7 @@ std::expected<void, WatchError> FsWatcher::start(const std::filesystem::path& di
   context->root = clean(dir);
   NotifierOptions options{
       [root = context->root](const std::filesystem::path& p) { return is_ignored(p, root); }};
-  auto notifier = factory_(context->root, std::move(options), [context](RawNotification n) {
+  auto notifier = factory_(context->root, std::move(options), [context](const RawNotification& n) {
     handle_notification(n, context->root, probe_disk, context->sender, context->stop.get_token());
   });
   if (!notifier) return std::unexpected(notifier.error());
