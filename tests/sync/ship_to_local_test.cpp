@@ -88,11 +88,12 @@ class ApplyEvent : public ::testing::Test {
     return result ? *result : Paths{};
   }
   // The same through `disk`, at wall time 1000.
-  std::expected<Paths, SyncError> apply_on(Disk& disk, const urbit::Event& e) {
-    const ApplyContext ctx{
-        .disk = disk, .sync_dir = S, .names = NameRules::probe(posix_disk(), S), .now = 1000};
+  std::expected<Paths, SyncError> apply_on(Disk& disk, const urbit::Event& e,
+                                           std::optional<NameRules> names = std::nullopt) {
+    const NameRules rules = names ? *names : NameRules::probe(posix_disk(), S);
+    const ApplyContext ctx{.disk = disk, .sync_dir = S, .names = rules, .now = 1000};
     auto result = apply_event(ctx, e, flag, state);
-    expect_one_file_per_record(state);
+    expect_one_file_per_record(state, rules);
     return result;
   }
 
@@ -101,8 +102,8 @@ class ApplyEvent : public ::testing::Test {
     expect_one_file_per_record(loaded);
     return loaded;
   }
-  static void expect_one_file_per_record(const SyncState& s) {
-    const auto checked = s.check_one_file_per_record();
+  static void expect_one_file_per_record(const SyncState& s, const NameRules& names = {}) {
+    const auto checked = s.check_one_file_per_record(names);
     EXPECT_TRUE(checked) << checked.error().display();
   }
 
@@ -612,6 +613,154 @@ TEST(RemoveNoteFile, ASaveLandingBetweenTheCheckAndTheDeleteIsKept) {
   EXPECT_EQ(testing::read_file(tmp.path() / "Plan.conflict.md"), "typed again");
   EXPECT_EQ(testing::tree(tmp.path()), (std::vector<std::string>{"Plan.conflict.md", "Plan.md"}));
   EXPECT_EQ(paths, (Paths{path, tmp.path() / "Plan.conflict.md"}));
+}
+
+// ---- records and files stay one to one --------------------------------------
+
+TEST_F(ApplyEvent, TwoRecordsNeverComeToNameOneFile) {
+  // Note 10's file is gone, but its record still names Work/A/x.md when
+  // folder B is renamed to "A": B's note must not land on that path.
+  add_folder(2, "A", kRoot, "A");
+  add_folder(3, "B", kRoot, "B");
+  add_note(10, "x", 2, "Work/A/x.md", "ten");
+  add_note(11, "x", 3, "Work/B/x.md", "eleven");
+  stdfs::remove(at("Work/A/x.md"));
+  apply(ev::FolderDeleted{.folderId = 2, .notebookId = 1});
+  apply(ev::FolderRenamed{.folderId = 3, .notebookId = 1, .name = "A"});
+  EXPECT_EQ(nb().folders.at(3).localPath, "A (2)");
+  EXPECT_EQ(nb().notes.at(11).localPath, "Work/A (2)/x.md");
+  apply(ev::NoteUpdated{.noteId = 10, .notebookId = 1, .note = note(10, "x", 2, "ten v2")});
+  apply(ev::NoteDeleted{.noteId = 10, .notebookId = 1});
+  EXPECT_EQ(read("Work/A (2)/x.md"), "eleven");
+  EXPECT_FALSE(exists("Work/A (2)/x.conflict.md"));
+}
+
+TEST_F(ApplyEvent, NamesTheFileSystemTakesForOneAreOneName) {
+  // The records' side of a case-insensitive, normalising file system: a
+  // record names a file that is absent here, so only the records can tell
+  // that the new name is taken.
+  const NameRules folding{.fold_case = true, .normalize = true};
+  testing::FaultyDisk disk;
+  struct Row {
+    const char* recorded;
+    const char* title;
+    const char* placed;
+  };
+  const Row rows[] = {{"Work/a.md", "A", "Work/A (2).md"},
+                      {"Work/Plan.md", "plan", "Work/plan (2).md"},
+                      {"Work/caf\u00e9.md", "cafe\u0301", "Work/cafe\u0301 (2).md"}};
+  std::uint64_t id = 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.title);
+    add_note(id, "recorded", kRoot, row.recorded, "first");
+    stdfs::remove(at(row.recorded));  // the user deleted it; the record stays
+    auto created = apply_on(
+        disk,
+        ev::NoteCreated{
+            .noteId = id + 1, .notebookId = 1, .note = note(id + 1, row.title, kRoot, "second")},
+        folding);
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(nb().notes.at(id + 1).localPath, row.placed);
+    id += 2;
+  }
+  // A notebook renamed to "gone" while another's directory is "Gone".
+  state.notebooks.emplace("~nec/gone",
+                          NotebookSync{.notebookId = 3, .title = "Gone", .localDir = "Gone"});
+  ASSERT_TRUE(apply_on(disk, ev::NotebookRenamed{.notebookId = 1, .title = "gone"}, folding));
+  EXPECT_EQ(nb().localDir, "gone (2)");
+}
+
+// ---- a folder the user moved first -------------------------------------------
+
+TEST_F(ApplyEvent, AFolderTheUserAlreadyRenamedIsAdopted) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(10, "x", 2, "Work/A/x.md", "ten");
+  stdfs::rename(at("Work/A"), at("Work/Mine"));
+  EXPECT_THAT(apply(ev::FolderRenamed{.folderId = 2, .notebookId = 1, .name = "Mine"}), IsEmpty());
+  EXPECT_EQ(nb().folders.at(2).localPath, "Mine");
+  EXPECT_EQ(nb().notes.at(10).localPath, "Work/Mine/x.md");
+  EXPECT_THAT(apply(ev::NoteUpdated{.noteId = 10, .notebookId = 1, .note = note(10, "x", 2, "v2")}),
+              ElementsAre(at("Work/Mine/x.md")));
+  EXPECT_EQ(read("Work/Mine/x.md"), "v2");
+  // An untracked directory that holds none of the folder's notes is not it.
+  add_folder(3, "B", kRoot, "B");
+  add_note(11, "y", 3, "Work/B/y.md", "eleven");
+  stdfs::rename(at("Work/B"), at("Work/Elsewhere"));
+  write("Work/Other/z.md", "someone else's");
+  apply(ev::FolderRenamed{.folderId = 3, .notebookId = 1, .name = "Other"});
+  EXPECT_EQ(nb().folders.at(3).localPath, "Other (2)");
+}
+
+TEST_F(ApplyEvent, ANoteUpdateRecreatesItsMissingFolder) {
+  add_folder(2, "Gone", kRoot, "Gone");
+  add_note(5, "Plan", 2, "Work/Gone/Plan.md", "text");
+  stdfs::remove_all(S / "Work/Gone");
+  EXPECT_THAT(
+      apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", 2, "new")}),
+      ElementsAre(at("Work/Gone/Plan.md")));
+  EXPECT_EQ(read("Work/Gone/Plan.md"), "new");
+}
+
+// ---- replays -----------------------------------------------------------------
+
+TEST_F(ApplyEvent, ReplayedAndOlderRevisionsChangeNothing) {
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "rev five");
+  nb().notes.at(5).revision = 5;
+  const auto update = [&](std::uint64_t revision, const std::string& body) {
+    return apply(ev::NoteUpdated{.noteId = 5,
+                                 .notebookId = 1,
+                                 .revision = revision,
+                                 .note = note(5, "Plan", kRoot, body, revision)});
+  };
+  const NoteSync before = nb().notes.at(5);
+  EXPECT_THAT(update(5, "rev five"), IsEmpty());  // replayed after a reconnect
+  EXPECT_THAT(update(4, "rev five"), IsEmpty());
+  EXPECT_THAT(update(3, "rev three"), IsEmpty());  // older, arriving late
+  EXPECT_EQ(nb().notes.at(5), before);
+  EXPECT_EQ(read("Work/Plan.md"), "rev five");
+  EXPECT_TRUE(logs.has("debug Ignoring revision 3 of note Plan: revision 5 is recorded"));
+  EXPECT_THAT(update(6, "rev six"), ElementsAre(at("Work/Plan.md")));
+  EXPECT_EQ(nb().notes.at(5).revision, 6u);
+}
+
+// ---- housekeeping ------------------------------------------------------------
+
+TEST_F(ApplyEvent, RenamesAreFlushedToDisk) {
+  add_folder(2, "A", kRoot, "A");
+  add_note(5, "Plan", kRoot, "Work/Plan.md", "plan");
+  std::vector<std::string> flushed;
+  testing::FaultyDisk disk;
+  for (const char* dir : {"", "Work", "Work/A"}) {
+    for (int nth = 1; nth <= 4; ++nth) {
+      disk.before(
+          testing::FaultyDisk::Op::SyncDirectory, *dir ? S / dir : S,
+          [&flushed, dir] { flushed.push_back(dir); }, nth);
+    }
+  }
+  ASSERT_TRUE(apply_on(disk, ev::NoteMoved{.noteId = 5, .notebookId = 1, .folderId = 2}));
+  EXPECT_THAT(flushed, ElementsAre("Work", "Work/A"));
+  flushed.clear();
+  ASSERT_TRUE(apply_on(disk, ev::NotebookRenamed{.notebookId = 1, .title = "Job"}));
+  EXPECT_THAT(flushed, ElementsAre(""));
+}
+
+TEST(StaleTempFiles, LeftoversOfKilledWritesAreRemovedAtStart) {
+  testing::TempDir tmp;
+  const auto root = tmp.path() / "sync";
+  testing::write_file(root / ".tandrel-tmp-0123", "half");
+  testing::write_file(root / "Work/A/.tandrel-tmp-4567", "half");
+  testing::write_file(root / "Work/A/Plan.md", "plan");
+  testing::write_file(root / "Work/.tandrel-tmp-dir/keep.md", "a directory is not a leftover");
+  // Not followed: a link out of the sync directory.
+  testing::write_file(tmp.path() / "outside/.tandrel-tmp-89ab", "not ours");
+  stdfs::create_directory_symlink(tmp.path() / "outside", root / "link");
+  auto removed = files::remove_stale_temp_files(posix_disk(), root);
+  ASSERT_TRUE(removed) << removed.error().display();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (Paths{root / ".tandrel-tmp-0123", root / "Work/A/.tandrel-tmp-4567"}));
+  EXPECT_TRUE(stdfs::exists(root / "Work/A/Plan.md"));
+  EXPECT_TRUE(stdfs::exists(root / "Work/.tandrel-tmp-dir/keep.md"));
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/.tandrel-tmp-89ab"));
 }
 
 // ---- hostile input ----------------------------------------------------------
