@@ -1,9 +1,16 @@
 #include "sync/ship_to_local.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/faulty_disk.hpp"
@@ -668,6 +675,58 @@ TEST_F(ApplyEvent, NamesTheFileSystemTakesForOneAreOneName) {
                           NotebookSync{.notebookId = 3, .title = "Gone", .localDir = "Gone"});
   ASSERT_TRUE(apply_on(disk, ev::NotebookRenamed{.notebookId = 1, .title = "gone"}, folding));
   EXPECT_EQ(nb().localDir, "gone (2)");
+}
+
+// A case-insensitive directory below `tmp`: the one named by
+// TANDREL_CASEFOLD_DIR (e.g. a folding FUSE mount or a macOS volume), or a
+// fresh one with ext4's casefold attribute where the kernel allows it.
+std::optional<stdfs::path> case_insensitive_dir(const stdfs::path& tmp) {
+  if (const char* given = std::getenv("TANDREL_CASEFOLD_DIR")) {
+    const auto dir = stdfs::path(given) / tmp.filename();
+    stdfs::create_directories(dir);
+    return dir;
+  }
+#if defined(__linux__) && defined(FS_CASEFOLD_FL)
+  const auto dir = tmp / "folding";
+  stdfs::create_directories(dir);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_CASEFOLD_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  if (set && NameRules::probe(posix_disk(), dir).fold_case) return dir;
+#endif
+  return std::nullopt;
+}
+
+TEST(ApplyEventCaseInsensitive, ANameDifferingOnlyInCaseIsAnotherFile) {
+  testing::TempDir tmp;
+  const auto dir = case_insensitive_dir(tmp.path());
+  if (!dir) {
+    GTEST_SKIP() << "no case-insensitive directory here (set TANDREL_CASEFOLD_DIR to one)";
+  }
+  const stdfs::path S = *dir / "sync";
+  stdfs::create_directories(S / "Work");
+  SyncState state = SyncState::fresh("~zod");
+  state.notebooks.emplace("~zod/work",
+                          NotebookSync{.notebookId = 1, .title = "Work", .localDir = "Work"});
+  const auto create = [&](std::uint64_t id, const std::string& title, const std::string& body) {
+    const urbit::Note n{
+        .id = id, .notebookId = 1, .folderId = kRoot, .title = title, .bodyMd = body};
+    auto done = apply_event(ev::NoteCreated{.noteId = id, .notebookId = 1, .note = n}, "~zod/work",
+                            S, state);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto checked = state.check_one_file_per_record(NameRules::probe(posix_disk(), S));
+    EXPECT_TRUE(checked) << checked.error().display();
+  };
+  create(1, "a", "first");
+  stdfs::remove(S / "Work/a.md");  // the user deletes it; its record stays
+  create(2, "A", "second");
+  EXPECT_EQ(state.notebooks.at("~zod/work").notes.at(2).localPath, "Work/A (2).md");
+  create(3, "Plan", "plan");
+  create(4, "plan", "other plan");
+  EXPECT_EQ(state.notebooks.at("~zod/work").notes.at(4).localPath, "Work/plan (2).md");
+  EXPECT_EQ(testing::read_file(S / "Work/Plan.md"), "plan");
 }
 
 // ---- a folder the user moved first -------------------------------------------
