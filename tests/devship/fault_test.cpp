@@ -1,10 +1,5 @@
 // Fault switches, prompt shutdown, and the devship program itself.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-
+#include "program.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
@@ -151,51 +146,29 @@ TEST(ShipLifetime, StopsPromptlyWithStreamsAndDelayedRequestsInFlight) {
 }
 
 TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
-  const char* binary = TANDREL_BINARY_DIR "/devship";
   for (int sig : {SIGTERM, SIGINT}) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::string seed = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(binary, binary, "--port", "0", "--ship", "~zod", "--code", "secret-code", "--seed",
-            seed.c_str(), "--era", "e23", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-    std::string url(line);
-    ASSERT_TRUE(url.ends_with("\n"));
-    url.pop_back();
-    EXPECT_THAT(url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
-    httplib::Client http(url);
+    Program p({"--port", "0", "--ship", "~zod", "--code", "secret-code", "--seed",
+               TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", "--era", "e23"});
+    auto url = p.line();
+    ASSERT_TRUE(url);
+    EXPECT_THAT(*url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
+    httplib::Client http(*url);
     auto login = http.Post("/~/login", "password=secret-code", "application/x-www-form-urlencoded");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 204) << "--era e23 was taken";
-    kill(pid, sig);
-    int status = 0;
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    fclose(f);
+    p.signal(sig);
+    auto status = p.wait_exit(3s);
+    ASSERT_TRUE(status) << "still running 3 s after signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
 }
 
 TEST(DevshipProgram, RefusesABadSeedWithAMessage) {
-  const char* binary = TANDREL_BINARY_DIR "/devship";
-  std::string cmd =
-      std::string(binary) + " --port 0 --seed " TANDREL_SOURCE_DIR "/CMakeLists.txt 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string output;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) output += buf;
-  int status = pclose(p);
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  Program p({"--port", "0", "--seed", TANDREL_SOURCE_DIR "/CMakeLists.txt"});
+  auto output = p.rest();
+  auto status = p.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_NE(output.find("is not JSON"), std::string::npos) << output;
 }
 

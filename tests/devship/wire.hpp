@@ -39,7 +39,12 @@ inline Options fast_options(Era era = Era::E25) {
 // One user agent: keeps the session cookie it was given, like a browser.
 class Client {
  public:
-  explicit Client(const Ship& ship) : http_(ship.url()) { http_.set_decompress(false); }
+  explicit Client(const Ship& ship) : http_(ship.url()) {
+    http_.set_decompress(false);
+    // Well past any delay a test sets, far short of the library's 5 minutes.
+    http_.set_connection_timeout(5s);
+    http_.set_read_timeout(30s);
+  }
 
   // "name=value" of the last set-cookie seen; empty before.
   std::string cookie;
