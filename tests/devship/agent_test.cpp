@@ -250,5 +250,49 @@ TEST_F(AgentTest, AnotherUserChangesTheShipOverHttp) {
   EXPECT_THROW(OtherUser(ship.url(), "wrong-code"), std::runtime_error);
 }
 
+TEST_F(AgentTest, RefusalsCarryATraceWhoseFirstLineNamesTheCause) {
+  Json stale =
+      work("update-note", {{"bodyMd", "x"}, {"expectedRevision", 7}, {"noteId", note["Welcome"]}});
+  Json other_app = poke(4, work("delete-note", {{"noteId", note["Welcome"]}}));
+  other_app["app"] = "chat";
+  owner.put("/~/channel/watch",
+            Json::array({poke(2, stale), poke(3, stale, "notes-other"), other_app}));
+  EventStream s(ship, "watch", owner.cookie);
+  ASSERT_TRUE(s.wait_events(5));
+  std::map<std::uint64_t, std::string> causes = {
+      {2, "stale revision"}, {3, "unsupported mark %notes-other"}, {4, "no agent %chat"}};
+  for (const auto& e : s.events()) {
+    if (e.data["response"] != "poke") continue;
+    auto err = e.data["err"].get<std::string>();
+    auto id = e.data["id"].get<std::uint64_t>();
+    EXPECT_THAT(err.substr(0, err.find('\n')), ::testing::HasSubstr(causes[id])) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 3) << "a trace, not one line: " << err;
+  }
+}
+
+TEST_F(AgentTest, HoodAcknowledgesHiAsEveryShipDoes) {
+  Json hi = poke(2, "opening airlock", "helm-hi");
+  hi["app"] = "hood";
+  owner.put("/~/channel/watch", Json::array({hi}));
+  EventStream s(ship, "watch", owner.cookie);
+  ASSERT_TRUE(s.wait_events(3));
+  EXPECT_EQ(s.events()[2].data, Json::parse(R"({"ok":"ok","id":2,"response":"poke"})"));
+}
+
+TEST(FactMark, EveryFactCarriesTheMarkWhenAsked) {
+  Options o = fast_options();
+  o.fact_mark = "notes-response";
+  Ship ship(o);
+  Client owner(ship);
+  owner.login();
+  owner.put("/~/channel/m", Json::array({subscribe(1, "~zod/work")}));
+  EventStream s(ship, "m", owner.cookie);
+  ASSERT_TRUE(s.wait_events(2));
+  EXPECT_EQ(s.events()[1].data["mark"], "notes-response");
+  EXPECT_EQ(s.events()[1].data["json"]["response"], "snapshot");
+  EXPECT_FALSE(s.events()[0].data.contains("mark")) << "only facts carry it";
+}
+
 }  // namespace
 }  // namespace devship::testing

@@ -19,8 +19,9 @@ struct NodeRun {
 };
 
 NodeRun run_check(const Ship& ship, const std::string& mode) {
-  std::string cmd = "cd '" + kJsDir + "' && node check.mjs '" + ship.url() + "' '" + kCode + "' " +
-                    mode + " 2>&1";
+  // The check gives up by itself after 20 s; `timeout` bounds a node that hangs.
+  std::string cmd = "cd '" + kJsDir + "' && timeout 60 node check.mjs '" + ship.url() + "' '" +
+                    kCode + "' " + mode + " 2>&1";
   NodeRun r;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[512];
@@ -50,6 +51,14 @@ TEST_F(JsClientTest, SubscribesPokesAndAcksThroughTheOfficialClient) {
   ASSERT_NE(uid_at, std::string::npos);
   std::string uid = r.output.substr(uid_at + 4, r.output.find('\n', uid_at) - uid_at - 4);
   EXPECT_EQ(ship.queued_events(uid), std::optional<std::size_t>(13)) << uid;
+}
+
+TEST_F(JsClientTest, AuthenticateOpensItsChannelWithAHoodHi) {
+  Ship ship(fast_options());
+  NodeRun r = run_check(ship, "authenticate");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("ok authenticate"), std::string::npos) << r.output;
+  EXPECT_EQ(ship.pokes_handled(), 0u) << "hood's hi is not a notes poke";
 }
 
 TEST_F(JsClientTest, ClogReachesTheClientAsAQuit) {

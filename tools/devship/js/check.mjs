@@ -2,7 +2,7 @@
 // for its login: connect() in 3.x throws on every successful login (its status
 // check is inverted), so the login is done here the way connect() means to.
 //
-// usage: node check.mjs URL CODE main|quit
+// usage: node check.mjs URL CODE main|quit|authenticate
 // Prints "ok <step>" per passed step, "uid <channel>" and "done"; on failure
 // "FAIL <what>" and exit status 1.
 import { Urbit } from '@urbit/http-api';
@@ -21,6 +21,31 @@ const waitFor = async (pred, what, ms = 5000) => {
     await new Promise((r) => setTimeout(r, 10));
   }
 };
+
+// The login connect() means to do (see above), for Urbit.authenticate below.
+async function standInLogin(airlock) {
+  const response = await fetch(`${airlock.url}/~/login`, { method: 'post', body: `password=${airlock.code}` });
+  if (response.status < 200 || response.status >= 300) fail(`login status ${response.status}`);
+  airlock.cookie = response.headers.get('set-cookie');
+  airlock.ship ??= /urbauth-~([\w-]+)/.exec(airlock.cookie)[1];
+}
+
+if (mode === 'authenticate') {
+  // Urbit.authenticate as it is: login, a hood helm-hi poke that opens the
+  // channel, then the event source; only connect() is stood in for.
+  Urbit.prototype.connect = async function () { await standInLogin(this); };
+  const airlock = await Urbit.authenticate({ ship: 'zod', url, code });
+  if (!airlock.uid) fail('no channel');
+  console.log(`uid ${airlock.uid}`);
+  console.log('ok authenticate');
+  const hi = await new Promise((resolve) => {
+    airlock.poke({ app: 'hood', mark: 'helm-hi', json: 'again',
+                   onSuccess: () => resolve(true), onError: () => resolve(false) });
+  });
+  if (!hi) fail('helm-hi nacked');
+  console.log('done');
+  process.exit(0);
+}
 
 const api = new Urbit(url, code);
 const login = await fetch(`${url}/~/login`, { method: 'post', body: `password=${code}` });

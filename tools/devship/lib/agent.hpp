@@ -35,6 +35,11 @@ class Agent {
   // Adds a notebook "bench" with `notes` generated notes spread over folders.
   void generate(std::size_t notes);
 
+  // The whole data (records, members, the next id) as JSON, and back; for the
+  // state file. load_state throws std::runtime_error naming what is wrong.
+  Json dump_state() const;
+  void load_state(const Json& state);
+
   // Scry of an agent path without the mark ("/v0/notebooks"); none: no such path.
   std::optional<Json> scry(std::string_view path) const;
 

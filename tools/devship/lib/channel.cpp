@@ -141,7 +141,12 @@ void Channel::fact(std::uint64_t sub, const Json& json, std::size_t threshold,
   auto it = subscriptions.find(sub);
   if (it == subscriptions.end()) return;  // facts for forgotten subscriptions are dropped
   bool clogged = it->second.unacked_facts >= threshold && now - last_ack > timeout;
-  push(fmt::format(R"({{"json":{},"id":{},"response":"diff"}})", json.dump(), sub), sub);
+  if (fact_mark.empty())
+    push(fmt::format(R"({{"json":{},"id":{},"response":"diff"}})", json.dump(), sub), sub);
+  else
+    push(fmt::format(R"({{"json":{},"id":{},"response":"diff","mark":{}}})", json.dump(), sub,
+                     Json(fact_mark).dump()),
+         sub);
   it->second.unacked_facts += 1;
   if (clogged) quit(sub);
 }

@@ -63,6 +63,7 @@ struct Channel {
   std::optional<SteadyClock::time_point> reap_at;  // armed while no stream is attached
   std::set<std::string> stream_sessions;           // sessions that opened a stream
   bool discarded = false;
+  std::string fact_mark;  // non-empty: facts carry "mark" with it
 
   void poke_answer(std::uint64_t id, const std::optional<std::string>& err);
   void watch_answer(std::uint64_t id, const std::optional<std::string>& err);

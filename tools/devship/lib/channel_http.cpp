@@ -4,6 +4,7 @@
 
 #include "event_stream.hpp"
 #include "names.hpp"
+#include "refusal.hpp"
 #include "reply.hpp"
 
 namespace devship {
@@ -12,19 +13,24 @@ namespace {
 void run_poke(Core& core, Channel& ch, const ChannelAction& a, const std::string& actor,
               SteadyClock::time_point now) {
   if (a.ship != core.bare_ship()) return;  // another ship: no answer comes back here
-  if (a.app != "notes") return ch.poke_answer(a.id, fmt::format("no agent %{} running", a.app));
+  // Every ship runs hood; its hi is how the official client opens a channel.
+  if (a.app == "hood" && a.mark == "helm-hi") return ch.poke_answer(a.id, std::nullopt);
+  if (a.app != "notes")
+    return ch.poke_answer(a.id, refusal_trace(fmt::format("no agent %{} running", a.app), "gall"));
   ++core.pokes;
   if (a.mark != "notes-action")
-    return ch.poke_answer(a.id, fmt::format("notes: unsupported mark %{}", a.mark));
+    return ch.poke_answer(a.id, refusal_trace(fmt::format("unsupported mark %{}", a.mark)));
   if (core.faults.nack_next) {
     ch.poke_answer(a.id, *core.faults.nack_next);
     core.faults.nack_next.reset();
     return;
   }
   auto result = core.agent.poke(a.json, actor);
-  if (!result) return ch.poke_answer(a.id, result.error());
+  if (!result) return ch.poke_answer(a.id, refusal_trace(result.error()));
+  // The ack goes out before the facts the poke causes, as Gall orders them.
   ch.poke_answer(a.id, std::nullopt);
   core.publish(*result, now);
+  core.save();
 }
 
 void run_subscribe(Core& core, Channel& ch, const ChannelAction& a, SteadyClock::time_point now) {
@@ -97,6 +103,7 @@ void put(Core& core, const httplib::Request& req, httplib::Response& res, const 
     ch->identity = session.identity;
     ch->serial = ++core.channel_serial;
     ch->last_ack = now;
+    ch->fact_mark = core.opt.fact_mark;
     core.channels.emplace(uid, ch);
   } else {
     ch = existing->second;
@@ -127,7 +134,8 @@ void channel_request(Core& core, const httplib::Request& req, httplib::Response&
   if (req.method == "GET") return get(core, req, res, uid, token, session);
   if (core.opt.era == Era::E23) {
     // Older ships never answer other methods on a channel.
-    core.cv.wait(lock, [&] { return core.stopping; });
+    auto restarts = core.restarts;
+    core.cv.wait(lock, [&] { return core.stopping || core.restarts != restarts; });
     res.status = 503;
     return;
   }

@@ -1,5 +1,8 @@
 #include "core.hpp"
 
+#include "connections.hpp"
+#include "state_file.hpp"
+
 namespace devship {
 
 Core::Core(Options o)
@@ -41,6 +44,62 @@ void Core::publish(const std::vector<Update>& updates, SteadyClock::time_point n
         ch->fact(id, u.response, opt.timing.clog_threshold, opt.timing.clog_timeout, now);
     }
   }
+  cv.notify_all();
+}
+
+std::expected<void, std::string> Core::act(const Json& action, const std::string& actor,
+                                           SteadyClock::time_point now) {
+  auto result = agent.poke(action, actor);
+  if (!result) return std::unexpected(result.error());
+  publish(*result, now);
+  save();
+  return {};
+}
+
+void Core::save() const {
+  if (!opt.state_file.empty()) write_state(opt.state_file, agent.dump_state());
+}
+
+void Core::cut_streams() {
+  ++faults.cut_serial;
+  cv.notify_all();
+}
+
+void Core::expire_sessions() {
+  for (const auto& t : sessions.tokens()) close_session(t);
+}
+
+bool Core::reap(const std::string& uid) {
+  auto it = channels.find(uid);
+  if (it == channels.end()) return false;
+  // A real reap only happens without a stream; cut one that is attached, as a
+  // restart would, so the client's next GET finds the channel gone.
+  ++it->second->stream_generation;
+  return discard(uid);
+}
+
+void Core::reap_all() {
+  std::vector<std::string> uids;
+  for (const auto& [uid, ch] : channels) uids.push_back(uid);
+  for (const auto& uid : uids) reap(uid);
+}
+
+void Core::kick(const std::optional<std::string>& flag) {
+  for (auto& [uid, ch] : channels) {
+    std::vector<std::uint64_t> subs;
+    for (const auto& [id, s] : ch->subscriptions) {
+      auto stream = Agent::stream_flag(s.path);
+      if (s.app == "notes" && stream && (!flag || stream == flag)) subs.push_back(id);
+    }
+    for (auto id : subs) ch->quit(id);
+  }
+  cv.notify_all();
+}
+
+void Core::restart(std::optional<int> keep_peer_port) {
+  ++faults.cut_serial;
+  ++restarts;
+  cut_connections(port, keep_peer_port);
   cv.notify_all();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ struct Core {
   std::uint64_t channel_serial = 0;
   std::size_t pokes = 0;
   FaultState faults;
+  std::uint64_t restarts = 0;  // bumped by restart(): waiting requests give up
+  int port = 0;                // once listening
 
   std::string bare_ship() const { return opt.ship.substr(1); }
 
@@ -64,6 +67,24 @@ struct Core {
   bool discard(const std::string& uid);
   // Queues the updates as facts for every subscriber of their notebooks.
   void publish(const std::vector<Update>& updates, SteadyClock::time_point now);
+  // Runs a notes-action made by `actor`, tells subscribers and, with a state
+  // file, saves the data. Error: the agent's refusal (its cause only).
+  std::expected<void, std::string> act(const Json& action, const std::string& actor,
+                                       SteadyClock::time_point now);
+  // Writes the agent's data to the state file, if there is one.
+  void save() const;
+
+  // --- faults, for Ship's switches and the control paths ----------------------
+  void cut_streams();  // every attached stream ends now; channels and queues stay
+  void expire_sessions();
+  bool reap(const std::string& uid);  // as its timer would, cutting a stream
+  void reap_all();
+  // Every notes subscription to `flag` (none: to any notebook) gets a quit.
+  void kick(const std::optional<std::string>& flag);
+  // As a ship's restart: every open connection is cut (but the one from
+  // `keep_peer_port`, the caller's); sessions, channels with their queues
+  // and the agent's data stay.
+  void restart(std::optional<int> keep_peer_port = std::nullopt);
 };
 
 }  // namespace devship

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "channel_http.hpp"
+#include "control.hpp"
 #include "credentials.hpp"
 #include "login.hpp"
 #include "reply.hpp"
@@ -80,10 +81,15 @@ std::optional<std::string> session_for(Core& core, const httplib::Request& req,
 
 void handle_request(Core& core, const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(core.m);
+  // The switches are not held up by the faults they switch.
+  if (core.opt.control && req.path.starts_with(kControlPrefix))
+    return control_request(core, req, res);
   if (core.faults.delay.count() > 0) {
     auto until = SteadyClock::now() + core.faults.delay;
-    core.cv.wait_until(lock, until, [&] { return core.stopping; });
-    if (core.stopping) {
+    auto restarts = core.restarts;
+    core.cv.wait_until(lock, until, [&] { return core.stopping || core.restarts != restarts; });
+    // Stopped or restarted meanwhile: the connection is gone already.
+    if (core.stopping || core.restarts != restarts) {
       res.status = 503;
       return;
     }

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include "names.hpp"
 #include "reaper.hpp"
 #include "requests.hpp"
+#include "state_file.hpp"
 
 namespace devship {
 
@@ -40,6 +44,39 @@ Json read_seed(const std::string& file) {
   return fixture;
 }
 
+// The agent's data: from the state file once there is one, else from the
+// seed or generator (and then saved, so the next start finds it).
+void load_agent(Core& core) {
+  const auto& opt = core.opt;
+  if (!opt.state_file.empty()) {
+    if (auto state = read_state(opt.state_file)) return core.agent.load_state(*state);
+  }
+  if (!opt.seed_file.empty()) core.agent.seed(read_seed(opt.seed_file));
+  if (opt.generate > 0) core.agent.generate(opt.generate);
+  core.save();
+}
+
+// Listens on the options' address; only one ship per port (the library's
+// default would let a second process share it and split the requests).
+int listen_port(httplib::Server& server, const Options& opt) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (opt.port == 0) {
+    int port = server.bind_to_any_port(opt.bind);
+    if (port < 0) throw std::runtime_error(fmt::format("cannot listen on {}", opt.bind));
+    return port;
+  }
+  errno = 0;
+  if (!server.bind_to_port(opt.bind, opt.port)) {
+    if (errno == EADDRINUSE)
+      throw std::runtime_error(fmt::format("port {} on {} is already in use", opt.port, opt.bind));
+    throw std::runtime_error(fmt::format("cannot listen on {}:{}", opt.bind, opt.port));
+  }
+  return opt.port;
+}
+
 void apply_start_faults(const Faults& f, FaultState& state) {
   state.scry_status = f.scry_status;
   state.put_status = f.put_status;
@@ -56,8 +93,7 @@ Ship::Ship(Options options) {
   impl_ = std::make_unique<Impl>(std::move(options));
   auto& d = *impl_;
   Core& core = d.core;
-  if (!core.opt.seed_file.empty()) core.agent.seed(read_seed(core.opt.seed_file));
-  if (core.opt.generate > 0) core.agent.generate(core.opt.generate);
+  load_agent(core);
   apply_start_faults(core.opt.faults, core.faults);
 
   // Streams hold a worker each for as long as they are attached.
@@ -76,16 +112,13 @@ Ship::Ship(Options options) {
         res.status = 500;
         res.set_content("crud!", "text/plain");
       });
-  const auto& opt = core.opt;
-  if (opt.port == 0) {
-    d.port = d.server.bind_to_any_port(opt.bind);
-    if (d.port < 0) throw std::runtime_error(fmt::format("cannot listen on {}", opt.bind));
-  } else {
-    if (!d.server.bind_to_port(opt.bind, opt.port))
-      throw std::runtime_error(fmt::format("cannot listen on {}:{}", opt.bind, opt.port));
-    d.port = opt.port;
-  }
+  d.port = listen_port(d.server, core.opt);
+  core.port = d.port;
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+  // The library's stop() does nothing before its loop runs, and a ship that is
+  // dropped at once would then never stop: wait for the loop (bounded).
+  for (int i = 0; i < 5000 && !d.server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   d.timer = std::thread([&core] { reap_loop(core); });
 }
 
@@ -118,7 +151,7 @@ std::string Ship::code() const {
 void Ship::expire_sessions() {
   auto& core = impl_->core;
   std::lock_guard lock(core.m);
-  for (const auto& t : core.sessions.tokens()) core.close_session(t);
+  core.expire_sessions();
 }
 
 void Ship::change_code(std::string code) {
@@ -157,8 +190,7 @@ void Ship::clear_overrides() {
 
 void Ship::drop_streams() {
   std::lock_guard lock(impl_->core.m);
-  ++impl_->core.faults.cut_serial;
-  impl_->core.cv.notify_all();
+  impl_->core.cut_streams();
 }
 
 void Ship::drop_streams_after(std::size_t events) {
@@ -179,35 +211,24 @@ void Ship::nack_next_poke(std::string err) {
 }
 
 bool Ship::reap_channel(const std::string& uid) {
-  auto& core = impl_->core;
-  std::lock_guard lock(core.m);
-  auto it = core.channels.find(uid);
-  if (it == core.channels.end()) return false;
-  // A real reap only happens without a stream; cut one that is attached, as a
-  // restart would, so the client's next GET finds the channel gone.
-  ++it->second->stream_generation;
-  return core.discard(uid);
+  std::lock_guard lock(impl_->core.m);
+  return impl_->core.reap(uid);
 }
 
 void Ship::kick_subscriptions(const std::string& flag) {
-  auto& core = impl_->core;
-  std::lock_guard lock(core.m);
-  for (auto& [uid, ch] : core.channels) {
-    std::vector<std::uint64_t> subs;
-    for (const auto& [id, s] : ch->subscriptions)
-      if (s.app == "notes" && Agent::stream_flag(s.path) == flag) subs.push_back(id);
-    for (auto id : subs) ch->quit(id);
-  }
-  core.cv.notify_all();
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.kick(flag);
+}
+
+void Ship::restart() {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.restart();
 }
 
 std::expected<void, std::string> Ship::act(const nlohmann::json& action, const std::string& actor) {
   auto& core = impl_->core;
   std::lock_guard lock(core.m);
-  auto result = core.agent.poke(action, actor.empty() ? core.opt.ship : actor);
-  if (!result) return std::unexpected(result.error());
-  core.publish(*result, SteadyClock::now());
-  return {};
+  return core.act(action, actor.empty() ? core.opt.ship : actor, SteadyClock::now());
 }
 
 nlohmann::json Ship::notebooks_json() const {

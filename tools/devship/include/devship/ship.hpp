@@ -54,12 +54,21 @@ struct Options {
   bool large_ids = false;    // generated/seeded ids start above 2^53
   Timing timing;
   Faults faults;
+  // POST /~/devship/{switch} from loopback callers flips the faults (see the
+  // README); off, those paths are unknown like any other.
+  bool control = false;
+  // The agent's data lives in this file across restarts of the program (it
+  // wins over seed_file and generate once it exists). Empty: in memory only.
+  std::string state_file;
+  // Non-empty: every fact carries "mark" with this value, as facts of a mark
+  // other than plain JSON do on a real ship.
+  std::string fact_mark;
 };
 
 class Ship {
  public:
-  // Listening when it returns; throws std::runtime_error on failure (bad seed,
-  // port in use).
+  // Listening when it returns; throws std::runtime_error on failure (bad seed
+  // or state file, port in use: "port N on ADDR is already in use").
   explicit Ship(Options options);
   // Stops promptly even with streams attached, and joins every thread.
   ~Ship();
@@ -91,12 +100,16 @@ class Ship {
   void drop_streams_after(std::size_t events);  // cut each stream after N more events (0: off)
   void stall_streams(bool on);                  // no heartbeats while on
   // The next poke to the notes agent over any channel is refused with this text
-  // (act() below is not affected).
+  // as it is (act() below is not affected). The agent's own refusals carry a
+  // multi-line trace whose first line is the cause.
   void nack_next_poke(std::string err);
   // Reap a channel now, as its timer would (false: no such channel).
   bool reap_channel(const std::string& uid);
   // Kick every subscription to this notebook's stream (each gets a "quit").
   void kick_subscriptions(const std::string& flag);
+  // As the ship's restart: every open connection (streams, requests in
+  // flight) is cut; sessions, channels with their queues and data stay.
+  void restart();
 
   // --- the agent -----------------------------------------------------------------
   // Run a notes-action (`{"_flag": "~zod/name", "<action>": {...}}`) without

@@ -1,0 +1,97 @@
+#include "control.hpp"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "refusal.hpp"
+#include "reply.hpp"
+
+namespace devship {
+namespace {
+
+// A switch either runs (none) or says what is wrong with its parameters.
+using Switch = std::function<std::optional<std::string>(Core&, const httplib::Request&)>;
+
+// A decimal query parameter within [lo, hi].
+std::optional<long> number_param(const httplib::Request& req, const char* name, long lo, long hi) {
+  if (!req.has_param(name)) return std::nullopt;
+  auto v = req.get_param_value(name);
+  long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+// A switch that only flips something.
+Switch plain(std::function<void(Core&)> f) {
+  return [f = std::move(f)](Core& core, const httplib::Request&) -> std::optional<std::string> {
+    f(core);
+    return std::nullopt;
+  };
+}
+
+// A switch taking a status (0 ends it): fail-scries, fail-puts.
+Switch status_switch(int FaultState::*field) {
+  return [field](Core& core, const httplib::Request& req) -> std::optional<std::string> {
+    auto status = number_param(req, "status", 0, 599);
+    if (!status || (*status != 0 && *status < 100)) return "needs ?status=N (100-599, 0: off)";
+    core.faults.*field = static_cast<int>(*status);
+    return std::nullopt;
+  };
+}
+
+const std::map<std::string, Switch, std::less<>>& switches() {
+  static const std::map<std::string, Switch, std::less<>> table = {
+      {"drop-streams", plain([](Core& c) { c.cut_streams(); })},
+      {"expire-sessions", plain([](Core& c) { c.expire_sessions(); })},
+      {"reap-channels", plain([](Core& c) { c.reap_all(); })},
+      {"stall-streams", plain([](Core& c) { c.faults.stall = true; })},
+      {"unstall-streams", plain([](Core& c) { c.faults.stall = false; })},
+      {"restart",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         c.restart(req.remote_port);  // the caller still gets its answer
+         return std::nullopt;
+       }},
+      {"kick-subscriptions",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         c.kick(req.has_param("flag") ? std::optional(req.get_param_value("flag")) : std::nullopt);
+         return std::nullopt;
+       }},
+      {"nack-next-poke",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         c.faults.nack_next = req.body.empty() ? refusal_trace("nack-next-poke") : req.body;
+         return std::nullopt;
+       }},
+      {"delay",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         auto ms = number_param(req, "ms", 0, 3'600'000);
+         if (!ms) return "needs ?ms=N (0: off)";
+         c.faults.delay = std::chrono::milliseconds(*ms);
+         return std::nullopt;
+       }},
+      {"fail-scries", status_switch(&FaultState::scry_status)},
+      {"fail-puts", status_switch(&FaultState::put_status)},
+  };
+  return table;
+}
+
+bool is_loopback(const std::string& addr) {
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+}  // namespace
+
+void control_request(Core& core, const httplib::Request& req, httplib::Response& res) {
+  auto name = std::string_view(req.path).substr(kControlPrefix.size());
+  auto it = switches().find(name);
+  if (it == switches().end()) return error_reply(res, req, 404, "Not Found");
+  if (!is_loopback(req.remote_addr)) return error_reply(res, req, 403, "Forbidden");
+  if (req.method != "POST") return error_reply(res, req, 405, "Method Not Allowed");
+  if (auto problem = it->second(core, req))
+    return error_reply(res, req, 400, "Bad Request", *problem);
+  res.status = 204;
+}
+
+}  // namespace devship
