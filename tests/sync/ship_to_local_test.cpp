@@ -803,6 +803,43 @@ TEST_F(ApplyEvent, RenamesAreFlushedToDisk) {
   EXPECT_THAT(flushed, ElementsAre(""));
 }
 
+TEST_F(ApplyEvent, ACrashAtAnyStepLeavesALoadableStateAndEveryText) {
+  // Crash after each possible number of disk operations of an update with a
+  // conflict, then restart from what is on disk.
+  const urbit::Event update{
+      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", kRoot, "ship")}};
+  int steps = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    stdfs::remove_all(S);
+    stdfs::create_directories(S / "Work");
+    nb().notes.clear();
+    add_note(5, "Plan", kRoot, "Work/Plan.md", "agreed");
+    write("Work/Plan.md", "local edit");
+    ASSERT_TRUE(state.save(S));
+    testing::FaultyDisk disk;
+    disk.crash_after(k);
+    const bool finished = apply_on(disk, update).has_value();
+    auto restarted = SyncState::load(S);
+    ASSERT_TRUE(restarted) << restarted.error().display();
+    ASSERT_TRUE(files::remove_stale_temp_files(posix_disk(), S));
+    // Neither the local edit nor the ship's text is lost, whatever was saved.
+    const auto files = tree();
+    std::vector<std::string> texts;
+    for (const auto& rel : files) {
+      if (stdfs::is_regular_file(at(rel))) texts.push_back(read(rel));
+    }
+    EXPECT_THAT(texts, ::testing::Contains("local edit"));
+    if (finished) {
+      EXPECT_THAT(texts, ::testing::Contains("ship"));
+      steps = k;
+      break;
+    }
+    ASSERT_LT(k, 200) << "the update never finished";
+  }
+  EXPECT_GT(steps, 5);
+}
+
 TEST(StaleTempFiles, LeftoversOfKilledWritesAreRemovedAtStart) {
   testing::TempDir tmp;
   const auto root = tmp.path() / "sync";
