@@ -36,6 +36,7 @@ std::string parent_of(const std::string& rel) {
 }
 
 std::string join(const std::string& dir, const std::string& name) {
+  if (name.empty()) return dir;
   return dir.empty() ? name : dir + "/" + name;
 }
 
