@@ -121,8 +121,20 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
     logger().warn("SSE event for unknown notebook_id {}", id);
     return;
   }
-  std::unique_lock write(state_->lock);
-  NotebookSync& nb = state_->state.notebooks.at(*flag);
+  std::vector<stdfs::path> untracked;
+  {
+    std::unique_lock write(state_->lock);
+    untracked = apply_locked(event, *flag, description);
+  }
+  // Files the event left on disk without a record (a conflict copy of local
+  // text) are local text the ship does not have yet: offered to it now, as
+  // the watcher does not report the program's own writes.
+  for (const auto& path : untracked) handle_local(LocalChange::at(path), last_now_, 0);
+}
+
+std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const std::string& flag,
+                                                const std::string& description) {
+  NotebookSync& nb = state_->state.notebooks.at(flag);
   if (NoteSync* echo = echo_of(event, nb)) {
     // Our own text coming back: only its revision is news. The file may
     // already hold newer local text, which stays and is pushed next.
@@ -132,20 +144,30 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
       logger().error("Failed to apply ship event: {}", error.display());
       activity("Error: " + error.display());
     }
-    return;
+    return {};
   }
-  auto paths = apply_event(event, *flag, sync_dir_, state_->state);
+  auto paths = apply_event(event, flag, sync_dir_, state_->state);
   if (!paths) {
     logger().error("Failed to apply ship event: {}", paths.error().display());
     activity("Error: " + paths.error().display());
-    return;
+    return {};
   }
   if (!paths->empty()) activity("\u2193 " + description);
+  std::vector<stdfs::path> untracked;
+  for (const auto& path : *paths) {
+    const auto rel = relative_text(path, sync_dir_);
+    if (rel && is_note_path(*rel, state_->state) && !state_->state.find_note_by_path(*rel) &&
+        std::filesystem::is_regular_file(path)) {
+      untracked.push_back(path);
+    }
+  }
+  return untracked;
 }
 
 // ---- local -> ship ----------------------------------------------------------
 
 void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
+  last_now_ = now;
   if (const auto* rescan = std::get_if<fs::Rescan>(&change); rescan && rescan->error) {
     const std::string text = "FS watcher error: " + rescan->error->display();
     logger().error("{}", text);
@@ -155,6 +177,7 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
 }
 
 void SyncLoop::on_deadline(runtime::SteadyTime now) {
+  last_now_ = now;
   for (const auto& entry : aggregator_.due(now)) {
     for (const auto& change : fs::settle(entry, options_.probe)) {
       const LocalChange local = to_local_change(change, sync_dir_);

@@ -90,6 +90,11 @@ class SyncLoop {
   };
 
   void apply_ship_event(const urbit::Event& event);
+  // With the state's write lock held; returns note files the event left
+  // without a record.
+  std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
+                                                  const std::string& flag,
+                                                  const std::string& description);
   void handle_local(const LocalChange& change, runtime::SteadyTime now, int failures);
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
@@ -105,6 +110,7 @@ class SyncLoop {
   std::map<std::filesystem::path, Retry> retries_;  // by the change's path
   std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
   bool stream_open_ = true;
+  runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
 };
 
 // The change a settled watcher change asks the push to look at.

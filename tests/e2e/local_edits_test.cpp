@@ -1,0 +1,413 @@
+// Local edits reaching the ship, end to end: the simulated ship in process, a
+// real sync directory watched with inotify, the sync loop on its own thread.
+// Each save pattern is reproduced with the system calls the editors and
+// tools make (see the notes on editor saves), and each test checks what the
+// ship ends with (text, note id, number of updates) and what the state records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <devship/ship.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "fs/watcher.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/content.hpp"
+#include "sync/path_mapper.hpp"
+#include "sync/sync_loop.hpp"
+#include "urbit/client.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view kFlag = "~zod/work";
+constexpr auto kSettle = 150ms;
+// Longer than a settle window plus a push on a loaded machine.
+constexpr auto kQuiet = 800ms;
+
+constexpr std::string_view kSeed = R"({"notebooks": [{"flagName": "work", "title": "Work",
+  "notes": [{"title": "Plan", "bodyMd": "alpha\n"}, {"title": "other", "bodyMd": "o\n"}],
+  "folders": [{"name": "Other", "notes": []}]}]})";
+
+// Polls `done` until it holds or 10 s pass.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < limit) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+class Rig {
+ public:
+  explicit Rig(bool stream = true) {
+    write_file(tmp_ / "seed.json", kSeed);
+    devship::Options options;
+    options.seed_file = (tmp_ / "seed.json").string();
+    ship_ = std::make_unique<devship::Ship>(options);
+    client_.emplace(ship_->url());
+    EXPECT_TRUE(client_->login(ship_->code()));
+    seed_local();
+
+    auto [ship_tx, ship_rx] = runtime::make_queue<urbit::SseMessage>(256);
+    ship_rx_ = std::move(ship_rx);
+    ship_tx_ = std::move(ship_tx);
+    auto [fs_tx, fs_rx] = runtime::make_queue<fs::FsChange>(256);
+    fs_rx_ = std::move(fs_rx);
+    fs_tx_ = std::move(fs_tx);
+    auto [act_tx, act_rx] = runtime::make_queue<std::string>(4096);
+    activity_rx_ = std::move(act_rx);
+
+    urbit::EyreChannel stream_channel(ship_->url(), client_->client());
+    EXPECT_TRUE(stream_channel.subscribe("~zod", "/v0/notes/~zod/work/stream"));
+    stream_channel_.emplace(std::move(stream_channel));
+    if (stream) start_stream();
+
+    door_ = std::make_unique<ChannelDoor>(
+        urbit::EyreChannel(ship_->url(), client_->client()),
+        urbit::UrbitClient::from_existing(ship_->url(), client_->client()), "~zod", 3s);
+    LoopOptions loop_options;
+    loop_options.settle.settle = kSettle;
+    loop_options.backoff = Backoff{200ms, 1s};
+    loop_options.push.id_retry_wait = 100ms;
+    loop_ = std::make_unique<SyncLoop>(sync_dir_, state_, *door_, std::move(act_tx), loop_options);
+    EXPECT_TRUE(watcher_.start(sync_dir_, fs_tx_));
+    loop_task_ = runtime::Task([this](std::stop_token stop) {
+      run_sync_loop(*loop_, ship_rx_, fs_rx_, runtime::system_clock(), stop);
+    });
+  }
+
+  ~Rig() {
+    loop_task_.stop_and_join();
+    watcher_.stop();
+    sse_task_.stop_and_join();
+  }
+
+  void start_stream() {
+    sse_task_ = runtime::Task([this, tx = ship_tx_](std::stop_token stop) mutable {
+      (void)std::move(*stream_channel_).start_sse(std::move(tx), stop);
+    });
+  }
+
+  const stdfs::path& dir() const { return sync_dir_; }
+  stdfs::path work(std::string_view rel) const { return sync_dir_ / "Work" / rel; }
+  devship::Ship& ship() { return *ship_; }
+  fs::FsWatcher& watcher() { return watcher_; }
+  runtime::Sender<fs::FsChange>& changes() { return fs_tx_; }
+
+  std::vector<urbit::Note> ship_notes() {
+    return urbit::parse_notes(ship_->notes_json(std::string(kFlag))).value();
+  }
+  std::vector<urbit::Folder> ship_folders() {
+    return urbit::parse_folders(ship_->folders_json(std::string(kFlag))).value();
+  }
+  std::optional<urbit::Note> ship_note(std::string_view title) {
+    for (auto& n : ship_notes()) {
+      if (n.title == title) return n;
+    }
+    return std::nullopt;
+  }
+  std::optional<urbit::Folder> ship_folder(std::string_view name) {
+    for (auto& f : ship_folders()) {
+      if (f.name == name) return f;
+    }
+    return std::nullopt;
+  }
+  bool ship_has(std::string_view title, std::string_view body) {
+    const auto n = ship_note(title);
+    return n && n->bodyMd == body;
+  }
+
+  // A copy of the record of a note, by id.
+  std::optional<NoteSync> record(std::uint64_t id) {
+    std::shared_lock lock(state_->lock);
+    const auto& notes = state_->state.notebooks.at(std::string(kFlag)).notes;
+    const auto it = notes.find(id);
+    if (it == notes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<FolderSync> folder_record(std::uint64_t id) {
+    std::shared_lock lock(state_->lock);
+    const auto& folders = state_->state.notebooks.at(std::string(kFlag)).folders;
+    const auto it = folders.find(id);
+    if (it == folders.end()) return std::nullopt;
+    return it->second;
+  }
+  // The state as saved on disk.
+  SyncState saved_state() { return SyncState::load(sync_dir_).value(); }
+
+  // Every activity line so far.
+  const std::vector<std::string>& activity() {
+    while (auto line = activity_rx_.try_receive()) lines_.push_back(std::move(*line));
+    return lines_;
+  }
+  std::size_t activity_count(std::string_view prefix) {
+    return std::ranges::count_if(activity(), [&](const auto& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  // What an initial sync would leave: the notebook's files and records.
+  void seed_local() {
+    const auto entries = client_->get_notebooks().value();
+    const auto folders = client_->get_folders(kFlag).value();
+    const auto notes = client_->get_notes(kFlag).value();
+    const FolderTable table = folder_map(folders);
+    NotebookSync nb{.notebookId = entries.at(0).notebook.id, .title = "Work", .localDir = "Work"};
+    stdfs::create_directories(sync_dir_ / "Work");
+    for (const auto& f : folders) {
+      const std::string rel = is_root_folder(f) ? "" : folder_path(f.id, table);
+      if (!rel.empty()) stdfs::create_directories(sync_dir_ / "Work" / rel);
+      nb.folders[f.id] = {f.id, f.name, f.parentFolderId, rel};
+    }
+    for (const auto& n : notes) {
+      const std::string rel = note_path("Work", n, table);
+      write_file(sync_dir_ / rel, n.bodyMd);
+      nb.notes[n.id] = {n.id, n.title, n.folderId, n.revision, content_hash(n.bodyMd), rel, 0};
+    }
+    state_->state = SyncState::fresh("~zod");
+    state_->state.notebooks[std::string(kFlag)] = std::move(nb);
+    ASSERT_TRUE(state_->state.save(sync_dir_));
+  }
+
+  testing::TempDir tmp_;
+  stdfs::path sync_dir_ = tmp_.path() / "Notes";
+  std::unique_ptr<devship::Ship> ship_;
+  std::optional<urbit::UrbitClient> client_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+  runtime::Receiver<urbit::SseMessage> ship_rx_;
+  runtime::Sender<urbit::SseMessage> ship_tx_;
+  runtime::Receiver<fs::FsChange> fs_rx_;
+  runtime::Sender<fs::FsChange> fs_tx_;  // kept so a stopped watcher does not close the queue
+  runtime::Receiver<std::string> activity_rx_;
+  std::vector<std::string> lines_;
+  std::optional<urbit::EyreChannel> stream_channel_;
+  std::unique_ptr<ChannelDoor> door_;
+  std::unique_ptr<SyncLoop> loop_;
+  fs::FsWatcher watcher_;
+  runtime::Task sse_task_;
+  runtime::Task loop_task_;
+};
+
+void rename_file(const stdfs::path& from, const stdfs::path& to) { stdfs::rename(from, to); }
+
+TEST(LocalEdits, EverySavePatternIsOneUpdateOfTheSameNote) {
+  Rig rig;
+  const auto plan = rig.ship_note("Plan").value();
+  const stdfs::path path = rig.work("Plan.md");
+  struct Pattern {
+    std::string name;
+    std::function<void(const std::string&)> save;
+  };
+  const std::vector<Pattern> patterns = {
+      {"in place (nano, echo >)", [&](const std::string& t) { write_file(path, t); }},
+      {"written twice (GIO, cp)",
+       [&](const std::string& t) {
+         write_file(path, "half");
+         write_file(path, t);
+       }},
+      {"hidden temp renamed over (GIO, rsync)",
+       [&](const std::string& t) {
+         write_file(rig.work(".goutputstream-TBVC03"), t);
+         rename_file(rig.work(".goutputstream-TBVC03"), path);
+       }},
+      {"visible temp renamed over (sed -i, perl -pi, Qt)",
+       [&](const std::string& t) {
+         write_file(rig.work("sedR8IGa0"), t);
+         rename_file(rig.work("sedR8IGa0"), path);
+       }},
+      {"renamed away, new file, backup removed (vim)",
+       [&](const std::string& t) {
+         write_file(rig.work("4913"), "");
+         stdfs::remove(rig.work("4913"));
+         rename_file(path, rig.work("Plan.md~"));
+         write_file(path, t);
+         stdfs::remove(rig.work("Plan.md~"));
+       }},
+      {"renamed away, new file, backup kept (Emacs)",
+       [&](const std::string& t) {
+         rename_file(path, rig.work("Plan.md~"));
+         write_file(path, t);
+       }},
+      {"deleted and re-created (git checkout, unzip, mv across devices)",
+       [&](const std::string& t) {
+         stdfs::remove(path);
+         write_file(path, t);
+       }},
+  };
+  std::uint64_t revision = plan.revision;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::string text = "text " + std::to_string(i) + "\n";
+    patterns[i].save(text);
+    ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", text); })) << patterns[i].name;
+    std::this_thread::sleep_for(kQuiet);
+    const auto now = rig.ship_note("Plan").value();
+    EXPECT_EQ(now.id, plan.id) << patterns[i].name;
+    EXPECT_EQ(now.revision, revision + 1) << patterns[i].name << ": one update per save";
+    revision = now.revision;
+    const auto record = rig.record(plan.id).value();
+    EXPECT_EQ(record.contentHash, content_hash(text)) << patterns[i].name;
+    EXPECT_EQ(record.revision, now.revision) << patterns[i].name;
+    EXPECT_EQ(read_file(path), text) << patterns[i].name;
+  }
+  EXPECT_EQ(rig.ship_notes().size(), 2u);  // no note created or deleted on the way
+  EXPECT_EQ(rig.saved_state().notebooks.at("~zod/work").notes.at(plan.id).contentHash,
+            content_hash("text 6\n"));
+  EXPECT_EQ(rig.activity_count("Error"), 0u);
+}
+
+TEST(LocalEdits, NewFoldersComeBeforeTheirNotes) {
+  Rig rig;
+  // A folder tree copied in from elsewhere: one move, no events for its files.
+  const stdfs::path outside = rig.dir().parent_path() / "outside";
+  write_file(outside / "proj" / "A.md", "a\n");
+  write_file(outside / "proj" / "sub" / "deep.md", "deep\n");
+  rename_file(outside / "proj", rig.work("proj"));
+  // mkdir -p and a write straight after.
+  write_file(rig.work("x/y/N.md"), "n\n");
+
+  ASSERT_TRUE(eventually([&] {
+    return rig.ship_has("A", "a\n") && rig.ship_has("deep", "deep\n") && rig.ship_has("N", "n\n");
+  }));
+  std::this_thread::sleep_for(kQuiet);
+  const auto proj = rig.ship_folder("proj").value();
+  const auto sub = rig.ship_folder("sub").value();
+  const auto y = rig.ship_folder("y").value();
+  EXPECT_EQ(sub.parentFolderId, proj.id);
+  EXPECT_EQ(y.parentFolderId, rig.ship_folder("x").value().id);
+  EXPECT_EQ(rig.ship_note("A")->folderId, proj.id);
+  EXPECT_EQ(rig.ship_note("deep")->folderId, sub.id);
+  EXPECT_EQ(rig.ship_note("N")->folderId, y.id);
+  EXPECT_EQ(rig.ship_folders().size(), 6u);  // root, Other, proj, sub, x, y: none twice
+  EXPECT_EQ(rig.ship_notes().size(), 5u);
+  const auto deep = rig.record(rig.ship_note("deep")->id).value();
+  EXPECT_EQ(deep.localPath, "Work/proj/sub/deep.md");
+  EXPECT_EQ(deep.folderId, sub.id);
+  EXPECT_EQ(rig.folder_record(sub.id).value().localPath, "proj/sub");
+}
+
+TEST(LocalEdits, MovesAndDirectoryRenamesKeepIdentities) {
+  Rig rig;
+  const auto plan = rig.ship_note("Plan").value();
+  const auto other = rig.ship_folder("Other").value();
+  rename_file(rig.work("Plan.md"), rig.work("Other/Plan.md"));
+  ASSERT_TRUE(eventually([&] { return rig.ship_note("Plan")->folderId == other.id; }));
+
+  rename_file(rig.work("Other"), rig.work("Renamed"));
+  ASSERT_TRUE(eventually([&] { return rig.ship_folder("Renamed").has_value(); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rig.ship_folder("Renamed")->id, other.id);
+  EXPECT_EQ(rig.record(plan.id).value().localPath, "Work/Renamed/Plan.md");
+
+  // An edit inside the renamed directory is an update of the same note.
+  write_file(rig.work("Renamed/Plan.md"), "moved and edited\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "moved and edited\n"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rig.ship_note("Plan")->id, plan.id);
+  EXPECT_EQ(rig.ship_notes().size(), 2u);
+  EXPECT_EQ(rig.ship_folders().size(), 2u);
+  EXPECT_TRUE(std::ranges::count(rig.activity(), "\u2191 Renamed Plan.md") >= 1);
+}
+
+TEST(LocalEdits, DirectoriesMadeForShipChangesAreNotEchoed) {
+  Rig rig;
+  const auto notebook_id = rig.ship_folders().at(0).notebookId;
+  const auto pokes = rig.ship().pokes_handled();
+  ASSERT_TRUE(rig.ship().act(
+      {{"_flag", "~zod/work"},
+       {"create-folder",
+        {{"name", "FromShip"}, {"notebookId", notebook_id}, {"parentFolderId", nullptr}}}},
+      "~nec"));
+  ASSERT_TRUE(eventually([&] { return stdfs::is_directory(rig.work("FromShip")); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rig.ship().pokes_handled(), pokes);
+  EXPECT_EQ(std::ranges::count_if(rig.ship_folders(), [](auto& f) { return f.name == "FromShip"; }),
+            1);
+}
+
+TEST(LocalEdits, RefusedOrUnreachableShipKeepsTheChangeAndRetries) {
+  Rig rig;
+  rig.ship().nack_next_poke("busy");
+  write_file(rig.work("Plan.md"), "after a refusal\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "after a refusal\n"); }));
+  EXPECT_GE(rig.activity_count("Error: Channel error: Poke refused: busy"), 1u);
+
+  rig.ship().fail_puts(502);
+  write_file(rig.work("Plan.md"), "while away\n");
+  ASSERT_TRUE(
+      eventually([&] { return rig.activity_count("Error: Channel error: PUT failed") > 0; }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_TRUE(rig.ship_has("Plan", "after a refusal\n"));
+  EXPECT_EQ(rig.record(rig.ship_note("Plan")->id)->contentHash, content_hash("after a refusal\n"));
+  rig.ship().fail_puts(0);
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "while away\n"); }));
+}
+
+TEST(LocalEdits, AnotherUsersNewerEditIsNotOverwritten) {
+  Rig rig(/*stream=*/false);
+  const auto plan = rig.ship_note("Plan").value();
+  ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
+                              {"update-note",
+                               {{"noteId", plan.id},
+                                {"notebookId", plan.notebookId},
+                                {"bodyMd", "theirs\n"},
+                                {"expectedRevision", plan.revision}}}},
+                             "~nec"));
+  write_file(rig.work("Plan.md"), "mine\n");
+  ASSERT_TRUE(
+      eventually([&] { return rig.activity_count("Error: Channel error: Poke refused") > 0; }));
+  EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
+  EXPECT_EQ(read_file(rig.work("Plan.md")), "mine\n");
+
+  // The ship's update arrives: the local text goes to a conflict copy, which
+  // reaches the ship as a note of its own.
+  rig.start_stream();
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan.conflict", "mine\n"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
+  EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");
+  EXPECT_EQ(read_file(rig.work("Plan.conflict.md")), "mine\n");
+}
+
+TEST(LocalEdits, LostNotificationsAreFoundByARescan) {
+  Rig rig;
+  rig.watcher().stop();  // nothing is reported from here on
+  write_file(rig.work("Plan.md"), "edited unseen\n");
+  write_file(rig.work("Other/New.md"), "new unseen\n");
+  stdfs::remove(rig.work("other.md"));
+  ASSERT_TRUE(rig.changes().send(fs::Rescan{}));
+  ASSERT_TRUE(eventually([&] {
+    return rig.ship_has("Plan", "edited unseen\n") && rig.ship_has("New", "new unseen\n") &&
+           !rig.ship_note("other");
+  }));
+  EXPECT_EQ(rig.ship_note("New")->folderId, rig.ship_folder("Other")->id);
+}
+
+TEST(LocalEdits, AFileThatIsNotUtf8IsReportedOnceAndSkipped) {
+  Rig rig;
+  write_file(rig.work("Bad.md"), "caf\xe9\n");
+  ASSERT_TRUE(
+      eventually([&] { return rig.activity_count("Error: Cannot send Work/Bad.md") == 1; }));
+  write_file(rig.work("Bad.md"), "caf\xe9\n");  // saved again unchanged
+  write_file(rig.work("Plan.md"), "still syncing\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "still syncing\n"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rig.activity_count("Error: Cannot send Work/Bad.md"), 1u);
+  EXPECT_FALSE(rig.ship_note("Bad"));
+  write_file(rig.work("Bad.md"), "caf\xc3\xa9\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Bad", "caf\xc3\xa9\n"); }));
+}
+
+}  // namespace
+}  // namespace tandrel::sync
