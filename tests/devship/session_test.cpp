@@ -150,6 +150,42 @@ TEST_P(SessionTest, BearerTokenIsReadOnlyByNewerShips) {
   EXPECT_EQ(r->body == "~zod", GetParam() == Era::E25);
 }
 
+TEST_P(SessionTest, HeadersAreReadExactlyAsStrictlyAsTheShipReadsThem) {
+  Ship ship(fast_options(GetParam()));
+  Client c(ship);
+  c.login();
+  const std::string pair = c.cookie, token = pair.substr(pair.find('=') + 1);
+  const bool e25 = GetParam() == Era::E25;
+  struct Case {
+    httplib::Headers headers;
+    bool owner;
+  } cases[] = {
+      {{{"Authorization", "Basic dXNlcjpwYXNz"}, {"Cookie", pair}}, true},
+      {{{"Authorization", "Bearer not-a-token"}, {"Cookie", pair}}, true},
+      {{{"Cookie", "urbauth-~zod=\"" + token + "\""}}, true},
+      {{{"Cookie", "theme=dark;" + pair}}, false},
+      {{{"Cookie", "theme=dark"}, {"Cookie", pair}}, e25},
+  };
+  for (const auto& k : cases) {
+    httplib::Client http(ship.url());
+    auto r = http.Get("/~/name", k.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body == "~zod", k.owner) << k.headers.begin()->second;
+  }
+
+  // Last-Event-ID acks only as plain decimal digits; any size is a number.
+  c.put("/~/channel/l", Json::array({subscribe(1, "~zod/work")}));
+  for (std::string id : {"+1", "-1", "1x"}) {
+    EventStream s(ship, "l", c.cookie, std::nullopt, {"Last-Event-ID: " + id});
+    ASSERT_TRUE(s.wait_events(2));
+    EXPECT_EQ(ship.queued_events("l"), std::optional<std::size_t>(2)) << id;
+  }
+  EventStream s(ship, "l", c.cookie, std::nullopt,
+                {"Last-Event-ID: 123456789012345678901234567890"});
+  ASSERT_TRUE(s.wait_events(2));
+  EXPECT_EQ(ship.queued_events("l"), std::optional<std::size_t>(0));
+}
+
 TEST_P(SessionTest, NameAndHost) {
   Ship ship(fast_options(GetParam()));
   Client guest(ship);

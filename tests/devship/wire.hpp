@@ -113,9 +113,11 @@ struct SseEvent {
 class EventStream {
  public:
   EventStream(const Ship& ship, const std::string& uid, const std::string& cookie,
-              std::optional<std::uint64_t> last_event_id = std::nullopt)
+              std::optional<std::uint64_t> last_event_id = std::nullopt,
+              const std::vector<std::string>& extra_headers = {})
       : url_(ship.url() + "/~/channel/" + uid) {
-    headers_ = curl_slist_append(nullptr, ("Cookie: " + cookie).c_str());
+    for (const auto& h : extra_headers) headers_ = curl_slist_append(headers_, h.c_str());
+    headers_ = curl_slist_append(headers_, ("Cookie: " + cookie).c_str());
     headers_ = curl_slist_append(headers_, "Accept: text/event-stream");
     if (last_event_id)
       headers_ =

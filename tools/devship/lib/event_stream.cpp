@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 namespace devship {
 namespace {
 
@@ -85,16 +89,16 @@ void detach(Core& core, Stream& st) {
   core.cv.notify_all();
 }
 
-// `Last-Event-ID: N` acks up to N.
+// `Last-Event-ID: N` acks up to N: decimal digits only ("+1", "-1" and the
+// like are ignored), and a number past any id acks everything.
 void ack_last_event_id(const httplib::Request& req, Channel& ch, SteadyClock::time_point now) {
   if (!req.has_header("Last-Event-ID")) return;
   auto v = req.get_header_value("Last-Event-ID");
-  try {
-    std::size_t used = 0;
-    auto n = std::stoull(v, &used);
-    if (used == v.size()) ch.ack(n, now);
-  } catch (const std::exception&) {
-  }
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return;
+  std::uint64_t n = std::numeric_limits<std::uint64_t>::max();
+  std::from_chars(v.data(), v.data() + v.size(), n);  // out of range: n stays the maximum
+  ch.ack(n, now);
 }
 
 }  // namespace
