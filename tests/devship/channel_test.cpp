@@ -374,5 +374,44 @@ TEST_F(ChannelTest, ExpiredSessionTakesItsStreamedChannelsAlong) {
   EXPECT_EQ(ship->channels(), std::vector<std::string>{"never-streamed"});
 }
 
+// The hazard a sync client meets: a quiet spell longer than the clog timeout,
+// then one recursive folder delete of 60 notes. Facts 2..52, then the quit.
+TEST(ClogHazard, ABurstAfterAQuietSpellQuitsAtEvent53) {
+  Options o = fast_options();
+  o.timing.clog_timeout = 200ms;  // stands for the ship's 30 s
+  Ship ship(o);
+  ASSERT_TRUE(ship.act(
+      {{"_flag", "~zod/work"},
+       {"create-folder", {{"notebookId", 1}, {"parentFolderId", nullptr}, {"name", "Burst"}}}}));
+  std::uint64_t folder = 0;
+  for (const auto& f : ship.folders_json("~zod/work"))
+    if (f["name"] == "Burst") folder = f["id"];
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(ship.act({{"_flag", "~zod/work"},
+                          {"create-note",
+                           {{"notebookId", 1},
+                            {"folderId", folder},
+                            {"title", "n" + std::to_string(i)},
+                            {"bodyMd", ""}}}}));
+  }
+  Client owner(ship);
+  owner.login();
+  owner.put("/~/channel/b", Json::array({subscribe(1, "~zod/work")}));
+  EventStream s(ship, "b", owner.cookie);
+  ASSERT_TRUE(s.wait_events(2));
+  owner.put("/~/channel/b", Json::array({ack(1)}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ship.act(
+      {{"_flag", "~zod/work"},
+       {"delete-folder", {{"notebookId", 1}, {"folderId", folder}, {"recursive", true}}}}));
+  ASSERT_TRUE(s.wait_events(54));
+  std::this_thread::sleep_for(100ms);
+  auto events = s.events();
+  ASSERT_EQ(events.size(), 54u) << "nothing after the quit";
+  EXPECT_EQ(events[52].data["response"], "diff");
+  EXPECT_EQ(events[53].id, 53u);
+  EXPECT_EQ(events[53].data, Json::parse(R"({"id":1,"response":"quit"})"));
+}
+
 }  // namespace
 }  // namespace devship::testing
