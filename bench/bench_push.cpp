@@ -1,0 +1,152 @@
+// Local edits reaching the ship: a save's time until the agent holds its text
+// (simulated ship on loopback, real inotify, the sync loop on its thread), and
+// a burst of 1,000 changed notes (a checkout of another branch). Prints
+// figures; asserts nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <devship/ship.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fs/watcher.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "sync/content.hpp"
+#include "sync/path_mapper.hpp"
+#include "sync/sync_loop.hpp"
+#include "urbit/client.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace tandrel;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+void write(const stdfs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Setup {
+  stdfs::path root;
+  std::unique_ptr<devship::Ship> ship;
+  std::optional<urbit::UrbitClient> client;
+  std::shared_ptr<sync::SharedState> state = std::make_shared<sync::SharedState>();
+  runtime::Receiver<urbit::SseMessage> ship_rx;
+  runtime::Receiver<fs::FsChange> fs_rx;
+  runtime::Receiver<std::string> activity_rx;
+  std::unique_ptr<sync::ChannelDoor> door;
+  std::unique_ptr<sync::SyncLoop> loop;
+  fs::FsWatcher watcher;
+  runtime::Task loop_task;
+
+  Setup(const stdfs::path& dir, std::size_t notes) : root(dir) {
+    stdfs::create_directories(root / "Notes" / "Work");
+    nlohmann::json seed_notes = nlohmann::json::array();
+    for (std::size_t i = 0; i < notes; ++i) {
+      seed_notes.push_back({{"title", fmt::format("N{}", i)}, {"bodyMd", "v1\n"}});
+    }
+    nlohmann::json seed = {
+        {"notebooks", {{{"flagName", "work"}, {"title", "Work"}, {"notes", seed_notes}}}}};
+    write(root / "seed.json", seed.dump());
+    devship::Options options;
+    options.seed_file = (root / "seed.json").string();
+    ship = std::make_unique<devship::Ship>(options);
+    client.emplace(ship->url());
+    (void)client->login(ship->code());
+
+    const auto nb_id = client->get_notebooks().value().at(0).notebook.id;
+    const auto folders = client->get_folders("~zod/work").value();
+    const auto table = sync::folder_map(folders);
+    sync::NotebookSync nb{.notebookId = nb_id, .title = "Work", .localDir = "Work"};
+    for (const auto& f : folders) nb.folders[f.id] = {f.id, f.name, f.parentFolderId, ""};
+    const auto notes_read = client->get_notes("~zod/work").value();
+    for (const auto& n : notes_read) {
+      const std::string rel = sync::note_path("Work", n, table);
+      write(root / "Notes" / rel, n.bodyMd);
+      nb.notes[n.id] = {n.id, n.title, n.folderId, n.revision, sync::content_hash(n.bodyMd),
+                        rel,  0};
+    }
+    state->state = sync::SyncState::fresh("~zod");
+    state->state.notebooks["~zod/work"] = std::move(nb);
+    (void)state->state.save(root / "Notes");
+
+    auto [stx, srx] = runtime::make_queue<urbit::SseMessage>(256);
+    ship_rx = std::move(srx);
+    auto [ftx, frx] = runtime::make_queue<fs::FsChange>(256);
+    fs_rx = std::move(frx);
+    auto [atx, arx] = runtime::make_queue<std::string>(1 << 16);
+    activity_rx = std::move(arx);
+    door = std::make_unique<sync::ChannelDoor>(
+        urbit::EyreChannel(ship->url(), client->client()),
+        urbit::UrbitClient::from_existing(ship->url(), client->client()), "~zod", 5s);
+    loop = std::make_unique<sync::SyncLoop>(root / "Notes", state, *door, std::move(atx));
+    (void)watcher.start(root / "Notes", std::move(ftx));
+    loop_task = runtime::Task([this](std::stop_token stop) {
+      run_sync_loop(*loop, ship_rx, fs_rx, runtime::system_clock(), stop);
+    });
+  }
+  ~Setup() {
+    loop_task.stop_and_join();
+    watcher.stop();
+  }
+
+  std::size_t notes_with(std::string_view body) {
+    const auto notes = urbit::parse_notes(ship->notes_json("~zod/work")).value();
+    return std::ranges::count_if(notes, [&](const auto& n) { return n.bodyMd == body; });
+  }
+};
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::install("warn");
+  const stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::temp_directory_path();
+  const stdfs::path dir = base / fmt::format("tandrel-bench-push-{}", ::getpid());
+
+  {
+    Setup s(dir / "latency", 2);
+    std::vector<double> samples;
+    for (int i = 0; i < 100; ++i) {
+      const std::string text = fmt::format("save {}\n", i);
+      const auto t0 = Steady::now();
+      write(dir / "latency" / "Notes" / "Work" / "N0.md", text);
+      while (s.notes_with(text) == 0 && Steady::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
+      samples.push_back(ms(Steady::now() - t0));
+    }
+    std::ranges::sort(samples);
+    const double settle = ms(fs::AggregatorOptions{}.settle);
+    fmt::print("local save -> ship holds the text ({} saves, settle window {:.0f} ms):\n",
+               samples.size(), settle);
+    fmt::print("  p50 {:.1f} ms (settle + {:.1f} ms), p99 {:.1f} ms (settle + {:.1f} ms)\n",
+               samples[samples.size() / 2], samples[samples.size() / 2] - settle,
+               samples[samples.size() * 99 / 100], samples[samples.size() * 99 / 100] - settle);
+  }
+  {
+    constexpr std::size_t kNotes = 1000;
+    Setup s(dir / "burst", kNotes);
+    const auto t0 = Steady::now();
+    for (std::size_t i = 0; i < kNotes; ++i) {
+      write(dir / "burst" / "Notes" / "Work" / fmt::format("N{}.md", i), "v2\n");
+    }
+    const auto written = Steady::now();
+    std::size_t done = 0;
+    while ((done = s.notes_with("v2\n")) < kNotes && Steady::now() - t0 < 120s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+    fmt::print(
+        "burst of {} changed notes: {} on the ship after {:.2f} s ({:.0f} notes/s; files "
+        "written in {:.0f} ms)\n",
+        kNotes, done, seconds, done / seconds, ms(written - t0));
+  }
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+}
