@@ -8,6 +8,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
+#include "sync/rel_path.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::sync {
@@ -19,20 +20,9 @@ using Result = std::expected<T, LocalSyncError>;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::local_to_ship"); }
 
-std::string_view parent_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-}
-
-std::string_view leaf_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-bool below_or_at(std::string_view path, std::string_view dir) {
-  return path == dir ||
-         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
-}
+using rel_path::leaf_of;
+using rel_path::parent_of;
+constexpr auto below_or_at = rel_path::at_or_below;
 
 void rebase(std::string& path, std::string_view from, std::string_view to) {
   if (below_or_at(path, from)) path = std::string(to) + path.substr(from.size());

@@ -1,14 +1,14 @@
 #include "sync/resolver.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "sync/content.hpp"
-#include "sync/files.hpp"
+#include "sync/disk.hpp"
+#include "sync/rel_path.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::sync {
@@ -27,14 +27,12 @@ std::vector<std::string_view> components(std::string_view rel) {
   }
 }
 
-std::string_view parent_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-}
+using rel_path::leaf_of;
+using rel_path::parent_of;
 
-std::string_view leaf_of(std::string_view rel) {
-  const auto slash = rel.rfind('/');
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+bool is_kind(const stdfs::path& abs, Entry::Kind kind) {
+  const auto entry = posix_disk().status(abs);
+  return entry && entry->kind == kind;
 }
 
 // Names no note or folder is made from: hidden (editors' swap and lock files,
@@ -206,15 +204,13 @@ DiskEntry DiskEntry::bad_file(IoError problem, std::string digest) {
 }
 
 DiskEntry probe(const stdfs::path& abs) {
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return DiskEntry::absent();
-  if (S_ISDIR(st.st_mode)) return DiskEntry::dir();
-  if (!S_ISREG(st.st_mode)) return {DiskEntry::Kind::Other, {}, {}, {}};
-  auto bytes = files::read_bytes(abs);
+  const auto entry = posix_disk().status(abs);
+  if (!entry) return DiskEntry::absent();
+  if (entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
+  if (entry->kind != Entry::Kind::File) return {DiskEntry::Kind::Other, {}, {}, {}};
+  auto bytes = posix_disk().read(abs);
   if (!bytes) {
-    if (bytes.error().kind == IoError::Kind::Os && bytes.error().code == ENOENT) {
-      return DiskEntry::absent();
-    }
+    if (bytes.error().is_not_found()) return DiskEntry::absent();
     return DiskEntry::bad_file(bytes.error(), {});
   }
   if (!text::utf8::is_valid(*bytes)) {
@@ -314,16 +310,14 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
   std::vector<std::string> missing_dirs;
   for (const auto& [flag, nb] : state.notebooks) {
     for (const auto& [id, note] : nb.notes) {
-      struct stat st;
-      if (::lstat((sync_dir / note.localPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!is_kind(sync_dir / note.localPath, Entry::Kind::File)) {
         missing_notes.emplace(note.localPath, note.contentHash);
       }
     }
     for (const auto& [id, folder] : nb.folders) {
       if (folder.localPath.empty()) continue;
       const std::string rel = nb.localDir + "/" + folder.localPath;
-      struct stat st;
-      if (::lstat((sync_dir / rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!is_kind(sync_dir / rel, Entry::Kind::Directory)) {
         missing_dirs.push_back(rel);
       }
     }
@@ -340,7 +334,7 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
     std::multimap<std::string, std::string> untracked;  // digest -> rel
     for (const auto& rel : notes_on_disk) {
       if (state.find_note_by_path(rel)) continue;
-      if (auto bytes = files::read_bytes(sync_dir / rel))
+      if (auto bytes = posix_disk().read(sync_dir / rel))
         untracked.emplace(content_hash(*bytes), rel);
     }
     for (auto it = missing_notes.begin(); it != missing_notes.end();) {
