@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <memory>
 
+#include "support/casefold_fs.hpp"
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -678,13 +681,18 @@ TEST_F(ApplyEvent, NamesTheFileSystemTakesForOneAreOneName) {
 }
 
 // A case-insensitive directory below `tmp`: the one named by
-// TANDREL_CASEFOLD_DIR (e.g. a folding FUSE mount or a macOS volume), or a
-// fresh one with ext4's casefold attribute where the kernel allows it.
-std::optional<stdfs::path> case_insensitive_dir(const stdfs::path& tmp) {
+// TANDREL_CASEFOLD_DIR (e.g. a macOS volume), a fresh one with ext4's casefold
+// attribute where the kernel allows it, or a folding FUSE view of one.
+struct CaseInsensitiveDir {
+  stdfs::path path;
+  std::unique_ptr<testing::CasefoldMount> mount;  // when it is a FUSE view
+};
+
+std::expected<CaseInsensitiveDir, std::string> case_insensitive_dir(const stdfs::path& tmp) {
   if (const char* given = std::getenv("TANDREL_CASEFOLD_DIR")) {
     const auto dir = stdfs::path(given) / tmp.filename();
     stdfs::create_directories(dir);
-    return dir;
+    return CaseInsensitiveDir{dir, nullptr};
   }
 #if defined(__linux__) && defined(FS_CASEFOLD_FL)
   const auto dir = tmp / "folding";
@@ -694,18 +702,20 @@ std::optional<stdfs::path> case_insensitive_dir(const stdfs::path& tmp) {
   const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
                    (flags |= FS_CASEFOLD_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   if (fd >= 0) ::close(fd);
-  if (set && NameRules::probe(posix_disk(), dir).fold_case) return dir;
+  if (set && NameRules::probe(posix_disk(), dir).fold_case) return CaseInsensitiveDir{dir, nullptr};
 #endif
-  return std::nullopt;
+  stdfs::create_directories(tmp / "backing");
+  stdfs::create_directories(tmp / "view");
+  auto mount = testing::CasefoldMount::mount(tmp / "backing", tmp / "view");
+  if (!mount) return std::unexpected(mount.error());
+  return CaseInsensitiveDir{tmp / "view", std::move(*mount)};
 }
 
 TEST(ApplyEventCaseInsensitive, ANameDifferingOnlyInCaseIsAnotherFile) {
   testing::TempDir tmp;
   const auto dir = case_insensitive_dir(tmp.path());
-  if (!dir) {
-    GTEST_SKIP() << "no case-insensitive directory here (set TANDREL_CASEFOLD_DIR to one)";
-  }
-  const stdfs::path S = *dir / "sync";
+  if (!dir) GTEST_SKIP() << "no case-insensitive directory here: " << dir.error();
+  const stdfs::path S = dir->path / "sync";
   stdfs::create_directories(S / "Work");
   SyncState state = SyncState::fresh("~zod");
   state.notebooks.emplace("~zod/work",
