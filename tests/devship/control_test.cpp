@@ -175,8 +175,11 @@ TEST(StateFile, TheShipsDataOutlivesTheShip) {
       {"_flag", "~zod/work"},
       {"create-note", {{"notebookId", 1}, {"folderId", 2}, {"title", "Later"}, {"bodyMd", ""}}}};
   ASSERT_TRUE(second.act(another));
-  for (const auto& n : second.notes_json("~zod/work"))
-    if (n["title"] == "Later") EXPECT_GT(n["id"].get<std::uint64_t>(), created) << "ids go on";
+  for (const auto& n : second.notes_json("~zod/work")) {
+    if (n["title"] == "Later") {
+      EXPECT_GT(n["id"].get<std::uint64_t>(), created) << "ids go on";
+    }
+  }
 
   write_file(dir / "bad.json", "{not json");
   o.state_file = (dir / "bad.json").string();
