@@ -1,7 +1,5 @@
 #include "commands/config.hpp"
 
-#include "text/utf8.hpp"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,12 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/utf8.hpp"
+
 namespace tandrel::commands {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_string(std::string_view s) { return json::Json(std::string(s)).dump(-1, ' ', false); }
+std::string json_string(std::string_view s) {
+  return json::Json(std::string(s)).dump(-1, ' ', false);
+}
 
 }  // namespace
 

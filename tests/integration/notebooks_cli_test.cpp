@@ -1,12 +1,12 @@
 // `tandrel notebooks` as a user runs it, against the simulated ship.
-#include "commands/config.hpp"
-#include "support/temp_dir.hpp"
-
-#include <devship/ship.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <devship/ship.hpp>
 #include <string>
+
+#include "commands/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tandrel {
 namespace {

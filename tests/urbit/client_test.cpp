@@ -1,8 +1,9 @@
 // The ship session against the simulated ship over real loopback HTTP.
 #include "urbit/client.hpp"
 
-#include <devship/ship.hpp>
 #include <gtest/gtest.h>
+
+#include <devship/ship.hpp>
 
 namespace tandrel::urbit {
 namespace {
@@ -81,7 +82,8 @@ TEST_P(ClientTest, ScryFailuresNameThePathAndStatus) {
 
   auto missing = client.get_folders("~zod/no-such-notebook");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "Scry failed for /v0/folders/~zod/no-such-notebook: HTTP 404");
+  EXPECT_EQ(missing.error().display(),
+            "Scry failed for /v0/folders/~zod/no-such-notebook: HTTP 404");
 
   UrbitClient guest(ship.url());
   auto forbidden = guest.get_notebooks();

@@ -95,7 +95,8 @@ TEST(Records, ListMustBeAnArray) {
 }
 
 TEST(Records, ReadsResponsesAndEvents) {
-  auto snapshot = parse_response(parse(R"({"host":"~zod","response":"snapshot","flagName":"w","notes":[]})"));
+  auto snapshot =
+      parse_response(parse(R"({"host":"~zod","response":"snapshot","flagName":"w","notes":[]})"));
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(std::get<Snapshot>(*snapshot), (Snapshot{"~zod", "w"}));
 
@@ -128,7 +129,8 @@ TEST(Records, EnvelopeAndEventErrors) {
       {R"({"response":"update","update":{"type":"note-exploded"}})",
        "unknown variant `note-exploded`, expected one of `notebook-created`, `notebook-renamed`, "
        "`member-joined`, `member-left`, `folder-created`, `folder-renamed`, `folder-moved`, "
-       "`folder-deleted`, `note-created`, `note-renamed`, `note-moved`, `note-deleted`, `note-updated`"},
+       "`folder-deleted`, `note-created`, `note-renamed`, `note-moved`, `note-deleted`, "
+       "`note-updated`"},
       {R"([1])", "invalid type: sequence, expected internally tagged enum Response"},
   };
   for (const auto& c : cases) {
