@@ -71,6 +71,7 @@ LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_
 SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
+      names_(NameRules::probe(posix_disk(), sync_dir_)),
       state_(std::move(state)),
       door_(door),
       activity_(std::move(activity)),
@@ -146,7 +147,11 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     }
     return {};
   }
-  auto paths = apply_event(event, flag, sync_dir_, state_->state);
+  const ApplyContext ctx{.disk = posix_disk(),
+                         .sync_dir = sync_dir_,
+                         .names = names_,
+                         .now = runtime::system_clock().wall_seconds()};
+  auto paths = apply_event(ctx, event, flag, state_->state);
   if (!paths) {
     logger().error("Failed to apply ship event: {}", paths.error().display());
     activity("Error: " + paths.error().display());

@@ -36,6 +36,7 @@
 #include "sync/backoff.hpp"
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
+#include "sync/names.hpp"
 #include "sync/state.hpp"
 #include "urbit/channel.hpp"
 
@@ -102,6 +103,7 @@ class SyncLoop {
   void activity(std::string line);
 
   std::filesystem::path sync_dir_;
+  NameRules names_;  // probed once: every ship event compares names by them
   std::shared_ptr<SharedState> state_;
   ShipDoor& door_;
   runtime::Sender<std::string> activity_;
