@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     saves.push_back(ms_since(start));
   }
 
+  // The engine probes how the directory compares names once, not per event.
+  const sync::NameRules names = sync::NameRules::probe(sync::posix_disk(), sync_dir);
   std::vector<double> events;
   const auto all = Clock::now();
   for (int i = 0; i < kEvents; ++i) {
@@ -98,9 +100,11 @@ int main(int argc, char** argv) {
                            .bodyMd = body(id, i + 1),
                            .revision = static_cast<std::uint64_t>(i + 2)};
     start = Clock::now();
-    auto applied =
-        sync::apply_event(urbit::event::NoteUpdated{.noteId = id, .notebookId = 1, .note = note},
-                          "~zod/work", sync_dir, state);
+    const sync::ApplyContext ctx{
+        .disk = sync::posix_disk(), .sync_dir = sync_dir, .names = names, .now = sync::now()};
+    auto applied = sync::apply_event(
+        ctx, urbit::event::NoteUpdated{.noteId = id, .notebookId = 1, .note = note}, "~zod/work",
+        state);
     events.push_back(ms_since(start));
     if (!applied || applied->size() != 1) {
       fmt::print(stderr, "event {} failed\n", i);
