@@ -269,6 +269,7 @@ std::expected<std::unique_ptr<CasefoldMount>, std::string> CasefoldMount::mount(
   char* argv[] = {arg0, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   m->fuse_ = fuse_new(&args, &ops, sizeof ops, m.get());
+  fuse_opt_free_args(&args);  // fuse_new keeps its own copy of what it needs
   if (m->fuse_ == nullptr) return std::unexpected(std::string("fuse_new failed"));
   if (fuse_mount(m->fuse_, mount_point.c_str()) != 0) {
     fuse_destroy(m->fuse_);
