@@ -18,7 +18,7 @@ SyncState fixture() {
   work.folders[11] = {11, "Projects", 10, "Projects"};
   work.folders[12] = {12, "Deep", 11, "Projects/Deep"};
   work.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
-  work.notes[21] = {21, "Spec", 11, 1, content_hash("spec"), "Work/Projects/Spec.md", 0};
+  work.notes[21] = {21, "Draft", 11, 1, content_hash("draft"), "Work/Projects/Draft.md", 0};
   s.notebooks["~zod/work"] = work;
   NotebookSync home{.notebookId = 2, .title = "Home", .localDir = "Home"};
   home.folders[30] = {30, "/", std::nullopt, ""};
@@ -89,10 +89,10 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
        LocalChange::renamed(at("Work/Plan.md"), at("Work/New/Plan.md")),
        {file("alpha"), DiskEntry::absent()},
        {step::CreateFolder{W, "New"}, step::MoveNote{W, 20, "Work/New/Plan.md"}}},
-      {"moved over another note (mv Spec.md ../Plan.md)",
-       LocalChange::renamed(at("Work/Projects/Spec.md"), at("Work/Plan.md")),
-       {file("spec"), DiskEntry::absent()},
-       {step::UpdateNote{W, 20, "spec"}, step::DeleteNote{W, 21}}},
+      {"moved over another note (mv Draft.md ../Plan.md)",
+       LocalChange::renamed(at("Work/Projects/Draft.md"), at("Work/Plan.md")),
+       {file("draft"), DiskEntry::absent()},
+       {step::UpdateNote{W, 20, "draft"}, step::DeleteNote{W, 21}}},
       {"moved to another notebook",
        LocalChange::renamed(at("Work/Plan.md"), at("Home/Plan.md")),
        {file("alpha"), DiskEntry::absent()},
