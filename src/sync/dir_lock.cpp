@@ -1,0 +1,50 @@
+#include "sync/dir_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "sync/files.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+std::expected<DirLock, IoError> DirLock::acquire(const std::filesystem::path& sync_dir) {
+  const auto dir = state_dir(sync_dir);
+  if (auto made = files::create_directories(dir); !made) return std::unexpected(made.error());
+  const auto path = dir / "lock";
+  // The lock is the flock, not the file: the file stays between runs.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(IoError::os(errno, path.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(
+          IoError::other("Another Tandrel is already syncing " + sync_dir.string()));
+    }
+    return std::unexpected(IoError::os(err, path.string()));
+  }
+  return DirLock(fd, sync_dir);
+}
+
+DirLock::DirLock(DirLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::move(other.dir_)) {}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tandrel::sync
