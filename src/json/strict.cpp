@@ -61,9 +61,9 @@ std::expected<Json, ParseError> parse_strict(std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
   }
-  if (sax.duplicate()) {
+  if (const auto& duplicate = sax.duplicate(); duplicate) {
     return std::unexpected(ParseError{ParseError::Kind::DuplicateKey,
-                                      fmt::format("duplicate field `{}`", *sax.duplicate())});
+                                      fmt::format("duplicate field `{}`", *duplicate)});
   }
   if (!ok) {
     return std::unexpected(ParseError{
@@ -80,7 +80,7 @@ std::string_view type_name(const Json& value) {
     case Json::value_t::string: return "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    case Json::value_t::number_integer: return "integer";
+    case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer";
     case Json::value_t::number_float: return "floating point";
     default: return "value";

@@ -104,7 +104,7 @@ std::expected<StagedFile, IoError> StagedFile::stage(Disk& disk, const stdfs::pa
   if (!temp_name.empty()) {
     const stdfs::path temp = dir / temp_name;
     if (auto written = disk.write_new(temp, data, /*exclusive=*/false); !written) {
-      disk.remove_file(temp);
+      (void)disk.remove_file(temp);  // best effort: the write's error is the news
       return std::unexpected(written.error());
     }
     return StagedFile(disk, temp);
@@ -113,7 +113,7 @@ std::expected<StagedFile, IoError> StagedFile::stage(Disk& disk, const stdfs::pa
     const stdfs::path temp = dir / files::temp_name();
     auto written = disk.write_new(temp, data, /*exclusive=*/true);
     if (written) return StagedFile(disk, temp);
-    if (!written.error().is_exists()) disk.remove_file(temp);
+    if (!written.error().is_exists()) (void)disk.remove_file(temp);
     if (!written.error().is_exists() || attempt == 15) return std::unexpected(written.error());
   }
 }
@@ -125,7 +125,8 @@ std::expected<StagedFile, IoError> StagedFile::stage(const stdfs::path& dir, std
 
 void StagedFile::keep_mode_of(const stdfs::path& target) {
   const auto st = disk_->status(target);
-  if (st && st->kind == Entry::Kind::File) disk_->set_mode(temp_, st->mode);
+  // A mode that cannot be kept is not worth failing the write for.
+  if (st && st->kind == Entry::Kind::File) (void)disk_->set_mode(temp_, st->mode);
 }
 
 std::expected<void, IoError> StagedFile::replace(const stdfs::path& target) {
@@ -153,7 +154,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 }
 
 StagedFile::~StagedFile() {
-  if (!placed_ && !temp_.empty()) disk_->remove_file(temp_);
+  if (!placed_ && !temp_.empty()) (void)disk_->remove_file(temp_);
 }
 
 std::expected<void, IoError> write_atomic(Disk& disk, const stdfs::path& target,

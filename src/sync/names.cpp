@@ -36,7 +36,7 @@ NameRules NameRules::probe(Disk& disk, const std::filesystem::path& dir) {
   NameRules rules{
       .fold_case = files::same_entry(disk, original, dir / (base + std::string(kFoldedStem))),
       .normalize = files::same_entry(disk, original, dir / (base + std::string(kDecomposedStem)))};
-  disk.remove_file(original);
+  (void)disk.remove_file(original);  // a left-over probe file is hidden and harmless
   return rules;
 }
 

@@ -101,6 +101,7 @@ void resolve_path(std::string_view rel, const DiskEntry& entry, const SyncState&
         return;
       }
       const auto at = locate(rel, state);
+      if (!at) return;
       folder_chain(*at, parent_of(at->inner), out);
       out.push_back(step::CreateNote{*at->flag, std::string(rel), entry.text});
       return;
@@ -327,6 +328,7 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
   });
 
   std::vector<LocalChange> out;
+  out.reserve(dirs.size());
   for (const auto& rel : dirs) out.push_back(LocalChange::at(sync_dir / rel));
   // A missing note whose text turns up in an untracked file was moved there.
   std::set<std::string> moved_to;
