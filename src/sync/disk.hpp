@@ -69,6 +69,19 @@ class Disk {
 
   // Flushes a directory's entries (completed renames) to disk.
   virtual std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) = 0;
+
+  // Bulk writing: write_new without the flush, for many files made durable
+  // together by one sync_filesystem before anything records them. The
+  // defaults, for disks other than the real one, fall back on write_new and
+  // on flushing `dir` alone.
+  virtual std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
+                                                           std::string_view data, bool exclusive) {
+    return write_new(path, data, exclusive);
+  }
+  // Flushes everything written so far on the file system holding `dir`.
+  virtual std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) {
+    return sync_directory(dir);
+  }
 };
 
 // The real file system (POSIX calls).
@@ -91,6 +104,9 @@ class PosixDisk final : public Disk {
   std::expected<void, IoError> remove_file(const std::filesystem::path& path) override;
   std::expected<void, IoError> remove_directory(const std::filesystem::path& dir) override;
   std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) override;
+  std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
+                                                   std::string_view data, bool exclusive) override;
+  std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) override;
 };
 
 // The process's POSIX disk. Stateless; one instance serves everyone.

@@ -188,6 +188,28 @@ std::expected<void, IoError> PosixDisk::sync_directory(const stdfs::path& dir) {
   return {};
 }
 
+std::expected<void, IoError> PosixDisk::write_new_unflushed(const stdfs::path& path,
+                                                            std::string_view data, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  Fd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return os_error(path);
+  if (!write_all(fd.get(), data) || fd.close() != 0) return os_error(path);
+  return {};
+}
+
+std::expected<void, IoError> PosixDisk::sync_filesystem(const stdfs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(dir);
+#if defined(__linux__)
+  if (::syncfs(fd.get()) != 0) return os_error(dir);
+#else
+  // No per-file-system flush here: flush everything, then the medium's cache.
+  ::sync();
+  if (flush(fd.get()) != 0) return os_error(dir);
+#endif
+  return {};
+}
+
 Disk& posix_disk() {
   static PosixDisk disk;
   return disk;

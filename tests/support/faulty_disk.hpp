@@ -105,6 +105,17 @@ class FaultyDisk final : public sync::Disk {
     if (auto e = enter(Op::SyncDirectory, p)) return std::unexpected(*e);
     return inner_.sync_directory(p);
   }
+  // The bulk forms count as the plain ones (a WriteNew rule matches both).
+  std::expected<void, sync::IoError> write_new_unflushed(const std::filesystem::path& p,
+                                                         std::string_view data,
+                                                         bool exclusive) override {
+    if (auto e = enter(Op::WriteNew, p)) return std::unexpected(*e);
+    return inner_.write_new_unflushed(p, data, exclusive);
+  }
+  std::expected<void, sync::IoError> sync_filesystem(const std::filesystem::path& p) override {
+    if (auto e = enter(Op::SyncDirectory, p)) return std::unexpected(*e);
+    return inner_.sync_filesystem(p);
+  }
 
  private:
   struct Rule {
