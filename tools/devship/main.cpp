@@ -56,7 +56,21 @@ int main(int argc, char** argv) {
   app.add_flag("--control", opt.control, "Accept POST /~/devship/{switch} from loopback");
   app.add_option("--state", opt.state_file, "Keep the agent's data in this file across restarts");
   app.add_option("--fact-mark", opt.fact_mark, "Add this \"mark\" to every fact");
+  std::string pace = "0";
+  app.add_option("--pace", pace,
+                 "Agent cost: ACTION[,PERKB/kb], e.g. 40ms or 40ms,200us/kb (0: a perfect ship)");
+  long remote_ms = 300;
+  app.add_option("--remote-latency", remote_ms,
+                 "Milliseconds before an action on a notebook hosted elsewhere comes back")
+      ->check(CLI::Range(0L, 3'600'000L));
   CLI11_PARSE(app, argc, argv);
+  auto parsed_pace = devship::parse_pace(pace);
+  if (!parsed_pace) {
+    fmt::print(stderr, "devship: {}\n", parsed_pace.error());
+    return 1;
+  }
+  opt.pace = *parsed_pace;
+  opt.remote_latency = std::chrono::milliseconds(remote_ms);
   if (auto c = access_code(code_file, code->count() > 0)) opt.code = *c;
   if (opt.code.empty()) {
     fmt::print(stderr, "devship: the access code is empty\n");

@@ -56,6 +56,12 @@ const Agent::Notebook* Agent::find_notebook(std::string_view flag) const {
   return const_cast<Agent*>(this)->find_notebook(flag);
 }
 
+std::optional<std::string> Agent::host_of(std::string_view flag) const {
+  const Notebook* nb = find_notebook(flag);
+  if (!nb) return std::nullopt;
+  return nb->host;
+}
+
 std::uint64_t Agent::add_notebook(std::string host, std::string flagName, std::string title,
                                   std::string createdBy) {
   auto t = now_ms();

@@ -40,6 +40,9 @@ class Agent {
   Json dump_state() const;
   void load_state(const Json& state);
 
+  // The ship hosting the notebook `flag` (none: no such notebook).
+  std::optional<std::string> host_of(std::string_view flag) const;
+
   // Scry of an agent path without the mark ("/v0/notebooks"); none: no such path.
   std::optional<Json> scry(std::string_view path) const;
 

@@ -5,7 +5,9 @@
 #include "event_stream.hpp"
 #include "names.hpp"
 #include "refusal.hpp"
+#include "remote.hpp"
 #include "reply.hpp"
+#include "worker.hpp"
 
 namespace devship {
 namespace {
@@ -24,6 +26,19 @@ void run_poke(Core& core, Channel& ch, const ChannelAction& a, const std::string
     ch.poke_answer(a.id, *core.faults.nack_next);
     core.faults.nack_next.reset();
     return;
+  }
+  if (auto host = remote_host(core.agent, core.opt.ship, a.json)) {
+    auto& remote = core.remote;
+    if (remote.offline) return ch.poke_answer(a.id, unreachable_refusal(*host));
+    // Our ship takes the action and forwards it: the ack now, the change once
+    // the host has it and tells us (the host's own refusal never reaches the
+    // client). Without latency it is as if the host were here.
+    if (remote.latency.count() > 0 || !remote.in_flight.empty()) {
+      ch.poke_answer(a.id, std::nullopt);
+      remote.in_flight.push_back({now + remote.latency, a.json, actor});
+      core.cv.notify_all();
+      return;
+    }
   }
   auto result = core.agent.poke(a.json, actor);
   if (!result) return ch.poke_answer(a.id, refusal_trace(result.error()));
@@ -67,6 +82,29 @@ void run(Core& core, Channel& ch, const std::vector<ChannelAction>& actions,
   }
 }
 
+// The agent work in a PUT: every poke and subscription addressed to this ship.
+std::size_t agent_actions(const Core& core, const std::vector<ChannelAction>& actions) {
+  std::size_t n = 0;
+  for (const auto& a : actions)
+    if ((a.kind == ChannelAction::Kind::Poke || a.kind == ChannelAction::Kind::Subscribe) &&
+        a.ship == core.bare_ship())
+      ++n;
+  return n;
+}
+
+// What that work carries: the pokes' payloads and the snapshots subscribing sends.
+std::size_t agent_bytes(const Core& core, const std::vector<ChannelAction>& actions) {
+  if (core.worker.pace.per_kb.count() == 0) return 0;  // a snapshot can be large: skip the count
+  std::size_t bytes = 0;
+  for (const auto& a : actions) {
+    if (a.ship != core.bare_ship()) continue;
+    if (a.kind == ChannelAction::Kind::Poke) bytes += a.json.dump().size();
+    if (a.kind == ChannelAction::Kind::Subscribe && a.app == "notes")
+      if (auto snapshot = core.agent.watch(a.path)) bytes += snapshot->dump().size();
+  }
+  return bytes;
+}
+
 // A guest may only address this ship; the whole PUT is refused otherwise.
 const ChannelAction* first_foreign(const Core& core, const std::vector<ChannelAction>& actions) {
   for (const auto& a : actions) {
@@ -78,7 +116,7 @@ const ChannelAction* first_foreign(const Core& core, const std::vector<ChannelAc
 }
 
 void put(Core& core, const httplib::Request& req, httplib::Response& res, const std::string& uid,
-         const Session& session) {
+         const Session& session, std::unique_lock<std::mutex>& lock) {
   auto existing = core.channels.find(uid);
   if (existing != core.channels.end() && existing->second->identity != session.identity)
     return error_reply(res, req, 403, "Forbidden");
@@ -95,12 +133,26 @@ void put(Core& core, const httplib::Request& req, httplib::Response& res, const 
       return;
     }
   }
+  // The session may go while the PUT waits for the worker.
+  const std::string identity = session.identity;
+  std::optional<Turn> turn;
+  if (auto n = agent_actions(core, *actions); n > 0) {
+    turn.emplace(core, lock, Turn::Mode::Cut);
+    if (!turn->ok() || !turn->charge(n, agent_bytes(core, *actions))) {
+      res.status = 503;  // cut by a restart (or the stop): the client never reads this
+      return;
+    }
+    // The channel may have come or gone meanwhile.
+    existing = core.channels.find(uid);
+    if (existing != core.channels.end() && existing->second->identity != identity)
+      return error_reply(res, req, 403, "Forbidden");
+  }
   auto now = SteadyClock::now();
   std::shared_ptr<Channel> ch;
   if (existing == core.channels.end()) {
     ch = std::make_shared<Channel>();
     ch->uid = uid;
-    ch->identity = session.identity;
+    ch->identity = identity;
     ch->serial = ++core.channel_serial;
     ch->last_ack = now;
     ch->fact_mark = core.opt.fact_mark;
@@ -109,7 +161,7 @@ void put(Core& core, const httplib::Request& req, httplib::Response& res, const 
     ch = existing->second;
   }
   if (!ch->attached) ch->reap_at = now + core.opt.timing.reap;
-  run(core, *ch, *actions, session.identity, now);
+  run(core, *ch, *actions, identity, now);
   core.cv.notify_all();
   res.status = 204;
 }
@@ -130,7 +182,7 @@ void channel_request(Core& core, const httplib::Request& req, httplib::Response&
   if (!is_channel_uid(uid))
     return error_reply(res, req, 400, "Bad Request", "malformed channel url");
   const Session& session = core.sessions.at(token);
-  if (req.method == "PUT" || req.method == "POST") return put(core, req, res, uid, session);
+  if (req.method == "PUT" || req.method == "POST") return put(core, req, res, uid, session, lock);
   if (req.method == "GET") return get(core, req, res, uid, token, session);
   if (core.opt.era == Era::E23) {
     // Older ships never answer other methods on a channel.

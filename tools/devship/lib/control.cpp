@@ -71,6 +71,29 @@ const std::map<std::string, Switch, std::less<>>& switches() {
          c.faults.delay = std::chrono::milliseconds(*ms);
          return std::nullopt;
        }},
+      {"pace",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         // Either may be left out (0); both 0 make the ship perfect again.
+         constexpr const char* usage = "needs ?action_ms=N and/or &kb_us=M (0 0: off)";
+         if (!req.has_param("action_ms") && !req.has_param("kb_us")) return usage;
+         auto ms = req.has_param("action_ms") ? number_param(req, "action_ms", 0, 3'600'000) : 0L;
+         auto us = req.has_param("kb_us") ? number_param(req, "kb_us", 0, 3'600'000'000) : 0L;
+         if (!ms || !us) return usage;
+         c.worker.pace = Pace{std::chrono::milliseconds(*ms), std::chrono::microseconds(*us)};
+         return std::nullopt;
+       }},
+      {"remote-latency",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         auto ms = number_param(req, "ms", 0, 3'600'000);
+         if (!ms) return "needs ?ms=N (0: at once)";
+         c.remote.latency = std::chrono::milliseconds(*ms);
+         return std::nullopt;
+       }},
+      {"remote-offline", plain([](Core& c) { c.remote.offline = true; })},
+      {"remote-online", plain([](Core& c) {
+         c.remote.offline = false;
+         c.cv.notify_all();  // the courier delivers what waited
+       })},
       {"fail-scries", status_switch(&FaultState::scry_status)},
       {"fail-puts", status_switch(&FaultState::put_status)},
   };

@@ -9,7 +9,10 @@ Core::Core(Options o)
     : opt(std::move(o)),
       agent(opt.ship, opt.large_ids ? (std::uint64_t{1} << 53) + 1 : 1),
       code(opt.code),
-      sessions(opt.ship, opt.era) {}
+      sessions(opt.ship, opt.era) {
+  worker.pace = opt.pace;
+  remote.latency = opt.remote_latency;
+}
 
 void Core::close_session(const std::string& token) {
   sessions.erase(token);

@@ -5,18 +5,22 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent.hpp"
 #include "channel.hpp"
+#include "devship/pace.hpp"
 #include "devship/ship.hpp"
+#include "remote.hpp"
 #include "sessions.hpp"
 
 namespace devship {
@@ -40,6 +44,22 @@ struct FaultState {
   std::map<std::pair<std::string, std::string>, Override> overrides;
 };
 
+// The agent's single worker (see worker.hpp): tickets in arrival order and
+// the last turns taken, for tests to look at.
+struct Worker {
+  Pace pace;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+  std::set<std::uint64_t> abandoned;  // tickets whose holders gave up waiting
+  std::deque<WorkSpan> recent;
+
+  void log_turn(SteadyClock::time_point start, SteadyClock::time_point end) {
+    if (recent.size() == kRecentTurns) recent.pop_front();
+    recent.push_back({start, end});
+  }
+  static constexpr std::size_t kRecentTurns = 256;
+};
+
 struct Core {
   explicit Core(Options o);
 
@@ -55,6 +75,8 @@ struct Core {
   std::uint64_t channel_serial = 0;
   std::size_t pokes = 0;
   FaultState faults;
+  Worker worker;
+  Remote remote;
   std::uint64_t restarts = 0;  // bumped by restart(): waiting requests give up
   int port = 0;                // once listening
 

@@ -9,11 +9,13 @@
 #include "credentials.hpp"
 #include "login.hpp"
 #include "reply.hpp"
+#include "worker.hpp"
 
 namespace devship {
 namespace {
 
-void scry(Core& core, const httplib::Request& req, httplib::Response& res, const Session& session) {
+void scry(Core& core, const httplib::Request& req, httplib::Response& res, const Session& session,
+          std::unique_lock<std::mutex>& lock) {
   if (req.method != "GET")
     return error_reply(res, req, 405, "Method Not Allowed", "may only GET scries");
   std::string_view rest =
@@ -26,12 +28,24 @@ void scry(Core& core, const httplib::Request& req, httplib::Response& res, const
   if (core.faults.scry_status != 0)
     return error_reply(res, req, core.faults.scry_status, "Internal Server Error", "failed scry");
   std::string_view sub = slash == std::string_view::npos ? "" : rest.substr(slash);
+  // The answer is read and paid for in one turn of the worker: a large scry
+  // holds up every poke behind it, and no poke slips in between.
+  Turn turn(core, lock, Turn::Mode::Cut);
+  if (!turn.ok()) {
+    res.status = 503;  // cut by a restart: the client never reads this
+    return;
+  }
   std::optional<Json> answer;
   if (app == "notes" && sub.ends_with(".json"))
     answer = core.agent.scry(sub.substr(0, sub.size() - 5));
+  std::string body = answer ? answer->dump() : "";
+  if (!turn.charge(1, body.size())) {
+    res.status = 503;
+    return;
+  }
   if (!answer) return error_reply(res, req, 404, "Not Found", "no scry result");
   res.status = 200;
-  res.set_content(answer->dump(), "application/json");
+  res.set_content(std::move(body), "application/json");
 }
 
 void route(Core& core, const httplib::Request& req, httplib::Response& res, std::string& token,
@@ -52,7 +66,7 @@ void route(Core& core, const httplib::Request& req, httplib::Response& res, std:
     res.set_content(session.identity, "text/plain");
     return;
   }
-  if (path == "/~/scry" || path.starts_with("/~/scry/")) return scry(core, req, res, session);
+  if (path == "/~/scry" || path.starts_with("/~/scry/")) return scry(core, req, res, session, lock);
   if (path == "/~/channel" || path.starts_with("/~/channel/"))
     return channel_request(core, req, res, token, lock);
   error_reply(res, req, 404, "Not Found");

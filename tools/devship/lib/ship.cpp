@@ -16,8 +16,10 @@
 #include "core.hpp"
 #include "names.hpp"
 #include "reaper.hpp"
+#include "remote.hpp"
 #include "requests.hpp"
 #include "state_file.hpp"
+#include "worker.hpp"
 
 namespace devship {
 
@@ -28,6 +30,7 @@ struct Ship::Impl {
   httplib::Server server;
   std::thread listener;
   std::thread timer;
+  std::thread courier;
   int port = 0;
 };
 
@@ -120,6 +123,7 @@ Ship::Ship(Options options) {
   for (int i = 0; i < 5000 && !d.server.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   d.timer = std::thread([&core] { reap_loop(core); });
+  d.courier = std::thread([&core] { courier_loop(core); });
 }
 
 Ship::~Ship() {
@@ -132,6 +136,7 @@ Ship::~Ship() {
   d.server.stop();
   if (d.listener.joinable()) d.listener.join();
   if (d.timer.joinable()) d.timer.join();
+  if (d.courier.joinable()) d.courier.join();
 }
 
 int Ship::port() const { return impl_->port; }
@@ -225,9 +230,32 @@ void Ship::restart() {
   impl_->core.restart();
 }
 
+void Ship::pace(Pace pace) {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.worker.pace = pace;
+}
+
+Pace Ship::pace() const {
+  std::lock_guard lock(impl_->core.m);
+  return impl_->core.worker.pace;
+}
+
+void Ship::remote_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.remote.latency = latency;
+}
+
+void Ship::remote_offline(bool offline) {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.remote.offline = offline;
+  impl_->core.cv.notify_all();
+}
+
 std::expected<void, std::string> Ship::act(const nlohmann::json& action, const std::string& actor) {
   auto& core = impl_->core;
-  std::lock_guard lock(core.m);
+  std::unique_lock lock(core.m);
+  Turn turn(core, lock, Turn::Mode::Kept);
+  if (!turn.charge(1, action.dump().size())) return std::unexpected("the ship is stopping");
   return core.act(action, actor.empty() ? core.opt.ship : actor, SteadyClock::now());
 }
 
@@ -270,6 +298,17 @@ std::optional<std::size_t> Ship::queued_events(const std::string& uid) const {
   auto it = impl_->core.channels.find(uid);
   if (it == impl_->core.channels.end()) return std::nullopt;
   return it->second->queue.size();
+}
+
+std::size_t Ship::remote_in_flight() const {
+  std::lock_guard lock(impl_->core.m);
+  return impl_->core.remote.in_flight.size();
+}
+
+std::vector<WorkSpan> Ship::agent_work() const {
+  std::lock_guard lock(impl_->core.m);
+  const auto& recent = impl_->core.worker.recent;
+  return {recent.begin(), recent.end()};
 }
 
 }  // namespace devship

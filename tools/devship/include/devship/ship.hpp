@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "devship/pace.hpp"
+
 namespace devship {
 
 // Which generation of the ship's web interface to imitate. They differ in the
@@ -63,6 +65,19 @@ struct Options {
   // Non-empty: every fact carries "mark" with this value, as facts of a mark
   // other than plain JSON do on a real ship.
   std::string fact_mark;
+  // The agent's cost per action and per KB, charged one piece of work at a
+  // time (see pace.hpp). Default: a perfect ship, no cost.
+  Pace pace;
+  // How long an action on a notebook hosted by another ship (the sample's
+  // ~nec/shared) takes to come back as an event and show in scries. 0: at
+  // once, as in the same poke (the library's default, so tests stay fast;
+  // the program's default is 300 ms).
+  std::chrono::milliseconds remote_latency{0};
+};
+
+// One turn of the agent's worker, from getting it to handing it on.
+struct WorkSpan {
+  std::chrono::steady_clock::time_point start, end;
 };
 
 class Ship {
@@ -111,6 +126,19 @@ class Ship {
   // flight) is cut; sessions, channels with their queues and data stay.
   void restart();
 
+  // --- a slow ship, notebooks far away ------------------------------------------
+  // Every later piece of agent work (poke, subscription, scry, act(), a host's
+  // change arriving) costs this; a Pace{} makes the ship perfect again.
+  void pace(Pace pace);
+  Pace pace() const;
+  // Actions on notebooks hosted elsewhere come back after this long (those
+  // already on their way keep their time).
+  void remote_latency(std::chrono::milliseconds latency);
+  // While offline, pokes on notebooks hosted elsewhere are refused ("host ~nec
+  // is unreachable" in a trace); actions already on their way wait for the
+  // host to be back and then arrive in order.
+  void remote_offline(bool offline);
+
   // --- the agent -----------------------------------------------------------------
   // Run a notes-action (`{"_flag": "~zod/name", "<action>": {...}}`) without
   // HTTP, made by `actor` (empty: the ship itself; e.g. "~nec" for a member
@@ -120,6 +148,8 @@ class Ship {
   // {folderId, notebookId, parentFolderId}, rename-notebook {notebookId,
   // title}, create-notebook {title} (the new notebook's flag in "_flag"),
   // join and leave {notebookId, who}.
+  // It takes its turn at the worker like any work, but is never delayed by
+  // the remote latency: it is the host's own change, or ours, as it lands.
   std::expected<void, std::string> act(const nlohmann::json& action, const std::string& actor = "");
   // The three scry answers, as the agent would give them (404 cases: null).
   nlohmann::json notebooks_json() const;
@@ -132,6 +162,11 @@ class Ship {
   std::size_t pokes_handled() const;          // notes pokes run (acked or nacked)
   // Events waiting for an ack on a channel (none: no such channel).
   std::optional<std::size_t> queued_events(const std::string& uid) const;
+  // Actions on their way to another host and back.
+  std::size_t remote_in_flight() const;
+  // The worker's last turns (at most 256), oldest first: under a pace they
+  // never overlap and each lasts at least its cost.
+  std::vector<WorkSpan> agent_work() const;
 
  private:
   struct Impl;
