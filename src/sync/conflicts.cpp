@@ -1,0 +1,144 @@
+#include "sync/conflicts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "sync/rel_path.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+constexpr std::string_view kSuffix = ".conflict.md";
+
+struct Subdir {
+  std::string name;
+  bool through_link = false;
+};
+
+// One walk below one root. Directories are opened by path one at a time, so a
+// deep tree does not hold a descriptor per level.
+class Walk {
+ public:
+  explicit Walk(std::string root) : root_(std::move(root)) {}
+
+  template <class OnConflict>
+  void run(OnConflict&& on_conflict) {
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !first_visit(fd)) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    std::string path = root_;
+    walk(fd, path, on_conflict);
+  }
+
+ private:
+  // Records the directory behind `fd`; false when it was entered before.
+  bool first_visit(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return visited_.emplace(st.st_dev, st.st_ino).second;
+  }
+
+  // Whether a linked directory lies inside the root, judged on resolved paths.
+  bool inside_root(const std::string& link_path) {
+    if (!root_real_) {
+      char* real = ::realpath(root_.c_str(), nullptr);
+      root_real_ = real ? std::string(real) : std::string();
+      std::free(real);
+    }
+    if (root_real_->empty()) return false;
+    char* real = ::realpath(link_path.c_str(), nullptr);
+    if (!real) return false;
+    const bool inside = rel_path::at_or_below(real, *root_real_);
+    std::free(real);
+    return inside;
+  }
+
+  // Lists the directory open on `fd` (taking it over), reports its conflict
+  // files, then walks the subdirectories once the listing is closed.
+  template <class OnConflict>
+  void walk(int fd, std::string& path, OnConflict& on_conflict) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    std::vector<Subdir> subdirs;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      bool is_dir = type == DT_DIR;
+      if (type == DT_LNK) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) {
+        // Only the leading byte matters, and "." is the same byte in any decoding.
+        if (!name.starts_with('.')) subdirs.push_back({std::string(name), type == DT_LNK});
+      } else if (is_conflict_name(name)) {
+        on_conflict(path, name);
+      }
+    }
+    ::closedir(dir);
+
+    const size_t base = path.size();
+    for (const auto& sub : subdirs) {
+      if (!path.ends_with('/')) path += '/';
+      path += sub.name;
+      const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (sub.through_link ? 0 : O_NOFOLLOW);
+      if (!sub.through_link || inside_root(path)) {
+        const int child = ::open(path.c_str(), flags);
+        if (child >= 0 && first_visit(child)) {
+          walk(child, path, on_conflict);
+        } else if (child >= 0) {
+          ::close(child);
+        }
+      }
+      path.resize(base);
+    }
+  }
+
+  std::string root_;
+  std::optional<std::string> root_real_;  // resolved on the first link met
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+bool is_conflict_name(std::string_view name) {
+  // Invalid UTF-8 before the suffix cannot change how the name ends, so the
+  // raw bytes decide.
+  return name.ends_with(kSuffix);
+}
+
+void collect_conflicts(const std::filesystem::path& dir, std::vector<std::filesystem::path>& list) {
+  Walk(dir.string()).run([&](const std::string& parent, std::string_view name) {
+    std::string full = parent;
+    if (!full.ends_with('/')) full += '/';
+    full += name;
+    list.emplace_back(std::move(full));
+  });
+}
+
+std::size_t conflict_count(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  Walk(dir.string()).run([&](const std::string&, std::string_view) { ++count; });
+  return count;
+}
+
+}  // namespace tandrel::sync
