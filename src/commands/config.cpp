@@ -1,15 +1,16 @@
 #include "commands/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
+#include "runtime/log.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::commands {
@@ -90,39 +91,128 @@ std::string serialize_config(const AppConfig& c) {
   return out;
 }
 
-AppConfig load_config() { return load_config(config_path()); }
-
-AppConfig load_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return AppConfig::defaults();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return AppConfig::defaults();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return AppConfig::defaults();
-  auto config = parse_config(text.str());  // the parser refuses invalid UTF-8
-  return config ? *config : AppConfig::defaults();
+std::string ConfigError::display() const {
+  const std::string file = path.string();
+  switch (kind) {
+    case Kind::Missing:
+      return fmt::format("Configuration file {} does not exist", file);
+    case Kind::Unreadable:
+      return fmt::format("Configuration file {} cannot be read: {}", file, detail);
+    case Kind::Invalid:
+      return fmt::format("Configuration file {} is not valid: {}", file, detail);
+    case Kind::Unwritable:
+      return fmt::format("Configuration file {} cannot be written: {}", file, detail);
+    case Kind::NoShipUrl:
+      return fmt::format("No ship URL is configured in {}", file);
+    case Kind::NoSyncDir:
+      return fmt::format("No sync directory is configured in {}", file);
+  }
+  return {};
 }
 
-void save_config(const AppConfig& config) { save_config(config, config_path()); }
+bool looks_like_flag(std::string_view text) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto slash = text.find('/');
+  if (!text.starts_with('~') || slash == std::string_view::npos) return false;
+  const auto ship = text.substr(1, slash - 1);
+  const auto name = text.substr(slash + 1);
+  if (ship.empty() || !lower(ship.front()) || ship.back() == '-') return false;
+  for (char c : ship) {
+    if (!lower(c) && c != '-') return false;
+  }
+  if (name.empty() || !lower(name.front())) return false;
+  for (char c : name) {
+    if (!lower(c) && !digit(c) && c != '-') return false;
+  }
+  return true;
+}
 
-void save_config(const AppConfig& config, const fs::path& path) {
+std::expected<AppConfig, ConfigError> load_config_checked(const fs::path& path) {
+  auto fail = [&](ConfigError::Kind kind, std::string detail) {
+    return std::unexpected(ConfigError{kind, path, std::move(detail)});
+  };
+  // Non-blocking so a FIFO given by mistake is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(ConfigError::Kind::Missing, {});
+    return fail(ConfigError::Kind::Unreadable, std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ConfigError::Kind::Unreadable, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ConfigError::Kind::Unreadable, "not a regular file");
+  if ((st.st_mode & 077) != 0) {
+    auto& logger = log::get("tandrel::commands::config");
+    if (::fchmod(fd, 0600) == 0) {
+      logger.warn(
+          "Configuration file {} was open to other users (mode {:04o}); made it owner-only (0600)",
+          path.string(), st.st_mode & 0777);
+    } else {
+      logger.warn(
+          "Configuration file {} is open to other users (mode {:04o}) and could not be "
+          "made owner-only: {}",
+          path.string(), st.st_mode & 0777, std::strerror(errno));
+    }
+  }
+
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ConfigError::Kind::Unreadable, std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  auto config = parse_config(text);  // the parser refuses invalid UTF-8
+  if (!config) return fail(ConfigError::Kind::Invalid, config.error());
+  return *config;
+}
+
+std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
+                                                     const fs::path& path) {
   std::error_code ec;
+  // A parent that cannot be created shows up as the open's failure below.
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   const std::string text = serialize_config(config);
+  auto fail = [&](int error) {
+    return std::unexpected(ConfigError{ConfigError::Kind::Unwritable, path, std::strerror(error)});
+  };
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return fail(errno);
   // The file holds the access code: owner-only even when it existed wider.
   ::fchmod(fd, 0600);
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(error);
+    }
     written += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) return fail(errno);
+  return {};
+}
+
+AppConfig load_config() { return load_config(config_path()); }
+
+AppConfig load_config(const fs::path& path) {
+  return load_config_checked(path).value_or(AppConfig::defaults());
+}
+
+void save_config(const AppConfig& config) { save_config(config, config_path()); }
+
+void save_config(const AppConfig& config, const fs::path& path) {
+  (void)save_config_checked(config, path);
 }
 
 }  // namespace tandrel::commands

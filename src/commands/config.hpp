@@ -1,7 +1,9 @@
 // AppConfig: the user's configuration and its file, config.json in the
-// "tandrel" configuration directory. Loading never fails (defaults instead);
-// saving never reports failure. The file holds the access code, so it is
-// kept owner-only.
+// "tandrel" configuration directory. `load_config` never fails (defaults
+// instead) and `save_config` never reports failure, as the desktop app wants;
+// the checked variants say which file is wrong and why, for the command line.
+// The file holds the access code, so it is kept owner-only: saving writes it
+// 0600, and loading tightens a file that others could read (with a warning).
 #pragma once
 
 #include <expected>
@@ -39,6 +41,30 @@ std::filesystem::path home_dir();
 // macOS: ~/Library/Application Support/tandrel/config.json; elsewhere
 // $XDG_CONFIG_HOME/tandrel/config.json, else ~/.config/tandrel/config.json.
 std::filesystem::path config_path();
+
+// Why a configuration file cannot be used; the display text names the file.
+struct ConfigError {
+  enum class Kind { Missing, Unreadable, Invalid, Unwritable, NoShipUrl, NoSyncDir };
+  Kind kind = Kind::Missing;
+  std::filesystem::path path;
+  std::string detail;  // the system's or the parser's message, where there is one
+
+  std::string display() const;
+};
+
+// A notebook flag as the configuration stores it: "~ship/name", the ship in
+// lower-case letters and hyphens, the name a lower-case term (a letter, then
+// letters, digits and hyphens).
+bool looks_like_flag(std::string_view text);
+
+// Reads the file at `path` by the strict rules. Missing, unreadable (not a
+// regular file, no permission, I/O error) and unparsable files are errors.
+// A file open to group or others is made owner-only, logging a warning.
+std::expected<AppConfig, ConfigError> load_config_checked(const std::filesystem::path& path);
+// Writes the pretty form in place with owner-only permissions, creating
+// missing parent directories; a failed write is an Unwritable error.
+std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
+                                                     const std::filesystem::path& path);
 
 AppConfig load_config();
 AppConfig load_config(const std::filesystem::path& path);

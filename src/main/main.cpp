@@ -1,22 +1,58 @@
-// Process entry: logging set-up and the command line. Each sub-command is a
-// small function so the desktop shell and headless sync slot in beside them.
+// Process entry: the command line. Each sub-command is one small function;
+// usage errors exit 2, failures print their text on stderr and exit 1.
+// Commands whose stdout carries data log to stderr so their output can be piped.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
 #include "runtime/log.hpp"
+#include "sync/conflicts.hpp"
 
 namespace {
 
 using namespace tandrel;
+using commands::AppConfig;
+using commands::ConfigError;
 
-int run_notebooks(const std::string& config_file) {
-  const auto config =
-      config_file.empty() ? commands::load_config() : commands::load_config(config_file);
-  auto lines = commands::list_notebooks(config);
+constexpr int kUsageError = 2;
+
+// The configuration file a command works with: --config, else the default.
+struct ConfigChoice {
+  std::string file;  // empty: the default path
+
+  std::filesystem::path path() const {
+    return file.empty() ? commands::config_path() : std::filesystem::path(file);
+  }
+
+  // A file named with --config must exist; the default one may be missing
+  // (then the defaults) unless the command needs a ship.
+  std::expected<AppConfig, ConfigError> load(bool must_exist) const {
+    auto config = commands::load_config_checked(path());
+    if (!config && config.error().kind == ConfigError::Kind::Missing && !must_exist &&
+        file.empty()) {
+      return AppConfig::defaults();
+    }
+    return config;
+  }
+};
+
+int fail(const ConfigError& error) {
+  fmt::print(stderr, "{}\n", error.display());
+  return 1;
+}
+
+int run_notebooks(const ConfigChoice& choice) {
+  auto config = choice.load(true);
+  if (!config) return fail(config.error());
+  if (config->ship_url.empty()) return fail({ConfigError::Kind::NoShipUrl, choice.path(), {}});
+  auto lines = commands::list_notebooks(*config);
   if (!lines) {
     fmt::print(stderr, "{}\n", lines.error().display());
     return 1;
@@ -25,21 +61,149 @@ int run_notebooks(const std::string& config_file) {
   return 0;
 }
 
+int run_conflicts(const ConfigChoice& choice) {
+  auto config = choice.load(false);
+  if (!config) return fail(config.error());
+  if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
+  const std::filesystem::path root = config->sync_dir;
+  std::vector<std::filesystem::path> found;
+  sync::collect_conflicts(root, found);
+  std::vector<std::string> lines;
+  lines.reserve(found.size());
+  for (const auto& path : found) lines.push_back(path.lexically_relative(root).string());
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) fmt::print("{}\n", line);
+  return 0;
+}
+
+int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags) {
+  // A faulty file is refused rather than overwritten: it may hold the user's other settings.
+  auto config = choice.load(false);
+  if (!config) return fail(config.error());
+  config->selected_notebooks.clear();
+  for (const auto& flag : flags) {
+    if (std::find(config->selected_notebooks.begin(), config->selected_notebooks.end(), flag) ==
+        config->selected_notebooks.end()) {
+      config->selected_notebooks.push_back(flag);
+    }
+  }
+  if (auto saved = commands::save_config_checked(*config, choice.path()); !saved) {
+    return fail(saved.error());
+  }
+  if (config->selected_notebooks.empty()) {
+    fmt::print("No notebooks selected (saved in {})\n", choice.path().string());
+  } else {
+    fmt::print("Selected notebooks (saved in {}):\n", choice.path().string());
+    for (const auto& flag : config->selected_notebooks) fmt::print("  {}\n", flag);
+  }
+  return 0;
+}
+
+// For scripts: prints the configured ship URL. Exit 1: no ship configured
+// (no file at the default path, or an empty URL); exit 3: the file is faulty.
+int run_ship_url(const ConfigChoice& choice) {
+  auto config = choice.load(false);
+  if (!config) {
+    fail(config.error());
+    return 3;
+  }
+  if (config->ship_url.empty()) return 1;
+  fmt::print("{}\n", config->ship_url);
+  return 0;
+}
+
+std::string help_footer() {
+  return fmt::format(
+      "Configuration file: {}\n"
+      "Logs: one line per event on stdout (stderr for commands that print data); set {} to\n"
+      "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).",
+      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter);
+}
+
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
+                      ConfigChoice& choice) {
+  auto* sub = app.add_subcommand(name, description);
+  sub->add_option("--config", choice.file, "Configuration file (default: the path below)")
+      ->type_name("FILE");
+  sub->footer(help_footer());
+  return sub;
+}
+
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "{}\nRun with --help for more information.\n", message);
+  return kUsageError;
+}
+
+struct Command {
+  CLI::App* app;
+  log::Stream logs;
+  std::function<int()> run;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::install_from_environment();
-
   CLI::App app{"Tandrel: keeps a folder of Markdown files in sync with an Urbit ship's notes"};
   app.set_version_flag("--version", "tandrel 0.1.0");
   app.require_subcommand(1);
+  app.footer(help_footer());
 
-  std::string config_file;
-  auto* notebooks = app.add_subcommand("notebooks", "Log in and list the ship's notebooks");
-  notebooks->add_option("--config", config_file,
-                        "Configuration file (default: the user's config.json)");
+  ConfigChoice choice;
+  auto* notebooks = add_command(app, "notebooks", "Log in and list the ship's notebooks", choice);
+  auto* conflicts = add_command(
+      app, "conflicts",
+      "List the conflict files in the sync directory (paths relative to it); no ship needed",
+      choice);
+  std::vector<std::string> flags;
+  bool select_none = false;
+  auto* select = add_command(app, "select",
+                             "Choose the notebooks to keep in sync, replacing the list: "
+                             "select ~zod/work ~zod/home, or select --none",
+                             choice);
+  auto* flags_option =
+      select->add_option("flags", flags, "Notebook flags (~ship/name), in the order to keep")
+          ->type_name("FLAG")
+          ->check(CLI::Validator(
+              [](std::string& flag) {
+                return commands::looks_like_flag(flag)
+                           ? std::string()
+                           : "not a notebook flag (expected ~ship/name): " + flag;
+              },
+              "", "flag"));
+  select->add_flag("--none", select_none, "Select no notebooks")->excludes(flags_option);
+  auto* ship_url = add_command(app, "ship-url", "", choice);
+  ship_url->group("");  // for scripts; not listed in --help
+  // New sub-commands (such as `sync`, which keeps logging on stdout) go here
+  // and into the table below.
 
-  CLI11_PARSE(app, argc, argv);
-  if (notebooks->parsed()) return run_notebooks(config_file);
-  return 0;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 calls a mistyped sub-command a missing one; name the word instead.
+    if (argc > 1 && argv[1][0] != '-') {
+      return usage_error(fmt::format("{} is not a tandrel sub-command", argv[1]));
+    }
+    return app.exit(e) == 0 ? 0 : kUsageError;
+  } catch (const CLI::ParseError& e) {
+    // Help and version are successes; every other parse failure is a usage error.
+    return app.exit(e) == 0 ? 0 : kUsageError;
+  }
+  if (select->parsed() && flags.empty() && !select_none) {
+    return usage_error("select: give the notebooks' flags (~ship/name) or --none");
+  }
+
+  // Commands that print data or answers for scripts log to stderr.
+  const Command commands[] = {
+      {notebooks, log::Stream::Stderr, [&] { return run_notebooks(choice); }},
+      {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
+      {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
+      {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},
+  };
+  for (const auto& command : commands) {
+    if (!command.app->parsed()) continue;
+    log::write_to(command.logs);
+    log::install_from_environment();
+    return command.run();
+  }
+  return kUsageError;
 }

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -98,9 +99,36 @@ void install(std::string_view filter) {
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { relevel(*l, r.directives); });
 }
 
-void install_from_environment() {
+bool install_from_environment() {
   const char* value = std::getenv(kFilterVariable);
+  if (value && !parse_filter(value)) {
+    // The logger cannot report on its own filter; say it once, out of the data's way.
+    std::fprintf(stderr, "%s=\"%s\" is not a valid log filter; using %s\n", kFilterVariable, value,
+                 std::string(kDefaultFilter).c_str());
+    install(kDefaultFilter);
+    return false;
+  }
   install(value ? std::string_view(value) : kDefaultFilter);
+  return true;
+}
+
+void write_to(Stream stream) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (stream == Stream::Stderr) {
+    r.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    r.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+    // Only the shared sink is swapped; sinks a test added stay.
+    for (auto& sink : l->sinks()) {
+      if (std::dynamic_pointer_cast<spdlog::sinks::stdout_sink_mt>(sink) ||
+          std::dynamic_pointer_cast<spdlog::sinks::stderr_sink_mt>(sink)) {
+        sink = r.sink;
+      }
+    }
+  });
 }
 
 spdlog::logger& get(std::string_view target) {

@@ -1,5 +1,6 @@
-// The process-wide logger: one line per event on stdout with a UTC time stamp,
-// the level, the target (e.g. tandrel::urbit::channel) and the message.
+// The process-wide logger: one line per event on stdout (or stderr, for
+// commands whose stdout carries data) with a UTC time stamp, the level, the
+// target (e.g. tandrel::urbit::channel) and the message.
 // Targets are filtered by a `target=level,...` directive list; a bare level
 // applies to every target; the longest matching target prefix wins.
 #pragma once
@@ -30,9 +31,15 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
                                     std::string_view target);
 
 // Installs the filter from TANDREL_LOG, or the default when unset or invalid.
-void install_from_environment();
+// An invalid value gets one warning on stderr naming it; returns false then.
+bool install_from_environment();
 // Installs a given filter (invalid: the default). Existing loggers are re-levelled.
 void install(std::string_view filter);
+
+enum class Stream { Stdout, Stderr };
+// Where every logger, existing and future, writes (stdout until changed).
+// Call it before other threads log.
+void write_to(Stream stream);
 
 // The logger of a target, created on first use.
 spdlog::logger& get(std::string_view target);

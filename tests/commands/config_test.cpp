@@ -1,11 +1,13 @@
 #include "commands/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::commands {
@@ -127,6 +129,89 @@ TEST(Config, SaveOntoADirectoryReturnsQuietly) {
   fs::create_directories(dir / "config.json");
   save_config(sample(), dir / "config.json");
   EXPECT_TRUE(fs::is_directory(dir / "config.json"));
+}
+
+TEST(Config, CheckedLoadNamesTheFileAndWhatIsWrong) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  const std::string p = path.string();
+  auto error_for = [&](auto&& prepare) {
+    fs::remove_all(path);
+    prepare();
+    auto result = load_config_checked(path);
+    return result ? std::string("loaded") : result.error().display();
+  };
+  EXPECT_EQ(error_for([] {}), "Configuration file " + p + " does not exist");
+  EXPECT_EQ(error_for([&] { fs::create_directories(path); }),
+            "Configuration file " + p + " cannot be read: not a regular file");
+  EXPECT_EQ(error_for([&] {
+              write_file(path, R"({"ship_url":"u","access_code":"c","sync_dir":"d",)"
+                               R"("selected_notebooks":[]})");
+            }),
+            "Configuration file " + p + " is not valid: missing field `sync_on_launch`");
+  const auto syntax = error_for([&] { write_file(path, "{\"ship_url\": "); });
+  EXPECT_TRUE(syntax.starts_with("Configuration file " + p + " is not valid: ")) << syntax;
+  EXPECT_GT(syntax.size(), ("Configuration file " + p + " is not valid: ").size()) << syntax;
+
+  write_file(path, serialize_config(sample()));
+  EXPECT_EQ(load_config_checked(path), sample());
+}
+
+TEST(Config, CheckedLoadReportsAFileItCannotOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  const auto path = dir / "config.json";
+  save_config(sample(), path);
+  ::chmod(path.c_str(), 0);
+  auto result = load_config_checked(path);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "Configuration file " + path.string() + " cannot be read: Permission denied");
+  EXPECT_EQ(load_config(path), AppConfig::defaults());
+}
+
+TEST(Config, LoadingTightensAFileOthersCanRead) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  save_config(sample(), path);
+  for (const mode_t mode : {0644, 0660, 0604}) {
+    ::chmod(path.c_str(), mode);
+    testing::LogCapture logs("tandrel::commands::config");
+    EXPECT_EQ(load_config(path), sample());  // the unchecked loader too
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << mode;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{fmt::format(
+                                "warning Configuration file {} was open to other users (mode "
+                                "{:04o}); made it owner-only (0600)",
+                                path.string(), mode)});
+  }
+  testing::LogCapture logs("tandrel::commands::config");
+  EXPECT_TRUE(load_config_checked(path));
+  EXPECT_TRUE(logs.lines().empty());  // nothing to say about an owner-only file
+}
+
+TEST(Config, CheckedSaveReportsAFailedWrite) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  const auto path = dir / "file/config.json";  // below a regular file
+  auto saved = save_config_checked(sample(), path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(),
+            "Configuration file " + path.string() + " cannot be written: Not a directory");
+  EXPECT_TRUE(save_config_checked(sample(), dir / "new/config.json"));
+  EXPECT_EQ(load_config_checked(dir / "new/config.json"), sample());
+}
+
+TEST(Config, NotebookFlags) {
+  for (const char* good : {"~zod/work", "~sampel-palnet/my-notes-2", "~nec/a"}) {
+    EXPECT_TRUE(looks_like_flag(good)) << good;
+  }
+  for (const char* bad :
+       {"", "zod/work", "~zod", "~zod/", "~/work", "~zod/work/extra", "~Zod/work", "~zod/Work",
+        "~zod/2work", "~zod/wo rk", "~zod-/work", "~z0d/work", "~zod/café"}) {
+    EXPECT_FALSE(looks_like_flag(bad)) << bad;
+  }
 }
 
 }  // namespace

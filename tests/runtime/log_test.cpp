@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace tandrel::log {
 namespace {
 
@@ -28,6 +31,45 @@ TEST(LogFilter, InvalidFiltersAreRefused) {
   for (const char* bad : {"", "tandrel=loud", "=info", "a=b=c", ",,"}) {
     EXPECT_FALSE(parse_filter(bad)) << bad;
   }
+}
+
+TEST(LogOutput, LinesGoToTheChosenStream) {
+  auto& logger = get("tandrel::test::stream");  // created while writing to stdout
+  install("tandrel=info");
+  for (const auto stream : {Stream::Stderr, Stream::Stdout}) {
+    write_to(stream);
+    auto& late =
+        get(stream == Stream::Stderr ? "tandrel::test::late_err" : "tandrel::test::late_out");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    logger.info("first");
+    late.info("second");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string& chosen = stream == Stream::Stderr ? err : out;
+    const std::string& other = stream == Stream::Stderr ? out : err;
+    EXPECT_NE(chosen.find(" info tandrel::test::stream: first\n"), std::string::npos) << chosen;
+    EXPECT_NE(chosen.find(": second\n"), std::string::npos) << chosen;
+    EXPECT_EQ(other, "");
+  }
+}
+
+TEST(LogOutput, AnInvalidFilterInTheEnvironmentWarnsOnceAndUsesTheDefault) {
+  auto& logger = get("tandrel::test::env");
+  ::setenv(kFilterVariable, "tandrel=loud", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(install_from_environment());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "TANDREL_LOG=\"tandrel=loud\" is not a valid log filter; using tandrel=info\n");
+  EXPECT_EQ(logger.level(), level_enum::info);
+
+  ::setenv(kFilterVariable, "tandrel=debug", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(install_from_environment());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logger.level(), level_enum::debug);
+  ::unsetenv(kFilterVariable);
+  install(kDefaultFilter);
 }
 
 }  // namespace
