@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -63,29 +64,53 @@ class Walk {
     return inside;
   }
 
-  // Lists the directory open on `fd` (taking it over), reports its conflict
-  // files, then walks the subdirectories once the listing is closed.
-  template <class OnConflict>
-  void walk(int fd, std::string& path, OnConflict& on_conflict) {
+  // Calls on_entry(name, d_type) for every entry of the directory open on
+  // `fd`, then closes it. On Linux the entries are read straight into one
+  // reused buffer, sparing a DIR allocation and its extra system calls per
+  // directory.
+  template <class OnEntry>
+  void list(int fd, OnEntry&& on_entry) {
+#ifdef __linux__
+    buffer_.resize(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        on_entry(e->d_name, e->d_type);
+        at += e->d_reclen;
+      }
+    }
+    ::close(fd);
+#else
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       ::close(fd);
       return;
     }
+    while (const dirent* e = ::readdir(dir)) on_entry(e->d_name, e->d_type);
+    ::closedir(dir);
+#endif
+  }
+
+  // Lists the directory open on `fd` (taking it over), reports its conflict
+  // files, then walks the subdirectories once the listing is closed.
+  template <class OnConflict>
+  void walk(int fd, std::string& path, OnConflict& on_conflict) {
     std::vector<Subdir> subdirs;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
+    list(fd, [&](const char* entry_name, unsigned char type) {
+      const std::string_view name = entry_name;
+      if (name == "." || name == "..") return;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       bool is_dir = type == DT_DIR;
       if (type == DT_LNK) {
         struct stat st {};
-        is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(fd, entry_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_dir) {
         // Only the leading byte matters, and "." is the same byte in any decoding.
@@ -93,8 +118,7 @@ class Walk {
       } else if (is_conflict_name(name)) {
         on_conflict(path, name);
       }
-    }
-    ::closedir(dir);
+    });
 
     const size_t base = path.size();
     for (const auto& sub : subdirs) {
@@ -116,6 +140,7 @@ class Walk {
   std::string root_;
   std::optional<std::string> root_real_;  // resolved on the first link met
   std::set<std::pair<dev_t, ino_t>> visited_;
+  std::vector<char> buffer_;  // directory entries, reused from one directory to the next
 };
 
 }  // namespace
