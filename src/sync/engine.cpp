@@ -57,13 +57,21 @@ std::string EngineError::display() const {
   return {};
 }
 
-SyncEngine::SyncEngine(EngineSettings s)
+SyncEngine::SyncEngine(EngineSettings s, EngineOptions o)
     : settings(std::move(s)),
+      options(std::move(o)),
       state(std::make_shared<SharedState>()),
       activity_log(std::make_shared<ActivityLog>()) {
   auto [tx, rx] = runtime::make_queue<std::string>(kActivityCapacity);
   activity = std::move(tx);
   activity_receiver.emplace(std::move(rx));
+}
+
+SyncEngine::~SyncEngine() {
+  // The tasks use the loop, the door and the state: they go first.
+  watcher.stop();
+  sync_task.stop_and_join();
+  sse_task.stop_and_join();
 }
 
 std::string describe_event(const urbit::Event& event) { return std::visit(Describe{}, event); }

@@ -4,6 +4,9 @@
 // their own modules; this header owns the data and its invariants only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +17,10 @@
 #include "runtime/queue.hpp"
 #include "runtime/task.hpp"
 #include "sync/activity.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/error.hpp"
 #include "sync/io_error.hpp"
+#include "sync/local_to_ship.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
@@ -69,19 +74,44 @@ struct EngineError {
 
 inline constexpr std::size_t kActivityCapacity = 64;
 
+// How the engine runs its parts; the defaults are the product's.
+struct EngineOptions {
+  LoopOptions loop;
+  // How long a poke waits for the agent's answer before it counts as unanswered.
+  std::chrono::milliseconds answer_timeout{15'000};
+  // Stores the settings when the selection changes (the configuration file).
+  std::function<void(const EngineSettings&)> save_settings;
+};
+
+// A notebook as the page lists it.
+struct NotebookInfo {
+  std::string flag;  // ~zod/work
+  std::string title;
+  std::string host;  // ~zod
+  bool operator==(const NotebookInfo&) const = default;
+};
+
 struct SyncEngine {
   // A new engine: no ship client or channel, the empty sync state, an idle
   // watcher, no tasks, a fresh activity queue (its receiving end kept for the
   // forwarder to take), an empty activity log, not connected. Touches nothing.
-  explicit SyncEngine(EngineSettings settings);
+  explicit SyncEngine(EngineSettings settings, EngineOptions options = {});
+  // Stops the live tasks (as disconnect does, without talking to the ship).
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
 
   EngineSettings settings;
+  EngineOptions options;
   std::optional<urbit::UrbitClient> client;   // from a successful login until disconnect
   std::optional<urbit::EyreChannel> channel;  // deleted on the ship at disconnect
   std::shared_ptr<SharedState> state;
   fs::FsWatcher watcher;
-  runtime::Task sse_task;   // the event-stream reader, when running
-  runtime::Task sync_task;  // the sync loop; running means live sync was started
+  std::optional<DirLock> dir_lock;  // held from connect to disconnect
+  std::unique_ptr<ShipDoor> door;   // the push's pokes and reads, over `channel`
+  std::unique_ptr<SyncLoop> loop;   // the live loop's logic; sync_task runs it
+  runtime::Task sse_task;           // the event-stream reader, when running
+  runtime::Task sync_task;          // the sync loop; running means live sync was started
   runtime::Sender<std::string> activity;
   std::optional<runtime::Receiver<std::string>> activity_receiver;
   std::shared_ptr<ActivityLog> activity_log;

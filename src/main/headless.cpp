@@ -1,0 +1,125 @@
+#include "main/headless.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/waker.hpp"
+#include "sync/connection.hpp"
+#include "sync/engine.hpp"
+
+namespace tandrel::headless {
+namespace {
+
+sync::EngineSettings settings_of(const commands::AppConfig& config) {
+  return {.ship_url = config.ship_url,
+          .access_code = config.access_code,
+          .sync_dir = config.sync_dir,
+          .selected_notebooks = config.selected_notebooks,
+          .sync_on_launch = config.sync_on_launch};
+}
+
+commands::AppConfig config_of(const sync::EngineSettings& settings) {
+  return {.ship_url = settings.ship_url,
+          .access_code = settings.access_code,
+          .sync_dir = settings.sync_dir,
+          .selected_notebooks = settings.selected_notebooks,
+          .sync_on_launch = settings.sync_on_launch};
+}
+
+// SIGINT and SIGTERM are blocked in every thread and read from a signalfd
+// by one thread: the first asks the program to stop, a second one while
+// connecting (which cannot be cut short) ends the process at once.
+class Signals {
+ public:
+  Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
+    quit_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::jthread([this] { watch(); });
+  }
+  ~Signals() {
+    const std::uint64_t one = 1;
+    (void)!write(quit_, &one, sizeof one);
+    thread_.join();
+    close(signals_);
+    close(quit_);
+  }
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+
+  // Blocks until the first signal.
+  void wait_for_stop() { stop_.wait({}); }
+
+ private:
+  void watch() {
+    int count = 0;
+    for (;;) {
+      std::array<pollfd, 2> fds{{{signals_, POLLIN, 0}, {quit_, POLLIN, 0}}};
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (++count > 1) _exit(128 + static_cast<int>(info.ssi_signo));
+      stop_.wake();
+    }
+  }
+
+  int signals_ = -1;
+  int quit_ = -1;
+  runtime::Waker stop_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file) {
+  Signals signals;
+  sync::EngineOptions options;
+  options.save_settings = [config_file](const sync::EngineSettings& settings) {
+    commands::save_config(config_of(settings), config_file);
+  };
+  sync::SyncEngine engine(settings_of(config), std::move(options));
+
+  auto& activity_log = log::get("tandrel::activity");
+  if (!engine.activity_receiver) return 1;  // a new engine always has it
+  runtime::Receiver<std::string> receiver = std::move(*engine.activity_receiver);
+  engine.activity_receiver.reset();
+  runtime::Task forwarder(
+      [&engine, &activity_log, lines = std::move(receiver)](std::stop_token stop) mutable {
+        while (auto line = lines.receive(stop)) {
+          activity_log.info("{}", *line);
+          engine.activity_log->append(std::move(*line));
+        }
+      });
+
+  if (auto connected = sync::connect(engine); !connected) {
+    fmt::print(stderr, "{}\n", connected.error().display());
+    sync::disconnect(engine);
+    return 1;
+  }
+  signals.wait_for_stop();
+  sync::disconnect(engine);
+  return 0;
+}
+
+}  // namespace tandrel::headless

@@ -1,0 +1,209 @@
+#include "sync/connection.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fmt/std.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "sync/conflicts.hpp"
+#include "sync/files.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kEventQueueCapacity = 256;
+constexpr std::size_t kChangeQueueCapacity = 256;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+
+// The live tasks go before anything they use is replaced.
+void stop_live(SyncEngine& engine) {
+  engine.watcher.stop();
+  engine.sync_task.stop_and_join();
+  engine.sse_task.stop_and_join();
+  engine.loop.reset();
+}
+
+std::string quoted_list(const std::vector<std::string>& flags) {
+  std::vector<std::string> quoted;
+  quoted.reserve(flags.size());
+  for (const auto& flag : flags) quoted.push_back(fmt::format("\"{}\"", flag));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+std::expected<stdfs::path, EngineError> usable_sync_dir(const std::string& configured) {
+  if (configured.empty()) return std::unexpected(EngineError::config("Sync directory is required"));
+  std::error_code ec;
+  auto dir = stdfs::absolute(configured, ec);
+  if (ec) return std::unexpected(EngineError::from_io(IoError::os(ec.value(), configured)));
+  return dir.lexically_normal();
+}
+
+}  // namespace
+
+std::expected<void, EngineError> connect(SyncEngine& engine) {
+  const EngineSettings& settings = engine.settings;
+  if (settings.ship_url.empty())
+    return std::unexpected(EngineError::config("Ship URL is required"));
+  logger().info("Connecting to {}", settings.ship_url);
+
+  urbit::UrbitClient client(settings.ship_url);
+  if (auto in = client.login(settings.access_code); !in) {
+    return std::unexpected(EngineError::from_ship(in.error()));
+  }
+  const auto& name = client.ship_name();
+  if (!name) return std::unexpected(EngineError::config("Failed to get ship name"));
+  const std::string ship = *name;
+  logger().info("Authenticated as {}", ship);
+
+  auto dir = usable_sync_dir(settings.sync_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = files::create_directories(*dir); !made) {
+    return std::unexpected(EngineError::from_io(made.error()));
+  }
+  // Keep the lock we hold on this directory; another one is taken before
+  // anything changes, so a refused lock leaves the engine as it was.
+  std::optional<DirLock> lock;
+  if (!engine.dir_lock || engine.dir_lock->dir() != *dir) {
+    auto taken = DirLock::acquire(*dir);
+    if (!taken) return std::unexpected(EngineError::from_io(taken.error()));
+    lock.emplace(std::move(*taken));
+  }
+
+  logger().info("Loading sync state from {}", settings.sync_dir);
+  auto loaded = SyncState::load(*dir);
+  SyncState state = loaded ? std::move(*loaded) : SyncState::fresh(ship);
+  state.ship = ship;
+  logger().info("State has {} notebooks", state.notebooks.size());
+
+  // A connect while syncing: the earlier tasks stop before their state goes.
+  stop_live(engine);
+  if (auto removed = files::remove_stale_temp_files(posix_disk(), *dir); removed) {
+    for (const auto& path : *removed) logger().debug("Removed stale temporary file {}", path);
+  }
+
+  engine.state = std::make_shared<SharedState>();
+  engine.state->state = std::move(state);
+  urbit::EyreChannel channel(settings.ship_url, client.client());
+  engine.door = std::make_unique<ChannelDoor>(
+      channel, urbit::UrbitClient::from_existing(settings.ship_url, client.client()), ship,
+      engine.options.answer_timeout);
+  if (engine.channel) engine.channel->delete_channel();
+  engine.client.emplace(std::move(client));
+  engine.channel.emplace(std::move(channel));
+  if (lock) engine.dir_lock = std::move(lock);
+  engine.connected = true;
+
+  logger().info("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
+  if (settings.selected_notebooks.empty()) {
+    logger().info("No notebooks selected, skipping sync");
+    return {};
+  }
+  logger().info("Starting sync_selected_notebooks...");
+  if (auto synced = sync_selected_notebooks(engine); !synced) return synced;
+  logger().info("Starting start_sync...");
+  if (auto started = start_sync(engine); !started) return started;
+  logger().info("Sync fully started");
+  return {};
+}
+
+std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
+                                                  std::vector<std::string> flags) {
+  engine.settings.selected_notebooks = std::move(flags);
+  if (engine.options.save_settings) engine.options.save_settings(engine.settings);
+  if (!engine.connected || engine.sync_task.valid()) return {};
+  if (auto synced = sync_selected_notebooks(engine); !synced) return synced;
+  return start_sync(engine);
+}
+
+std::expected<void, EngineError> start_sync(SyncEngine& engine) {
+  if (!engine.client || !engine.dir_lock || !engine.door) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  const auto& name = engine.client->ship_name();
+  if (!name) return std::unexpected(EngineError::not_connected());
+  const std::string ship = *name;
+  const stdfs::path dir = engine.dir_lock->dir();
+  const std::string& url = engine.settings.ship_url;
+  stop_live(engine);  // never two loops or two streams
+
+  urbit::EyreChannel subscriptions(url, engine.client->client());
+  for (const auto& flag : engine.settings.selected_notebooks) {
+    const std::string path = fmt::format("/v0/notes/{}/stream", flag);
+    if (auto sub = subscriptions.subscribe(ship, path); !sub) {
+      return std::unexpected(EngineError::channel(
+          fmt::format("Failed to subscribe to {}: {}", flag, sub.error().display())));
+    }
+  }
+
+  auto [event_tx, event_rx] = runtime::make_queue<urbit::SseMessage>(kEventQueueCapacity);
+  engine.sse_task = runtime::Task(
+      [channel = std::move(subscriptions), tx = std::move(event_tx)](std::stop_token stop) mutable {
+        if (auto read = std::move(channel).start_sse(std::move(tx), stop); !read) {
+          logger().error("SSE task error: {}", read.error().display());
+        }
+      });
+
+  auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
+  logger().info("Starting FS watcher on {}", engine.settings.sync_dir);
+  if (auto watching = engine.watcher.start(dir, std::move(change_tx)); !watching) {
+    return std::unexpected(EngineError::watcher(watching.error()));
+  }
+  logger().info("FS watcher started");
+
+  engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
+                                           engine.options.loop);
+  // First job: whatever changed on disk while nothing watched (offline
+  // edits, new files, saves during the catch-up) is found and sent.
+  engine.loop->on_fs(fs::Rescan{}, runtime::system_clock().now());
+  engine.sync_task = runtime::Task([loop = engine.loop.get(), events = std::move(event_rx),
+                                    changes = std::move(change_rx)](std::stop_token stop) mutable {
+    run_sync_loop(*loop, events, changes, runtime::system_clock(), stop);
+  });
+
+  (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
+  logger().info("Sync started");
+  return {};
+}
+
+void disconnect(SyncEngine& engine) {
+  stop_live(engine);
+  engine.door.reset();
+  if (engine.channel) engine.channel->delete_channel();
+  engine.client.reset();
+  engine.channel.reset();
+  engine.dir_lock.reset();
+  engine.connected = false;
+  logger().info("Disconnected");
+}
+
+std::expected<std::vector<NotebookInfo>, urbit::UrbitError> list_notebooks(
+    const SyncEngine& engine) {
+  if (!engine.client) return std::unexpected(urbit::UrbitError::not_connected());
+  auto entries = engine.client->get_notebooks();
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<NotebookInfo> out;
+  out.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    out.push_back({entry.flag(), entry.notebook.title, entry.host});
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine) {
+  std::shared_lock read(engine.state->lock);
+  return engine.state->state.last_sync;
+}
+
+std::size_t conflict_count(const SyncEngine& engine) {
+  return conflict_count(stdfs::path(engine.settings.sync_dir));
+}
+
+}  // namespace tandrel::sync
