@@ -1,6 +1,8 @@
 // Applying ship events to a sync directory whose state holds 10,000 notes:
 // 1,000 NoteUpdated events (each rewrites one note file and saves the whole
-// state, both crash-safely), plus the state's serialisation and save alone.
+// state, both crash-safely), plus the state's serialisation and save alone;
+// then a burst of 1,000 ship edits through the running sync loop, which
+// writes each note file crash-safely but saves the state once per burst.
 // Usage: bench_apply_event [base-dir]  (default: the system temp directory;
 // give a tmpfs such as /dev/shm to see the cost without disk flushes).
 // Prints figures; asserts nothing about time.
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 #include "sync/ship_to_local.hpp"
+#include "sync/sync_loop.hpp"
 
 namespace {
 
@@ -35,6 +40,31 @@ std::string body(std::uint64_t id, int version) {
       "# Note {}\n\nVersion {} of a short note with a line or two of text, "
       "the size of a typical entry.\n",
       id, version);
+}
+
+// Ship events need no door; a poke would be a fault of the benchmark.
+class NoDoor final : public sync::ShipDoor {
+ public:
+  std::expected<void, urbit::ChannelError> poke(const json::Json&) override {
+    return std::unexpected(urbit::ChannelError::transport("no ship in this benchmark"));
+  }
+  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
+    return std::unexpected(urbit::UrbitError{});
+  }
+  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
+    return std::unexpected(urbit::UrbitError{});
+  }
+};
+
+urbit::Event updated(std::uint64_t id, int version, std::uint64_t revision) {
+  return urbit::event::NoteUpdated{.noteId = id,
+                                   .notebookId = 1,
+                                   .note = urbit::Note{.id = id,
+                                                       .notebookId = 1,
+                                                       .folderId = id % 2 == 0 ? 2u : 1u,
+                                                       .title = fmt::format("Note {}", id),
+                                                       .bodyMd = body(id, version),
+                                                       .revision = revision}};
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -113,6 +143,41 @@ int main(int argc, char** argv) {
   }
   const double total_s = ms_since(all) / 1000.0;
 
+  // The same kind of burst through the live loop: the event stream's queue
+  // fed as fast as the loop takes it, the loop ending (and saving) once both
+  // queues close.
+  double loop_s = 0;
+  {
+    auto shared = std::make_shared<sync::SharedState>();
+    shared->state = state;
+    NoDoor door;
+    auto [activity_tx, activity_rx] = runtime::make_queue<std::string>(4 * kEvents);
+    sync::SyncLoop loop(sync_dir, shared, door, std::move(activity_tx));
+    auto [ship_tx, ship_rx] = runtime::make_queue<urbit::SseMessage>(256);
+    auto [fs_tx, fs_rx] = runtime::make_queue<fs::FsChange>(256);
+    fs_tx.close();
+    const auto t0 = Clock::now();
+    runtime::Task task([&](std::stop_token stop) {
+      run_sync_loop(loop, ship_rx, fs_rx, runtime::system_clock(), stop);
+    });
+    for (int i = 0; i < kEvents; ++i) {
+      const std::uint64_t id = 1 + static_cast<std::uint64_t>(i * 7919) % kNotes;
+      (void)ship_tx.send(urbit::message::AgentResponse{
+          urbit::Update{updated(id, kEvents + i + 1, 100000 + static_cast<std::uint64_t>(i))}});
+    }
+    ship_tx.close();
+    task.join();
+    loop_s = ms_since(t0) / 1000.0;
+    std::size_t applied = 0;
+    while (auto line = activity_rx.try_receive()) applied += line->starts_with("\u2193") ? 1 : 0;
+    const auto saved = sync::SyncState::load(sync_dir);
+    if (applied != static_cast<std::size_t>(kEvents) || !saved || *saved != shared->state) {
+      fmt::print(stderr, "loop burst: {} applied, saved state {}\n", applied,
+                 saved && *saved == shared->state ? "matches" : "differs");
+      return 1;
+    }
+  }
+
   fmt::print("directory: {}\n", base.string());
   fmt::print("state: {} notes, {:.2f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
   fmt::print("serialise state: {:.2f} ms\n", serialize_ms);
@@ -124,6 +189,10 @@ int main(int argc, char** argv) {
       "apply NoteUpdated x{}: {:.0f} events/s, median {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms\n",
       kEvents, kEvents / total_s, percentile(events, 0.5), percentile(events, 0.9),
       percentile(events, 0.99));
+  fmt::print(
+      "sync loop, burst of {} ship edits (state saved once per burst): {:.2f} s, {:.0f} events/s "
+      "({:.1f}x the per-event save above)\n",
+      kEvents, loop_s, kEvents / loop_s, total_s / loop_s);
   stdfs::remove_all(root);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Local edits reaching the ship: a save's time until the agent holds its text
 // (simulated ship on loopback, real inotify, the sync loop on its thread), and
-// a burst of 1,000 changed notes (a checkout of another branch). Prints
-// figures; asserts nothing.
+// a burst of 1,000 changed notes (a checkout of another branch), and the
+// rate of answered pokes with a stream opened per poke against one stream
+// kept open. Prints figures; asserts nothing.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "sync/path_mapper.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/client.hpp"
+#include "urbit/poke_channel.hpp"
 
 namespace {
 
@@ -146,6 +148,38 @@ int main(int argc, char** argv) {
         "burst of {} changed notes: {} on the ship after {:.2f} s ({:.0f} notes/s; files "
         "written in {:.0f} ms)\n",
         kNotes, done, seconds, done / seconds, ms(written - t0));
+  }
+  {
+    // The push's pokes alone: each waits for the agent's answer.
+    constexpr int kPokes = 200;
+    Setup s(dir / "pokes", 1);
+    const auto nb_id = s.client->get_notebooks().value().at(0).notebook.id;
+    const auto root = s.client->get_folders("~zod/work").value().at(0).id;
+    auto action = [&](std::string_view how, int i) {
+      return nlohmann::json{{"_flag", "~zod/work"},
+                            {"create-note",
+                             {{"bodyMd", "x\n"},
+                              {"folderId", root},
+                              {"notebookId", nb_id},
+                              {"title", fmt::format("{}{}", how, i)}}}};
+    };
+    urbit::EyreChannel per_poke(s.ship->url(), s.client->client());
+    auto t0 = Steady::now();
+    int answered = 0;
+    for (int i = 0; i < kPokes; ++i) {
+      answered += per_poke.poke_and_wait("~zod", "notes-action", action("a", i), 5s) ? 1 : 0;
+    }
+    const double per_poke_s = std::chrono::duration<double>(Steady::now() - t0).count();
+    urbit::PokeChannel kept(urbit::EyreChannel(s.ship->url(), s.client->client()));
+    t0 = Steady::now();
+    for (int i = 0; i < kPokes; ++i) {
+      answered += kept.poke_and_wait("~zod", "notes-action", action("b", i), 5s) ? 1 : 0;
+    }
+    const double kept_s = std::chrono::duration<double>(Steady::now() - t0).count();
+    fmt::print(
+        "answered pokes ({} of {}): a stream per poke {:.0f}/s, one stream kept open {:.0f}/s "
+        "({:.1f}x)\n",
+        answered, 2 * kPokes, kPokes / per_poke_s, kPokes / kept_s, per_poke_s / kept_s);
   }
   std::error_code ec;
   stdfs::remove_all(dir, ec);

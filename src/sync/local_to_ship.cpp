@@ -260,6 +260,10 @@ class Pusher {
   }
 
   Result<void> save() {
+    if (options_.state_changed) {
+      options_.state_changed();
+      return {};
+    }
     if (auto saved = state_.save(sync_dir_); !saved) {
       return std::unexpected(LocalSyncError::from_io(std::move(saved.error())));
     }
@@ -375,14 +379,14 @@ class Pusher {
 
 ChannelDoor::ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
                          std::chrono::milliseconds answer_timeout, std::stop_token stop)
-    : channel_(std::move(channel)),
+    : channel_(std::make_unique<urbit::PokeChannel>(std::move(channel))),
       client_(std::move(client)),
       ship_(std::move(ship)),
       timeout_(answer_timeout),
       stop_(std::move(stop)) {}
 
 std::expected<void, urbit::ChannelError> ChannelDoor::poke(const json::Json& action) {
-  auto answered = channel_.poke_and_wait(ship_, kActionMark, action, timeout_, stop_);
+  auto answered = channel_->poke_and_wait(ship_, kActionMark, action, timeout_, stop_);
   if (!answered) return std::unexpected(std::move(answered.error()));
   return {};
 }

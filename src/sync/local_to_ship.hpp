@@ -24,6 +24,7 @@
 #include "sync/state.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
+#include "urbit/poke_channel.hpp"
 
 namespace tandrel::sync {
 
@@ -40,8 +41,11 @@ class ShipDoor {
       std::string_view flag) = 0;
 };
 
-// The door over a channel of our own (its stream read only to wait for poke
-// answers) and a ship client sharing the login.
+// The door over a channel of our own, whose one event stream (kept open by
+// a reader thread, see poke_channel.hpp) carries the answers to its pokes,
+// and a ship client sharing the login. A poke not answered within
+// `answer_timeout` fails with NoAnswer. Destroying the door stops and joins
+// its threads; no poke may be running then.
 class ChannelDoor final : public ShipDoor {
  public:
   ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
@@ -51,8 +55,10 @@ class ChannelDoor final : public ShipDoor {
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) override;
 
+  const std::string& channel_id() const { return channel_->channel_id(); }
+
  private:
-  urbit::EyreChannel channel_;
+  std::unique_ptr<urbit::PokeChannel> channel_;
   urbit::UrbitClient client_;
   std::string ship_;
   std::chrono::milliseconds timeout_;
@@ -71,12 +77,17 @@ struct PushOptions {
   int id_attempts = 3;
   std::chrono::milliseconds id_retry_wait{500};
   std::function<std::uint64_t()> wall_seconds;  // empty: the system clock
+  // Empty: the state file is saved after every step that changed a record.
+  // Set: called instead, and the caller saves later (the sync loop saves
+  // once per burst; a crash before that is repaired by the next reconcile).
+  std::function<void()> state_changed;
 };
 
 // Resolves `change` against the disk and `state` and pushes the steps through
 // `door`. A rescan step is not expanded here (see rescan()); it is reported in
 // the outcome. Errors: OutsideSyncRoot, Channel (refused or unanswered poke;
-// earlier steps stay done and recorded), Io (the state could not be saved).
+// earlier steps stay done and recorded), Io (the state could not be saved;
+// never when `options.state_changed` is set).
 std::expected<PushOutcome, LocalSyncError> handle_fs_change(const LocalChange& change,
                                                             const std::filesystem::path& sync_dir,
                                                             SyncState& state, ShipDoor& door,

@@ -36,6 +36,11 @@ struct ApplyContext {
   std::filesystem::path sync_dir;  // absolute
   NameRules names;                 // of the sync directory's file system
   std::uint64_t now = 0;           // wall seconds, for lastSyncedAt and last_sync
+  // False: the state file is not saved here; the caller saves it later (the
+  // sync loop saves once per burst of events; note files are written
+  // crash-safely either way, and the next reconcile repairs records a crash
+  // lost).
+  bool save_state = true;
 };
 
 // Applies `event` for the notebook `flag` under `ctx.sync_dir`. On success
@@ -43,11 +48,11 @@ struct ApplyContext {
 // before the note it was taken from; old then new path of a rename); empty
 // when nothing on disk changed. An unknown flag logs a warning and returns an
 // empty list without saving. Otherwise the state's last_sync is set and the
-// state saved after the event. On failure the records are as before and
-// nothing is saved; disk changes already made stay. A NoteUpdated whose
-// revision is not above the recorded one changes nothing when its text is
-// the recorded text, and is ignored (with a debug line) when it is older and
-// differs: the ship's event stream replays events after a reconnect.
+// state saved after the event (unless `ctx.save_state` is false). On failure the records are as
+// before and nothing is saved; disk changes already made stay. A NoteUpdated whose revision is not
+// above the recorded one changes nothing when its text is the recorded text, and is ignored (with a
+// debug line) when it is older and differs: the ship's event stream replays events after a
+// reconnect.
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const ApplyContext& ctx,
                                                                          const urbit::Event& event,
                                                                          std::string_view flag,

@@ -78,6 +78,11 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       options_(std::move(options)),
       aggregator_(options_.settle) {
   if (!options_.probe) options_.probe = fs::probe_disk;
+  options_.push.state_changed = [this] { changed(); };
+}
+
+SyncLoop::~SyncLoop() {
+  if (unsaved()) save_state(last_now_);
 }
 
 void SyncLoop::start() {
@@ -85,6 +90,11 @@ void SyncLoop::start() {
 }
 
 // ---- ship -> local ----------------------------------------------------------
+
+void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message, runtime::SteadyTime now) {
+  last_now_ = now;
+  on_ship(message);
+}
 
 void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   if (!message || std::holds_alternative<urbit::message::Disconnected>(*message)) {
@@ -103,6 +113,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
     return;
   }
   apply_ship_event(std::get<urbit::Update>(response).update);
+  save_if_due(last_now_, false);
 }
 
 void SyncLoop::apply_ship_event(const urbit::Event& event) {
@@ -140,23 +151,21 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     // Our own text coming back: only its revision is news. The file may
     // already hold newer local text, which stays and is pushed next.
     echo->revision = std::max(echo->revision, revision_of(event));
-    if (auto saved = state_->state.save(sync_dir_); !saved) {
-      const SyncError error = SyncError::from_io(saved.error());
-      logger().error("Failed to apply ship event: {}", error.display());
-      activity("Error: " + error.display());
-    }
+    changed();
     return {};
   }
   const ApplyContext ctx{.disk = posix_disk(),
                          .sync_dir = sync_dir_,
                          .names = names_,
-                         .now = runtime::system_clock().wall_seconds()};
+                         .now = runtime::system_clock().wall_seconds(),
+                         .save_state = false};
   auto paths = apply_event(ctx, event, flag, state_->state);
   if (!paths) {
     logger().error("Failed to apply ship event: {}", paths.error().display());
     activity("Error: " + paths.error().display());
     return {};
   }
+  changed();
   if (!paths->empty()) activity("\u2193 " + description);
   std::vector<stdfs::path> untracked;
   for (const auto& path : *paths) {
@@ -188,6 +197,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
       const LocalChange local = to_local_change(change, sync_dir_);
       retries_.erase(local.path);  // the latest state replaces an older attempt
       handle_local(local, now, 0);
+      save_if_due(now, false);
     }
   }
   std::vector<Retry> due;
@@ -199,7 +209,11 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
       ++it;
     }
   }
-  for (const auto& retry : due) handle_local(retry.change, now, retry.failures);
+  for (const auto& retry : due) {
+    handle_local(retry.change, now, retry.failures);
+    save_if_due(now, false);
+  }
+  save_if_due(now, false);
 }
 
 std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
@@ -207,7 +221,52 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   for (const auto& [path, retry] : retries_) {
     if (!next || retry.due < *next) next = retry.due;
   }
+  // Saving after a failed save is timed work; otherwise a save comes with
+  // the next message or the next idle moment.
+  if (unsaved() && save_failures_ > 0 && (!next || save_due_ < *next)) next = save_due_;
   return next;
+}
+
+void SyncLoop::on_idle(runtime::SteadyTime now) {
+  last_now_ = now;
+  save_if_due(now, true);
+}
+
+void SyncLoop::changed() {
+  if (unsaved_++ == 0 && save_failures_ == 0) save_due_ = last_now_ + options_.save_within;
+}
+
+void SyncLoop::save_if_due(runtime::SteadyTime now, bool idle) {
+  if (!unsaved()) return;
+  if (save_failures_ > 0) {
+    // A failing disk is not hammered: the next try waits for its back-off.
+    if (now >= save_due_) save_state(now);
+    return;
+  }
+  if (idle || unsaved_ >= options_.save_after || now >= save_due_) save_state(now);
+}
+
+void SyncLoop::save_state(runtime::SteadyTime now) {
+  if (!unsaved()) return;
+  std::expected<void, IoError> saved;
+  {
+    // The loop is the state's only writer, so reading it suffices.
+    std::shared_lock read(state_->lock);
+    saved = state_->state.save(sync_dir_);
+  }
+  if (saved) {
+    if (save_failures_ > 0) logger().info("Sync state saved again");
+    unsaved_ = 0;
+    save_failures_ = 0;
+    return;
+  }
+  ++save_failures_;
+  save_due_ = now + options_.backoff.after(save_failures_);
+  if (save_failures_ == 1) {
+    const SyncError error = SyncError::from_io(saved.error());
+    logger().error("Failed to save sync state: {}", error.display());
+    activity("Error: " + error.display());
+  }
 }
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
@@ -283,6 +342,40 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
       logger().warn("All channels closed, sync loop exiting");
       break;
     }
+    if (stop.stop_requested()) break;
+    const auto next = loop.next_deadline();
+    if (loop.unsaved() && (!next || *next > clock.now())) {
+      // Unsaved changes wait for the end of the burst: take what is queued
+      // (in a random order, as select does), and save once nothing is.
+      // Timed work that is due goes through the fair select below instead.
+      bool took = false;
+      const bool ship_first = (rng() & 1) != 0;
+      for (int turn = 0; turn < 2 && !took; ++turn) {
+        if ((turn == 0) == ship_first) {
+          if (!a) continue;
+          auto got = a->try_receive();
+          if (got) {
+            loop.on_ship(*got, clock.now());
+            took = true;
+          } else if (got.error() == runtime::QueueError::Closed) {
+            loop.on_ship(std::nullopt, clock.now());
+            took = true;
+          }
+        } else {
+          if (!b) continue;
+          auto got = b->try_receive();
+          if (got) {
+            loop.on_fs(*got, clock.now());
+            took = true;
+          } else if (got.error() == runtime::QueueError::Closed) {
+            changes_open = false;
+            took = true;
+          }
+        }
+      }
+      if (took) continue;
+      loop.on_idle(clock.now());
+    }
     // Without work pending, wake now and then anyway: cheap, and no wait
     // depends on the clock's representable maximum.
     const auto deadline = loop.next_deadline().value_or(clock.now() + std::chrono::hours(1));
@@ -292,7 +385,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
         [&](auto& outcome) {
           using T = std::decay_t<decltype(outcome)>;
           if constexpr (std::is_same_v<T, runtime::First<urbit::SseMessage>>) {
-            loop.on_ship(outcome.value);
+            loop.on_ship(outcome.value, clock.now());
           } else if constexpr (std::is_same_v<T, runtime::Second<fs::FsChange>>) {
             if (outcome.value) {
               loop.on_fs(*outcome.value, clock.now());
@@ -305,6 +398,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
         },
         *got);
   }
+  if (loop.unsaved()) loop.save_state(clock.now());
   logger().info("Sync loop exited");
 }
 

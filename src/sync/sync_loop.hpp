@@ -12,6 +12,14 @@
 // latest state; a change the ship refused or did not answer stays pending and
 // is tried again with back-off (and at once after `retry_now`).
 //
+// The state file is saved once per burst, not per change: the handlers only
+// change the records, and the loop saves them when its queues are
+// momentarily empty, after `save_after` changes or `save_within` since the
+// first unsaved one, whichever comes first, and when it stops. Note files are
+// still written crash-safely one by one; records a crash loses are repaired
+// by the reconcile every connect runs (a file holding the ship's text is
+// recorded, a created note is adopted by its text).
+//
 // Logs under tandrel::sync::engine. Activity lines: "↓ {description}" for a
 // ship change that touched the disk, "Connected to {host}/{flagName}" for a
 // snapshot, "↑ {Updated|Deleted|Renamed} {file name}" for a pushed note
@@ -52,26 +60,37 @@ struct SharedState {
 
 struct LoopOptions {
   fs::AggregatorOptions settle;
-  Backoff backoff;
-  PushOptions push;
+  Backoff backoff;      // for pushes, and for saving again after a failed save
+  PushOptions push;     // its state_changed is the loop's own
   fs::PathProbe probe;  // empty: the disk
+  // Unsaved record changes are saved at the latest after this many changes
+  // or this long after the first of them.
+  std::size_t save_after = 200;
+  std::chrono::milliseconds save_within{200};
 };
 
 class SyncLoop {
  public:
   SyncLoop(std::filesystem::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
            runtime::Sender<std::string> activity, LoopOptions options = {});
+  // Saves what is still unsaved.
+  ~SyncLoop();
+  SyncLoop(const SyncLoop&) = delete;
+  SyncLoop& operator=(const SyncLoop&) = delete;
 
   // Logs that the loop runs.
   void start();
 
   // A message of the ship's stream; nothing: the stream's queue closed.
   void on_ship(const std::optional<urbit::SseMessage>& message);
+  // The same, received at `now`.
+  void on_ship(const std::optional<urbit::SseMessage>& message, runtime::SteadyTime now);
   // A hint from the watcher, received at `now`.
   void on_fs(const fs::FsChange& change, runtime::SteadyTime now);
   // Handles every settled path and every retry due at `now`.
   void on_deadline(runtime::SteadyTime now);
-  // When on_deadline next has work; nothing when nothing waits.
+  // When on_deadline next has work; nothing when nothing waits. Unsaved
+  // changes count only while a failed save waits to be tried again.
   std::optional<runtime::SteadyTime> next_deadline() const;
 
   // Makes every change waiting for a retry due at `now` (after a reconnect).
@@ -82,6 +101,15 @@ class SyncLoop {
   bool stream_open() const { return stream_open_; }
   // Changes waiting for a retry.
   std::size_t pending() const { return retries_.size(); }
+
+  // True while record changes have not reached the state file.
+  bool unsaved() const { return unsaved_ > 0; }
+  // Both queues are momentarily empty at `now`: saves unsaved changes
+  // (unless a failed save is still waiting for its retry).
+  void on_idle(runtime::SteadyTime now);
+  // Saves unsaved changes now. A failure is logged and reported once, and
+  // the save is tried again after a pause that grows.
+  void save_state(runtime::SteadyTime now);
 
  private:
   struct Retry {
@@ -101,6 +129,10 @@ class SyncLoop {
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
   void activity(std::string line);
+  // A handler changed the records.
+  void changed();
+  // Saves when the count or time bound is reached (or `idle`).
+  void save_if_due(runtime::SteadyTime now, bool idle);
 
   std::filesystem::path sync_dir_;
   NameRules names_;  // probed once: every ship event compares names by them
@@ -113,6 +145,9 @@ class SyncLoop {
   std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
   bool stream_open_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
+  std::size_t unsaved_ = 0;         // record changes since the last save
+  runtime::SteadyTime save_due_{};  // when unsaved changes are saved at the latest
+  int save_failures_ = 0;           // failed saves in a row
 };
 
 // The change a settled watcher change asks the push to look at.
@@ -121,7 +156,9 @@ LocalChange to_local_change(const fs::FsChange& change, const std::filesystem::p
 // The thread's body: waits on the ship's queue (while its stream is open),
 // the change queue (until it closes) and the loop's next deadline, whichever
 // comes first (a fair pick when several are ready), and hands each to
-// `loop`. Ends when both queues are closed or `stop` fires.
+// `loop`; with unsaved changes it first looks whether both queues are empty
+// and lets the loop save if so. Ends when both queues are closed or `stop`
+// fires, after saving what is unsaved.
 void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
                    std::stop_token stop);

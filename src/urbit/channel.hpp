@@ -107,7 +107,8 @@ class EyreChannel {
   // answer to that poke arrives: "ok" succeeds, "err" fails with PokeRefused
   // carrying the text, nothing within `timeout` fails with NoAnswer. Events
   // read on the way are acknowledged. Not for a channel whose stream is being
-  // read elsewhere (the ship gives the stream to the latest reader).
+  // read elsewhere (the ship gives the stream to the latest reader). Opens a
+  // stream per call: for many pokes, PokeChannel keeps one open.
   std::expected<std::uint64_t, ChannelError> poke_and_wait(std::string_view ship,
                                                            std::string_view mark,
                                                            const Json& payload,
@@ -129,6 +130,8 @@ class EyreChannel {
                                               std::stop_token stop) &&;
 
  private:
+  friend class PokeChannel;  // acknowledges on the stream it keeps open
+
   std::uint64_t take_id() { return next_id_++; }
   // Acknowledges everything up to stream id `event_id`.
   std::expected<void, ChannelError> ack(std::uint64_t event_id, std::stop_token stop);

@@ -52,7 +52,7 @@ bool eventually(const std::function<bool()>& done) {
 
 class Rig {
  public:
-  explicit Rig(bool stream = true) {
+  explicit Rig(bool stream = true, std::chrono::milliseconds answer_timeout = 3s) {
     write_file(tmp_ / "seed.json", kSeed);
     devship::Options options;
     options.seed_file = (tmp_ / "seed.json").string();
@@ -77,7 +77,7 @@ class Rig {
 
     door_ = std::make_unique<ChannelDoor>(
         urbit::EyreChannel(ship_->url(), client_->client()),
-        urbit::UrbitClient::from_existing(ship_->url(), client_->client()), "~zod", 3s);
+        urbit::UrbitClient::from_existing(ship_->url(), client_->client()), "~zod", answer_timeout);
     LoopOptions loop_options;
     loop_options.settle.settle = kSettle;
     loop_options.backoff = Backoff{200ms, 1s};
@@ -407,6 +407,44 @@ TEST(LocalEdits, AFileThatIsNotUtf8IsReportedOnceAndSkipped) {
   EXPECT_FALSE(rig.ship_note("Bad"));
   write_file(rig.work("Bad.md"), "caf\xc3\xa9\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Bad", "caf\xc3\xa9\n"); }));
+}
+
+TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
+  Rig rig(/*stream=*/true, /*answer_timeout=*/400ms);
+  const auto plan = rig.ship_note("Plan").value();
+  write_file(rig.work("Plan.md"), "before\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "before\n"); }));
+  std::this_thread::sleep_for(kQuiet);
+
+  // The ship takes connections but answers nothing for a while.
+  rig.ship().delay_responses(4s);
+  const auto silent_from = std::chrono::steady_clock::now();
+  write_file(rig.work("Plan.md"), "during\n");
+  ASSERT_TRUE(eventually(
+      [&] { return rig.activity_count("Error: Channel error: No answer to poke") > 0; }));
+  // Still inside the silence (the ship has not even read the poke yet): the
+  // change is pending, its record untouched.
+  ASSERT_LT(std::chrono::steady_clock::now() - silent_from, 3s) << "machine too slow to tell";
+  EXPECT_TRUE(rig.ship_has("Plan", "before\n"));
+  EXPECT_EQ(rig.record(plan.id)->contentHash, content_hash("before\n"));
+
+  rig.ship().delay_responses(0ms);
+  ASSERT_TRUE(eventually([&] {
+    return rig.ship_has("Plan", "during\n") &&
+           rig.record(plan.id)->contentHash == content_hash("during\n");
+  }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(read_file(rig.work("Plan.md")), "during\n");
+  EXPECT_EQ(rig.ship_notes().size(), 2u);
+  EXPECT_EQ(rig.saved_state().notebooks.at("~zod/work").notes.at(plan.id).contentHash,
+            content_hash("during\n"));
+
+  // Answered promptly again: the next save goes straight through.
+  write_file(rig.work("Plan.md"), "after\n");
+  ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "after\n"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rig.ship_note("Plan")->id, plan.id);
+  EXPECT_EQ(rig.record(plan.id)->revision, rig.ship_note("Plan")->revision);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/task.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -48,12 +49,20 @@ class LoopTest : public ::testing::Test {
     state_->state = SyncState::fresh("~zod");
     state_->state.notebooks["~zod/work"] = nb;
     write_file(plan(), "alpha");
+    loop_ = make_loop(LoopOptions{});
+  }
+
+  std::unique_ptr<SyncLoop> make_loop(LoopOptions options) {
     auto [tx, rx] = runtime::make_queue<std::string>(256);
     activity_rx_ = std::move(rx);
-    LoopOptions options;
     options.settle.settle = 300ms;
     options.backoff = Backoff{1s, 8s};
-    loop_ = std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);
+    return std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);
+  }
+  // The revision of Plan in the saved state file; 0 when there is no file.
+  std::uint64_t saved_revision() const {
+    if (!std::filesystem::exists(state_file(tmp_.path()))) return 0;
+    return SyncState::load(tmp_.path()).value().notebooks.at("~zod/work").notes.at(20).revision;
   }
 
   std::filesystem::path plan() const { return tmp_.path() / "Work" / "Plan.md"; }
@@ -180,6 +189,98 @@ TEST_F(LoopTest, ABadFileIsReportedOnceUntilItChanges) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Error: Cannot send Work/Bad.md: "));
   EXPECT_TRUE(door_.pokes.empty());
+}
+
+TEST_F(LoopTest, ABurstIsSavedOnceItEndsWithEveryRecordRight) {
+  write_file(plan(), "beta");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  loop_->on_deadline(at(300ms));  // pushed: revision 4
+  for (std::uint64_t rev = 5; rev <= 9; ++rev) {
+    loop_->on_ship(event(updated(1, "v" + std::to_string(rev), rev)), at(300ms));
+  }
+  EXPECT_EQ(saved_revision(), 0u) << "nothing saved in the middle of the burst";
+  EXPECT_TRUE(loop_->unsaved());
+  loop_->on_idle(at(301ms));
+  EXPECT_FALSE(loop_->unsaved());
+  EXPECT_EQ(SyncState::load(tmp_.path()).value(), state_->state);
+  EXPECT_EQ(record().revision, 9u);
+  EXPECT_EQ(record().contentHash, content_hash("v9"));
+  EXPECT_EQ(testing::read_file(plan()), "v9");
+  EXPECT_FALSE(loop_->next_deadline());
+}
+
+TEST_F(LoopTest, AnUnendingBurstIsSavedAtItsBound) {
+  struct Case {
+    std::string name;
+    std::size_t save_after;
+    std::chrono::milliseconds save_within;
+    std::vector<std::chrono::milliseconds> times;  // of events with revisions 4, 5, ...
+    std::vector<std::uint64_t> saved;              // the saved revision after each event
+  };
+  const std::vector<Case> cases = {
+      {"by count", 3, 1h, {0ms, 1ms, 2ms, 3ms, 4ms, 5ms, 6ms}, {0, 0, 6, 6, 6, 9, 9}},
+      {"by time", 1000, 200ms, {0ms, 100ms, 250ms, 300ms, 460ms, 520ms}, {0, 0, 6, 6, 6, 9}},
+  };
+  for (const auto& c : cases) {
+    loop_.reset();
+    std::filesystem::remove_all(state_dir(tmp_.path()));
+    state_->state.notebooks.at("~zod/work").notes.at(20).revision = 3;
+    loop_ = make_loop(LoopOptions{.save_after = c.save_after, .save_within = c.save_within});
+    std::vector<std::uint64_t> saved;
+    std::uint64_t rev = 4;
+    for (const auto t : c.times) {
+      loop_->on_ship(event(updated(1, "v" + std::to_string(rev), rev)), at(t));
+      ++rev;
+      saved.push_back(saved_revision());
+    }
+    EXPECT_EQ(saved, c.saved) << c.name;
+    loop_.reset();  // stopping saves the rest
+    EXPECT_EQ(saved_revision(), rev - 1) << c.name;
+  }
+}
+
+TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
+  write_file(state_dir(tmp_.path()), "in the way");  // the state directory cannot be made
+  loop_->on_ship(event(updated(1, "v4", 4)), at(0ms));
+  loop_->on_idle(at(0ms));
+  auto lines = activity();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "\u2193 Updated Plan");
+  EXPECT_TRUE(lines[1].starts_with("Error: IO error: ")) << lines[1];
+  EXPECT_TRUE(loop_->unsaved());
+  EXPECT_EQ(loop_->next_deadline(), at(1000ms));
+
+  loop_->on_ship(event(updated(1, "v5", 5)), at(500ms));
+  loop_->on_idle(at(500ms));       // before the pause is over: not tried
+  loop_->on_deadline(at(1000ms));  // tried, fails again: not reported again
+  EXPECT_EQ(activity(), std::vector<std::string>{"\u2193 Updated Plan"});
+  EXPECT_EQ(loop_->next_deadline(), at(3000ms));
+
+  std::filesystem::remove(state_dir(tmp_.path()));
+  loop_->on_deadline(at(3000ms));
+  EXPECT_FALSE(loop_->unsaved());
+  EXPECT_EQ(saved_revision(), 5u);
+}
+
+TEST_F(LoopTest, TheRunningLoopSavesWhenItsQueuesRunDry) {
+  // Bounds far away: only an empty queue or the stop can save.
+  loop_ = make_loop(LoopOptions{.save_after = 100000, .save_within = 1h});
+  auto [ship_tx, ship_rx] = runtime::make_queue<urbit::SseMessage>(256);
+  auto [fs_tx, fs_rx] = runtime::make_queue<fs::FsChange>(256);
+  for (std::uint64_t rev = 4; rev < 104; ++rev) {
+    ASSERT_TRUE(ship_tx.send(event(updated(1, "v" + std::to_string(rev), rev))));
+  }
+  runtime::Task task([&](std::stop_token stop) {
+    run_sync_loop(*loop_, ship_rx, fs_rx, runtime::system_clock(), stop);
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (saved_revision() != 103 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(saved_revision(), 103u);
+  task.stop_and_join();
+  EXPECT_FALSE(loop_->unsaved());
+  EXPECT_EQ(SyncState::load(tmp_.path()).value(), state_->state);
 }
 
 }  // namespace

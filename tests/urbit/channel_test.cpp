@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <devship/ship.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_ship.hpp"
 #include "urbit/client.hpp"
+#include "urbit/poke_channel.hpp"
 
 namespace tandrel::urbit {
 namespace {
@@ -464,6 +466,92 @@ TEST_F(ChannelShip, PokeAndWaitGivesUpAfterItsTimeOut) {
   EXPECT_EQ(result.error(), ChannelError::no_answer(1));
   EXPECT_EQ(result.error().display(), "No answer to poke 1");
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// Titles of the notes the agent holds in ~zod/work.
+std::set<std::string> titles(devship::Ship& ship) {
+  std::set<std::string> out;
+  for (const auto& n : ship.notes_json("~zod/work")) out.insert(n.at("title").get<std::string>());
+  return out;
+}
+
+TEST_F(ChannelShip, PokeChannelAnswersManyPokesOnOneStream) {
+  PokeChannel channel(EyreChannel(ship_->url(), http_));
+  // More answers than one acknowledgement covers, a refusal among them.
+  for (int i = 0; i < 45; ++i) {
+    if (i == 30) {
+      ship_->nack_next_poke("scripted refusal");
+      auto refused = channel.poke_and_wait("~zod", "notes-action", create_note("never"), 5s);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), ChannelError::poke_refused("scripted refusal"));
+    }
+    auto ok =
+        channel.poke_and_wait("~zod", "notes-action", create_note("n" + std::to_string(i)), 5s);
+    ASSERT_TRUE(ok) << i << ": " << ok.error().display();
+  }
+  EXPECT_EQ(channel.streams_opened(), 1u);
+  EXPECT_EQ(ship_->attached_streams(), 1u);
+  const auto all = titles(*ship_);
+  EXPECT_TRUE(all.contains("n0") && all.contains("n44"));
+  EXPECT_FALSE(all.contains("never"));
+  // Acknowledged as read: what waits for an ack is fewer than one batch.
+  EXPECT_LT(ship_->queued_events(channel.channel_id()).value(), std::size_t{kAckEvery});
+}
+
+TEST_F(ChannelShip, PokeChannelReopensALostStream) {
+  PokeChannel channel(EyreChannel(ship_->url(), http_), {.reopen_first = 20ms});
+  ASSERT_TRUE(channel.poke_and_wait("~zod", "notes-action", create_note("first"), 5s));
+  struct Loss {
+    std::string name;
+    std::function<void()> cause;
+  };
+  const std::vector<Loss> losses = {
+      {"cut by the ship", [&] { ship_->drop_streams(); }},
+      {"ship restarted", [&] { ship_->restart(); }},
+      // The next PUT makes the channel again; only then can a stream open.
+      {"channel reaped", [&] { ASSERT_TRUE(ship_->reap_channel(channel.channel_id())); }},
+  };
+  std::uint64_t opened = channel.streams_opened();
+  for (const auto& loss : losses) {
+    loss.cause();
+    auto ok = channel.poke_and_wait("~zod", "notes-action", create_note(loss.name), 5s);
+    ASSERT_TRUE(ok) << loss.name << ": " << ok.error().display();
+    EXPECT_GT(channel.streams_opened(), opened) << loss.name;
+    opened = channel.streams_opened();
+  }
+  EXPECT_TRUE(titles(*ship_).contains("channel reaped"));
+}
+
+TEST_F(ChannelShip, PokeChannelGivesUpOnASilentShipAndRecovers) {
+  PokeChannel channel(EyreChannel(ship_->url(), http_), {.reopen_first = 20ms});
+  ASSERT_TRUE(channel.poke_and_wait("~zod", "notes-action", create_note("warm"), 5s));
+  ship_->delay_responses(1500ms);
+  const auto start = Clock::now();
+  auto silent = channel.poke_and_wait("~zod", "notes-action", create_note("slow"), 200ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ChannelError::Kind::NoAnswer);
+  EXPECT_LT(Clock::now() - start, 1s) << "the PUT is cut at the deadline, not when the ship wakes";
+  ship_->delay_responses(0ms);
+  auto ok = channel.poke_and_wait("~zod", "notes-action", create_note("after"), 5s);
+  ASSERT_TRUE(ok) << ok.error().display();
+}
+
+TEST_F(ChannelShip, PokeChannelStopsWaitingWhenAsked) {
+  PokeChannel channel(EyreChannel(ship_->url(), http_));
+  ASSERT_TRUE(channel.poke_and_wait("~zod", "notes-action", create_note("warm"), 5s));
+  ship_->delay_responses(3s);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  auto result =
+      channel.poke_and_wait("~zod", "notes-action", create_note("stopped"), 10s, stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ChannelError::transport("transfer aborted"));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ship_->delay_responses(0ms);
 }
 
 }  // namespace

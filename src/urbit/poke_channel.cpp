@@ -1,0 +1,215 @@
+#include "urbit/poke_channel.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "json/strict.hpp"
+#include "runtime/log.hpp"
+#include "urbit/sse.hpp"
+
+namespace tandrel::urbit {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+spdlog::logger& logger() { return log::get("tandrel::urbit::channel"); }
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+PokeChannel::PokeChannel(EyreChannel channel, PokeChannelOptions options)
+    : channel_(std::move(channel)), options_(options) {
+  watchdog_ = std::jthread([this](std::stop_token stop) { watch_deadlines(stop); });
+}
+
+PokeChannel::~PokeChannel() {
+  // Both threads wait only on stop-aware waits and transfers.
+  watchdog_.request_stop();
+  reader_.request_stop();
+  if (reader_.joinable()) reader_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::uint64_t PokeChannel::streams_opened() const {
+  std::lock_guard lock(mutex_);
+  return streams_opened_;
+}
+
+std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
+    std::string_view ship, std::string_view mark, const Json& payload,
+    std::chrono::milliseconds timeout, std::stop_token stop) {
+  const auto deadline = SteadyClock::now() + timeout;
+  std::stop_source abort;
+  std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
+
+  std::unique_lock puts(put_mutex_, deadline);
+  if (!puts.owns_lock()) {
+    // An acknowledgement holds the channel and the ship says nothing.
+    logger().warn("No answer from the ship within {} ms; reopening the poke stream",
+                  timeout.count());
+    reopen_stream();
+    return std::unexpected(ChannelError::transport("no answer from the ship"));
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Registered before the PUT: the answer may come before the PUT's reply.
+    id = channel_.next_id();
+    waiting_.emplace(id, std::nullopt);
+    put_abort_ = &abort;
+    put_deadline_ = deadline;
+    ++put_serial_;
+  }
+  changed_.notify_all();
+  auto put = channel_.poke(ship, mark, payload, abort.get_token());
+  {
+    std::lock_guard lock(mutex_);
+    put_abort_ = nullptr;
+    ++put_serial_;
+  }
+  puts.unlock();
+
+  std::unique_lock lock(mutex_);
+  if (!put) {
+    waiting_.erase(id);
+    if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
+    if (abort.stop_requested()) {
+      // Cut at the deadline: the ship did not even take the poke in time.
+      logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
+                    timeout.count());
+      return std::unexpected(ChannelError::no_answer(id));
+    }
+    return std::unexpected(put.error());
+  }
+  // The channel exists on the ship now, so its stream can be read.
+  if (!reader_.joinable()) {
+    reader_ = std::jthread([this](std::stop_token s) { read_streams(s); });
+  }
+  wake_reader_ = true;
+  changed_.notify_all();
+  changed_.wait_until(lock, stop, deadline, [&] { return waiting_.at(id).has_value(); });
+  auto answer = std::move(waiting_.extract(id).mapped());
+  lock.unlock();
+
+  if (answer) {
+    if (!answer->ok) return std::unexpected(ChannelError::poke_refused(std::move(answer->err)));
+    return id;
+  }
+  if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
+  logger().warn("No answer to poke {} within {} ms; reopening the poke stream", id,
+                timeout.count());
+  reopen_stream();
+  return std::unexpected(ChannelError::no_answer(id));
+}
+
+void PokeChannel::reopen_stream() {
+  std::lock_guard lock(mutex_);
+  if (connection_) connection_->request_stop();
+}
+
+void PokeChannel::watch_deadlines(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (!put_abort_) {
+      changed_.wait(lock, stop, [&] { return put_abort_ != nullptr; });
+      continue;
+    }
+    const std::uint64_t serial = put_serial_;
+    changed_.wait_until(lock, stop, put_deadline_, [&] { return put_serial_ != serial; });
+    if (put_serial_ == serial && put_abort_ && SteadyClock::now() >= put_deadline_) {
+      put_abort_->request_stop();
+      put_abort_ = nullptr;
+      ++put_serial_;
+    }
+  }
+}
+
+void PokeChannel::read_streams(std::stop_token stop) {
+  auto pause = options_.reopen_first;
+  while (!stop.stop_requested()) {
+    std::stop_source connection;
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = &connection;
+      wake_reader_ = false;
+    }
+    bool opened = false;
+    {
+      std::stop_callback forward(stop, [&connection] { connection.request_stop(); });
+      opened = read_once(connection.get_token());
+    }
+    std::unique_lock lock(mutex_);
+    connection_ = nullptr;
+    if (stop.stop_requested()) break;
+    if (opened) pause = options_.reopen_first;
+    // A PUT that succeeded meanwhile ends the pause: after a reap, the PUT
+    // is what makes the channel again.
+    changed_.wait_for(lock, stop, pause, [&] { return wake_reader_; });
+    if (!opened) pause = std::min(pause * 2, options_.reopen_cap);
+  }
+}
+
+bool PokeChannel::read_once(std::stop_token connection) {
+  const std::string url = channel_.url();
+  bool opened = false;
+  int unacked = 0;
+  auto handle = [&](SseItem item) -> bool {
+    if (std::holds_alternative<SseOpened>(item)) {
+      opened = true;
+      std::lock_guard lock(mutex_);
+      ++streams_opened_;
+      logger().debug("Poke stream opened on {}", url);
+      return true;
+    }
+    const auto& event = std::get<SseEvent>(item);
+    auto data = json::parse_strict(event.data);
+    if (!data) {
+      logger().debug("Failed to parse SSE data: {}", data.error().message);
+      return true;
+    }
+    if (data->is_object()) {
+      const auto response = data->find("response");
+      const auto id = data->find("id");
+      if (response != data->end() && *response == "poke" && id != data->end() &&
+          id->is_number_unsigned()) {
+        std::lock_guard lock(mutex_);
+        const auto it = waiting_.find(id->get<std::uint64_t>());
+        if (it != waiting_.end() && !it->second) {
+          // Replays after a reopen repeat answers; the first one counts.
+          Answer answer{.ok = true};
+          if (const auto err = data->find("err"); err != data->end()) {
+            answer = {.ok = false, .err = err->is_string() ? err->get<std::string>() : err->dump()};
+          }
+          it->second = std::move(answer);
+          changed_.notify_all();
+        }
+      }
+    }
+    if (++unacked >= kAckEvery) {
+      if (auto event_id = decimal(event.id)) {
+        std::lock_guard puts(put_mutex_);
+        if (auto acked = channel_.ack(*event_id, connection);
+            !acked && !connection.stop_requested()) {
+          logger().warn("Failed to ack event {}: {}", *event_id, acked.error().display());
+        }
+        unacked = 0;
+      }
+    }
+    return true;
+  };
+  auto outcome = read_sse(*channel_.client(), url, handle, connection);
+  if (!outcome && outcome.error().kind != SseError::Kind::Aborted) {
+    logger().warn("Poke stream lost: {}; reopening", outcome.error().message);
+  } else if (outcome && *outcome == SseEnd::Ended) {
+    logger().info("Poke stream ended; reopening");
+  }
+  return opened;
+}
+
+}  // namespace tandrel::urbit
