@@ -12,6 +12,7 @@
 
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "main/headless.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 
@@ -99,6 +100,14 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
   return 0;
 }
 
+int run_sync(const ConfigChoice& choice) {
+  auto config = choice.load(true);
+  if (!config) return fail(config.error());
+  if (config->ship_url.empty()) return fail({ConfigError::Kind::NoShipUrl, choice.path(), {}});
+  if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
+  return headless::run_sync(*config, choice.path());
+}
+
 // For scripts: prints the configured ship URL. Exit 1: no ship configured
 // (no file at the default path, or an empty URL); exit 3: the file is faulty.
 int run_ship_url(const ConfigChoice& choice) {
@@ -171,10 +180,12 @@ int main(int argc, char** argv) {
               },
               "", "flag"));
   select->add_flag("--none", select_none, "Select no notebooks")->excludes(flags_option);
+  auto* sync = add_command(app, "sync",
+                           "Keep the sync directory and the selected notebooks in sync until "
+                           "Ctrl-C (SIGINT or SIGTERM); the log and activity go to stdout",
+                           choice);
   auto* ship_url = add_command(app, "ship-url", "", choice);
   ship_url->group("");  // for scripts; not listed in --help
-  // New sub-commands (such as `sync`, which keeps logging on stdout) go here
-  // and into the table below.
 
   try {
     app.parse(argc, argv);
@@ -198,6 +209,7 @@ int main(int argc, char** argv) {
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},
+      {sync, log::Stream::Stdout, [&] { return run_sync(choice); }},
   };
   for (const auto& command : commands) {
     if (!command.app->parsed()) continue;
