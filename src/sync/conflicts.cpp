@@ -71,7 +71,7 @@ class Walk {
   template <class OnEntry>
   void list(int fd, OnEntry&& on_entry) {
 #ifdef __linux__
-    buffer_.resize(64 * 1024);
+    buffer_.resize(std::size_t{64} * 1024);
     for (;;) {
       const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;

@@ -144,6 +144,12 @@ TEST(Config, CheckedLoadNamesTheFileAndWhatIsWrong) {
   EXPECT_EQ(error_for([] {}), "Configuration file " + p + " does not exist");
   EXPECT_EQ(error_for([&] { fs::create_directories(path); }),
             "Configuration file " + p + " cannot be read: not a regular file");
+  write_file(dir / "plain", "x");
+  const auto below_file = dir / "plain/config.json";
+  auto result = load_config_checked(below_file);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "Configuration file " + below_file.string() + " cannot be read: Not a directory");
   EXPECT_EQ(error_for([&] {
               write_file(path, R"({"ship_url":"u","access_code":"c","sync_dir":"d",)"
                                R"("selected_notebooks":[]})");
