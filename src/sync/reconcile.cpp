@@ -92,10 +92,13 @@ std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view fl
   auto notes = door.notes(flag);
   if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
   if (chatty) logger().info("Got {} notes", notes->size());
-  return ShipRead{.folders = folder_map(*folders),
-                  .notes = note_map(*notes),
-                  .folders_listed = folders->size(),
-                  .notes_listed = notes->size()};
+  ShipRead read{.folders = folder_map(*folders),
+                .folders_listed = folders->size(),
+                .notes_listed = notes->size()};
+  // As note_map, without copying every body: a later record of an id wins.
+  read.notes.reserve(notes->size());
+  for (auto& note : *notes) read.notes.insert_or_assign(note.id, std::move(note));
+  return read;
 }
 
 // What the disk holds at `abs`: a note's text, a directory or something
@@ -625,7 +628,7 @@ class Puller {
   // like any file found in the way.
   Result<void> write_fresh(const stdfs::path& abs, std::string_view body, std::string_view hash,
                            std::string_view title) {
-    const stdfs::path temp = abs.parent_path() / files::temp_name();
+    const stdfs::path temp = abs.parent_path() / fmt::format("{}-{}", temp_base_, ++temps_);
     if (auto written = ctx_.disk.write_new_unflushed(temp, body, /*exclusive=*/true); !written) {
       (void)ctx_.disk.remove_file(temp);
       return written;
@@ -651,6 +654,10 @@ class Puller {
   Namer namer_;
   NotebookSync nb_;
   bool unflushed_ = false;
+  // One random hidden name per pull, numbered per file (cheaper than a
+  // fresh random name each; the exclusive create still guards).
+  const std::string temp_base_ = files::temp_name();
+  std::uint64_t temps_ = 0;
 };
 
 std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state) {

@@ -1,0 +1,712 @@
+#include "sync/reconcile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "support/faulty_disk.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/files.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using catch_up::FolderStep;
+using catch_up::NoteAction;
+using catch_up::NoteStep;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Op = testing::FaultyDisk::Op;
+
+constexpr std::uint64_t kNotebookId = 7;
+constexpr std::uint64_t kRoot = 1;
+const std::string kFlag = "~zod/work";
+
+urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
+                 const std::string& body, std::uint64_t revision = 2) {
+  return urbit::Note{.id = id,
+                     .notebookId = kNotebookId,
+                     .folderId = folder,
+                     .title = title,
+                     .bodyMd = body,
+                     .revision = revision};
+}
+
+urbit::Folder folder(std::uint64_t id, const std::string& name,
+                     std::optional<std::uint64_t> parent) {
+  return urbit::Folder{.id = id, .notebookId = kNotebookId, .name = name, .parentFolderId = parent};
+}
+
+// The ship's side: the two reads, scripted; counts them and can fail them.
+class ShipReads final : public ShipDoor {
+ public:
+  std::vector<urbit::Folder> folder_list{folder(kRoot, "/", std::nullopt)};
+  std::vector<urbit::Note> note_list;
+  bool fail_notes = false;
+  int reads = 0;
+
+  std::expected<void, urbit::ChannelError> poke(const json::Json&) override {
+    ADD_FAILURE() << "catching up never sends anything";
+    return {};
+  }
+  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
+    ++reads;
+    if (fail_notes) return std::unexpected(urbit::UrbitError::scry_failed("/notes", 500));
+    return note_list;
+  }
+  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
+    ++reads;
+    return folder_list;
+  }
+
+  urbit::Note& find(std::uint64_t id) {
+    for (auto& n : note_list) {
+      if (n.id == id) return n;
+    }
+    throw std::out_of_range("no such ship note");
+  }
+  void remove(std::uint64_t id) {
+    std::erase_if(note_list, [id](const urbit::Note& n) { return n.id == id; });
+  }
+};
+
+class CatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(S); }
+
+  std::expected<CatchUpReport, SyncError> pull(Disk& disk = posix_disk(),
+                                               const std::string& title = "Work") {
+    auto result = initial_sync(ctx(disk), ship, kFlag, title, state);
+    check_records();
+    return result;
+  }
+  std::expected<CatchUpReport, SyncError> catch_up(Disk& disk = posix_disk(),
+                                                   const std::string& title = "") {
+    auto result = reconcile(ctx(disk), ship, kFlag, state, title);
+    check_records();
+    return result;
+  }
+  // Both, expected to succeed.
+  CatchUpReport pulled(const std::string& title = "Work") {
+    auto r = pull(posix_disk(), title);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : CatchUpReport{};
+  }
+  CatchUpReport reconciled(const std::string& title = "") {
+    auto r = catch_up(posix_disk(), title);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : CatchUpReport{};
+  }
+
+  ApplyContext ctx(Disk& disk) {
+    return ApplyContext{.disk = disk, .sync_dir = S, .names = {}, .now = now};
+  }
+  void check_records() {
+    const auto checked = state.check_one_file_per_record();
+    EXPECT_TRUE(checked) << checked.error().display();
+  }
+
+  NotebookSync& nb() { return state.notebooks.at(kFlag); }
+  NoteSync& record(std::uint64_t id) { return nb().notes.at(id); }
+  void write(const std::string& rel, const std::string& text) {
+    testing::write_file(S / rel, text);
+  }
+  std::string read(const std::string& rel) { return testing::read_file(S / rel); }
+  bool exists(const std::string& rel) { return stdfs::exists(stdfs::symlink_status(S / rel)); }
+  std::vector<std::string> tree() { return testing::tree(S); }
+  SyncState saved() { return SyncState::load(S).value(); }
+  ino_t inode(const std::string& rel) {
+    struct stat st {};
+    ::lstat((S / rel).c_str(), &st);
+    return st.st_ino;
+  }
+
+  testing::TempDir tmp;
+  stdfs::path S = tmp.path() / "sync";
+  SyncState state = SyncState::fresh("~zod");
+  ShipReads ship;
+  std::uint64_t now = 1000;
+  testing::LogCapture logs{"tandrel::sync::ship_to_local"};
+};
+
+// ---- initial sync -------------------------------------------------------------
+
+TEST_F(CatchUp, InitialSyncWritesTheNotebookAndRecordsIt) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "Projects", kRoot),
+                      folder(3, "Q3: plans", 2)};
+  ship.note_list = {note(10, "Plan", kRoot, "plan"), note(11, "Road map", 3, "road", 5),
+                    note(12, "", 2, "untitled")};
+  const auto report = pulled();
+  EXPECT_EQ(tree(), (std::vector<std::string>{
+                        "Work", "Work/Plan.md", "Work/Projects", "Work/Projects/Q3_ plans",
+                        "Work/Projects/Q3_ plans/Road map.md", "Work/Projects/Untitled.md"}));
+  EXPECT_EQ(read("Work/Projects/Q3_ plans/Road map.md"), "road");
+  EXPECT_EQ(report.changes, 3);
+  EXPECT_THAT(report.bad, IsEmpty());
+
+  EXPECT_EQ(nb().notebookId, kNotebookId);
+  EXPECT_EQ(nb().title, "Work");
+  EXPECT_EQ(nb().localDir, "Work");
+  // The root folder has a record but no directory.
+  EXPECT_EQ(nb().folders.at(kRoot).localPath, "");
+  EXPECT_FALSE(nb().folders.at(kRoot).parentFolderId);
+  EXPECT_EQ(nb().folders.at(3).localPath, "Projects/Q3_ plans");
+  EXPECT_EQ(nb().folders.at(3).name, "Q3: plans");
+  EXPECT_EQ(record(11), (NoteSync{.noteId = 11,
+                                  .title = "Road map",
+                                  .folderId = 3,
+                                  .revision = 5,
+                                  .contentHash = content_hash("road"),
+                                  .localPath = "Work/Projects/Q3_ plans/Road map.md",
+                                  .lastSyncedAt = 1000}));
+  EXPECT_EQ(state.last_sync, 1000u);
+  EXPECT_EQ(saved(), state);
+  EXPECT_EQ(ship.reads, 2);
+  for (const char* line :
+       {"info Initial sync for notebook ~zod/work", "info Scrying folders for ~zod/work",
+        "info Got 3 folders", "info Scrying notes for ~zod/work", "info Got 3 notes",
+        "debug Wrote note Road map -> Work/Projects/Q3_ plans/Road map.md",
+        "info Initial sync complete for ~zod/work: 3 folders, 3 notes"}) {
+    EXPECT_TRUE(logs.has(line)) << line;
+  }
+  EXPECT_FALSE(exists(".tandrel/state.json.tmp"));
+}
+
+TEST_F(CatchUp, InitialSyncTakesTheNotebookIdFromNotesThenFoldersElseZero) {
+  struct Row {
+    std::vector<urbit::Folder> folders;
+    std::vector<urbit::Note> notes;
+    std::uint64_t id;
+  };
+  auto other = [](urbit::Note n) {
+    n.notebookId = 9;
+    return n;
+  };
+  const Row rows[] = {{{folder(kRoot, "/", std::nullopt)}, {other(note(10, "A", kRoot, "a"))}, 9},
+                      {{folder(kRoot, "/", std::nullopt)}, {}, kNotebookId},
+                      {{}, {}, 0}};
+  for (const auto& row : rows) {
+    state.notebooks.clear();
+    ship.folder_list = row.folders;
+    ship.note_list = row.notes;
+    pulled();
+    EXPECT_EQ(nb().notebookId, row.id);
+  }
+}
+
+TEST_F(CatchUp, InitialSyncGivesCollidingTitlesDistinctFiles) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot),
+                      folder(3, "A?", kRoot)};
+  ship.note_list = {note(10, "Plan", kRoot, "one"), note(11, "Plan?", kRoot, "two"),
+                    note(12, "Plan:", kRoot, "three"), note(13, "Plan_", 3, "four")};
+  pulled();
+  EXPECT_EQ(record(10).localPath, "Work/Plan.md");
+  EXPECT_EQ(record(11).localPath, "Work/Plan_.md");
+  EXPECT_EQ(record(12).localPath, "Work/Plan_ (2).md");
+  // Two folders whose names sanitize alike get two directories.
+  EXPECT_EQ(nb().folders.at(2).localPath, "A");
+  EXPECT_EQ(nb().folders.at(3).localPath, "A_");
+  EXPECT_EQ(record(13).localPath, "Work/A_/Plan_.md");
+  for (const auto& [id, r] : nb().notes) EXPECT_EQ(content_hash(read(r.localPath)), r.contentHash);
+}
+
+TEST_F(CatchUp, InitialSyncNeverOverwritesWhatIsAlreadyThere) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "Ideas", kRoot),
+                      folder(3, "Archive", kRoot)};
+  ship.note_list = {note(10, "Same", kRoot, "same text"), note(11, "Mine", kRoot, "ship text"),
+                    note(12, "Binary", kRoot, "ship binary"), note(13, "Deep", 2, "deep"),
+                    note(14, "Old", 3, "old")};
+  write("Work/Same.md", "same text");
+  write("Work/Mine.md", "my own text");
+  write("Work/Binary.md", "\xff\xfe not text");
+  write("Work/Ideas/Loose.md", "an untracked file in an untracked directory");
+  write("Work/Archive", "a file where a folder goes");
+  const ino_t same = inode("Work/Same.md");
+  const auto report = pulled();
+
+  // Same text: adopted as it is.
+  EXPECT_EQ(record(10).localPath, "Work/Same.md");
+  EXPECT_EQ(inode("Work/Same.md"), same);
+  // Different text: kept as the note's conflict copy; the ship's text is the note.
+  EXPECT_EQ(read("Work/Mine.md"), "ship text");
+  EXPECT_EQ(read("Work/Mine.conflict.md"), "my own text");
+  // Not text: reported and left alone; the note takes the next name.
+  EXPECT_EQ(read("Work/Binary.md"), "\xff\xfe not text");
+  EXPECT_EQ(record(12).localPath, "Work/Binary (2).md");
+  ASSERT_EQ(report.bad.size(), 1u);
+  EXPECT_EQ(report.bad[0].rel, "Work/Binary.md");
+  // An untracked directory is taken over, a file in the way is not.
+  EXPECT_EQ(nb().folders.at(2).localPath, "Ideas");
+  EXPECT_EQ(read("Work/Ideas/Loose.md"), "an untracked file in an untracked directory");
+  EXPECT_EQ(nb().folders.at(3).localPath, "Archive (2)");
+  EXPECT_EQ(read("Work/Archive"), "a file where a folder goes");
+  EXPECT_EQ(record(14).localPath, "Work/Archive (2)/Old.md");
+  EXPECT_TRUE(logs.has("warning Conflict detected for Mine, saved local as .conflict.md"));
+  EXPECT_FALSE(logs.has("warning Conflict detected for Same, saved local as .conflict.md"));
+}
+
+TEST_F(CatchUp, InitialSyncKeepsOffAnotherNotebooksDirectory) {
+  state.notebooks.emplace("~bus/other",
+                          NotebookSync{.notebookId = 3, .title = "Work", .localDir = "Work"});
+  write("Work/Theirs.md", "theirs");
+  ship.note_list = {note(10, "Theirs", kRoot, "ours")};
+  pulled();
+  EXPECT_EQ(nb().localDir, "Work (2)");
+  EXPECT_EQ(record(10).localPath, "Work (2)/Theirs.md");
+  EXPECT_EQ(read("Work/Theirs.md"), "theirs");
+}
+
+TEST_F(CatchUp, InitialSyncOfARecordedNotebookReconcilesIt) {
+  ship.note_list = {note(10, "Plan", kRoot, "v1")};
+  pulled();
+  write("Work/Plan.md", "edited");
+  const auto again = pulled();
+  EXPECT_EQ(read("Work/Plan.md"), "edited");
+  EXPECT_EQ(again.changes, 0);
+  EXPECT_TRUE(logs.has("info Reconcile: local change detected for Plan"));
+}
+
+TEST_F(CatchUp, AFailedShipReadChangesNothing) {
+  ship.note_list = {note(10, "Plan", kRoot, "v1")};
+  ship.fail_notes = true;
+  auto first = pull();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, SyncError::Kind::Ship);
+  EXPECT_THAT(tree(), IsEmpty());
+  EXPECT_TRUE(state.notebooks.empty());
+
+  ship.fail_notes = false;
+  pulled();
+  ship.fail_notes = true;
+  const SyncState before = state;
+  auto second = catch_up();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "Urbit error: " + second.error().ship.display());
+  EXPECT_EQ(state, before);
+}
+
+// ---- the reconcile table ------------------------------------------------------
+
+TEST_F(CatchUp, ReconcileFollowsTheTable) {
+  // S: the recorded text, L: the file's (nullopt: no file), H: the ship's.
+  struct Row {
+    const char* name;
+    std::optional<std::string> local;
+    std::string ship;
+    NoteAction action;
+    std::string file_after;
+    std::optional<std::string> conflict_copy;
+    bool record_takes_ship;
+    bool counted;
+    std::string log;
+  };
+  const std::string S_text = "agreed";
+  const Row rows[] = {
+      {"unchanged", S_text, S_text, NoteAction::Nothing, S_text, {}, false, false, ""},
+      {"ship changed",
+       S_text,
+       "ship",
+       NoteAction::TakeShip,
+       "ship",
+       {},
+       true,
+       true,
+       "info Reconcile: ship change \u2192 updated local: Plan"},
+      {"local changed",
+       "local",
+       S_text,
+       NoteAction::KeepLocal,
+       "local",
+       {},
+       false,
+       false,
+       "info Reconcile: local change detected for Plan"},
+      {"both to the same text", "same", "same", NoteAction::Record, "same", {}, true, false, ""},
+      {"both to different texts", "local", "ship", NoteAction::Conflict, "ship", "local", true,
+       true, "warning Reconcile: conflict for Plan \u2014 local saved as .conflict.md"},
+      {"file missing",
+       std::nullopt,
+       S_text,
+       NoteAction::Restore,
+       S_text,
+       {},
+       true,
+       true,
+       "info Reconcile: restored missing local file: Plan"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.local) {
+      EXPECT_EQ(
+          catch_up::compare(content_hash(*row.local), content_hash(S_text), content_hash(row.ship)),
+          row.action);
+    }
+    stdfs::remove_all(S);
+    state = SyncState::fresh("~zod");
+    ship.note_list = {note(10, "Plan", kRoot, S_text, 3)};
+    pulled();
+    if (row.local) {
+      write("Work/Plan.md", *row.local);
+    } else {
+      stdfs::remove(S / "Work/Plan.md");
+    }
+    ship.find(10) = note(10, "Plan", kRoot, row.ship, row.ship == S_text ? 3 : 4);
+    const SyncState before = state;
+    const auto report = reconciled();
+
+    EXPECT_EQ(read("Work/Plan.md"), row.file_after);
+    if (row.conflict_copy) {
+      EXPECT_EQ(read("Work/Plan.conflict.md"), *row.conflict_copy);
+    } else {
+      EXPECT_FALSE(exists("Work/Plan.conflict.md"));
+    }
+    const NoteSync& r = record(10);
+    if (row.record_takes_ship) {
+      EXPECT_EQ(r.contentHash, content_hash(row.ship));
+      EXPECT_EQ(r.revision, ship.find(10).revision);
+    } else {
+      // Nothing is recorded for a local edit: the push sends it later with
+      // the revision it was based on.
+      EXPECT_EQ(r, before.notebooks.at(kFlag).notes.at(10));
+    }
+    EXPECT_EQ(report.changes, row.counted ? 1 : 0);
+    if (!row.log.empty()) {
+      EXPECT_TRUE(logs.has(row.log)) << row.log;
+    }
+    EXPECT_TRUE(logs.has(fmt::format("info Reconcile ~zod/work: 1 ship notes, 1 local notes")));
+    EXPECT_TRUE(logs.has(
+        fmt::format("info Reconcile complete for ~zod/work: {} changes", row.counted ? 1 : 0)));
+    EXPECT_EQ(saved(), state);
+  }
+}
+
+TEST_F(CatchUp, ReconcileWithNothingChangedWritesNothing) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot)};
+  ship.note_list = {note(10, "Plan", kRoot, "p"), note(11, "Plan", kRoot, "q"),
+                    note(12, "Deep", 2, "d")};
+  pulled();
+  const auto files = tree();
+  std::vector<ino_t> inodes;
+  for (const auto& f : files) inodes.push_back(inode(f));
+  const auto report = reconciled();
+  EXPECT_THAT(report.changed, IsEmpty());
+  EXPECT_EQ(report.changes, 0);
+  EXPECT_EQ(tree(), files);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(inode(files[i]), inodes[i]) << files[i];
+  // The disambiguated name is not mistaken for a rename.
+  EXPECT_EQ(record(11).localPath, "Work/Plan (2).md");
+}
+
+// ---- the plan ---------------------------------------------------------------
+
+TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
+  NotebookSync nb{.notebookId = kNotebookId, .title = "Work", .localDir = "Work"};
+  nb.folders[kRoot] = {kRoot, "/", std::nullopt, ""};
+  nb.folders[2] = {2, "A", kRoot, "A"};
+  nb.folders[3] = {3, "B", 2, "A/B"};
+  nb.folders[4] = {4, "Gone", kRoot, "Gone"};
+  nb.folders[5] = {5, "Gone too", 4, "Gone/Gone too"};
+  auto rec = [](std::uint64_t id, const std::string& title, std::uint64_t folder,
+                const std::string& text) {
+    return NoteSync{id, title, folder, 1, content_hash(text), "Work/" + title + ".md", 1};
+  };
+  const std::pair<std::uint64_t, const char*> titles[] = {
+      {10, "same"},         {11, "renamed"}, {12, "moved"}, {13, "gone"}, {14, "gone edited"},
+      {15, "gone missing"}, {16, "bad"},     {17, "dir"},   {18, "local"}};
+  for (const auto& [id, title] : titles) nb.notes[id] = rec(id, title, kRoot, title);
+  nb.notes[19] = rec(19, "escape", kRoot, "escape");
+  nb.notes[19].localPath = "Work/../../escape.md";
+
+  FolderTable ship_folders = folder_map({folder(kRoot, "/", std::nullopt), folder(3, "B", kRoot),
+                                         folder(2, "A2", kRoot), folder(6, "New", 3)});
+  NoteTable ship_notes =
+      note_map({note(10, "same", kRoot, "same"), note(11, "renamed!", kRoot, "renamed"),
+                note(12, "moved", 2, "moved"), note(16, "bad", kRoot, "bad"),
+                note(17, "dir", kRoot, "dir"), note(18, "local", kRoot, "local"),
+                note(19, "escape", kRoot, "escape"), note(30, "new", 6, "new")});
+  catch_up::LocalFacts local;
+  for (const auto& [id, title] : titles) local.emplace(id, DiskEntry::file(title));
+  local[14] = DiskEntry::file("edited");
+  local[15] = DiskEntry::absent();
+  local[16] = DiskEntry::bad_file(IoError::invalid_data("not UTF-8"), "x");
+  local[17] = DiskEntry::dir();
+  local[18] = DiskEntry::file("local edit");
+  local[19] = DiskEntry{DiskEntry::Kind::Other, {}, {}, {}};
+
+  const auto plan = catch_up::plan_reconcile(nb, ship_folders, ship_notes, local);
+  // Renamed A and moved B (outermost first), the new folder below B, then
+  // the gone ones innermost first.
+  EXPECT_THAT(
+      plan.folders,
+      ElementsAre(FolderStep{FolderStep::Kind::Move, 2}, FolderStep{FolderStep::Kind::Move, 3},
+                  FolderStep{FolderStep::Kind::Create, 6}, FolderStep{FolderStep::Kind::Drop, 5},
+                  FolderStep{FolderStep::Kind::Drop, 4}));
+  EXPECT_THAT(
+      plan.notes,
+      ElementsAre(
+          NoteStep{10, NoteAction::Nothing, false}, NoteStep{11, NoteAction::Nothing, true},
+          NoteStep{12, NoteAction::Nothing, true}, NoteStep{13, NoteAction::Delete, false},
+          NoteStep{14, NoteAction::KeepEdited, false}, NoteStep{15, NoteAction::Forget, false},
+          NoteStep{16, NoteAction::Bad, false}, NoteStep{17, NoteAction::Restore, true},
+          NoteStep{18, NoteAction::KeepLocal, false}, NoteStep{19, NoteAction::Restore, true},
+          NoteStep{30, NoteAction::Create, false}));
+  EXPECT_FALSE(catch_up::usable_note_path("Work/../../escape.md", "Work"));
+  EXPECT_FALSE(catch_up::usable_note_path("Other/x.md", "Work"));
+  EXPECT_FALSE(catch_up::usable_note_path("Work", "Work"));
+  EXPECT_TRUE(catch_up::usable_note_path("Work/A/x.md", "Work"));
+}
+
+// ---- notes gone from the ship, new ship notes ---------------------------------
+
+TEST_F(CatchUp, ANoteGoneFromTheShipLosesItsFileOnlyWhenUnchanged) {
+  ship.note_list = {note(10, "Clean", kRoot, "clean"), note(11, "Edited", kRoot, "edited"),
+                    note(12, "Vanished", kRoot, "vanished")};
+  pulled();
+  write("Work/Edited.md", "unsent edit");
+  stdfs::remove(S / "Work/Vanished.md");
+  ship.note_list.clear();
+  const auto report = reconciled();
+  EXPECT_FALSE(exists("Work/Clean.md"));
+  EXPECT_EQ(read("Work/Edited.md"), "unsent edit");
+  EXPECT_TRUE(nb().notes.empty());
+  EXPECT_EQ(report.changes, 1);
+  EXPECT_TRUE(logs.has("info Reconcile: note deleted on ship \u2192 removed local: Clean"));
+  EXPECT_TRUE(logs.has(
+      "warning Note Edited was deleted on the ship but has local edits, keeping Work/Edited.md"));
+  EXPECT_FALSE(logs.has("info Reconcile: note deleted on ship \u2192 removed local: Vanished"));
+}
+
+TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
+  ship.note_list = {note(10, "Plan", kRoot, "first plan")};
+  pulled();
+  write("Work/Draft.md", "my untracked draft");
+  write("Work/Copied.md", "copied text");
+  write("Work/Local only.md", "new local file");
+  ship.note_list.push_back(note(11, "Plan", kRoot, "second plan"));
+  ship.note_list.push_back(note(12, "Draft", kRoot, "ship draft"));
+  ship.note_list.push_back(note(13, "Copied", kRoot, "copied text"));
+  const auto report = reconciled();
+  EXPECT_EQ(read("Work/Plan.md"), "first plan");
+  EXPECT_EQ(record(11).localPath, "Work/Plan (2).md");
+  EXPECT_EQ(read("Work/Plan (2).md"), "second plan");
+  EXPECT_EQ(read("Work/Draft.md"), "my untracked draft");
+  EXPECT_EQ(record(12).localPath, "Work/Draft (2).md");
+  // An untracked file that already holds the note's text is the note.
+  EXPECT_EQ(record(13).localPath, "Work/Copied.md");
+  // A new local file is left for the push, unrecorded.
+  EXPECT_EQ(read("Work/Local only.md"), "new local file");
+  EXPECT_FALSE(state.find_note_by_path("Work/Local only.md"));
+  EXPECT_EQ(report.changes, 2);
+  EXPECT_TRUE(logs.has("info Reconcile: new ship note \u2192 local: Plan"));
+}
+
+// ---- the mirror follows the ship ----------------------------------------------
+
+TEST_F(CatchUp, RenamesAndMovesMadeOnTheShipAreMadeOnDisk) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot),
+                      folder(3, "B", kRoot), folder(4, "Inner", 2)};
+  ship.note_list = {note(10, "Plan", kRoot, "plan"), note(11, "Deep", 4, "deep"),
+                    note(12, "Edited", kRoot, "agreed"), note(13, "Taken", kRoot, "taken"),
+                    note(14, "Mover", kRoot, "mover")};
+  pulled();
+  write("Work/Edited.md", "local edit");
+
+  ship.find(10).title = "Plan v2";            // renamed
+  ship.find(12).title = "Edited v2";          // renamed, edited locally
+  ship.find(13).title = "Plan v2";            // onto a taken name
+  ship.find(14).folderId = 3;                 // moved
+  ship.folder_list[1].name = "A renamed";     // folder renamed
+  ship.folder_list[3].parentFolderId = 3;     // folder moved into B
+  const auto report = reconciled("Work v2");  // notebook renamed
+
+  EXPECT_EQ(nb().localDir, "Work v2");
+  EXPECT_EQ(nb().title, "Work v2");
+  EXPECT_EQ(nb().folders.at(2).localPath, "A renamed");
+  EXPECT_EQ(nb().folders.at(4).localPath, "B/Inner");
+  EXPECT_EQ(record(10).localPath, "Work v2/Plan v2.md");
+  EXPECT_EQ(record(10).title, "Plan v2");
+  EXPECT_EQ(record(11).localPath, "Work v2/B/Inner/Deep.md");
+  EXPECT_EQ(read("Work v2/B/Inner/Deep.md"), "deep");
+  EXPECT_EQ(record(12).localPath, "Work v2/Edited v2.md");
+  EXPECT_EQ(read("Work v2/Edited v2.md"), "local edit");
+  EXPECT_EQ(record(12).contentHash, content_hash("agreed"));  // still to be pushed
+  EXPECT_EQ(record(13).localPath, "Work v2/Plan v2 (2).md");
+  EXPECT_EQ(read("Work v2/Plan v2 (2).md"), "taken");
+  EXPECT_EQ(record(14).localPath, "Work v2/B/Mover.md");
+  EXPECT_EQ(record(14).folderId, 3u);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work v2", "Work v2/A renamed", "Work v2/B",
+                                              "Work v2/B/Inner", "Work v2/B/Inner/Deep.md",
+                                              "Work v2/B/Mover.md", "Work v2/Edited v2.md",
+                                              "Work v2/Plan v2 (2).md", "Work v2/Plan v2.md"}));
+  EXPECT_EQ(report.changes, 0);  // moves only: no text was written
+  EXPECT_EQ(saved(), state);
+
+  // Nothing left to do afterwards.
+  EXPECT_THAT(reconciled("Work v2").changed, IsEmpty());
+}
+
+TEST_F(CatchUp, ARenameMadeOnBothSidesIsTakenAsItIs) {
+  // The user renamed the file the way the ship renamed the note (a push whose
+  // record was not saved): the file there is the note's.
+  ship.note_list = {note(10, "Plan", kRoot, "plan")};
+  pulled();
+  stdfs::rename(S / "Work/Plan.md", S / "Work/Plan v2.md");
+  ship.find(10).title = "Plan v2";
+  const auto report = reconciled();
+  EXPECT_EQ(record(10).localPath, "Work/Plan v2.md");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan v2.md"}));
+  EXPECT_EQ(report.changes, 0);
+}
+
+TEST_F(CatchUp, FoldersGoneFromTheShipLoseOnlyEmptyDirectories) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "Empty", kRoot),
+                      folder(3, "Kept", kRoot), folder(4, "Sub", 2)};
+  ship.note_list = {note(10, "Edited", 3, "agreed")};
+  pulled();
+  write("Work/Kept/Edited.md", "unsent");
+  ship.folder_list.resize(1);
+  ship.note_list.clear();
+  reconciled();
+  EXPECT_FALSE(exists("Work/Empty"));
+  EXPECT_EQ(read("Work/Kept/Edited.md"), "unsent");
+  EXPECT_EQ(nb().folders.size(), 1u);
+  EXPECT_TRUE(logs.has("warning Folder Kept not empty, leaving on disk"));
+}
+
+// ---- bad files and hostile state ------------------------------------------------
+
+TEST_F(CatchUp, OneUnreadableFileDoesNotStopTheNotebook) {
+  ship.note_list = {note(10, "Binary", kRoot, "b"), note(11, "Other", kRoot, "o")};
+  pulled();
+  write("Work/Binary.md", "\xc3\x28 broken");
+  ship.find(10).bodyMd = "b2";
+  ship.find(11).bodyMd = "o2";
+  const NoteSync before = record(10);
+  const auto report = reconciled();
+  ASSERT_EQ(report.bad.size(), 1u);
+  EXPECT_EQ(report.bad[0].rel, "Work/Binary.md");
+  EXPECT_EQ(report.bad[0].problem.kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(read("Work/Binary.md"), "\xc3\x28 broken");
+  EXPECT_EQ(record(10), before);
+  EXPECT_EQ(read("Work/Other.md"), "o2");
+  EXPECT_EQ(report.changes, 1);
+  // The same when the ship deleted it meanwhile: left alone, record kept.
+  ship.remove(10);
+  EXPECT_EQ(reconciled().bad.size(), 1u);
+  EXPECT_TRUE(exists("Work/Binary.md"));
+  EXPECT_TRUE(nb().notes.contains(10));
+}
+
+TEST_F(CatchUp, RecordedPathsNeverLeadOutOfTheSyncDirectory) {
+  ship.note_list = {note(10, "Victim", kRoot, "ship text"), note(11, "Plan", kRoot, "plan")};
+  pulled();
+  testing::write_file(tmp.path() / "outside/victim.md", "outside text");
+  testing::write_file(tmp.path() / "outside/gone.md", "gone text");
+  record(10).localPath = "Work/../../outside/victim.md";
+  nb().notes.emplace(12, NoteSync{.noteId = 12,
+                                  .title = "gone",
+                                  .contentHash = content_hash("gone text"),
+                                  .localPath = "Work/../../outside/gone.md"});
+  nb().notes.emplace(13, NoteSync{.noteId = 13,
+                                  .title = "elsewhere",
+                                  .contentHash = content_hash("plan"),
+                                  .localPath = "Plan.md"});
+  nb().folders.emplace(2, FolderSync{.folderId = 2, .name = "F", .localPath = "../../outside"});
+  ship.folder_list.push_back(folder(2, "F", kRoot));
+  stdfs::remove(S / "Work/Victim.md");
+  reconciled();
+  EXPECT_EQ(testing::read_file(tmp.path() / "outside/victim.md"), "outside text");
+  EXPECT_EQ(testing::read_file(tmp.path() / "outside/gone.md"), "gone text");
+  // The note gets a proper place again, the other records go.
+  EXPECT_EQ(record(10).localPath, "Work/Victim.md");
+  EXPECT_EQ(read("Work/Victim.md"), "ship text");
+  EXPECT_FALSE(nb().notes.contains(12));
+  EXPECT_FALSE(nb().notes.contains(13));
+  EXPECT_EQ(nb().folders.at(2).localPath, "F");
+  EXPECT_TRUE(stdfs::is_directory(S / "Work/F"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+
+  nb().localDir = "..";
+  auto refused = catch_up();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().io.kind, IoError::Kind::InvalidData);
+}
+
+// ---- faults -------------------------------------------------------------------
+
+TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot)};
+  for (std::uint64_t id = 10; id < 22; ++id) {
+    ship.note_list.push_back(
+        note(id, fmt::format("Note {}", id), id % 2 ? 2 : kRoot, fmt::format("text {}", id)));
+  }
+  write("Work/Note 10.md", "the user's own note");
+  // Crash after every possible number of disk operations, then start over
+  // from what is on disk, as the program would.
+  int finished_at = -1;
+  for (int k = 0; finished_at < 0; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 2000) << "never finished";
+    stdfs::remove_all(S);
+    write("Work/Note 10.md", "the user's own note");
+    state = SyncState::fresh("~zod");
+    testing::FaultyDisk disk;
+    disk.crash_after(k);
+    auto cut = pull(disk);
+    if (cut) {
+      finished_at = k;
+      break;
+    }
+    EXPECT_EQ(cut.error().kind, SyncError::Kind::Io);
+    ASSERT_TRUE(files::remove_stale_temp_files(posix_disk(), S));
+    auto restarted = SyncState::load(S);
+    ASSERT_TRUE(restarted);
+    state = *restarted;
+    if (!state.notebooks.empty()) {
+      finished_at = k;  // only the final save was cut short of its return
+      break;
+    }
+    const auto second = pulled();
+    EXPECT_EQ(nb().notes.size(), 12u);
+    for (const auto& [id, r] : nb().notes) {
+      EXPECT_EQ(read(r.localPath), fmt::format("text {}", id)) << r.localPath;
+    }
+    // The user's text survives, whatever was cut where.
+    std::vector<std::string> texts;
+    for (const auto& rel : tree()) {
+      if (stdfs::is_regular_file(S / rel)) texts.push_back(read(rel));
+    }
+    EXPECT_THAT(texts, Contains("the user's own note"));
+  }
+  EXPECT_GT(finished_at, 24);  // two operations a note at least
+}
+
+TEST_F(CatchUp, AReconcileCutShortIsCompletedByTheNextRun) {
+  ship.note_list = {note(10, "A", kRoot, "a"), note(11, "B", kRoot, "b"),
+                    note(12, "C", kRoot, "c")};
+  pulled();
+  for (auto id : {10, 11, 12}) ship.find(id).bodyMd += " v2";
+  write("Work/B.md", "b local");
+  testing::FaultyDisk disk;
+  disk.fail(Op::WriteNew, {}, ENOSPC, 2);  // the second file written
+  auto cut = catch_up(disk);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, SyncError::Kind::Io);
+  const auto report = reconciled();
+  EXPECT_EQ(read("Work/A.md"), "a v2");
+  EXPECT_EQ(read("Work/B.md"), "b v2");
+  EXPECT_EQ(read("Work/B.conflict.md"), "b local");
+  EXPECT_EQ(read("Work/C.md"), "c v2");
+  EXPECT_FALSE(exists("Work/B (2).conflict.md"));
+  for (const auto& [id, r] : nb().notes) EXPECT_EQ(content_hash(read(r.localPath)), r.contentHash);
+  EXPECT_EQ(saved(), state);
+}
+
+}  // namespace
+}  // namespace tandrel::sync
