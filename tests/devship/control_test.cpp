@@ -127,6 +127,17 @@ TEST_F(ControlTest, BadCallsAreRefused) {
   EXPECT_EQ(scry_status(), 200) << "nothing was switched";
 }
 
+TEST_F(ControlTest, ActsAsAnotherUser) {
+  const Json rename = rename_welcome(ship, "Hello");
+  EXPECT_EQ(control("act?actor=~nec", rename.dump()), 204);
+  EXPECT_EQ(rename_welcome(ship, "x"), nullptr) << "Welcome is now Hello";
+  // The agent's refusal, and a body that is no action, are the caller's fault.
+  const Json missing = {{"_flag", "~zod/work"},
+                        {"delete-note", {{"noteId", 999999}, {"notebookId", 1}}}};
+  EXPECT_EQ(control("act", missing.dump()), 400);
+  EXPECT_EQ(control("act", "[1, 2]"), 400);
+}
+
 TEST_F(ControlTest, RestartCutsEveryConnectionAndKeepsSessionsChannelsAndQueues) {
   EventStream s(ship, "c", owner.cookie);
   ASSERT_TRUE(s.wait_events(2));

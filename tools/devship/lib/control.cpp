@@ -94,6 +94,18 @@ const std::map<std::string, Switch, std::less<>>& switches() {
          c.remote.offline = false;
          c.cv.notify_all();  // the courier delivers what waited
        })},
+      {"act",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         // Another user's change from outside (demonstrations, scripts).
+         auto action = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+         if (action.is_discarded() || !action.is_object()) {
+           return "needs a notes-action as a JSON object in the body";
+         }
+         const std::string actor =
+             req.has_param("actor") ? req.get_param_value("actor") : c.opt.ship;
+         if (auto done = c.act(action, actor, SteadyClock::now()); !done) return done.error();
+         return std::nullopt;
+       }},
       {"fail-scries", status_switch(&FaultState::scry_status)},
       {"fail-puts", status_switch(&FaultState::put_status)},
   };
