@@ -149,9 +149,7 @@ struct Command {
   std::function<int()> run;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Tandrel: keeps a folder of Markdown files in sync with an Urbit ship's notes"};
   app.set_version_flag("--version", "tandrel 0.1.0");
   app.require_subcommand(1);
@@ -218,4 +216,18 @@ int main(int argc, char** argv) {
     return command.run();
   }
   return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever escapes a command is reported as its failure, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+  } catch (...) {
+    fmt::print(stderr, "unexpected failure\n");
+  }
+  return 1;
 }

@@ -35,10 +35,16 @@ bool matches(std::string_view target, std::string_view prefix) {
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// The default filter is a constant known to parse.
+std::vector<Directive> default_directives() {
+  return parse_filter(kDefaultFilter)
+      .value_or(std::vector<Directive>{{"tandrel", spdlog::level::info}});
+}
+
 // The logger registry: the one piece of process-wide mutable state.
 struct Registry {
   std::mutex mutex;
-  std::vector<Directive> directives = *parse_filter(kDefaultFilter);
+  std::vector<Directive> directives = default_directives();
   spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
 };
 
@@ -91,11 +97,10 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
 }
 
 void install(std::string_view filter) {
-  auto parsed = parse_filter(filter);
-  if (!parsed) parsed = parse_filter(kDefaultFilter);
+  auto directives = parse_filter(filter).value_or(default_directives());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.directives = std::move(*parsed);
+  r.directives = std::move(directives);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { relevel(*l, r.directives); });
 }
 
