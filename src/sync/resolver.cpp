@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sync/content.hpp"
 #include "sync/disk.hpp"
@@ -278,7 +280,32 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
   return out;
 }
 
+namespace {
+
+// A recorded note file that still holds its recorded text: nothing to send.
+bool unchanged(const stdfs::path& abs,
+               const std::unordered_map<std::string_view, const NoteSync*>& recorded,
+               std::string_view rel) {
+  const auto it = recorded.find(rel);
+  if (it == recorded.end()) return false;
+  const auto bytes = posix_disk().read(abs);
+  return bytes && content_hash(*bytes) == it->second->contentHash;
+}
+
+}  // namespace
+
 std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& state) {
+  // Looked up once per entry on disk: built once, so a tree of many notes
+  // costs one pass, not one pass per note.
+  std::unordered_map<std::string_view, const NoteSync*> recorded_notes;
+  std::unordered_set<std::string> recorded_dirs;
+  for (const auto& [flag, nb] : state.notebooks) {
+    for (const auto& [id, note] : nb.notes) recorded_notes.emplace(note.localPath, &note);
+    for (const auto& [id, folder] : nb.folders) {
+      if (!folder.localPath.empty()) recorded_dirs.insert(nb.localDir + "/" + folder.localPath);
+    }
+  }
+
   std::vector<std::string> dirs;
   std::vector<std::string> notes_on_disk;
   for (const auto& [flag, nb] : state.notebooks) {
@@ -295,8 +322,8 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
       const auto rel = relative_text(it->path(), sync_dir);
       if (!rel) continue;
       if (is_dir) {
-        dirs.push_back(*rel);
-      } else if (is_markdown_name(name)) {
+        if (!recorded_dirs.contains(*rel)) dirs.push_back(*rel);
+      } else if (is_markdown_name(name) && !unchanged(sync_dir / *rel, recorded_notes, *rel)) {
         notes_on_disk.push_back(*rel);
       }
     }
@@ -335,7 +362,7 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
   if (!missing_notes.empty()) {
     std::multimap<std::string, std::string> untracked;  // digest -> rel
     for (const auto& rel : notes_on_disk) {
-      if (state.find_note_by_path(rel)) continue;
+      if (recorded_notes.contains(rel)) continue;
       if (auto bytes = posix_disk().read(sync_dir / rel))
         untracked.emplace(content_hash(*bytes), rel);
     }

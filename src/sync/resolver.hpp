@@ -129,8 +129,9 @@ std::string title_of(std::string_view rel);
 bool is_note_path(std::string_view rel, const SyncState& state);
 
 // The changes a watcher would have reported for everything under the synced
-// notebooks' directories that differs from the records: new directories,
-// every Markdown file (the resolver drops the unchanged ones), records whose
+// notebooks' directories that differs from the records: directories without
+// a folder record, Markdown files that are untracked or differ from their
+// record (unchanged ones are read, hashed and left out), records whose
 // file or directory is gone, and a missing note found elsewhere with its
 // text as a move. New directories first (outermost first), deletions last.
 std::vector<LocalChange> rescan(const std::filesystem::path& sync_dir, const SyncState& state);
