@@ -48,34 +48,32 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   std::stop_source abort;
   std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
 
-  std::unique_lock puts(put_mutex_, deadline);
-  if (!puts.owns_lock()) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_until(lock, stop, deadline, [&] { return !put_busy_; })) {
+    lock.unlock();
+    if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
     // An acknowledgement holds the channel and the ship says nothing.
     logger().warn("No answer from the ship within {} ms; reopening the poke stream",
                   timeout.count());
     reopen_stream();
     return std::unexpected(ChannelError::transport("no answer from the ship"));
   }
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    // Registered before the PUT: the answer may come before the PUT's reply.
-    id = channel_.next_id();
-    waiting_.emplace(id, std::nullopt);
-    put_abort_ = &abort;
-    put_deadline_ = deadline;
-    ++put_serial_;
-  }
+  put_busy_ = true;
+  // Registered before the PUT: the answer may come before the PUT's reply.
+  const std::uint64_t id = channel_.next_id();
+  waiting_.emplace(id, std::nullopt);
+  put_abort_ = &abort;
+  put_deadline_ = deadline;
+  ++put_serial_;
+  lock.unlock();
   changed_.notify_all();
   auto put = channel_.poke(ship, mark, payload, abort.get_token());
-  {
-    std::lock_guard lock(mutex_);
-    put_abort_ = nullptr;
-    ++put_serial_;
-  }
-  puts.unlock();
+  lock.lock();
+  put_busy_ = false;
+  put_abort_ = nullptr;
+  ++put_serial_;
+  changed_.notify_all();
 
-  std::unique_lock lock(mutex_);
   if (!put) {
     waiting_.erase(id);
     if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
@@ -193,9 +191,16 @@ bool PokeChannel::read_once(std::stop_token connection) {
     }
     if (++unacked >= kAckEvery) {
       if (auto event_id = decimal(event.id)) {
-        std::lock_guard puts(put_mutex_);
-        if (auto acked = channel_.ack(*event_id, connection);
-            !acked && !connection.stop_requested()) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, connection, [&] { return !put_busy_; })) return false;
+        put_busy_ = true;
+        lock.unlock();
+        auto acked = channel_.ack(*event_id, connection);
+        lock.lock();
+        put_busy_ = false;
+        changed_.notify_all();
+        lock.unlock();
+        if (!acked && !connection.stop_requested()) {
           logger().warn("Failed to ack event {}: {}", *event_id, acked.error().display());
         }
         unacked = 0;

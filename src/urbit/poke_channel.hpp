@@ -81,14 +81,14 @@ class PokeChannel {
   EyreChannel channel_;
   PokeChannelOptions options_;
 
-  // Serialises what takes ids from the channel (pokes, acknowledgements);
-  // taken before mutex_ when both are held. Timed: a poke never waits past
-  // its deadline for an acknowledgement stuck on a silent ship.
-  std::timed_mutex put_mutex_;
-
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::map<std::uint64_t, std::optional<Answer>> waiting_;  // poke id -> its answer, once in
+  // A PUT that takes ids (a poke, an acknowledgement) is running: they go
+  // one at a time so the ids follow one another. A poke waits for its turn
+  // only until its deadline (an acknowledgement may be stuck on a silent
+  // ship).
+  bool put_busy_ = false;
   bool wake_reader_ = false;                // a PUT succeeded: a pause before reopening ends
   std::stop_source* connection_ = nullptr;  // the stream being read, to cut it
   std::uint64_t streams_opened_ = 0;
