@@ -4,6 +4,10 @@
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -29,6 +33,15 @@ void stop_live(SyncEngine& engine) {
   engine.sync_task.stop_and_join();
   engine.sse_task.stop_and_join();
   engine.loop.reset();
+}
+
+// The catch-up parses the ship's whole notebook (tens of MB at 10,000
+// notes); a program that then runs all day should not keep that high-water
+// mark. glibc keeps freed memory unless asked.
+void give_back_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::string quoted_list(const std::vector<std::string>& flags) {
@@ -107,7 +120,9 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
     return {};
   }
   logger().info("Starting sync_selected_notebooks...");
-  if (auto synced = sync_selected_notebooks(engine); !synced) return synced;
+  auto synced = sync_selected_notebooks(engine);
+  give_back_memory();
+  if (!synced) return synced;
   logger().info("Starting start_sync...");
   if (auto started = start_sync(engine); !started) return started;
   logger().info("Sync fully started");
