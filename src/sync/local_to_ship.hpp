@@ -55,8 +55,6 @@ class ChannelDoor final : public ShipDoor {
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) override;
 
-  const std::string& channel_id() const { return channel_->channel_id(); }
-
  private:
   std::unique_ptr<urbit::PokeChannel> channel_;
   urbit::UrbitClient client_;
