@@ -40,7 +40,7 @@ Result<Seen> look(Disk& disk, const stdfs::path& path) {
 Result<stdfs::path> rename_to_conflict(Disk& disk, const stdfs::path& from,
                                        const stdfs::path& note) {
   for (int n = 1;; ++n) {
-    const auto candidate = numbered_conflict_path(note, n);
+    auto candidate = numbered_conflict_path(note, n);
     if (files::exists(disk, candidate)) continue;
     auto placed = files::rename_durably(disk, from, candidate, /*replace=*/false);
     if (placed) return candidate;
@@ -79,9 +79,10 @@ class Replacement {
     if (!staged) return std::unexpected(about(path_, staged.error()));
     bool can_swap = true;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      auto done = !seen->has_value() ? place(*staged)
-                  : can_swap         ? swap(*staged, **seen)
-                                     : check_and_rename(*staged, **seen);
+      const auto& existing = *seen;
+      auto done = !existing  ? place(*staged)
+                  : can_swap ? swap(*staged, *existing)
+                             : check_and_rename(*staged, *existing);
       if (done && *done) {
         paths_.push_back(path_);
         return {};
@@ -148,7 +149,7 @@ Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
   auto staged = files::StagedFile::stage(disk, note.parent_path(), text);
   if (!staged) return std::unexpected(about(note, staged.error()));
   for (int n = 1;; ++n) {
-    const auto candidate = numbered_conflict_path(note, n);
+    auto candidate = numbered_conflict_path(note, n);
     if (files::exists(disk, candidate)) continue;
     auto placed = staged->place_new(candidate);
     if (placed) return candidate;

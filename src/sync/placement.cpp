@@ -122,7 +122,7 @@ Result<std::string> Placement::place_new_directory(std::string_view parent_rel,
     const auto found = disk_.status(sync_dir_ / rel);
     return found && found->kind != Entry::Kind::Directory;
   };
-  const std::string rel = rel_path::join(parent_rel, disambiguate_by(leaf, taken));
+  std::string rel = rel_path::join(parent_rel, disambiguate_by(leaf, taken));
   auto abs = rel_path::below(sync_dir_, rel);
   if (!abs) return std::unexpected(abs.error());
   if (auto made = disk_.create_directories(*abs); !made) return std::unexpected(made.error());
@@ -136,7 +136,7 @@ Result<std::string> Placement::place_new_note(std::string_view dir_rel, std::str
   if (!dir_abs) return std::unexpected(dir_abs.error());
   if (auto made = disk_.create_directories(*dir_abs); !made) return std::unexpected(made.error());
   const Own own{.note = self};
-  const std::string wanted = rel_path::join(dir_rel, name);
+  std::string wanted = rel_path::join(dir_rel, name);
   if (!claimed(wanted, own) && files::is_file(disk_, sync_dir_ / wanted)) {
     auto text = disk_.read(sync_dir_ / wanted);
     if (text && content_hash(*text) == content_hash(body)) return wanted;
@@ -144,7 +144,7 @@ Result<std::string> Placement::place_new_note(std::string_view dir_rel, std::str
   auto staged = files::StagedFile::stage(disk_, *dir_abs, body);
   if (!staged) return std::unexpected(staged.error());
   for (int attempt = 0;; ++attempt) {
-    const std::string rel = free_path(dir_rel, name, own, nullptr);
+    std::string rel = free_path(dir_rel, name, own, nullptr);
     const stdfs::path abs = sync_dir_ / rel;
     auto placed = staged->place_new(abs);
     if (placed) {

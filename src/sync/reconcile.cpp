@@ -42,8 +42,10 @@ std::vector<std::uint64_t> sorted_ids(const Map& table) {
 int depth_of(std::uint64_t id, const FolderTable& folders) {
   std::unordered_set<std::uint64_t> seen{id};
   int depth = 0;
-  for (auto it = folders.find(id); it != folders.end() && it->second.parentFolderId;) {
-    const std::uint64_t parent = *it->second.parentFolderId;
+  for (auto it = folders.find(id); it != folders.end();) {
+    const auto& parent_id = it->second.parentFolderId;
+    if (!parent_id) break;
+    const std::uint64_t parent = *parent_id;
     if (!seen.insert(parent).second) break;
     it = folders.find(parent);
     if (it == folders.end()) break;
@@ -121,8 +123,9 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
 }
 
 void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {
-  logger().warn("Cannot read {}, leaving it alone: {}", rel, entry.problem->display());
-  report.bad.push_back(step::BadFile{std::move(rel), entry.digest, *entry.problem});
+  const IoError problem = entry.problem.value_or(IoError::other("cannot be read"));
+  logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
+  report.bad.push_back(step::BadFile{std::move(rel), entry.digest, problem});
 }
 
 // ---- reconcile --------------------------------------------------------------

@@ -24,11 +24,7 @@ spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
 class Applier {
  public:
   Applier(const ApplyContext& ctx, std::string_view flag, SyncState& state, NotebookSync& nb)
-      : ctx_(ctx),
-        flag_(flag),
-        state_(state),
-        nb_(nb),
-        place_(ctx.disk, ctx.sync_dir, ctx.names, state, paths_) {}
+      : ctx_(ctx), flag_(flag), nb_(nb), place_(ctx.disk, ctx.sync_dir, ctx.names, state, paths_) {}
 
   Result<Paths> run(const urbit::Event& event) {
     if (!rel_path::safe_component(nb_.localDir)) {
@@ -320,7 +316,6 @@ class Applier {
 
   const ApplyContext& ctx_;
   std::string_view flag_;
-  SyncState& state_;
   NotebookSync& nb_;
   Paths paths_;
   Placement place_;

@@ -162,7 +162,7 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
       [&](SseItem item) {
         auto* event = std::get_if<SseEvent>(&item);
         if (!event) return true;
-        if (auto n = decimal(event->id)) last_event = *n;
+        if (auto n = decimal(event->id)) last_event = n;
         auto data = json::parse_strict(event->data);
         if (!data || !data->is_object()) return true;
         auto response = data->find("response");
