@@ -1,117 +1,20 @@
 // The devship program as a child process, for tests of the binary itself.
-// Every wait has a deadline; a child still running at the end is killed.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
+
+#include "support/program.hpp"
 
 namespace devship::testing {
 
-class Program {
+class Program : public tandrel::testing::Program {
  public:
   // Runs build/devship with `args`; `env` is added to the environment.
   explicit Program(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(kBinary)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kBinary, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);  // bounded: SIGKILL cannot be ignored
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // The next line of output (stdout and stderr together), without its "\n";
-  // none when the output ends or `limit` passes first.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      if (!read_some(until)) return std::nullopt;
-    }
-  }
-  // Everything it still prints until it closes its output (or `limit` passes).
-  std::string rest(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (read_some(until)) {
-    }
-    return std::exchange(buffer_, {});
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // Its wait status once it has ended; none when it still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-      } else if (std::chrono::steady_clock::now() >= until) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return status_;
-  }
-
- private:
-  static constexpr const char* kBinary = TANDREL_BINARY_DIR "/devship";
-
-  // False at the end of the output or the deadline.
-  bool read_some(std::chrono::steady_clock::time_point until) {
-    if (fd_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[512];
-    auto n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
+                   const std::map<std::string, std::string>& env = {})
+      : tandrel::testing::Program(TANDREL_BINARY_DIR "/devship", args, env) {}
 };
 
 }  // namespace devship::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
@@ -29,15 +31,6 @@ constexpr std::string_view kSeed = R"({"notebooks": [
    "notes": [{"title": "Plan", "bodyMd": "alpha\n"}],
    "folders": [{"name": "Projects", "notes": [{"title": "Draft", "bodyMd": "d\n"}]}]},
   {"flagName": "diary", "title": "Diary", "notes": [{"title": "Monday", "bodyMd": "m\n"}]}]})";
-
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/config.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -21,20 +22,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Program;
 using testing::read_file;
 using testing::write_file;
 
 constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
 
 class Headless : public ::testing::Test {
  protected:

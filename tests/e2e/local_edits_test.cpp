@@ -16,6 +16,7 @@
 #include "fs/watcher.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/content.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
@@ -39,16 +41,6 @@ constexpr auto kQuiet = 800ms;
 constexpr std::string_view kSeed = R"({"notebooks": [{"flagName": "work", "title": "Work",
   "notes": [{"title": "Plan", "bodyMd": "alpha\n"}, {"title": "other", "bodyMd": "o\n"}],
   "folders": [{"name": "Other", "notes": []}]}]})";
-
-// Polls `done` until it holds or 10 s pass.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
 
 class Rig {
  public:

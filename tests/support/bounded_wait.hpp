@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -16,6 +17,17 @@ namespace tandrel::testing {
 
 // Long enough for a loaded machine, short against ctest's per-test timeout.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(10);
+
+// Polls `done` every 25 ms until it holds or `limit` passes; its last answer.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
 
 // A stop token that fires by itself once `limit` has passed (in real time).
 class StopAfter {
