@@ -14,7 +14,6 @@
 #include "sync/note_writer.hpp"
 #include "sync/placement.hpp"
 #include "sync/rel_path.hpp"
-#include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -114,12 +113,7 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
     if (entry && entry->kind == Entry::Kind::Other) return {DiskEntry::Kind::Other, {}, {}, {}};
     return DiskEntry::bad_file(bytes.error(), {});
   }
-  if (!text::utf8::is_valid(*bytes)) {
-    return DiskEntry::bad_file(
-        IoError::invalid_data(fmt::format("{} is not valid UTF-8", abs.string())),
-        content_hash(*bytes));
-  }
-  return DiskEntry::file(std::move(*bytes));
+  return DiskEntry::from_bytes(std::move(*bytes), abs);
 }
 
 void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {

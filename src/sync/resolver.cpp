@@ -206,6 +206,15 @@ DiskEntry DiskEntry::bad_file(IoError problem, std::string digest) {
   return {Kind::File, {}, std::move(digest), std::move(problem)};
 }
 
+DiskEntry DiskEntry::from_bytes(std::string bytes, const stdfs::path& abs) {
+  if (!text::utf8::is_valid(bytes)) {
+    auto digest = content_hash(bytes);
+    return bad_file(IoError::invalid_data(fmt::format("{} is not valid UTF-8", abs.string())),
+                    std::move(digest));
+  }
+  return file(std::move(bytes));
+}
+
 DiskEntry probe(const stdfs::path& abs) {
   const auto entry = posix_disk().status(abs);
   if (!entry) return DiskEntry::absent();
@@ -216,12 +225,7 @@ DiskEntry probe(const stdfs::path& abs) {
     if (bytes.error().is_not_found()) return DiskEntry::absent();
     return DiskEntry::bad_file(bytes.error(), {});
   }
-  if (!text::utf8::is_valid(*bytes)) {
-    return DiskEntry::bad_file(
-        IoError::invalid_data(fmt::format("{} is not valid UTF-8", abs.string())),
-        content_hash(*bytes));
-  }
-  return DiskEntry::file(std::move(*bytes));
+  return DiskEntry::from_bytes(std::move(*bytes), abs);
 }
 
 std::optional<std::string> relative_text(const stdfs::path& path, const stdfs::path& root) {

@@ -37,6 +37,9 @@ struct DiskEntry {
   static DiskEntry dir() { return {Kind::Dir, {}, {}, {}}; }
   static DiskEntry file(std::string text);
   static DiskEntry bad_file(IoError problem, std::string digest);
+  // A regular file's bytes read from `abs`: its text when valid UTF-8,
+  // otherwise a bad file naming the path.
+  static DiskEntry from_bytes(std::string bytes, const std::filesystem::path& abs);
 };
 
 // Looks at the disk: lstat, and for a regular file its content.
