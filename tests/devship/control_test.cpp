@@ -24,8 +24,7 @@ Json rename_welcome(const Ship& ship, const std::string& title) {
 class ControlTest : public ::testing::Test {
  protected:
   static Options options() {
-    Options o = fast_options();
-    o.control = true;
+    Options o = controlled_options();
     o.timing.heartbeat = 100ms;
     return o;
   }

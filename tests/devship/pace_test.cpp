@@ -64,11 +64,6 @@ Json rename(const Ship& ship, const std::string& flag, std::uint64_t notebook_id
 
 class PaceTest : public ::testing::Test {
  protected:
-  static Options options() {
-    Options o = fast_options();
-    o.control = true;
-    return o;
-  }
   void SetUp() override {
     ASSERT_EQ(a.login()->status, 200);
     ASSERT_EQ(b.login()->status, 200);
@@ -91,7 +86,7 @@ class PaceTest : public ::testing::Test {
     return r ? r->status : -1;
   }
 
-  Ship ship{options()};
+  Ship ship{controlled_options()};
   Client a{ship}, b{ship};
 };
 

@@ -24,11 +24,6 @@ bool has_title(const Json& notes, const std::string& title) {
 
 class RemoteTest : public ::testing::Test {
  protected:
-  static Options options() {
-    Options o = fast_options();
-    o.control = true;
-    return o;
-  }
   void SetUp() override {
     ASSERT_EQ(owner.login()->status, 200);
     ASSERT_EQ(owner.put("/~/channel/r", Json::array({subscribe(1, "~nec/shared")}))->status, 204);
@@ -74,7 +69,7 @@ class RemoteTest : public ::testing::Test {
     return stream->wait_for([&] { return answer(id).has_value(); });
   }
 
-  Ship ship{options()};
+  Ship ship{controlled_options()};
   Client owner{ship};
   std::unique_ptr<EventStream> stream;
 };

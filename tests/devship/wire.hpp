@@ -36,6 +36,13 @@ inline Options fast_options(Era era = Era::E25) {
   return o;
 }
 
+// As fast_options, with the control paths switched on.
+inline Options controlled_options(Era era = Era::E25) {
+  Options o = fast_options(era);
+  o.control = true;
+  return o;
+}
+
 // One user agent: keeps the session cookie it was given, like a browser.
 class Client {
  public:
