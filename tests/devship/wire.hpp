@@ -186,15 +186,22 @@ class EventStream {
   }
 
   // Waits until `pred()` holds (re-checked on every chunk) or the time is up.
+  // `pred` runs unlocked (it reads the stream itself), so a chunk can land
+  // while it runs: the change counter makes sure that chunk is looked at.
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] {
+    for (;;) {
+      const auto seen = changes_;
       lock.unlock();
-      bool ok = pred();
+      if (pred()) return true;
       lock.lock();
-      return ok;
-    });
+      if (!cv_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
+        lock.unlock();
+        return pred();
+      }
+    }
   }
   bool wait_events(std::size_t n, std::chrono::milliseconds timeout = 5s) {
     return wait_for([&] { return events().size() >= n; }, timeout);
@@ -209,6 +216,7 @@ class EventStream {
     {
       std::lock_guard lock(s->m_);
       s->raw_.append(p, size * n);
+      ++s->changes_;
     }
     s->cv_.notify_all();
     return size * n;
@@ -246,6 +254,7 @@ class EventStream {
       status_ = code;
       result_ = rc;
       ended_ = true;
+      ++changes_;
     }
     cv_.notify_all();
   }
@@ -258,6 +267,7 @@ class EventStream {
   long status_ = 0;
   CURLcode result_ = CURLE_OK;
   bool ended_ = false;
+  std::uint64_t changes_ = 0;
   int socket_ = -1;
   std::jthread thread_;
 };
