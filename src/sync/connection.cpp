@@ -29,6 +29,7 @@ spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
 
 // The live tasks go before anything they use is replaced.
 void stop_live(SyncEngine& engine) {
+  engine.link->set(LinkState::Offline);
   engine.watcher.stop();
   engine.sync_task.stop_and_join();
   engine.sse_task.stop_and_join();
@@ -183,6 +184,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
     run_sync_loop(*loop, events, changes, runtime::system_clock(), stop);
   });
 
+  engine.link->set(LinkState::Live);
   (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
   logger().info("Sync started");
   return {};

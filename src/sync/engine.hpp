@@ -19,6 +19,7 @@
 #include "sync/activity.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/error.hpp"
+#include "sync/link_status.hpp"
 #include "sync/io_error.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/sync_loop.hpp"
@@ -115,6 +116,7 @@ struct SyncEngine {
   runtime::Sender<std::string> activity;
   std::optional<runtime::Receiver<std::string>> activity_receiver;
   std::shared_ptr<ActivityLog> activity_log;
+  std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();  // read without the lock
   bool connected = false;
 };
 
