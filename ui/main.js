@@ -1,0 +1,371 @@
+// The popover page: status, activity, settings, notebook picker and conflicts.
+// Everything it knows comes through window.bridge (bridge.js). Texts from the
+// program or the ship are always set as textContent, never parsed as markup.
+"use strict";
+
+(function () {
+  const VIEWS = ["status-view", "settings-view", "conflicts-view"];
+  const POLL_INTERVAL_MS = 5000;
+  const MAX_ADDED_ENTRIES = 20;
+
+  const $ = (id) => document.getElementById(id);
+  const call = (name, args) => window.bridge.invoke(name, args);
+
+  // Read before the first status answer can switch views (which overwrites it).
+  const storedView = readStoredView();
+
+  const page = {
+    connected: false,
+    linkState: null, // get_status's "state": offline, live, reconnecting, ...
+    connecting: false, // a Connect click is in flight
+    activity: [], // newest first: {time, message}
+    viewRestored: false,
+    // A poll is not sent again while the previous one is unanswered, so a
+    // slow back end gets one question at a time instead of a growing queue.
+    inFlight: { status: false, activity: false, conflicts: false },
+  };
+
+  function readStoredView() {
+    try {
+      const view = window.localStorage.getItem("lastView");
+      return VIEWS.includes(view) ? view : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function errorText(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+
+  function setShown(element, shown) {
+    element.classList.toggle("hidden", !shown);
+  }
+
+  function currentView() {
+    return VIEWS.find((id) => !$(id).classList.contains("hidden"));
+  }
+
+  function showView(id) {
+    for (const view of VIEWS) setShown($(view), view === id);
+    try {
+      window.localStorage.setItem("lastView", id);
+    } catch (e) {
+      // No storage: the view is simply not remembered.
+    }
+    if (id === "conflicts-view") loadConflicts();
+  }
+
+  // Asks once at a time: while an earlier call of the same kind is unanswered,
+  // this one is skipped.
+  function once(kind, name, onAnswer) {
+    if (page.inFlight[kind]) return;
+    page.inFlight[kind] = true;
+    call(name)
+      .then(onAnswer, () => {})
+      .finally(() => {
+        page.inFlight[kind] = false;
+      });
+  }
+
+  // ---- connection state ----
+
+  function applyConnectionState(switchView) {
+    const connected = page.connected;
+    const reconnecting = connected && page.linkState === "reconnecting";
+
+    setShown($("connect-btn"), !connected);
+    setShown($("disconnect-btn"), connected);
+    if (!connected) {
+      if (!page.connecting) {
+        $("connect-btn").disabled = false;
+        $("connect-btn").textContent = "Connect";
+      }
+      setShown($("back-btn"), false);
+    }
+
+    const dot = $("status-dot");
+    dot.classList.toggle("connected", connected && !reconnecting);
+    dot.classList.toggle("reconnecting", reconnecting);
+    $("status-text").textContent = !connected
+      ? "Disconnected"
+      : reconnecting
+        ? "Reconnecting\u2026"
+        : "Connected";
+    setShown($("ship-info"), connected);
+
+    if (switchView) showView(connected ? "status-view" : "settings-view");
+  }
+
+  function pollStatus() {
+    once("status", "get_status", applyStatus);
+  }
+
+  function applyStatus(status) {
+    if (!status || typeof status !== "object") return;
+    const connected = status.connected === true;
+    page.linkState = typeof status.state === "string" ? status.state : null;
+
+    if (connected !== page.connected) {
+      page.connected = connected;
+      applyConnectionState(true);
+    } else {
+      applyConnectionState(false);
+    }
+
+    if (!page.viewRestored) {
+      page.viewRestored = true;
+      if (connected && storedView) showView(storedView);
+    }
+
+    if (typeof status.ship === "string" && status.ship !== "") {
+      $("ship-name").textContent = status.ship;
+    }
+    if (typeof status.last_sync === "number" && status.last_sync !== 0) {
+      const when = new Date(status.last_sync * 1000);
+      $("last-sync").textContent = "Last sync: " + when.toLocaleTimeString();
+    }
+
+    const conflicts = Number.isInteger(status.conflicts) ? status.conflicts : 0;
+    $("conflict-count").textContent = String(conflicts);
+    setShown($("conflict-bar"), conflicts > 0);
+    if (currentView() === "conflicts-view") loadConflicts();
+  }
+
+  // ---- activity ----
+
+  function clockText() {
+    return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  }
+
+  function addActivity(message) {
+    page.activity.unshift({ time: clockText(), message });
+    if (page.activity.length > MAX_ADDED_ENTRIES) page.activity.pop();
+    renderActivity();
+  }
+
+  function loadActivity() {
+    once("activity", "get_activity", (lines) => {
+      if (!Array.isArray(lines) || lines.length === 0) return;
+      const time = clockText();
+      page.activity = lines
+        .slice()
+        .reverse()
+        .map((line) => ({ time, message: String(line) }));
+      renderActivity();
+    });
+  }
+
+  function renderActivity() {
+    const log = $("activity-log");
+    if (page.activity.length === 0) {
+      const placeholder = document.createElement("div");
+      placeholder.className = "placeholder";
+      placeholder.textContent = "No sync activity yet";
+      log.replaceChildren(placeholder);
+      return;
+    }
+    log.replaceChildren(
+      ...page.activity.map((entry) => {
+        const row = document.createElement("div");
+        row.className = "entry";
+        const time = document.createElement("span");
+        time.className = "time";
+        time.textContent = entry.time;
+        const message = document.createElement("span");
+        message.className = "message";
+        message.textContent = entry.message;
+        row.append(time, message);
+        return row;
+      })
+    );
+  }
+
+  // ---- conflicts ----
+
+  function loadConflicts() {
+    once("conflicts", "get_conflicts", (paths) => {
+      if (Array.isArray(paths)) renderConflicts(paths.map(String));
+    });
+  }
+
+  function renderConflicts(paths) {
+    const list = $("conflict-list");
+    if (paths.length === 0) {
+      const placeholder = document.createElement("li");
+      placeholder.className = "placeholder";
+      placeholder.textContent = "No conflicts";
+      list.replaceChildren(placeholder);
+      return;
+    }
+    list.replaceChildren(
+      ...paths.map((path) => {
+        const item = document.createElement("li");
+        const open = document.createElement("button");
+        open.type = "button";
+        open.className = "link";
+        open.textContent = path;
+        open.title = path;
+        open.addEventListener("click", () => {
+          call("open_path", { path }).catch((error) =>
+            addActivity("Could not open " + path + ": " + errorText(error))
+          );
+        });
+        item.append(open);
+        return item;
+      })
+    );
+  }
+
+  // ---- settings ----
+
+  function loadConfig() {
+    call("get_config").then(
+      (config) => {
+        const text = (value) => (typeof value === "string" ? value : "");
+        $("ship-url").value = text(config && config.ship_url);
+        $("access-code").value = text(config && config.access_code);
+        $("sync-dir").value = text(config && config.sync_dir);
+      },
+      (error) => console.error("Failed to load config:", error)
+    );
+  }
+
+  // The page has no control for the selection or sync_on_launch: it keeps the
+  // stored selection and always asks to connect at launch.
+  async function saveConfig() {
+    let selected = [];
+    try {
+      const stored = await call("get_config");
+      if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
+    } catch (e) {
+      // An unreadable stored selection is replaced by none.
+    }
+    await call("save_config", {
+      config: {
+        ship_url: $("ship-url").value,
+        access_code: $("access-code").value,
+        sync_dir: $("sync-dir").value,
+        selected_notebooks: selected,
+        sync_on_launch: true,
+      },
+    });
+  }
+
+  async function connect() {
+    if (page.connecting) return;
+    const button = $("connect-btn");
+    page.connecting = true;
+    button.disabled = true;
+    button.textContent = "Connecting...";
+    try {
+      await saveConfig();
+      await call("connect");
+    } catch (error) {
+      page.connecting = false;
+      addActivity("Connection failed: " + errorText(error));
+      button.disabled = false;
+      button.textContent = "Connect";
+      return;
+    }
+    page.connecting = false;
+    page.connected = true;
+    page.linkState = null;
+    applyConnectionState(true);
+    loadNotebooks();
+  }
+
+  function disconnect() {
+    const done = () => {
+      page.connected = false;
+      page.linkState = null;
+      applyConnectionState(true);
+      setShown($("notebook-select"), false);
+    };
+    call("disconnect").then(done, done);
+  }
+
+  function loadNotebooks() {
+    call("get_notebooks").then(
+      (notebooks) => {
+        if (!Array.isArray(notebooks)) return;
+        $("notebook-list").replaceChildren(...notebooks.map(notebookRow));
+        setShown($("notebook-select"), true);
+      },
+      (error) => console.error("Failed to load notebooks:", error)
+    );
+  }
+
+  function notebookRow(notebook) {
+    const row = document.createElement("label");
+    row.className = "notebook";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.value = String(notebook.flag);
+    box.checked = true;
+    const title = document.createElement("span");
+    title.className = "title";
+    title.textContent = String(notebook.title);
+    const host = document.createElement("span");
+    host.className = "host";
+    host.textContent = String(notebook.host);
+    row.append(box, title, host);
+    return row;
+  }
+
+  async function startSync() {
+    const flags = Array.from($("notebook-list").querySelectorAll("input[type=checkbox]"))
+      .filter((box) => box.checked)
+      .map((box) => box.value);
+    const button = $("save-notebooks-btn");
+    button.disabled = true;
+    button.textContent = "Syncing...";
+    try {
+      await call("select_notebooks", { flags });
+      addActivity("Sync started for " + flags.length + " notebook(s)");
+      showView("status-view");
+    } catch (error) {
+      addActivity("Sync failed: " + errorText(error));
+    } finally {
+      button.disabled = false;
+      button.textContent = "Start Sync";
+    }
+  }
+
+  function pickDirectory() {
+    call("pick_folder").then(
+      (path) => {
+        if (typeof path === "string" && path !== "") $("sync-dir").value = path;
+      },
+      (error) => console.error("Failed to choose a directory:", error)
+    );
+  }
+
+  // ---- wiring ----
+
+  $("settings-btn").addEventListener("click", () => {
+    showView("settings-view");
+    setShown($("back-btn"), page.connected);
+  });
+  $("back-btn").addEventListener("click", () => showView("status-view"));
+  $("conflicts-back-btn").addEventListener("click", () => showView("status-view"));
+  $("show-conflicts-btn").addEventListener("click", () => showView("conflicts-view"));
+  $("pick-dir-btn").addEventListener("click", pickDirectory);
+  $("connect-btn").addEventListener("click", connect);
+  $("disconnect-btn").addEventListener("click", disconnect);
+  $("save-notebooks-btn").addEventListener("click", startSync);
+  $("quit-btn").addEventListener("click", () => call("quit_app").catch(() => {}));
+
+  window.bridge.listen("sync-activity", (line) => addActivity(String(line)));
+
+  renderActivity();
+  loadConfig();
+  pollStatus();
+  loadActivity();
+  setInterval(() => {
+    pollStatus();
+    loadActivity();
+  }, POLL_INTERVAL_MS);
+})();
