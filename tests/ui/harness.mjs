@@ -12,6 +12,7 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(here, "../../ui");
 const stubFile = path.join(here, "stub-bridge.js");
+const fakeChannelFile = path.join(here, "fake-channel.js");
 const origin = "http://tandrel.test";
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
@@ -43,7 +44,7 @@ export async function launchBrowser() {
   });
 }
 
-function serve(route, outside) {
+function serve(route, outside, stubbed) {
   const url = new URL(route.request().url());
   // The program's own built-in script; the stub stands in for what it does.
   if (url.href === "qrc:///qtwebchannel/qwebchannel.js") return route.abort();
@@ -51,7 +52,7 @@ function serve(route, outside) {
     outside.push(url.href);
     return route.abort();
   }
-  const file = url.pathname === "/bridge.js" ? stubFile : path.join(uiDir, url.pathname);
+  const file = stubbed && url.pathname === "/bridge.js" ? stubFile : path.join(uiDir, url.pathname);
   if (!file.startsWith(uiDir + path.sep) && file !== stubFile) return route.abort();
   if (!existsSync(file)) return route.fulfill({ status: 404, body: "" });
   return route.fulfill({
@@ -63,20 +64,22 @@ function serve(route, outside) {
 
 // Opens a fresh page whose bridge answers from `answers` (command name ->
 // {value} | {error} | {hold: true}); `lastView` pre-sets the stored view.
-export async function openPage(browser, answers, { lastView } = {}) {
+// With `channel`, the page keeps its real bridge.js, talking to fake-channel.js.
+export async function openPage(browser, answers, { lastView, channel = false } = {}) {
   const context = await browser.newContext({ locale: "en-GB", timezoneId: "UTC" });
   const page = await context.newPage();
   const errors = [];
   const outside = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.clock.install({ time: START });
-  await page.route("**/*", (route) => serve(route, outside));
+  await page.route("**/*", (route) => serve(route, outside, !channel));
   // Answers given to reload() are kept in the tab's session storage, so they
   // hold from the reloaded page's first call on.
   await page.addInitScript((answers) => {
     const overrides = JSON.parse(sessionStorage.getItem("stub-overrides") || "{}");
     window.__answers = { ...answers, ...overrides };
   }, answers);
+  if (channel) await page.addInitScript({ path: fakeChannelFile });
   if (lastView !== undefined) {
     await page.addInitScript((view) => localStorage.setItem("lastView", view), lastView);
   }
@@ -132,18 +135,21 @@ export async function openPage(browser, answers, { lastView } = {}) {
 }
 
 // Stub answers are promises resolved at once, so every handler chained on
-// them runs in the page's microtasks. A hop through a message port (a real
-// task, which the fake clock leaves alone) lets them all finish before the
-// test looks.
+// them runs in the page's microtasks; the fake channel answers in later tasks
+// and counts them. Hops through a message port (a real task, which the fake
+// clock leaves alone) until nothing is on its way let them all finish before
+// the test looks.
 async function settle(page) {
-  for (let i = 0; i < 2; i++) {
-    await page.evaluate(
+  let quiet = 0;
+  for (let i = 0; i < 100 && quiet < 2; i++) {
+    const scheduled = await page.evaluate(
       () =>
         new Promise((resolve) => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve();
+          channel.port1.onmessage = () => resolve(window.stub ? window.stub.scheduled || 0 : 0);
           channel.port2.postMessage(null);
         })
     );
+    quiet = scheduled === 0 ? quiet + 1 : 0;
   }
 }

@@ -68,7 +68,8 @@ async function connectFromPage(p) {
 }
 
 describe("connecting", () => {
-  test("Connect saves the form with the stored selection, connects, then lists the notebooks", () =>
+  for (const channel of [false, true]) {
+  test(`Connect saves the form with the stored selection, connects, then lists the notebooks (${channel ? "through bridge.js" : "stubbed bridge"})`, () =>
     withPage(answers({ connect: { hold: true }, pick_folder: { value: "/tmp/Picked <Notes>" } }), async (p) => {
       assert.deepEqual(await p.view(), ["settings-view"]);
       assert.equal(await p.page.inputValue("#ship-url"), storedConfig.ship_url);
@@ -125,7 +126,8 @@ describe("connecting", () => {
         ["~nec/recipes", true, "Recipes", "~nec"],
         ["~bus/diary", true, "Diary", "~bus"],
       ]);
-    }));
+    }, { channel }));
+  }
 
   for (const failing of ["save_config", "connect"]) {
     test(`a failing ${failing} is reported and Connect is usable again`, () =>
@@ -413,5 +415,30 @@ describe("texts from the program", () => {
         assert.equal(made, 0);
         assert.equal(await p.page.evaluate(() => window.injected), undefined);
       }
+    ));
+});
+
+describe("bridge.js", () => {
+  test("matches answers to their calls in any order, rejects with the error's text, decodes events", () =>
+    withPage(
+      answers({ get_notebooks: { hold: true }, get_conflicts: { hold: true }, connect: { error: "Login refused" } }),
+      async (p) => {
+        await p.page.evaluate(() => {
+          window.first = window.bridge.invoke("get_notebooks");
+          window.second = window.bridge.invoke("get_conflicts", { unused: "\u2190 \"quoted\"" });
+        });
+        await p.release("get_conflicts", { value: ["a.conflict.md"] });
+        await p.release("get_notebooks", { value: [{ flag: "~zod/x", title: "X", host: "~zod" }] });
+        assert.deepEqual(await p.page.evaluate(() => Promise.all([window.first, window.second])), [
+          [{ flag: "~zod/x", title: "X", host: "~zod" }],
+          ["a.conflict.md"],
+        ]);
+        assert.deepEqual((await p.calls("get_conflicts"))[0], { unused: "\u2190 \"quoted\"" });
+        assert.equal(await p.page.evaluate(() => window.bridge.invoke("connect").catch((e) => e)), "Login refused");
+
+        await p.emit("sync-activity", '\u2193 Updated "Plan" \\ done');
+        assert.deepEqual((await p.activity())[0], ["14:04", '\u2193 Updated "Plan" \\ done']);
+      },
+      { channel: true }
     ));
 });
