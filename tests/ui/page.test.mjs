@@ -69,64 +69,65 @@ async function connectFromPage(p) {
 
 describe("connecting", () => {
   for (const channel of [false, true]) {
-  test(`Connect saves the form with the stored selection, connects, then lists the notebooks (${channel ? "through bridge.js" : "stubbed bridge"})`, () =>
-    withPage(answers({ connect: { hold: true }, pick_folder: { value: "/tmp/Picked <Notes>" } }), async (p) => {
-      assert.deepEqual(await p.view(), ["settings-view"]);
-      assert.equal(await p.page.inputValue("#ship-url"), storedConfig.ship_url);
-      assert.equal(await p.page.inputValue("#access-code"), storedConfig.access_code);
-      assert.equal(await p.page.inputValue("#sync-dir"), storedConfig.sync_dir);
+    const through = channel ? "through bridge.js" : "stubbed bridge";
+    test(`Connect saves the form with the stored selection, connects, then lists the notebooks (${through})`, () =>
+      withPage(answers({ connect: { hold: true }, pick_folder: { value: "/tmp/Picked <Notes>" } }), async (p) => {
+        assert.deepEqual(await p.view(), ["settings-view"]);
+        assert.equal(await p.page.inputValue("#ship-url"), storedConfig.ship_url);
+        assert.equal(await p.page.inputValue("#access-code"), storedConfig.access_code);
+        assert.equal(await p.page.inputValue("#sync-dir"), storedConfig.sync_dir);
 
-      await p.page.fill("#ship-url", "http://127.0.0.1:9000");
-      await p.page.fill("#access-code", "new-code");
-      await p.click("#pick-dir-btn");
-      assert.equal(await p.page.inputValue("#sync-dir"), "/tmp/Picked <Notes>");
-      assert.deepEqual(await p.calls("save_config"), [], "choosing a directory saves nothing");
+        await p.page.fill("#ship-url", "http://127.0.0.1:9000");
+        await p.page.fill("#access-code", "new-code");
+        await p.click("#pick-dir-btn");
+        assert.equal(await p.page.inputValue("#sync-dir"), "/tmp/Picked <Notes>");
+        assert.deepEqual(await p.calls("save_config"), [], "choosing a directory saves nothing");
 
-      await p.click("#connect-btn");
-      assert.equal(await p.text("#connect-btn"), "Connecting...");
-      assert.equal(await p.page.isDisabled("#connect-btn"), true);
-      assert.deepEqual(await p.calls("save_config"), [
-        {
-          config: {
-            ship_url: "http://127.0.0.1:9000",
-            access_code: "new-code",
-            sync_dir: "/tmp/Picked <Notes>",
-            selected_notebooks: ["~zod/work"],
-            sync_on_launch: true,
+        await p.click("#connect-btn");
+        assert.equal(await p.text("#connect-btn"), "Connecting...");
+        assert.equal(await p.page.isDisabled("#connect-btn"), true);
+        assert.deepEqual(await p.calls("save_config"), [
+          {
+            config: {
+              ship_url: "http://127.0.0.1:9000",
+              access_code: "new-code",
+              sync_dir: "/tmp/Picked <Notes>",
+              selected_notebooks: ["~zod/work"],
+              sync_on_launch: true,
+            },
           },
-        },
-      ]);
+        ]);
 
-      // A poll answering "not connected" meanwhile must not offer Connect again.
-      await p.tick();
-      assert.equal(await p.text("#connect-btn"), "Connecting...");
-      assert.equal(await p.page.isDisabled("#connect-btn"), true);
-      assert.equal((await p.calls("connect")).length, 1);
+        // A poll answering "not connected" meanwhile must not offer Connect again.
+        await p.tick();
+        assert.equal(await p.text("#connect-btn"), "Connecting...");
+        assert.equal(await p.page.isDisabled("#connect-btn"), true);
+        assert.equal((await p.calls("connect")).length, 1);
 
-      await p.release("connect", { value: null });
-      assert.deepEqual(await p.view(), ["status-view"]);
-      assert.equal(await p.text("#status-text"), "Connected");
-      assert.equal(await p.shown("#ship-info"), true);
-      assert.equal((await p.calls("get_notebooks")).length, 1);
+        await p.release("connect", { value: null });
+        assert.deepEqual(await p.view(), ["status-view"]);
+        assert.equal(await p.text("#status-text"), "Connected");
+        assert.equal(await p.shown("#ship-info"), true);
+        assert.equal((await p.calls("get_notebooks")).length, 1);
 
-      await p.click("#settings-btn");
-      assert.deepEqual(await p.view(), ["settings-view"]);
-      assert.equal(await p.shown("#notebook-select"), true);
-      assert.equal(await p.shown("#back-btn"), true);
-      assert.equal(await p.shown("#connect-btn"), false);
-      assert.equal(await p.shown("#disconnect-btn"), true);
-      const rows = await p.page.$$eval("#notebook-list .notebook", (rows) =>
-        rows.map((r) => {
-          const box = r.querySelector("input[type=checkbox]");
-          return [box.value, box.checked, r.querySelector(".title").textContent, r.querySelector(".host").textContent];
-        })
-      );
-      assert.deepEqual(rows, [
-        ["~zod/work", true, "Work", "~zod"],
-        ["~nec/recipes", true, "Recipes", "~nec"],
-        ["~bus/diary", true, "Diary", "~bus"],
-      ]);
-    }, { channel }));
+        await p.click("#settings-btn");
+        assert.deepEqual(await p.view(), ["settings-view"]);
+        assert.equal(await p.shown("#notebook-select"), true);
+        assert.equal(await p.shown("#back-btn"), true);
+        assert.equal(await p.shown("#connect-btn"), false);
+        assert.equal(await p.shown("#disconnect-btn"), true);
+        const rows = await p.page.$$eval("#notebook-list .notebook", (rows) =>
+          rows.map((r) => {
+            const box = r.querySelector("input[type=checkbox]");
+            return [box.value, box.checked, r.querySelector(".title").textContent, r.querySelector(".host").textContent];
+          })
+        );
+        assert.deepEqual(rows, [
+          ["~zod/work", true, "Work", "~zod"],
+          ["~nec/recipes", true, "Recipes", "~nec"],
+          ["~bus/diary", true, "Diary", "~bus"],
+        ]);
+      }, { channel }));
   }
 
   for (const failing of ["save_config", "connect"]) {
