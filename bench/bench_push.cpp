@@ -85,7 +85,6 @@ struct Setup {
     auto [atx, arx] = runtime::make_queue<std::string>(1 << 16);
     activity_rx = std::move(arx);
     door = std::make_unique<sync::ChannelDoor>(
-        urbit::EyreChannel(ship->url(), client->client()),
         urbit::UrbitClient::from_existing(ship->url(), client->client()), "~zod", 5s);
     loop = std::make_unique<sync::SyncLoop>(root / "Notes", state, *door, std::move(atx));
     (void)watcher.start(root / "Notes", std::move(ftx));

@@ -90,11 +90,25 @@ class Signals {
   std::jthread thread_;
 };
 
+sync::EngineOptions tuned(const Tuning& tuning) {
+  sync::EngineOptions options;
+  auto set = [](std::chrono::milliseconds& field, std::chrono::milliseconds value) {
+    if (value.count() > 0) field = value;
+  };
+  set(options.http.stall, tuning.stall);
+  set(options.http.stream_silence, tuning.silence);
+  set(options.link.reconnect.first, tuning.reconnect_first);
+  set(options.link.reconnect.cap, tuning.reconnect_cap);
+  set(options.link.stream.reack, tuning.reack);
+  return options;
+}
+
 }  // namespace
 
-int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file) {
+int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
+             const Tuning& tuning) {
   Signals signals;
-  sync::EngineOptions options;
+  sync::EngineOptions options = tuned(tuning);
   options.save_settings = [config_file](const sync::EngineSettings& settings) {
     commands::save_config(config_of(settings), config_file);
   };

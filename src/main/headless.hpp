@@ -4,15 +4,27 @@
 // SIGINT or SIGTERM, then disconnects.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "commands/config.hpp"
 
 namespace tandrel::headless {
 
+// Timings a test may shorten (hidden options of `tandrel sync`); zero keeps
+// the product's value.
+struct Tuning {
+  std::chrono::milliseconds stall{0};            // a request without a byte
+  std::chrono::milliseconds silence{0};          // a stream without a byte
+  std::chrono::milliseconds reconnect_first{0};  // the first pause before reconnecting
+  std::chrono::milliseconds reconnect_cap{0};    // the longest pause
+  std::chrono::milliseconds reack{0};            // re-acknowledging a quiet stream
+};
+
 // Returns the process's exit code: 0 after a signal, 1 when connecting fails
 // (one line on standard error). `config_file` is where a changed selection
 // is stored.
-int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file);
+int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
+             const Tuning& tuning = {});
 
 }  // namespace tandrel::headless

@@ -100,12 +100,12 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
   return 0;
 }
 
-int run_sync(const ConfigChoice& choice) {
+int run_sync(const ConfigChoice& choice, const headless::Tuning& tuning) {
   auto config = choice.load(true);
   if (!config) return fail(config.error());
   if (config->ship_url.empty()) return fail({ConfigError::Kind::NoShipUrl, choice.path(), {}});
   if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
-  return headless::run_sync(*config, choice.path());
+  return headless::run_sync(*config, choice.path(), tuning);
 }
 
 // For scripts: prints the configured ship URL. Exit 1: no ship configured
@@ -182,6 +182,19 @@ int run(int argc, char** argv) {
                            "Keep the sync directory and the selected notebooks in sync until "
                            "Ctrl-C (SIGINT or SIGTERM); the log and activity go to stdout",
                            choice);
+  // Timings the tests shorten; not listed in --help.
+  headless::Tuning tuning;
+  auto add_ms = [&](const std::string& name, std::chrono::milliseconds& field) {
+    sync->add_option_function<long>(
+            name, [&field](long ms) { field = std::chrono::milliseconds(ms); }, "")
+        ->check(CLI::Range(1L, 3'600'000L))
+        ->group("");
+  };
+  add_ms("--stall-ms", tuning.stall);
+  add_ms("--silence-ms", tuning.silence);
+  add_ms("--reconnect-ms", tuning.reconnect_first);
+  add_ms("--reconnect-cap-ms", tuning.reconnect_cap);
+  add_ms("--reack-ms", tuning.reack);
   auto* ship_url = add_command(app, "ship-url", "", choice);
   ship_url->group("");  // for scripts; not listed in --help
 
@@ -207,7 +220,7 @@ int run(int argc, char** argv) {
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},
-      {sync, log::Stream::Stdout, [&] { return run_sync(choice); }},
+      {sync, log::Stream::Stdout, [&] { return run_sync(choice, tuning); }},
   };
   for (const auto& command : commands) {
     if (!command.app->parsed()) continue;

@@ -1,5 +1,5 @@
-// The catch-up before live sync: each selected notebook pulled (first time)
-// or reconciled (later runs), one after another.
+#include "sync/catch_up.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -25,45 +25,49 @@ const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& 
 
 }  // namespace
 
-std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
-  if (!engine.client || !engine.door || !engine.dir_lock) {
-    return std::unexpected(EngineError::not_connected());
-  }
-  auto entries = engine.client->get_notebooks();
+std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
+  auto entries = work.client.get_notebooks();
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
 
-  const std::filesystem::path& dir = engine.dir_lock->dir();
-  const NameRules names = NameRules::probe(posix_disk(), dir);
-  for (const auto& flag : engine.settings.selected_notebooks) {
+  const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
+  for (const auto& flag : work.flags) {
     const urbit::NotebookEntry* entry = find_entry(*entries, flag);
     if (!entry) {
       logger().warn("Notebook {} not found on ship, skipping", flag);
       continue;
     }
-    bool known = false;
-    {
-      std::shared_lock read(engine.state->lock);
-      known = engine.state->state.notebooks.contains(flag);
-    }
     const ApplyContext ctx{.disk = posix_disk(),
-                           .sync_dir = dir,
+                           .sync_dir = work.sync_dir,
                            .names = names,
                            .now = runtime::system_clock().wall_seconds()};
-    std::unique_lock write(engine.state->lock);
+    std::unique_lock write(work.state.lock);
+    const bool known = work.state.state.notebooks.contains(flag);
     auto done = [&] {
       if (known) {
         logger().info("Reconciling diffs for notebook {}", flag);
-        return reconcile(ctx, *engine.door, flag, engine.state->state, entry->notebook.title);
+        return reconcile(ctx, work.door, flag, work.state.state, entry->notebook.title);
       }
-      return initial_sync(ctx, *engine.door, flag, entry->notebook.title, engine.state->state);
+      return initial_sync(ctx, work.door, flag, entry->notebook.title, work.state.state);
     }();
     if (!done) return std::unexpected(EngineError::from_sync(done.error()));
     for (const auto& bad : done->bad) {
-      (void)engine.activity.send(
+      (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
   }
   return {};
+}
+
+std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
+  if (!engine.client || !engine.door || !engine.dir_lock) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  return catch_up_notebooks({.client = *engine.client,
+                             .door = *engine.door,
+                             .sync_dir = engine.dir_lock->dir(),
+                             .state = *engine.state,
+                             .flags = engine.settings.selected_notebooks,
+                             .activity = engine.activity});
 }
 
 }  // namespace tandrel::sync

@@ -16,6 +16,8 @@
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/files.hpp"
+#include "sync/link.hpp"
+#include "urbit/sse.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -45,6 +47,13 @@ void give_back_memory() {
 #endif
 }
 
+// Subscriptions nobody will read: deleted on the ship, or their events
+// would pile up there.
+void drop_subscriptions(SyncEngine& engine) {
+  if (engine.subscribed) engine.subscribed->delete_channel();
+  engine.subscribed.reset();
+}
+
 std::string quoted_list(const std::vector<std::string>& flags) {
   std::vector<std::string> quoted;
   quoted.reserve(flags.size());
@@ -60,6 +69,20 @@ std::expected<stdfs::path, EngineError> usable_sync_dir(const std::string& confi
   return dir.lexically_normal();
 }
 
+// Subscribes a fresh channel to the selected notebooks before they are
+// caught up (see SyncEngine::subscribed).
+std::expected<void, EngineError> subscribe_selected(SyncEngine& engine) {
+  drop_subscriptions(engine);
+  if (!engine.client || !engine.client->ship_name()) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  auto channel = subscribe_all(*engine.client, *engine.client->ship_name(),
+                               engine.settings.selected_notebooks);
+  if (!channel) return std::unexpected(EngineError::channel(channel.error()));
+  engine.subscribed.emplace(std::move(*channel));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, EngineError> connect(SyncEngine& engine) {
@@ -68,7 +91,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
     return std::unexpected(EngineError::config("Ship URL is required"));
   logger().info("Connecting to {}", settings.ship_url);
 
-  urbit::UrbitClient client(settings.ship_url);
+  urbit::UrbitClient client(settings.ship_url, engine.options.http);
   if (auto in = client.login(settings.access_code); !in) {
     return std::unexpected(EngineError::from_ship(in.error()));
   }
@@ -107,7 +130,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
   engine.state->state = std::move(state);
   urbit::EyreChannel channel(settings.ship_url, client.client());
   engine.door = std::make_unique<ChannelDoor>(
-      channel, urbit::UrbitClient::from_existing(settings.ship_url, client.client()), ship,
+      urbit::UrbitClient::from_existing(settings.ship_url, client.client()), ship,
       engine.options.answer_timeout);
   if (engine.channel) engine.channel->delete_channel();
   engine.client.emplace(std::move(client));
@@ -120,10 +143,14 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
     logger().info("No notebooks selected, skipping sync");
     return {};
   }
+  if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
   logger().info("Starting sync_selected_notebooks...");
   auto synced = sync_selected_notebooks(engine);
   give_back_memory();
-  if (!synced) return synced;
+  if (!synced) {
+    drop_subscriptions(engine);
+    return synced;
+  }
   logger().info("Starting start_sync...");
   if (auto started = start_sync(engine); !started) return started;
   logger().info("Sync fully started");
@@ -135,7 +162,11 @@ std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
   engine.settings.selected_notebooks = std::move(flags);
   if (engine.options.save_settings) engine.options.save_settings(engine.settings);
   if (!engine.connected || engine.sync_task.valid()) return {};
-  if (auto synced = sync_selected_notebooks(engine); !synced) return synced;
+  if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
+  if (auto synced = sync_selected_notebooks(engine); !synced) {
+    drop_subscriptions(engine);
+    return synced;
+  }
   return start_sync(engine);
 }
 
@@ -147,24 +178,35 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   if (!name) return std::unexpected(EngineError::not_connected());
   const std::string ship = *name;
   const stdfs::path dir = engine.dir_lock->dir();
-  const std::string& url = engine.settings.ship_url;
   stop_live(engine);  // never two loops or two streams
 
-  urbit::EyreChannel subscriptions(url, engine.client->client());
-  for (const auto& flag : engine.settings.selected_notebooks) {
-    const std::string path = fmt::format("/v0/notes/{}/stream", flag);
-    if (auto sub = subscriptions.subscribe(ship, path); !sub) {
-      return std::unexpected(EngineError::channel(
-          fmt::format("Failed to subscribe to {}: {}", flag, sub.error().display())));
-    }
+  if (!engine.subscribed) {
+    if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
+  }
+  urbit::EyreChannel subscriptions = std::move(*engine.subscribed);
+  engine.subscribed.reset();
+  if (auto checked = urbit::check_sse_url(subscriptions.url()); !checked) {
+    return std::unexpected(EngineError::channel("SSE setup error: " + checked.error()));
   }
 
   auto [event_tx, event_rx] = runtime::make_queue<urbit::SseMessage>(kEventQueueCapacity);
+  engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
+                                           engine.options.loop);
+  Link link{.access_code = engine.settings.access_code,
+            .ship = ship,
+            .flags = engine.settings.selected_notebooks,
+            .client = *engine.client,
+            .state = engine.state,
+            .door = engine.door.get(),
+            .sync_dir = dir,
+            .events = std::move(event_tx),
+            .activity = engine.activity,
+            .status = engine.link,
+            .clock = &runtime::system_clock(),
+            .options = engine.options.link};
   engine.sse_task = runtime::Task(
-      [channel = std::move(subscriptions), tx = std::move(event_tx)](std::stop_token stop) mutable {
-        if (auto read = std::move(channel).start_sse(std::move(tx), stop); !read) {
-          logger().error("SSE task error: {}", read.error().display());
-        }
+      [link = std::move(link), channel = std::move(subscriptions)](std::stop_token stop) mutable {
+        run_link(std::move(link), std::move(channel), stop);
       });
 
   auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
@@ -174,8 +216,6 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   }
   logger().info("FS watcher started");
 
-  engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
-                                           engine.options.loop);
   // First job: whatever changed on disk while nothing watched (offline
   // edits, new files, saves during the catch-up) is found and sent.
   engine.loop->on_fs(fs::Rescan{}, runtime::system_clock().now());
@@ -192,6 +232,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
 
 void disconnect(SyncEngine& engine) {
   stop_live(engine);
+  drop_subscriptions(engine);
   engine.door.reset();
   if (engine.channel) engine.channel->delete_channel();
   engine.client.reset();

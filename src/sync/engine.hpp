@@ -19,8 +19,9 @@
 #include "sync/activity.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/error.hpp"
-#include "sync/link_status.hpp"
 #include "sync/io_error.hpp"
+#include "sync/link.hpp"
+#include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/channel.hpp"
@@ -80,6 +81,10 @@ struct EngineOptions {
   LoopOptions loop;
   // How long a poke waits for the agent's answer before it counts as unanswered.
   std::chrono::milliseconds answer_timeout{15'000};
+  // When a silent request or stream counts as stalled.
+  urbit::HttpLimits http;
+  // Reconnecting after the stream was lost, and re-acknowledging a quiet one.
+  LinkOptions link;
   // Stores the settings when the selection changes (the configuration file).
   std::function<void(const EngineSettings&)> save_settings;
 };
@@ -109,10 +114,13 @@ struct SyncEngine {
   std::shared_ptr<SharedState> state;
   fs::FsWatcher watcher;
   std::optional<DirLock> dir_lock;  // held from connect to disconnect
-  std::unique_ptr<ShipDoor> door;   // the push's pokes and reads, over `channel`
-  std::unique_ptr<SyncLoop> loop;   // the live loop's logic; sync_task runs it
-  runtime::Task sse_task;           // the event-stream reader, when running
-  runtime::Task sync_task;          // the sync loop; running means live sync was started
+  std::unique_ptr<ShipDoor> door;   // the push's pokes and reads, on a channel of its own
+  // Subscriptions made before a catch-up, so that nothing changed between
+  // the catch-up's reads and the stream is missed; start_sync reads them.
+  std::optional<urbit::EyreChannel> subscribed;
+  std::unique_ptr<SyncLoop> loop;  // the live loop's logic; sync_task runs it
+  runtime::Task sse_task;          // the event-stream reader, when running
+  runtime::Task sync_task;         // the sync loop; running means live sync was started
   runtime::Sender<std::string> activity;
   std::optional<runtime::Receiver<std::string>> activity_receiver;
   std::shared_ptr<ActivityLog> activity_log;

@@ -377,13 +377,29 @@ class Pusher {
 
 }  // namespace
 
-ChannelDoor::ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
+namespace {
+
+std::unique_ptr<urbit::PokeChannel> fresh_poke_channel(const urbit::UrbitClient& client) {
+  return std::make_unique<urbit::PokeChannel>(
+      urbit::EyreChannel(client.base_url(), client.client()));
+}
+
+}  // namespace
+
+ChannelDoor::ChannelDoor(urbit::UrbitClient client, std::string ship,
                          std::chrono::milliseconds answer_timeout, std::stop_token stop)
-    : channel_(std::make_unique<urbit::PokeChannel>(std::move(channel))),
+    : channel_(fresh_poke_channel(client)),
       client_(std::move(client)),
       ship_(std::move(ship)),
       timeout_(answer_timeout),
       stop_(std::move(stop)) {}
+
+ChannelDoor::~ChannelDoor() { channel_->leave(); }
+
+void ChannelDoor::renew() {
+  channel_->leave();
+  channel_ = fresh_poke_channel(client_);
+}
 
 std::expected<void, urbit::ChannelError> ChannelDoor::poke(const json::Json& action) {
   auto answered = channel_->poke_and_wait(ship_, kActionMark, action, timeout_, stop_);

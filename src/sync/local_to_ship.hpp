@@ -39,21 +39,31 @@ class ShipDoor {
       std::string_view flag) = 0;
   virtual std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) = 0;
+  // Starts over on a fresh channel after the link to the ship was lost (the
+  // old channel may have been reaped or closed with its session). No poke
+  // may be running.
+  virtual void renew() {}
 };
 
 // The door over a channel of our own, whose one event stream (kept open by
 // a reader thread, see poke_channel.hpp) carries the answers to its pokes,
 // and a ship client sharing the login. A poke not answered within
 // `answer_timeout` fails with NoAnswer. Destroying the door stops and joins
-// its threads; no poke may be running then.
+// its threads and deletes its channel on the ship; no poke may be running
+// then.
 class ChannelDoor final : public ShipDoor {
  public:
-  ChannelDoor(urbit::EyreChannel channel, urbit::UrbitClient client, std::string ship,
-              std::chrono::milliseconds answer_timeout, std::stop_token stop = {});
+  // Pokes go over a channel of the door's own, made on `client`'s login.
+  ChannelDoor(urbit::UrbitClient client, std::string ship, std::chrono::milliseconds answer_timeout,
+              std::stop_token stop = {});
+  ~ChannelDoor() override;
+  ChannelDoor(const ChannelDoor&) = delete;
+  ChannelDoor& operator=(const ChannelDoor&) = delete;
   std::expected<void, urbit::ChannelError> poke(const json::Json& action) override;
   std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view flag) override;
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) override;
+  void renew() override;
 
  private:
   std::unique_ptr<urbit::PokeChannel> channel_;

@@ -97,9 +97,19 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message, runtime:
 }
 
 void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
-  if (!message || std::holds_alternative<urbit::message::Disconnected>(*message)) {
+  if (!message) {
     logger().warn("SSE disconnected \u2014 local->ship sync continues, ship->local paused");
     stream_open_ = false;
+    return;
+  }
+  if (std::holds_alternative<urbit::message::Disconnected>(*message)) {
+    logger().warn("SSE disconnected \u2014 ship->local paused until the stream is back");
+    return;
+  }
+  if (std::holds_alternative<urbit::message::Resumed>(*message)) {
+    // Whatever waited for the ship goes now rather than at its next retry.
+    logger().info("Ship stream resumed; {} changes to send again", retries_.size());
+    retry_now(last_now_);
     return;
   }
   if (const auto* error = std::get_if<urbit::message::Error>(&*message)) {

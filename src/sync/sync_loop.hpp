@@ -96,8 +96,10 @@ class SyncLoop {
   // Makes every change waiting for a retry due at `now` (after a reconnect).
   void retry_now(runtime::SteadyTime now);
 
-  // False once the ship's stream has closed or failed; then only local
-  // changes are handled.
+  // False once the ship's stream queue has closed (the link gave up); then
+  // only local changes are handled. A lost stream that the link brings back
+  // (Disconnected, then Resumed) keeps it open, and Resumed makes every
+  // waiting change due.
   bool stream_open() const { return stream_open_; }
   // Changes waiting for a retry.
   std::size_t pending() const { return retries_.size(); }

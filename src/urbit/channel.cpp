@@ -74,7 +74,8 @@ EyreChannel::EyreChannel(std::string_view ship_url, std::shared_ptr<HttpClient> 
 std::string EyreChannel::url() const { return base_url_ + "/~/channel/" + channel_id_; }
 
 std::expected<void, ChannelError> EyreChannel::send(const std::vector<Json>& actions,
-                                                    std::stop_token stop) const {
+                                                    std::stop_token stop,
+                                                    std::chrono::milliseconds stall) const {
   std::string body;
   try {
     body = Json(actions).dump();
@@ -87,6 +88,7 @@ std::expected<void, ChannelError> EyreChannel::send(const std::vector<Json>& act
       .url = url(),
       .headers = {"Content-Type: application/json"},
       .body = std::move(body),
+      .stall = stall,
   };
   auto response = client_->perform(request, stop);
   if (!response) return std::unexpected(ChannelError::transport(response.error().message));
@@ -126,8 +128,10 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::subscribe(std::string_vi
 }
 
 void EyreChannel::delete_channel(std::stop_token stop) {
+  // Leaving never waits long on a ship that does not answer.
+  constexpr std::chrono::milliseconds kDeleteStall{5000};
   Json action = {{"action", "delete"}, {"id", take_id()}};
-  (void)send({std::move(action)}, stop);
+  (void)send({std::move(action)}, stop, kDeleteStall);
   logger().debug("Channel {} deleted", channel_id_);
 }
 
@@ -201,20 +205,40 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
 
 std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMessage> events,
                                                          std::stop_token stop) && {
-  auto& log = logger();
-  const std::string stream_url = url();
-  if (auto checked = check_sse_url(stream_url); !checked) {
+  if (auto checked = check_sse_url(url()); !checked) {
     return std::unexpected(ChannelError::sse_setup(checked.error()));
   }
+  const StreamEnd end = read_stream(events, stop, {.end_on_quit = false});
+  if (end.kind == StreamEnd::Kind::Failed) (void)events.send(message::Disconnected{}, stop);
+  return {};
+}
+
+StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::stop_token stop,
+                                   const StreamOptions& options) {
+  auto& log = logger();
+  const std::string stream_url = url();
   log.info("SSE stream started on {}", stream_url);
 
   int unacked = 0;
+  std::optional<std::uint64_t> last_id;  // the latest stream id seen
+  auto last_ack = std::chrono::steady_clock::now();
+  bool receiver_gone = false;
+  bool kicked = false;
+  auto ack_up_to = [&](std::uint64_t event_id) {
+    if (auto acked = ack(event_id, stop); !acked && !stop.stop_requested()) {
+      log.warn("Failed to ack event {}: {}", event_id, acked.error().display());
+    }
+    unacked = 0;
+    last_ack = std::chrono::steady_clock::now();
+  };
+
   auto handle = [&](SseItem item) -> bool {
     if (std::holds_alternative<SseOpened>(item)) {
       log.debug("SSE connection opened");
       return true;
     }
     const auto& event = std::get<SseEvent>(item);
+    if (auto event_id = decimal(event.id)) last_id = event_id;
     auto data = json::parse_strict(event.data);
     if (!data) {
       log.debug("Failed to parse SSE data: {}", data.error().message);
@@ -227,8 +251,10 @@ std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMess
         if (auto response = parse_response(*it)) {
           auto sent = events.send(message::AgentResponse{std::move(*response)}, stop);
           if (!sent) {
-            if (sent.error() == runtime::QueueError::Closed)
+            if (sent.error() == runtime::QueueError::Closed) {
               log.info("SSE receiver dropped, stopping");
+              receiver_gone = true;
+            }
             return false;
           }
         } else {
@@ -241,33 +267,38 @@ std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMess
         auto sent = events.send(message::Error{err}, stop);
         if (!sent && sent.error() == runtime::QueueError::Stopped) return false;
       }
+      if (auto it = data->find("response");
+          options.end_on_quit && it != data->end() && *it == "quit") {
+        log.warn("Subscription {} was ended by the ship", id);
+        kicked = true;
+        return false;
+      }
     }
 
     // An ack names a stream id; when the current message has none that
     // reads as a number, the ack waits for the next message that does.
-    if (++unacked >= kAckEvery) {
-      if (auto event_id = decimal(event.id)) {
-        if (auto acked = ack(*event_id, stop); !acked && !stop.stop_requested()) {
-          log.warn("Failed to ack event {}: {}", *event_id, acked.error().display());
-        }
-        unacked = 0;
-      }
+    if (++unacked >= kAckEvery && last_id && decimal(event.id)) ack_up_to(*last_id);
+    return true;
+  };
+  auto tick = [&] {
+    if (last_id && std::chrono::steady_clock::now() - last_ack >= options.reack) {
+      ack_up_to(*last_id);
     }
     return true;
   };
 
-  auto outcome = read_sse(*client_, stream_url, handle, stop);
+  auto outcome = read_sse(*client_, stream_url, handle, stop, tick);
+  if (stop.stop_requested() || receiver_gone) return {StreamEnd::Kind::Stopped};
+  if (kicked) return {StreamEnd::Kind::Kicked};
   if (outcome) {
-    if (*outcome == SseEnd::Ended) log.info("SSE stream ended");
-    return {};
+    if (*outcome == SseEnd::Stopped) return {StreamEnd::Kind::Stopped};
+    log.info("SSE stream ended");
+    return {StreamEnd::Kind::Ended};
   }
   const SseError& error = outcome.error();
-  if (error.kind == SseError::Kind::Aborted) return {};
-  if (error.kind == SseError::Kind::Setup)
-    return std::unexpected(ChannelError::sse_setup(error.message));
+  if (error.kind == SseError::Kind::Aborted) return {StreamEnd::Kind::Stopped};
   log.error("SSE error: {}", error.message);
-  (void)events.send(message::Disconnected{}, stop);
-  return {};
+  return {StreamEnd::Kind::Failed, error.message, error.status};
 }
 
 }  // namespace tandrel::urbit

@@ -40,10 +40,37 @@ struct Error {
 struct Disconnected {
   bool operator==(const Disconnected&) const = default;
 };
+// The stream is back after a loss, and what it missed has been caught up.
+struct Resumed {
+  bool operator==(const Resumed&) const = default;
+};
 }  // namespace message
 
 // What the event-stream task hands to the sync loop.
-using SseMessage = std::variant<message::AgentResponse, message::Error, message::Disconnected>;
+using SseMessage =
+    std::variant<message::AgentResponse, message::Error, message::Disconnected, message::Resumed>;
+
+// How one read of a channel's event stream ended.
+struct StreamEnd {
+  enum class Kind {
+    Stopped,  // the stop token fired, or the receiver of the messages went away
+    Ended,    // the ship closed the stream
+    Failed,   // the stream could not be opened, broke, or fell silent
+    Kicked,   // the ship ended one of the channel's subscriptions ("quit")
+  };
+  Kind kind = Kind::Stopped;
+  std::string text;  // Failed: why
+  long status = 0;   // Failed: the ship's status, when it answered with one
+};
+
+struct StreamOptions {
+  // A quiet stream is acknowledged again this often: the ship's clog clock
+  // runs from the last ack, whatever id it named, so a burst after a quiet
+  // spell does not get the subscription kicked.
+  std::chrono::milliseconds reack{20'000};
+  // A "quit" ends the read (Kicked), so the caller can subscribe again.
+  bool end_on_quit = true;
+};
 
 struct ChannelError {
   enum class Kind {
@@ -93,9 +120,11 @@ class EyreChannel {
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
   // PUTs the actions as one JSON array. 2xx succeeds; any other status fails
-  // with PutFailed carrying the status and the response body.
+  // with PutFailed carrying the status and the response body. `stall`, when
+  // set, replaces the client's stall limit for this request.
   std::expected<void, ChannelError> send(const std::vector<Json>& actions,
-                                         std::stop_token stop = {}) const;
+                                         std::stop_token stop = {},
+                                         std::chrono::milliseconds stall = {}) const;
 
   // Pokes the notes agent on `ship` (leading "~" stripped on the wire) with
   // `mark` and `payload`; returns the id it used. Success means the ship took
@@ -119,15 +148,23 @@ class EyreChannel {
   std::expected<std::uint64_t, ChannelError> subscribe(std::string_view ship, std::string_view path,
                                                        std::stop_token stop = {});
 
-  // Deletes the channel on the ship. The outcome is not reported.
+  // Deletes the channel on the ship, giving a silent ship a few seconds. The
+  // outcome is not reported.
   void delete_channel(std::stop_token stop = {});
 
   // Reads the channel's event stream until it ends, the receiver of `events`
   // goes away, or `stop` fires; acknowledges every kAckEvery counted
-  // messages on this channel. A stream failure sends Disconnected first.
+  // messages on this channel, and a quiet stream every 20 s. A "quit" does
+  // not end it. A stream failure sends Disconnected first.
   // Fails only when the stream request cannot be prepared (SseSetup).
   std::expected<void, ChannelError> start_sse(runtime::Sender<SseMessage> events,
                                               std::stop_token stop) &&;
+
+  // One read of the event stream, handing agent responses and refusals to
+  // `events`, and saying how it ended. Acknowledges every kAckEvery counted
+  // messages, and again after options.reack without one.
+  StreamEnd read_stream(runtime::Sender<SseMessage>& events, std::stop_token stop,
+                        const StreamOptions& options = {});
 
  private:
   friend class PokeChannel;  // acknowledges on the stream it keeps open

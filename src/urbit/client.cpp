@@ -29,7 +29,8 @@ std::string trim_base_url(std::string_view url) {
   return std::string(url);
 }
 
-UrbitClient::UrbitClient(std::string_view ship_url) : UrbitClient(ship_url, HttpClient::create()) {}
+UrbitClient::UrbitClient(std::string_view ship_url, HttpLimits limits)
+    : UrbitClient(ship_url, HttpClient::create(limits)) {}
 
 UrbitClient::UrbitClient(std::string_view ship_url, std::shared_ptr<HttpClient> client)
     : base_url_(trim_base_url(ship_url)), client_(std::move(client)) {}
@@ -50,7 +51,10 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
   };
   auto response = client_->perform(request);
   if (!response) return std::unexpected(UrbitError::transport(response.error().message));
-  if (response->status < 200 || response->status > 399) {
+  if (response->status >= 300 && response->status < 400) {
+    return std::unexpected(UrbitError::redirected(response->location));
+  }
+  if (response->status < 200 || response->status > 299) {
     return std::unexpected(UrbitError::auth_failed(status_text(response->status)));
   }
 
@@ -59,6 +63,13 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
   if (name->status < 200 || name->status > 299) return {};
   ship_name_ = std::string(trim(name->body));
   return {};
+}
+
+std::expected<bool, UrbitError> UrbitClient::logged_in() const {
+  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"});
+  if (!name) return std::unexpected(UrbitError::transport(name.error().message));
+  if (name->status < 200 || name->status > 299) return false;
+  return ship_name_ && trim(name->body) == *ship_name_;
 }
 
 std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {

@@ -21,13 +21,20 @@ std::string trim_base_url(std::string_view url);
 class UrbitClient {
  public:
   // A fresh HTTP client with an empty cookie store. Sends nothing.
-  explicit UrbitClient(std::string_view ship_url);
+  explicit UrbitClient(std::string_view ship_url, HttpLimits limits = {});
   // Shares an existing client, and with it its cookies and login.
   static UrbitClient from_existing(std::string_view ship_url, std::shared_ptr<HttpClient> client);
 
-  // Logs in with the access code and learns the ship's name. A name request
-  // that does not answer 2xx leaves `ship_name()` as it was.
+  // Logs in with the access code and learns the ship's name. Only a 2xx is a
+  // login: a 3xx fails as Redirected (naming where it points; the code is not
+  // sent there), anything else as AuthFailed. A name request that does not
+  // answer 2xx leaves `ship_name()` as it was.
   std::expected<void, UrbitError> login(std::string_view access_code);
+
+  // Whether the ship still takes this session as its owner: GET /~/name
+  // answers 2xx with the name login() learned. A stale session answers 401,
+  // or (older ships) a guest's name or 403: all false.
+  std::expected<bool, UrbitError> logged_in() const;
 
   // GET {base}/~/scry/notes{path}.json; `path` starts with "/".
   std::expected<Json, UrbitError> scry(std::string_view path) const;

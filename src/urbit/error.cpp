@@ -85,6 +85,7 @@ std::string UrbitError::display() const {
   switch (kind) {
     case Kind::Transport: return fmt::format("HTTP error: {}", text);
     case Kind::AuthFailed: return fmt::format("Authentication failed: {}", text);
+    case Kind::Redirected: return fmt::format("The ship redirects to {}; use that address", text);
     case Kind::ScryFailed: return fmt::format("Scry failed for {}: HTTP {}", path, status);
     case Kind::Json: return fmt::format("JSON parse error: {}", text);
     case Kind::Channel: return fmt::format("Channel error: {}", text);

@@ -7,11 +7,11 @@
 namespace tandrel::urbit {
 
 struct UrbitError {
-  enum class Kind { Transport, AuthFailed, ScryFailed, Json, Channel, NotConnected };
+  enum class Kind { Transport, AuthFailed, Redirected, ScryFailed, Json, Channel, NotConnected };
 
   Kind kind = Kind::Transport;
-  std::string text;          // Transport, AuthFailed, Json, Channel: the cause
-  std::string path;          // ScryFailed: the scry path as given
+  std::string text;  // Transport, AuthFailed, Json, Channel: the cause; Redirected: where to
+  std::string path;  // ScryFailed: the scry path as given
   std::uint16_t status = 0;  // ScryFailed
 
   static UrbitError transport(std::string error) {
@@ -19,6 +19,9 @@ struct UrbitError {
   }
   static UrbitError auth_failed(std::string text) {
     return {Kind::AuthFailed, std::move(text), {}, 0};
+  }
+  static UrbitError redirected(std::string location) {
+    return {Kind::Redirected, std::move(location), {}, 0};
   }
   static UrbitError scry_failed(std::string path, std::uint16_t status) {
     return {Kind::ScryFailed, {}, std::move(path), status};

@@ -1,5 +1,8 @@
 #include "urbit/http.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -26,6 +29,7 @@ struct HttpClient::Transfer {
   HttpResponse response;
   bool opened = false;
   bool stopped_by_handler = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
@@ -49,17 +53,17 @@ struct HttpClient::Transfer {
     return true;
   }
 
-  // The blank line after a final (non-redirect) header block means the
-  // response is open, even before any body byte arrives.
+  // The blank line after a final header block means the response is open,
+  // even before any body byte arrives.
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const size_t n = size * count;
+    self->last_byte = std::chrono::steady_clock::now();
     const std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
-      const bool redirect = status >= 300 && status < 400 && status != 304;
-      if (status >= 200 && !redirect && !self->open()) return 0;
+      if (status >= 200 && !self->open()) return 0;
     }
     return n;
   }
@@ -67,6 +71,7 @@ struct HttpClient::Transfer {
   static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const size_t n = size * count;
+    self->last_byte = std::chrono::steady_clock::now();
     if (!self->open()) return 0;
     if (!self->handlers) {
       self->response.body.append(data, n);
@@ -80,11 +85,11 @@ struct HttpClient::Transfer {
   }
 };
 
-HttpClient::HttpClient() = default;
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {}
 
-std::shared_ptr<HttpClient> HttpClient::create() {
+std::shared_ptr<HttpClient> HttpClient::create(HttpLimits limits) {
   ensure_curl_global();
-  std::shared_ptr<HttpClient> client(new HttpClient());
+  std::shared_ptr<HttpClient> client(new HttpClient(limits));
   client->share_ = curl_share_init();
   if (!client->share_) throw std::runtime_error("failed to build HTTP client");
   auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -144,7 +149,8 @@ std::string HttpClient::escape(std::string_view text) {
   return result;
 }
 
-std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop) const {
+std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::milliseconds silence,
+                                               std::stop_token stop) const {
   // A multi handle lets a stop request wake the transfer at once instead of
   // waiting for curl's next progress tick.
   CURLM* multi = take_multi();
@@ -153,8 +159,13 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
 
+  // Polls wake often enough to notice a stall within a quarter of its limit.
+  const int poll_ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(silence.count() / 4, 1, 1000));
   CURLcode result = CURLE_OK;
   bool aborted = false;
+  bool stalled = false;
+  bool cut = false;  // ended by on_tick while still running
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -173,24 +184,39 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::stop_token stop
       aborted = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (std::chrono::steady_clock::now() - t.last_byte >= silence) {
+      stalled = true;
+      break;
+    }
+    if (t.handlers && t.handlers->on_tick && !t.handlers->on_tick()) {
+      t.stopped_by_handler = true;
+      cut = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
   }
   // Unregistering waits for a wake-up running on the stopping thread, so
   // none can touch the handle after it is freed.
   wake.reset();
   curl_multi_remove_handle(multi, t.easy);
-  if (!aborted && result == CURLE_OK) {
+  // A transfer left mid-way leaves its connection in an unknown state.
+  if (!aborted && !stalled && !cut && result == CURLE_OK) {
     give_back(multi);
   } else {
     curl_multi_cleanup(multi);
   }
 
   if (aborted) return std::unexpected(HttpError{"transfer aborted"});
+  if (stalled) return std::unexpected(HttpError{fmt::format("no data for {} ms", silence.count())});
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_handler)) {
     std::string message = t.error[0] ? t.error : curl_easy_strerror(result);
     return std::unexpected(HttpError{std::move(message)});
   }
   t.open();
+  // Known only once the transfer is over.
+  const char* location = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+  t.response.location = location ? location : "";
   return t.response.status;
 }
 
@@ -204,10 +230,8 @@ void prepare(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist*&
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
@@ -234,7 +258,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   prepare(t.easy, share_, request, t.headers, t.error);
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-  auto status = run(t, stop);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  auto status = run(t, request.stall.count() > 0 ? request.stall : limits_.stall, stop);
   if (!status) return std::unexpected(status.error());
   return std::move(t.response);
 }
@@ -251,7 +277,7 @@ std::expected<long, HttpError> HttpClient::stream(const HttpRequest& request,
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-  return run(t, stop);
+  return run(t, limits_.stream_silence, stop);
 }
 
 }  // namespace tandrel::urbit

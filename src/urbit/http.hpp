@@ -4,12 +4,15 @@
 // the event stream). Safe to use from several threads at once.
 //
 // Every transfer honours a stop token: requesting stop wakes the transfer at
-// once and it fails with "transfer aborted".
+// once and it fails with "transfer aborted". Redirects are never followed: a
+// 3xx is the answer (with its Location), so nothing, the login's access code
+// least of all, is ever sent to a host the caller did not name.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,41 +31,59 @@ struct HttpError {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent when non-empty or method is not GET
+  std::vector<std::string> headers;    // "Name: value"
+  std::string body;                    // sent when non-empty or method is not GET
+  std::chrono::milliseconds stall{0};  // for this request; 0: the client's limit
 };
 
 struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;
+  std::string location;  // where a 3xx points, resolved against the request URL
+};
+
+// How long a transfer may go without receiving a byte before it fails as
+// stalled. A slow answer that keeps arriving is never cut.
+struct HttpLimits {
+  // Ordinary requests, counted from the start until the answer is complete.
+  std::chrono::milliseconds stall{60'000};
+  // Streams: the ship sends a heartbeat every 20 s, so two missed ones mean
+  // the connection is dead (a laptop that slept, a dropped NAT mapping).
+  std::chrono::milliseconds stream_silence{45'000};
 };
 
 // Callbacks of a streamed transfer. on_open sees the status and content type
-// once the headers are in; on_data sees each chunk of the body. Either returns
-// false to end the transfer early (then stream() succeeds).
+// once the headers are in; on_data sees each chunk of the body; on_tick, when
+// set, runs at least once a second while the transfer waits, for the
+// caller's own timers. Any returns false to end the transfer early (then
+// stream() succeeds).
 struct StreamHandlers {
   std::function<bool(long status, std::string_view content_type)> on_open;
   std::function<bool(std::string_view chunk)> on_data;
+  std::function<bool()> on_tick;
 };
 
 class HttpClient {
  public:
   // A client with an empty cookie store. Throws std::runtime_error
   // ("failed to build HTTP client") when libcurl cannot set one up.
-  static std::shared_ptr<HttpClient> create();
+  static std::shared_ptr<HttpClient> create(HttpLimits limits = {});
+
+  const HttpLimits& limits() const { return limits_; }
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Sends a request and reads the whole response body.
+  // Sends a request and reads the whole response body. Fails with "no data
+  // for N ms" when nothing arrives for limits().stall.
   std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
                                                  std::stop_token stop = {}) const;
 
-  // Sends a request and hands the body to `handlers` as it arrives; no read
-  // time-out. Returns the status when the server ends the body or a handler
-  // stops it.
+  // Sends a request and hands the body to `handlers` as it arrives. Returns
+  // the status when the server ends the body or a handler stops it; fails
+  // as stalled after limits().stream_silence without a byte.
   std::expected<long, HttpError> stream(const HttpRequest& request, const StreamHandlers& handlers,
                                         std::stop_token stop = {}) const;
 
@@ -70,15 +91,17 @@ class HttpClient {
   static std::string escape(std::string_view text);
 
  private:
-  HttpClient();
+  explicit HttpClient(HttpLimits limits);
   struct Transfer;
-  std::expected<long, HttpError> run(Transfer& transfer, std::stop_token stop) const;
+  std::expected<long, HttpError> run(Transfer& transfer, std::chrono::milliseconds silence,
+                                     std::stop_token stop) const;
 
   // Transfer drivers whose connection caches are kept for reuse: a fresh
   // connection per request costs more than the transfer of a large answer.
   CURLM* take_multi() const;
   void give_back(CURLM* multi) const;
 
+  HttpLimits limits_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex idle_mutex_;

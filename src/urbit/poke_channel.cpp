@@ -28,12 +28,19 @@ PokeChannel::PokeChannel(EyreChannel channel, PokeChannelOptions options)
   watchdog_ = std::jthread([this](std::stop_token stop) { watch_deadlines(stop); });
 }
 
-PokeChannel::~PokeChannel() {
+PokeChannel::~PokeChannel() { stop_threads(); }
+
+void PokeChannel::stop_threads() {
   // Both threads wait only on stop-aware waits and transfers.
   watchdog_.request_stop();
   reader_.request_stop();
   if (reader_.joinable()) reader_.join();
   if (watchdog_.joinable()) watchdog_.join();
+}
+
+void PokeChannel::leave() {
+  stop_threads();
+  channel_.delete_channel();
 }
 
 std::uint64_t PokeChannel::streams_opened() const {

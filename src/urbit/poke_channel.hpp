@@ -62,6 +62,10 @@ class PokeChannel {
   // How many times the stream has been opened so far (answered with 2xx).
   std::uint64_t streams_opened() const;
 
+  // Stops reading and deletes the channel on the ship. No poke may be
+  // running, and none may follow.
+  void leave();
+
  private:
   struct Answer {
     bool ok = false;
@@ -77,6 +81,7 @@ class PokeChannel {
   void watch_deadlines(std::stop_token stop);
   // Cuts the stream being read; the reader opens a new one.
   void reopen_stream();
+  void stop_threads();
 
   EyreChannel channel_;
   PokeChannelOptions options_;

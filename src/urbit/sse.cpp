@@ -143,7 +143,8 @@ std::expected<void, std::string> check_sse_url(std::string_view url) {
 
 std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_view url,
                                          const std::function<bool(SseItem)>& handler,
-                                         std::stop_token stop) {
+                                         std::stop_token stop,
+                                         const std::function<bool()>& on_tick) {
   if (auto checked = check_sse_url(url); !checked) {
     return std::unexpected(SseError{SseError::Kind::Setup, checked.error()});
   }
@@ -157,8 +158,8 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
       .on_open =
           [&](long status, std::string_view content_type) {
             if (status < 200 || status > 299) {
-              failure =
-                  SseError{SseError::Kind::Status, "unexpected status " + status_text(status)};
+              failure = SseError{SseError::Kind::Status, "unexpected status " + status_text(status),
+                                 status};
               return false;
             }
             if (!is_event_stream(content_type)) {
@@ -190,6 +191,13 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
             return true;
           },
   };
+  if (on_tick) {
+    handlers.on_tick = [&] {
+      if (on_tick()) return true;
+      handler_stopped = true;
+      return false;
+    };
+  }
 
   HttpRequest request{.url = std::string(url), .headers = {"Accept: text/event-stream"}};
   auto status = client.stream(request, handlers, stop);

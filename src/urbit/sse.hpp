@@ -77,6 +77,7 @@ struct SseError {
   };
   Kind kind = Kind::Transport;
   std::string message;
+  long status = 0;  // Status: the answer's status
 };
 
 // How a read ended without an error.
@@ -90,11 +91,13 @@ enum class SseEnd {
 std::expected<void, std::string> check_sse_url(std::string_view url);
 
 // GETs `url` asking for text/event-stream and hands every item to `handler`
-// on the calling thread; returning false from it ends the read. No read
-// time-out: the ship's heartbeats are what keep an idle stream alive, and the
-// stop token is how a caller gives up.
+// on the calling thread; returning false from it ends the read. `on_tick`,
+// when set, runs at least once a second on the same thread (false ends the
+// read too). A stream silent for the client's stream_silence fails as a
+// Transport error: the ship's heartbeats keep a healthy idle stream alive.
 std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_view url,
                                          const std::function<bool(SseItem)>& handler,
-                                         std::stop_token stop = {});
+                                         std::stop_token stop = {},
+                                         const std::function<bool()>& on_tick = {});
 
 }  // namespace tandrel::urbit

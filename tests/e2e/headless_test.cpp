@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/config.hpp"
+#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
@@ -27,74 +28,8 @@ using testing::Program;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
-
-class Headless : public ::testing::Test {
- protected:
-  explicit Headless(const std::string& seed = TANDREL_SOURCE_DIR
-                    "/tools/devship/seeds/sample.json") {
-    devship::Options options;
-    options.seed_file = seed;
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
-                          config());
-  }
-
-  stdfs::path notes() const { return tmp_.path() / "Notes"; }
-  stdfs::path config() const { return tmp_.path() / "config.json"; }
-  stdfs::path work(const std::string& rel) const { return notes() / "Work" / rel; }
-
-  std::unique_ptr<Program> start() {
-    auto program = std::make_unique<Program>(
-        kTandrel, std::vector<std::string>{"sync", "--config", config().string()},
-        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
-    EXPECT_TRUE(program->wait_for("Sync started", 20s)) << program->seen() << program->rest(100ms);
-    return program;
-  }
-
-  static void stop(Program& program) {
-    program.signal(SIGINT);
-    const auto status = program.wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-  }
-
-  nlohmann::json ship_note(const std::string& title) {
-    for (const auto& n : ship_->notes_json("~zod/work")) {
-      if (n["title"] == title) return n;
-    }
-    return nullptr;
-  }
-  bool ship_has(const std::string& title, const std::string& body) {
-    const auto n = ship_note(title);
-    return !n.is_null() && n["bodyMd"] == body;
-  }
-  std::expected<void, std::string> act(const std::string& action, nlohmann::json args) {
-    return ship_->act({{"_flag", "~zod/work"}, {action, std::move(args)}}, "~nec");
-  }
-  std::expected<void, std::string> update(const std::string& title, const std::string& body) {
-    const auto n = ship_note(title);
-    return act("update-note", {{"noteId", n["id"]},
-                               {"notebookId", n["notebookId"]},
-                               {"bodyMd", body},
-                               {"expectedRevision", n["revision"]}});
-  }
-
-  // The texts of the notebook's note files.
-  std::set<std::string> local_texts() const {
-    std::set<std::string> out;
-    for (const auto& entry : stdfs::recursive_directory_iterator(notes() / "Work")) {
-      if (entry.is_regular_file() && entry.path().extension() == ".md") {
-        out.insert(read_file(entry.path()));
-      }
-    }
-    return out;
-  }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<devship::Ship> ship_;
-};
+using testing::Headless;
+using testing::kTandrel;
 
 TEST_F(Headless, SyncsBothWaysUntilInterrupted) {
   auto program = start();

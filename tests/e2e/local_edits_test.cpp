@@ -68,7 +68,6 @@ class Rig {
     if (stream) start_stream();
 
     door_ = std::make_unique<ChannelDoor>(
-        urbit::EyreChannel(ship_->url(), client_->client()),
         urbit::UrbitClient::from_existing(ship_->url(), client_->client()), "~zod", answer_timeout);
     LoopOptions loop_options;
     loop_options.settle.settle = kSettle;

@@ -138,6 +138,23 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   EXPECT_EQ(activity().back(), "\u2191 Updated Plan.md");
 }
 
+TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {
+  door_.refusals = {"unreachable"};
+  write_file(plan(), "beta");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  loop_->on_deadline(at(300ms));
+  ASSERT_EQ(loop_->pending(), 1u);
+  EXPECT_EQ(loop_->next_deadline(), at(1300ms));
+
+  loop_->on_ship(urbit::message::Disconnected{}, at(400ms));
+  EXPECT_TRUE(loop_->stream_open()) << "the link brings the stream back";
+  loop_->on_ship(urbit::message::Resumed{}, at(500ms));
+  EXPECT_EQ(loop_->next_deadline(), at(500ms)) << "due at once, not after the back-off";
+  loop_->on_deadline(at(500ms));
+  EXPECT_EQ(loop_->pending(), 0u);
+  EXPECT_EQ(record().contentHash, content_hash("beta"));
+}
+
 TEST_F(LoopTest, ShipMessagesLogAndReport) {
   testing::LogCapture log("tandrel::sync::engine");
   loop_->on_ship(urbit::message::Error{"boom"});

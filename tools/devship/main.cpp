@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   CLI::App app{"A simulated Urbit ship running a notes agent"};
   devship::Options opt;
   std::string era = "e25";
-  long heartbeat_ms = 20000, reap_s = 12 * 3600;
+  long heartbeat_ms = 20000, reap_s = 12 * 3600, clog_ms = 30000;
   app.add_option("--port", opt.port, "Port to listen on (0: any free port)");
   app.add_option("--bind", opt.bind, "Address to listen on");
   app.add_option("--ship", opt.ship, "Ship name, with ~");
@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   app.add_option("--era", era, "Web interface generation")->check(CLI::IsMember({"e23", "e25"}));
   app.add_option("--heartbeat-ms", heartbeat_ms, "Event stream heartbeat period");
   app.add_option("--reap-seconds", reap_s, "Channel lifetime without a stream");
+  app.add_option("--clog-timeout-ms", clog_ms,
+                 "Time since the last ack after which a burst of unacked facts kicks a "
+                 "subscription");
   app.add_flag("--control", opt.control, "Accept POST /~/devship/{switch} from loopback");
   app.add_option("--state", opt.state_file, "Keep the agent's data in this file across restarts");
   app.add_option("--fact-mark", opt.fact_mark, "Add this \"mark\" to every fact");
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   opt.era = era == "e23" ? devship::Era::E23 : devship::Era::E25;
   opt.timing.heartbeat = std::chrono::milliseconds(heartbeat_ms);
   opt.timing.reap = std::chrono::seconds(reap_s);
+  opt.timing.clog_timeout = std::chrono::milliseconds(clog_ms);
 
   // Block the stop signals before any thread starts, then wait for one.
   sigset_t stop;

@@ -1,0 +1,85 @@
+// The live link to the ship: the task that reads the event stream of the
+// subscribed channel and, whenever the stream ends, fails, falls silent or
+// the ship ends a subscription, brings it back: after a pause that grows
+// (with jitter) it logs in again if the session is gone, subscribes a fresh
+// channel to every selected notebook, renews the push's channel, catches the
+// notebooks up with the ship (what the stream missed meanwhile) and reads
+// the new stream. A refused access code ends the tries.
+//
+// Runs on its own thread (the engine's stream task); touches the sync state
+// only under its write lock, and the push's door only then. Publishes what
+// it is doing through LinkStatus. Activity lines: "Connection lost,
+// retrying…", "Reconnected", "Error: {error}" when the login is refused.
+//
+// Logs under tandrel::sync::engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/queue.hpp"
+#include "sync/backoff.hpp"
+#include "sync/link_status.hpp"
+#include "sync/local_to_ship.hpp"
+#include "sync/sync_loop.hpp"
+#include "urbit/channel.hpp"
+#include "urbit/client.hpp"
+
+namespace tandrel::sync {
+
+struct LinkOptions {
+  // Pauses between tries to reconnect, before jitter.
+  Backoff reconnect{std::chrono::milliseconds(1000), std::chrono::milliseconds(60'000)};
+  urbit::StreamOptions stream;
+};
+
+// The pause before reconnect try `attempt` (1 for the first): the back-off's
+// wait scaled by a factor between 0.5 and 1 given by `unit` in [0, 1), so
+// many clients cut off together do not come back together. Pure.
+std::chrono::milliseconds reconnect_pause(const Backoff& backoff, int attempt, double unit);
+
+// What one try to reconnect came to.
+enum class Attempt { Done, Retry, GiveUp };
+
+// Calls `attempt` until it is Done (true) or gives up (false), pausing
+// reconnect_pause() between tries on `clock`. False as well when stopped.
+bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,
+                        std::mt19937_64& rng, const std::function<Attempt(int)>& attempt);
+
+// Everything the link works with; shared with the engine and the loop.
+struct Link {
+  std::string access_code;
+  std::string ship;  // ~zod
+  std::vector<std::string> flags;
+  urbit::UrbitClient client;  // shares the engine's login
+  std::shared_ptr<SharedState> state;
+  ShipDoor* door = nullptr;  // the loop's; used under the state's write lock
+  std::filesystem::path sync_dir;
+  runtime::Sender<urbit::SseMessage> events;  // to the sync loop
+  runtime::Sender<std::string> activity;
+  std::shared_ptr<LinkStatus> status;
+  runtime::Clock* clock = nullptr;
+  LinkOptions options;
+};
+
+// A fresh channel subscribed to "/v0/notes/{flag}/stream" of every flag;
+// the failure text names the notebook.
+std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitClient& client,
+                                                             const std::string& ship,
+                                                             const std::vector<std::string>& flags,
+                                                             std::stop_token stop = {});
+
+// The stream task's body: reads `channel` (already subscribed) and
+// reconnects as above until stopped or the login is refused.
+void run_link(Link link, urbit::EyreChannel channel, std::stop_token stop);
+
+}  // namespace tandrel::sync

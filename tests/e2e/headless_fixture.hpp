@@ -1,0 +1,99 @@
+// `tandrel sync` as a user runs it, for the end-to-end suites: the built
+// program against the in-process simulated ship, a real sync directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <devship/ship.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/config.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/files.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandrel::testing {
+
+inline constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
+
+class Headless : public ::testing::Test {
+ protected:
+  using Program = testing::Program;
+
+  explicit Headless(const std::string& seed = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json",
+                    devship::Options options = {}) {
+    options.seed_file = seed;
+    ship_ = std::make_unique<devship::Ship>(options);
+    commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+                          config());
+  }
+
+  std::filesystem::path notes() const { return tmp_.path() / "Notes"; }
+  std::filesystem::path config() const { return tmp_.path() / "config.json"; }
+  std::filesystem::path work(const std::string& rel) const { return notes() / "Work" / rel; }
+
+  // `tandrel sync` with the test's configuration (and `extra` arguments),
+  // once it says it is syncing.
+  std::unique_ptr<Program> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"sync", "--config", config().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto program = std::make_unique<Program>(
+        kTandrel, args, std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+    EXPECT_TRUE(program->wait_for("Sync started", std::chrono::seconds(20)))
+        << program->seen() << program->rest(std::chrono::milliseconds(100));
+    return program;
+  }
+
+  static void stop(Program& program) {
+    program.signal(SIGINT);
+    const auto status = program.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+
+  nlohmann::json ship_note(const std::string& title) {
+    for (const auto& n : ship_->notes_json("~zod/work")) {
+      if (n["title"] == title) return n;
+    }
+    return nullptr;
+  }
+  bool ship_has(const std::string& title, const std::string& body) {
+    const auto n = ship_note(title);
+    return !n.is_null() && n["bodyMd"] == body;
+  }
+  std::expected<void, std::string> act(const std::string& action, nlohmann::json args) {
+    return ship_->act({{"_flag", "~zod/work"}, {action, std::move(args)}}, "~nec");
+  }
+  std::expected<void, std::string> update(const std::string& title, const std::string& body) {
+    const auto n = ship_note(title);
+    return act("update-note", {{"noteId", n["id"]},
+                               {"notebookId", n["notebookId"]},
+                               {"bodyMd", body},
+                               {"expectedRevision", n["revision"]}});
+  }
+
+  // The texts of the notebook's note files.
+  std::set<std::string> local_texts() const {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(notes() / "Work")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".md") {
+        out.insert(read_file(entry.path()));
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<devship::Ship> ship_;
+};
+
+}  // namespace tandrel::testing
