@@ -15,6 +15,9 @@
 #include "main/headless.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
+#ifdef TANDREL_DESKTOP
+#include "main/shell/app_shell.hpp"
+#endif
 
 namespace {
 
@@ -143,6 +146,20 @@ int usage_error(const std::string& message) {
   return kUsageError;
 }
 
+int run_desktop([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
+                [[maybe_unused]] const ConfigChoice& choice) {
+#ifdef TANDREL_DESKTOP
+  if (shell::display_available()) {
+    log::write_to(log::Stream::Stdout);
+    log::install_from_environment();
+    return shell::run_desktop(argc, argv, choice.path());
+  }
+  return usage_error("No display for the desktop app: give a sub-command");
+#else
+  return usage_error("This build has no desktop app: give a sub-command");
+#endif
+}
+
 struct Command {
   CLI::App* app;
   log::Stream logs;
@@ -152,10 +169,13 @@ struct Command {
 int run(int argc, char** argv) {
   CLI::App app{"Tandrel: keeps a folder of Markdown files in sync with an Urbit ship's notes"};
   app.set_version_flag("--version", "tandrel 0.1.0");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.footer(help_footer());
 
   ConfigChoice choice;
+  // Without a sub-command: the desktop app (tray icon and popover).
+  app.add_option("--config", choice.file, "Configuration file of the desktop app")
+      ->type_name("FILE");
   auto* notebooks = add_command(app, "notebooks", "Log in and list the ship's notebooks", choice);
   auto* conflicts = add_command(
       app, "conflicts",
@@ -200,9 +220,9 @@ int run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::RequiredError& e) {
-    // CLI11 calls a mistyped sub-command a missing one; name the word instead.
-    if (argc > 1 && argv[1][0] != '-') {
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11 calls a mistyped sub-command an unexpected argument; name the word instead.
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
       return usage_error(fmt::format("{} is not a tandrel sub-command", argv[1]));
     }
     return app.exit(e) == 0 ? 0 : kUsageError;
@@ -228,7 +248,7 @@ int run(int argc, char** argv) {
     log::install_from_environment();
     return command.run();
   }
-  return kUsageError;
+  return run_desktop(argc, argv, choice);
 }
 
 }  // namespace

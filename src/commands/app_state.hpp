@@ -1,0 +1,43 @@
+// The application state every command receives: the one engine behind its
+// lock, the published status the page reads without that lock, and where the
+// configuration file lives.
+//
+// Lock order: `engine_lock`, then the engine's state lock. The activity log
+// and the status board have their own short locks and are reached without
+// the engine lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+
+#include "commands/config.hpp"
+#include "commands/status_board.hpp"
+#include "sync/engine.hpp"
+
+namespace tandrel::commands {
+
+sync::EngineSettings to_settings(const AppConfig& config);
+AppConfig to_config(const sync::EngineSettings& settings);
+
+struct AppState {
+  // A new, unconnected engine over `config`. A changed selection is saved
+  // to `config_file` unless `options` brings its own save_settings.
+  AppState(const AppConfig& config, std::filesystem::path config_file,
+           sync::EngineOptions options = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::filesystem::path config_file;
+  std::shared_mutex engine_lock;  // read side for queries, write side for changes
+  sync::SyncEngine engine;        // guarded by engine_lock
+  // Shares of the engine's parts that are safe without engine_lock.
+  const std::shared_ptr<sync::ActivityLog> activity;
+  const std::shared_ptr<const sync::LinkStatus> link;
+  StatusBoard board;
+
+  // Copies the engine's facts to the board; the caller holds engine_lock.
+  void publish() { board.publish(engine); }
+};
+
+}  // namespace tandrel::commands

@@ -1,0 +1,55 @@
+#include "commands/app_tasks.hpp"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "sync/connection.hpp"
+
+namespace tandrel::commands {
+
+void forward_activity(AppState& app, const std::function<void(const std::string&)>& broadcast,
+                      std::stop_token stop) {
+  std::optional<runtime::Receiver<std::string>> lines;
+  {
+    std::unique_lock lock(app.engine_lock);
+    lines = std::exchange(app.engine.activity_receiver, std::nullopt);
+  }
+  if (!lines) return;
+  auto& logger = log::get("tandrel::activity");
+  while (auto line = lines->receive(stop)) {
+    logger.info("{}", *line);
+    app.activity->append(*line);
+    app.board.mark_conflicts_stale();
+    broadcast(*line);
+  }
+}
+
+void auto_connect(AppState& app) {
+  std::vector<std::string> selected;
+  {
+    std::shared_lock lock(app.engine_lock);
+    const auto& settings = app.engine.settings;
+    if (!settings.sync_on_launch || settings.ship_url.empty() || settings.access_code.empty()) {
+      return;
+    }
+  }
+  auto& logger = log::get("tandrel::app");
+  logger.info("Auto-connecting with saved credentials");
+  std::unique_lock lock(app.engine_lock);
+  auto connected = sync::connect(app.engine);
+  app.publish();
+  if (!connected) {
+    logger.warn("Auto-connect failed: {}", connected.error().display());
+    return;
+  }
+  selected = app.engine.settings.selected_notebooks;
+  if (selected.empty()) return;
+  auto synced = sync::select_notebooks(app.engine, std::move(selected));
+  app.publish();
+  if (!synced) logger.warn("Auto-sync failed: {}", synced.error().display());
+}
+
+}  // namespace tandrel::commands

@@ -1,0 +1,28 @@
+// The two background tasks the desktop starts with: the activity forwarder
+// and the auto-connect. Each runs on its own thread for as long as it has
+// work; neither touches the UI.
+//
+// Logs under tandrel::app (start-up) and tandrel::activity (every line).
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "commands/app_state.hpp"
+
+namespace tandrel::commands {
+
+// Takes the activity queue's receiving end out of the engine and, for each
+// line until the queue closes or `stop` fires, keeps it in the activity log
+// (the last 50) and hands it to `broadcast` (the "sync-activity" event).
+// Returns at once when another forwarder already took the queue.
+void forward_activity(AppState& app, const std::function<void(const std::string&)>& broadcast,
+                      std::stop_token stop);
+
+// Connects with the saved credentials when the configuration asks for it
+// (sync_on_launch, a ship URL and an access code), then selects the saved
+// notebooks. Failures are logged, never retried.
+void auto_connect(AppState& app);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,112 @@
+#include "commands/handler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "commands/page_commands.hpp"
+#include "json/strict.hpp"
+
+namespace tandrel::commands {
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+using json::Json;
+
+constexpr std::string_view kNull = "null";
+
+std::string to_json(const AppConfig& config) {
+  nlohmann::ordered_json out;
+  out["ship_url"] = config.ship_url;
+  out["access_code"] = config.access_code;
+  out["sync_dir"] = config.sync_dir;
+  out["selected_notebooks"] = config.selected_notebooks;
+  out["sync_on_launch"] = config.sync_on_launch;
+  return out.dump();
+}
+
+std::string to_json(const std::vector<sync::NotebookInfo>& notebooks) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& notebook : notebooks) {
+    nlohmann::ordered_json entry;
+    entry["flag"] = notebook.flag;
+    entry["title"] = notebook.title;
+    entry["host"] = notebook.host;
+    out.push_back(std::move(entry));
+  }
+  return out.dump();
+}
+
+std::string to_json(const std::vector<std::string>& lines) { return Json(lines).dump(); }
+
+Answer done(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return std::string(kNull);
+}
+
+}  // namespace
+
+bool CommandHandler::may_wait(std::string_view name) {
+  constexpr std::array quick = {std::string_view("get_config"),   std::string_view("get_status"),
+                                std::string_view("get_activity"), std::string_view("get_conflicts"),
+                                std::string_view("open_path"),    std::string_view("quit_app")};
+  return std::find(quick.begin(), quick.end(), name) == quick.end();
+}
+
+Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
+  const auto invalid = [&](const std::string& why) {
+    return std::unexpected("invalid arguments for " + std::string(name) + ": " + why);
+  };
+  Json args = Json::object();
+  if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    auto parsed = json::parse_strict(args_json);
+    if (!parsed) return invalid(parsed.error().message);
+    if (!parsed->is_object()) {
+      return invalid("invalid type: " + std::string(json::type_name(*parsed)) +
+                     ", expected an object");
+    }
+    args = std::move(*parsed);
+  }
+
+  if (name == "get_config") return to_json(get_config(app_));
+  if (name == "save_config") {
+    auto config = json::read([&] { return read_config(json::require(args, "config")); });
+    if (!config) return invalid(config.error());
+    save_config(app_, *config);
+    return std::string(kNull);
+  }
+  if (name == "connect") return done(connect(app_));
+  if (name == "disconnect") {
+    disconnect(app_);
+    return std::string(kNull);
+  }
+  if (name == "get_notebooks") {
+    auto notebooks = get_notebooks(app_);
+    if (!notebooks) return std::unexpected(notebooks.error());
+    return to_json(*notebooks);
+  }
+  if (name == "select_notebooks") {
+    auto flags = json::read([&] { return json::string_array_field(args, "flags"); });
+    if (!flags) return invalid(flags.error());
+    return done(select_notebooks(app_, std::move(*flags)));
+  }
+  if (name == "get_status") return to_json(get_status(app_));
+  if (name == "get_activity") return to_json(get_activity(app_));
+  if (name == "quit_app") {
+    if (hooks_.quit) hooks_.quit();
+    return std::string(kNull);
+  }
+  if (name == "get_conflicts") return to_json(get_conflicts(app_));
+  if (name == "open_path") {
+    auto path = json::read([&] { return json::string_field(args, "path"); });
+    if (!path) return invalid(path.error());
+    auto file = conflict_file(app_, *path);
+    if (!file) return std::unexpected(file.error());
+    if (hooks_.open_file) hooks_.open_file(*file);
+    return std::string(kNull);
+  }
+  return std::unexpected("unknown command: " + std::string(name));
+}
+
+}  // namespace tandrel::commands

@@ -1,0 +1,87 @@
+#include "commands/page_commands.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include "sync/conflicts.hpp"
+#include "sync/connection.hpp"
+
+namespace tandrel::commands {
+
+namespace stdfs = std::filesystem;
+
+AppConfig get_config(AppState& app) { return app.board.config(); }
+
+void save_config(AppState& app, const AppConfig& config) {
+  save_config(config, app.config_file);
+  std::unique_lock lock(app.engine_lock);
+  app.engine.settings = to_settings(config);
+  app.publish();
+}
+
+std::expected<void, std::string> connect(AppState& app) {
+  std::unique_lock lock(app.engine_lock);
+  auto connected = sync::connect(app.engine);
+  app.publish();
+  if (!connected) return std::unexpected(connected.error().display());
+  return {};
+}
+
+void disconnect(AppState& app) {
+  std::unique_lock lock(app.engine_lock);
+  sync::disconnect(app.engine);
+  app.publish();
+}
+
+std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppState& app) {
+  std::shared_lock lock(app.engine_lock);
+  auto notebooks = sync::list_notebooks(app.engine);
+  if (!notebooks) return std::unexpected(notebooks.error().display());
+  return std::move(*notebooks);
+}
+
+std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags) {
+  std::unique_lock lock(app.engine_lock);
+  auto selected = sync::select_notebooks(app.engine, std::move(flags));
+  app.publish();
+  if (!selected) return std::unexpected(selected.error().display());
+  return {};
+}
+
+SyncStatus get_status(AppState& app) { return app.board.status(*app.link); }
+
+std::vector<std::string> get_activity(AppState& app) { return app.activity->lines(); }
+
+std::vector<std::string> get_conflicts(AppState& app) {
+  const std::string dir = app.board.sync_dir();
+  if (dir.empty()) return {};
+  const stdfs::path root(dir);
+  std::vector<stdfs::path> found;
+  sync::collect_conflicts(root, found);
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto& path : found) out.push_back(path.lexically_relative(root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<stdfs::path, std::string> conflict_file(AppState& app, const std::string& path) {
+  const std::string dir = app.board.sync_dir();
+  const auto refused = [&] { return std::unexpected("Not a conflict file: " + path); };
+  if (dir.empty() || path.empty()) return refused();
+  std::error_code error;
+  const stdfs::path root = stdfs::canonical(dir, error);
+  if (error) return refused();
+  const stdfs::path target = stdfs::canonical(stdfs::path(dir) / path, error);
+  if (error || !stdfs::is_regular_file(target, error)) return refused();
+  const auto [root_end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (root_end != root.end() || !sync::is_conflict_name(target.filename().string())) {
+    return refused();
+  }
+  return target;
+}
+
+}  // namespace tandrel::commands

@@ -1,0 +1,46 @@
+// The commands the popover page calls, as plain functions over the
+// application state. Each runs on a worker thread, never the UI thread.
+//
+// Those that change the engine (save_config, connect, disconnect,
+// select_notebooks) take the write side of the engine lock for their whole
+// run, including network requests and initial syncs, and publish the
+// engine's new facts before letting go. get_notebooks takes the read side
+// across its request. The others answer from the status board, the activity
+// log or the disk and never wait on the engine lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/app_state.hpp"
+#include "commands/config.hpp"
+#include "commands/status_board.hpp"
+#include "sync/engine.hpp"
+
+namespace tandrel::commands {
+
+AppConfig get_config(AppState& app);
+// Writes the file (a failure is not reported), then the engine adopts the record.
+void save_config(AppState& app, const AppConfig& config);
+// The engine's error's display text on failure.
+std::expected<void, std::string> connect(AppState& app);
+void disconnect(AppState& app);
+// "Not connected" without a ship session, else the ship client's error text.
+std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppState& app);
+std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags);
+SyncStatus get_status(AppState& app);
+// Oldest first, at most 50.
+std::vector<std::string> get_activity(AppState& app);
+
+// The conflict files under the sync directory, relative to it, sorted.
+std::vector<std::string> get_conflicts(AppState& app);
+// A conflict file named by the page (relative to the sync directory, or
+// absolute), resolved through links. Refused unless it is an existing
+// conflict file inside the sync directory, so the page can never make the
+// desktop open anything else.
+std::expected<std::filesystem::path, std::string> conflict_file(AppState& app,
+                                                                const std::string& path);
+
+}  // namespace tandrel::commands

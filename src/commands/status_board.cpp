@@ -1,0 +1,117 @@
+#include "commands/status_board.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <shared_mutex>
+
+#include "commands/app_state.hpp"
+#include "sync/conflicts.hpp"
+
+namespace tandrel::commands {
+
+namespace {
+
+const char* link_name(sync::LinkState link) {
+  switch (link) {
+    case sync::LinkState::Live:
+      return "live";
+    case sync::LinkState::Reconnecting:
+      return "reconnecting";
+    case sync::LinkState::LoginRefused:
+      return "login_refused";
+    case sync::LinkState::Offline:
+      break;
+  }
+  return "offline";
+}
+
+template <class T>
+json::Json or_null(const std::optional<T>& value) {
+  return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+}  // namespace
+
+std::string to_json(const SyncStatus& status) {
+  nlohmann::ordered_json out;
+  out["connected"] = status.connected;
+  out["ship"] = or_null(status.ship);
+  out["url"] = or_null(status.url);
+  out["last_sync"] = or_null(status.last_sync);
+  out["conflicts"] = status.conflicts;
+  out["state"] = link_name(status.link);
+  return out.dump();
+}
+
+void StatusBoard::publish(const sync::SyncEngine& engine) {
+  std::optional<std::string> ship;
+  std::optional<std::string> url;
+  if (engine.client) {
+    ship = engine.client->ship_name();
+    url = engine.client->base_url();
+  }
+  std::lock_guard lock(mutex_);
+  connected_ = engine.connected;
+  ship_ = std::move(ship);
+  url_ = std::move(url);
+  config_ = to_config(engine.settings);
+  if (state_ != engine.state) {
+    state_ = engine.state;
+    last_sync_.reset();
+    if (state_) {
+      std::shared_lock read(state_->lock, std::try_to_lock);
+      if (read.owns_lock()) last_sync_ = state_->state.last_sync;
+    }
+  }
+  counted_at_.reset();
+}
+
+void StatusBoard::mark_conflicts_stale() {
+  std::lock_guard lock(mutex_);
+  counted_at_.reset();
+}
+
+SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
+  std::unique_lock lock(mutex_);
+  if (state_) {
+    std::shared_lock read(state_->lock, std::try_to_lock);
+    if (read.owns_lock()) last_sync_ = state_->state.last_sync;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = !counted_at_ || now - *counted_at_ >= kRecount;
+  if (due && !counting_.exchange(true)) {
+    const std::string dir = config_.sync_dir;
+    lock.unlock();
+    const std::uint32_t count = count_conflicts(dir);
+    lock.lock();
+    conflicts_ = count;
+    counted_at_ = now;
+    counting_ = false;
+  }
+  return {.connected = connected_,
+          .ship = ship_,
+          .url = url_,
+          .last_sync = last_sync_,
+          .conflicts = conflicts_,
+          .link = link.get()};
+}
+
+AppConfig StatusBoard::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+std::string StatusBoard::sync_dir() const {
+  std::lock_guard lock(mutex_);
+  return config_.sync_dir;
+}
+
+std::uint32_t StatusBoard::count_conflicts(const std::string& sync_dir) {
+  if (sync_dir.empty()) return 0;
+  const std::size_t count = sync::conflict_count(std::filesystem::path(sync_dir));
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace tandrel::commands

@@ -1,0 +1,74 @@
+// What the page's frequent questions are answered from: a copy of the
+// engine's facts (connected flag, ship, address, configuration, the state
+// record) published by whoever changed them while holding the engine lock,
+// so that a status poll never waits behind a long connect or initial sync.
+//
+// The last sync time is read from the shared state only when its lock is
+// free at that moment (the sync loop may hold it across a push), else the
+// previous value is kept. The conflict count is a walk of the sync
+// directory, done at most once per `kRecount` and by one caller at a time;
+// the others get the count already known.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/config.hpp"
+#include "json/strict.hpp"
+#include "sync/engine.hpp"
+
+namespace tandrel::commands {
+
+// The answer of get_status.
+struct SyncStatus {
+  bool connected = false;
+  std::optional<std::string> ship;
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> last_sync;
+  std::uint32_t conflicts = 0;
+  sync::LinkState link = sync::LinkState::Offline;
+
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…}, in
+// that order; "state" is "offline", "live", "reconnecting" or "login_refused".
+std::string to_json(const SyncStatus& status);
+
+class StatusBoard {
+ public:
+  static constexpr std::chrono::seconds kRecount{3};
+
+  // Copies the engine's facts; the caller holds the engine lock (either side).
+  // The next status walks the sync directory again.
+  void publish(const sync::SyncEngine& engine);
+  // A change on disk may have made or removed conflict files.
+  void mark_conflicts_stale();
+
+  // Never waits on the engine lock or the state lock; may walk the sync
+  // directory (off the UI thread only).
+  SyncStatus status(const sync::LinkStatus& link);
+  AppConfig config() const;
+  std::string sync_dir() const;
+
+ private:
+  static std::uint32_t count_conflicts(const std::string& sync_dir);
+
+  mutable std::mutex mutex_;
+  bool connected_ = false;
+  std::optional<std::string> ship_;
+  std::optional<std::string> url_;
+  AppConfig config_;
+  std::shared_ptr<sync::SharedState> state_;
+  std::optional<std::uint64_t> last_sync_;
+  std::uint32_t conflicts_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> counted_at_;  // none: count again
+  std::atomic<bool> counting_{false};
+};
+
+}  // namespace tandrel::commands

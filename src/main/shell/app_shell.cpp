@@ -1,0 +1,137 @@
+#include "main/shell/app_shell.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QSystemTrayIcon>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "commands/app_state.hpp"
+#include "commands/app_tasks.hpp"
+#include "commands/config.hpp"
+#include "commands/handler.hpp"
+#include "main/shell/bridge.hpp"
+#include "main/shell/popover.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+
+namespace tandrel::shell {
+
+namespace {
+
+// The web engine is the program's largest cost by far. One small local page
+// needs one renderer, no GPU process and no OpenGL at all: drawn in software,
+// the process loads no GL driver (a software one alone is tens of MB). Values
+// the user sets win.
+void limit_web_engine() {
+  if (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr) {
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+             "--renderer-process-limit=1 --disable-gpu --disable-gpu-compositing "
+             "--in-process-gpu --disable-extensions --disable-features=Translate",
+             0);
+  }
+  if (std::getenv("QT_QUICK_BACKEND") == nullptr) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);  // X11: no GL probe at start either
+  } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  }
+}
+
+commands::DesktopHooks desktop_hooks() {
+  return {
+      .quit =
+          [] {
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+          },
+      .open_file =
+          [](const std::filesystem::path& file) {
+            const QUrl url = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+            QMetaObject::invokeMethod(
+                qApp, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+          },
+  };
+}
+
+// The icon's rectangle on screen; trays that do not tell it get the pointer's spot.
+QRect icon_rect(const QSystemTrayIcon& tray) {
+  const QRect reported = tray.geometry();
+  if (reported.isValid() && !reported.isEmpty()) return reported;
+  return {QCursor::pos(), QSize(1, 1)};
+}
+
+}  // namespace
+
+bool display_available() {
+#ifdef __APPLE__
+  return true;
+#else
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+#endif
+}
+
+int run_desktop(int argc, char** argv, const std::filesystem::path& config_file) {
+  auto& logger = log::get("tandrel::app");
+  limit_web_engine();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tandrel"));
+  QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+  QApplication::setOrganizationDomain(QStringLiteral("tandrel.app"));
+  QApplication::setDesktopFileName(QStringLiteral("app.tandrel.Tandrel"));
+  QApplication::setQuitOnLastWindowClosed(false);  // the popover is all there is
+
+  commands::AppState state(commands::load_config(config_file), config_file);
+  commands::CommandHandler handler(state, desktop_hooks());
+  Bridge bridge(handler);
+
+  runtime::Task forwarder([&state, &bridge](std::stop_token stop) {
+    commands::forward_activity(
+        state,
+        [&bridge](const std::string& line) {
+          bridge.push_event(QStringLiteral("sync-activity"),
+                            QString::fromStdString(nlohmann::json(line).dump()));
+        },
+        std::move(stop));
+  });
+  runtime::Task auto_connect([&state](std::stop_token) { commands::auto_connect(state); });
+
+  auto popover = std::make_unique<Popover>(bridge);
+  bridge.set_dialog_parent(popover.get());
+
+  QIcon icon(QStringLiteral(":/icons/icon.png"));
+  icon.setIsMask(true);  // a template image: the menu bar picks its colour
+  QSystemTrayIcon tray(icon);
+  tray.setToolTip(QStringLiteral("Tandrel"));
+  QObject::connect(&tray, &QSystemTrayIcon::activated, popover.get(),
+                   [&tray, popover = popover.get()](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) popover->toggle(icon_rect(tray));
+                   });
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    logger.warn("No system tray yet; the icon appears when one starts");
+  }
+  tray.show();
+  logger.info("Tandrel started");
+
+  const int code = QApplication::exec();
+  tray.hide();
+  popover.reset();
+  // Quitting does not wait for a connection or sync in progress: the state
+  // on disk is always whole, so the process may end here.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace tandrel::shell

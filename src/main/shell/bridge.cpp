@@ -1,0 +1,71 @@
+#include "main/shell/bridge.hpp"
+
+#include <QDir>
+#include <QFileDialog>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tandrel::shell {
+
+namespace {
+
+QString json_string(const QString& text) {
+  return QString::fromStdString(nlohmann::json(text.toStdString()).dump());
+}
+
+}  // namespace
+
+Bridge::Bridge(commands::CommandHandler& handler, QObject* parent)
+    : QObject(parent), handler_(handler) {
+  // Polls and reads are instant; the slow side holds at most a few calls,
+  // which the engine lock runs one writer at a time anyway.
+  quick_.setMaxThreadCount(2);
+  slow_.setMaxThreadCount(4);
+}
+
+Bridge::~Bridge() {
+  quick_.waitForDone();
+  slow_.waitForDone();
+}
+
+void Bridge::push_event(const QString& name, const QString& payload_json) {
+  QMetaObject::invokeMethod(
+      this, [this, name, payload_json] { emit event(name, payload_json); }, Qt::QueuedConnection);
+}
+
+void Bridge::invoke(int call_id, const QString& name, const QString& args_json) {
+  if (name == QStringLiteral("pick_folder")) {
+    pick_folder(call_id);
+    return;
+  }
+  std::string command = name.toStdString();
+  QThreadPool& pool = commands::CommandHandler::may_wait(command) ? slow_ : quick_;
+  pool.start([this, call_id, command = std::move(command), args = args_json.toStdString()] {
+    auto answer = handler_.call(command, args);
+    const bool ok = answer.has_value();
+    const QString result =
+        ok ? QString::fromStdString(*answer) : json_string(QString::fromStdString(answer.error()));
+    QMetaObject::invokeMethod(
+        this, [this, call_id, ok, result] { emit answered(call_id, ok, result); },
+        Qt::QueuedConnection);
+  });
+}
+
+void Bridge::pick_folder(int call_id) {
+  auto* dialog =
+      new QFileDialog(dialog_parent_, QStringLiteral("Choose sync directory"), QDir::homePath());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  connect(dialog, &QFileDialog::finished, this, [this, dialog, call_id](int result) {
+    const QStringList chosen = dialog->selectedFiles();
+    if (result == QDialog::Accepted && !chosen.isEmpty()) {
+      emit answered(call_id, true, json_string(QDir::toNativeSeparators(chosen.first())));
+    } else {
+      emit answered(call_id, true, QStringLiteral("null"));
+    }
+  });
+  dialog->open();
+}
+
+}  // namespace tandrel::shell

@@ -1,0 +1,365 @@
+// The page's commands through the handler (names, JSON arguments and
+// answers), against the engine and the simulated ship in process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <devship/ship.hpp>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "commands/app_state.hpp"
+#include "commands/app_tasks.hpp"
+#include "commands/handler.hpp"
+#include "runtime/task.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/path_mapper.hpp"
+
+namespace tandrel::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::string_view kSeed = R"({"notebooks": [
+  {"flagName": "work", "title": "Work <b>bold</b>",
+   "notes": [{"title": "Plan", "bodyMd": "alpha\n"}]},
+  {"flagName": "diary", "title": "Diary", "notes": [{"title": "Monday", "bodyMd": "m\n"}]}]})";
+
+sync::EngineOptions quick() {
+  sync::EngineOptions options;
+  options.loop.settle.settle = 100ms;
+  options.answer_timeout = 3s;
+  return options;
+}
+
+class PageCommands : public ::testing::Test {
+ protected:
+  PageCommands() {
+    write_file(tmp_ / "seed.json", kSeed);
+    devship::Options options;
+    options.seed_file = (tmp_ / "seed.json").string();
+    ship_ = std::make_unique<devship::Ship>(options);
+  }
+
+  AppConfig config(std::vector<std::string> selected = {}) const {
+    return {ship_->url(), ship_->code(), notes().string(), std::move(selected), true};
+  }
+  stdfs::path notes() const { return tmp_ / "Notes"; }
+  stdfs::path config_file() const { return tmp_ / "config" / "config.json"; }
+
+  void start(const AppConfig& initial) {
+    app_ = std::make_unique<AppState>(initial, config_file(), quick());
+    handler_ = std::make_unique<CommandHandler>(
+        *app_, DesktopHooks{.quit = [this] { ++quits_; },
+                            .open_file = [this](const stdfs::path& p) { opened_.push_back(p); }});
+  }
+
+  // The answer as JSON, failing the test on a refusal.
+  json ok(std::string_view name, std::string_view args = "{}") {
+    auto answer = handler_->call(name, args);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer ? json::parse(*answer) : json();
+  }
+  std::string refused(std::string_view name, std::string_view args = "{}") {
+    auto answer = handler_->call(name, args);
+    EXPECT_FALSE(answer) << name << " answered " << *answer;
+    return answer ? std::string() : answer.error();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<devship::Ship> ship_;
+  std::unique_ptr<AppState> app_;
+  std::unique_ptr<CommandHandler> handler_;
+  int quits_ = 0;
+  std::vector<stdfs::path> opened_;
+};
+
+TEST_F(PageCommands, BeforeConnecting) {
+  write_file(notes() / "Work" / "Plan.conflict.md", "mine\n");
+  start(config());
+  testing::LogCapture engine_log("tandrel::sync::engine");
+
+  EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
+      "last_sync":null,"conflicts":1,"state":"offline"})"));
+  EXPECT_EQ(refused("get_notebooks"), "Not connected");
+  EXPECT_EQ(ok("disconnect"), json(nullptr));
+  EXPECT_TRUE(engine_log.has("info Disconnected"));
+  EXPECT_EQ(ok("get_activity"), json::array());
+
+  // The status tells what the link is doing now, not what it did at the last publish.
+  app_->engine.link->set(sync::LinkState::Reconnecting);
+  EXPECT_EQ(ok("get_status")["state"], "reconnecting");
+}
+
+TEST_F(PageCommands, ConnectSelectAndDisconnect) {
+  start(config());
+  EXPECT_EQ(ok("connect"), json(nullptr));
+  auto status = ok("get_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["ship"], "~zod");
+  EXPECT_EQ(status["url"], ship_->url());
+
+  EXPECT_EQ(ok("get_notebooks"), json::parse(R"([
+      {"flag":"~zod/work","title":"Work <b>bold</b>","host":"~zod"},
+      {"flag":"~zod/diary","title":"Diary","host":"~zod"}])"));
+
+  EXPECT_EQ(ok("select_notebooks", R"({"flags":["~zod/work"]})"), json(nullptr));
+  const stdfs::path work = notes() / sync::sanitize_filename("Work <b>bold</b>");
+  EXPECT_EQ(read_file(work / "Plan.md"), "alpha\n");
+  EXPECT_EQ(ok("get_config")["selected_notebooks"], json::array({"~zod/work"}));
+  EXPECT_EQ(load_config(config_file()).selected_notebooks, std::vector<std::string>{"~zod/work"});
+  status = ok("get_status");
+  EXPECT_TRUE(status["last_sync"].is_number_unsigned()) << status;
+  EXPECT_EQ(status["state"], "live");
+
+  // A conflict file made meanwhile shows within a recount.
+  write_file(work / "Plan.conflict.md", "mine\n");
+  EXPECT_TRUE(eventually([&] { return ok("get_status")["conflicts"] == 1; }));
+  EXPECT_EQ(ok("get_conflicts"), json::array({work.filename().string() + "/Plan.conflict.md"}));
+
+  EXPECT_EQ(ok("disconnect"), json(nullptr));
+  status = ok("get_status");
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_TRUE(status["ship"].is_null());
+  EXPECT_TRUE(status["url"].is_null());
+  EXPECT_EQ(status["state"], "offline");
+  EXPECT_EQ(refused("get_notebooks"), "Not connected");
+}
+
+TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
+  AppConfig wrong = config();
+  wrong.access_code = "wrong-code";
+  start(wrong);
+  const std::string error = refused("connect");
+  EXPECT_TRUE(error.starts_with("Urbit error: ")) << error;
+  EXPECT_EQ(ok("get_status")["connected"], false);
+
+  const json empty_url = {{"ship_url", ""},
+                          {"access_code", "c"},
+                          {"sync_dir", "/tmp/x"},
+                          {"selected_notebooks", json::array()},
+                          {"sync_on_launch", true}};
+  ok("save_config", json{{"config", empty_url}}.dump());
+  EXPECT_EQ(refused("connect"), "Config error: Ship URL is required");
+}
+
+TEST_F(PageCommands, SaveConfigThenGetConfig) {
+  const json saved = {{"ship_url", "http://localhost:8080"},
+                      {"access_code", "lidlut"},
+                      {"sync_dir", (tmp_ / "Elsewhere").string()},
+                      {"selected_notebooks", {"~zod/work", "~nec/café"}},
+                      {"sync_on_launch", false},
+                      {"unknown", 1}};
+  json expected = saved;
+  expected.erase("unknown");
+
+  // Whether or not the file can be written, the program adopts the record.
+  struct Case {
+    std::string name;
+    stdfs::path file;
+    bool written;
+  };
+  write_file(tmp_ / "plain-file", "x");
+  const std::vector<Case> cases = {{"writable", config_file(), true},
+                                   {"unwritable", tmp_ / "plain-file" / "config.json", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_unique<AppState>(config(), c.file, quick());
+    handler_ = std::make_unique<CommandHandler>(*app_, DesktopHooks{});
+    EXPECT_EQ(ok("save_config", json{{"config", saved}}.dump()), json(nullptr));
+    EXPECT_EQ(ok("get_config"), expected);
+    EXPECT_EQ(app_->engine.settings.sync_dir, (tmp_ / "Elsewhere").string());
+    EXPECT_EQ(stdfs::exists(c.file), c.written);
+    if (c.written) {
+      EXPECT_EQ(load_config(c.file), to_config(app_->engine.settings));
+    }
+  }
+}
+
+TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
+  save_config(config(), config_file());
+  const std::string file_before = read_file(config_file());
+  start(config());
+  json lacking = json::parse(handler_->call("get_config", "").value());
+  lacking.erase("sync_on_launch");
+
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"save_config", json{{"config", lacking}}.dump(),
+       "invalid arguments for save_config: missing field `sync_on_launch`"},
+      {"save_config", "{}", "invalid arguments for save_config: missing field `config`"},
+      {"save_config", R"({"config": {"ship_url": 1}})",
+       "invalid arguments for save_config: invalid type: integer, expected a string"},
+      {"select_notebooks", R"({"flags": "~zod/work"})",
+       "invalid arguments for select_notebooks: invalid type: string, expected a sequence"},
+      {"select_notebooks", R"({"flags": [1]})",
+       "invalid arguments for select_notebooks: invalid type: integer, expected a string"},
+      {"get_status", "[]",
+       "invalid arguments for get_status: invalid type: sequence, expected an object"},
+      {"connect", "{", ""},  // the parser's message
+      {"open_path", "{}", "invalid arguments for open_path: missing field `path`"},
+      {"make_coffee", "{}", "unknown command: make_coffee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    const std::string error = refused(c.name, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.starts_with("invalid arguments for " + c.name + ": ")) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_EQ(read_file(config_file()), file_before);
+  EXPECT_EQ(to_config(app_->engine.settings), config());
+  EXPECT_FALSE(app_->engine.connected);
+}
+
+TEST_F(PageCommands, QuickAnswersDoNotWaitBehindAWriter) {
+  start(config());
+  std::unique_lock writer(app_->engine_lock);  // as a long initial sync would
+  for (const char* name : {"get_status", "get_activity", "get_config", "get_conflicts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CommandHandler::may_wait(name));
+    auto answer = std::async(std::launch::async, [&] { return handler_->call(name, "{}"); });
+    ASSERT_EQ(answer.wait_for(testing::kPatience), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+  }
+  EXPECT_TRUE(CommandHandler::may_wait("connect"));
+  EXPECT_TRUE(CommandHandler::may_wait("get_notebooks"));
+}
+
+TEST_F(PageCommands, ActivityKeepsTheLastFifty) {
+  start(config());
+  std::mutex mutex;
+  std::vector<std::string> broadcast;
+  runtime::Task forwarder([&](std::stop_token stop) {
+    forward_activity(
+        *app_,
+        [&](const std::string& line) {
+          std::lock_guard lock(mutex);
+          broadcast.push_back(line);
+        },
+        stop);
+  });
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 60; ++i) {
+    sent.push_back("line " + std::to_string(i));
+    ASSERT_TRUE(app_->engine.activity.send(sent.back()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return broadcast.size() == 60;
+  }));
+  EXPECT_EQ(broadcast, sent);
+  EXPECT_EQ(ok("get_activity"), json(std::vector<std::string>(sent.begin() + 10, sent.end())));
+
+  // The queue is taken once; a second forwarder has nothing to do.
+  forward_activity(*app_, [](const std::string&) { FAIL(); }, {});
+}
+
+TEST_F(PageCommands, OpenPathOpensOnlyConflictFilesInside) {
+  const stdfs::path work = notes() / "Work";
+  write_file(work / "Plan.conflict.md", "mine\n");
+  write_file(work / "Plan.md", "note\n");
+  write_file(tmp_ / "Outside.conflict.md", "secret\n");
+  stdfs::create_directory_symlink(tmp_.path(), work / "up");
+  stdfs::create_symlink(tmp_ / "Outside.conflict.md", work / "Link.conflict.md");
+  start(config());
+
+  const auto inside = stdfs::canonical(work / "Plan.conflict.md");
+  struct Case {
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"Work/Plan.conflict.md", true},
+      {inside.string(), true},
+      {"Work/./up/Notes/Work/Plan.conflict.md", true},  // a way round that ends inside
+      {"Work/Plan.md", false},
+      {"Work/Missing.conflict.md", false},
+      {"../Outside.conflict.md", false},
+      {"Work/up/Outside.conflict.md", false},
+      {"Work/Link.conflict.md", false},
+      {(tmp_ / "Outside.conflict.md").string(), false},
+      {"Work", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    opened_.clear();
+    auto answer = handler_->call("open_path", json{{"path", c.path}}.dump());
+    EXPECT_EQ(answer.has_value(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(opened_, std::vector<stdfs::path>{inside});
+    } else {
+      EXPECT_TRUE(opened_.empty());
+      if (!answer) {
+        EXPECT_EQ(answer.error(), "Not a conflict file: " + c.path);
+      }
+    }
+  }
+  EXPECT_EQ(ok("quit_app"), json(nullptr));
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(PageCommands, AutoConnect) {
+  struct Case {
+    std::string name;
+    AppConfig config;
+    bool connects;
+  };
+  AppConfig no_code = config();
+  no_code.access_code.clear();
+  AppConfig not_on_launch = config();
+  not_on_launch.sync_on_launch = false;
+  AppConfig bad_code = config();
+  bad_code.access_code = "wrong";
+  const std::vector<Case> cases = {
+      {"no access code", no_code, false},   {"not on launch", not_on_launch, false},
+      {"nothing selected", config(), true}, {"selected", config({"~zod/diary"}), true},
+      {"refused", bad_code, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(notes());
+    stdfs::remove_all(config_file());
+    start(c.config);
+    testing::LogCapture log("tandrel::app");
+    auto_connect(*app_);
+    EXPECT_EQ(ok("get_status")["connected"], c.connects);
+    const bool tried = c.config.sync_on_launch && !c.config.access_code.empty();
+    EXPECT_EQ(log.has("info Auto-connecting with saved credentials"), tried);
+    EXPECT_EQ(log.lines().empty(), !tried);
+    if (tried && !c.connects) {
+      EXPECT_EQ(log.lines().size(), 2u);
+      EXPECT_TRUE(log.lines().back().starts_with("warning Auto-connect failed: Urbit error: "))
+          << log.lines().back();
+    }
+    // The selection is saved again only when there is one to sync.
+    EXPECT_EQ(stdfs::exists(config_file()), !c.config.selected_notebooks.empty());
+    if (!c.config.selected_notebooks.empty()) {
+      EXPECT_EQ(read_file(notes() / "Diary" / "Monday.md"), "m\n");
+    }
+    app_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::commands

@@ -1,0 +1,178 @@
+// Drives the real popover page inside the running program through the web
+// engine's remote-debugging port.
+//   node drive.mjs connect CDP_URL SHIP_URL CODE NOTES_DIR  fill the settings, Connect, Start Sync
+//   node drive.mjs quit CDP_URL                            click Quit
+//   node drive.mjs figures CDP_URL STARTED_MS              print when the page loaded and painted
+import { existsSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// playwright-core comes with the page tests (tests/ui, pinned by their lock file).
+const require = createRequire(path.resolve(here, "../ui/package.json"));
+const { chromium } = require("playwright-core");
+
+const [step, cdpUrl, ...rest] = process.argv.slice(2);
+const patience = 60_000;
+
+function fail(message) {
+  console.error(`drive: ${message}`);
+  process.exit(1);
+}
+
+// Qt WebEngine's DevTools server lacks a few browser-level methods Playwright
+// calls while attaching (download behaviour, browser contexts). This relay
+// passes everything through and turns refusals of those into empty answers.
+const tolerated = new Set(["Browser.setDownloadBehavior"]);
+
+async function relay(httpUrl) {
+  const { ws: WebSocket, wsServer: WebSocketServer } = require("playwright-core/lib/utilsBundle");
+  const version = await (await fetch(`${httpUrl}/json/version`)).json();
+  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  await new Promise((resolve) => server.on("listening", resolve));
+  server.on("connection", (client) => {
+    const upstream = new WebSocket(version.webSocketDebuggerUrl, { perMessageDeflate: false });
+    const methods = new Map(); // request id -> method
+    const early = [];
+    upstream.on("open", () => early.splice(0).forEach((m) => upstream.send(m)));
+    client.on("message", (data) => {
+      const text = data.toString();
+      const message = JSON.parse(text);
+      if (message.id !== undefined) methods.set(`${message.sessionId}:${message.id}`, message.method);
+      if (upstream.readyState === WebSocket.OPEN) upstream.send(text);
+      else early.push(text);
+    });
+    upstream.on("message", (data) => {
+      const message = JSON.parse(data.toString());
+      if (message.id !== undefined) {
+        const key = `${message.sessionId}:${message.id}`;
+        const method = methods.get(key);
+        methods.delete(key);
+        if (message.error && tolerated.has(method)) {
+          if (process.env.DRIVE_DEBUG) console.error(`drive: ${method} refused: ${message.error.message}`);
+          delete message.error;
+          message.result = {};
+        }
+      }
+      client.send(JSON.stringify(message));
+    });
+    upstream.on("close", () => client.close());
+    client.on("close", () => upstream.close());
+  });
+  return `ws://127.0.0.1:${server.address().port}/`;
+}
+
+// The engine's Chromium predates Element.checkVisibility, which Playwright's
+// actionability checks call in every script world of the page; given here
+// (an element is visible unless it or an ancestor is not displayed).
+const checkVisibility = `if (!Element.prototype.checkVisibility) {
+  Element.prototype.checkVisibility = function () {
+    for (let e = this; e; e = e.parentElement) {
+      if (getComputedStyle(e).display === "none") return false;
+    }
+    return true;
+  };
+}`;
+
+async function completeWorlds(page) {
+  await page.locator("body").count(); // makes Playwright create its own world
+  const session = await page.context().newCDPSession(page);
+  const done = [];
+  session.on("Runtime.executionContextCreated", ({ context }) => {
+    done.push(
+      session
+        .send("Runtime.evaluate", { expression: checkVisibility, contextId: context.id })
+        .catch(() => {})
+    );
+  });
+  await session.send("Runtime.enable"); // announces the worlds that exist
+  await Promise.all(done);
+}
+
+async function popoverPage() {
+  const browser = await chromium.connectOverCDP(await relay(cdpUrl), { timeout: patience });
+  const until = Date.now() + patience;
+  while (Date.now() < until) {
+    for (const context of browser.contexts()) {
+      for (const page of context.pages()) {
+        if (page.url().startsWith("qrc:") && page.url().endsWith("/ui/index.html")) {
+          await completeWorlds(page);
+          return page;
+        }
+      }
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  fail(`no page at qrc:/ui/index.html among ${browser.contexts().flatMap((c) => c.pages().map((p) => p.url()))}`);
+}
+
+async function waitForFile(file) {
+  const until = Date.now() + patience;
+  while (Date.now() < until) {
+    if (existsSync(file)) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  fail(`${file} did not appear`);
+}
+
+async function connect(page, [shipUrl, code, notesDir]) {
+  // The form starts from the configuration file, which names the sync directory.
+  await page.waitForFunction((dir) => document.querySelector("#sync-dir").value === dir, notesDir, {
+    timeout: patience,
+  });
+  await page.fill("#ship-url", shipUrl);
+  await page.fill("#access-code", code);
+  await page.click("#connect-btn");
+  // Connected, the page shows the status view; the notebooks wait in the settings.
+  await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
+    null, { timeout: patience });
+  await page.locator("#notebook-list input[type=checkbox]").first().waitFor({
+    state: "attached",
+    timeout: patience,
+  });
+  await page.click("#settings-btn");
+  const flags = await page.$$eval("#notebook-list input[type=checkbox]", (boxes) =>
+    boxes.filter((b) => b.checked).map((b) => b.value)
+  );
+  console.log(`drive: notebooks offered and checked: ${flags.join(" ")}`);
+  await page.click("#save-notebooks-btn");
+  await page
+    .locator("#activity-log", { hasText: `Sync started for ${flags.length} notebook(s)` })
+    .waitFor({ timeout: patience });
+  await waitForFile(path.join(notesDir, "Work", "Welcome.md"));
+  await waitForFile(path.join(notesDir, "Journal – Tagebuch", "Café über Straße.md"));
+  console.log("drive: notes are in the sync directory");
+}
+
+async function quit(page) {
+  // The program may be gone before the click's own round trip ends; whether
+  // it quit, and how, the caller checks from its exit code.
+  await page.click("#quit-btn", { noWaitAfter: true }).catch((error) => {
+    if (!/has been closed|disconnected/i.test(String(error))) throw error;
+  });
+  console.log("drive: Quit clicked");
+}
+
+// Page milestones in ms after the program started (STARTED_MS, epoch ms).
+async function figures(page, [startedMs]) {
+  const marks = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const paint = performance.getEntriesByName("first-paint")[0];
+    const origin = performance.timeOrigin;
+    return {
+      loaded: nav ? origin + nav.domContentLoadedEventEnd : null,
+      painted: paint ? origin + paint.startTime : null,
+    };
+  });
+  const since = (t) => (t === null ? "never" : `${Math.round(t - Number(startedMs))} ms`);
+  console.log(`page loaded: ${since(marks.loaded)} after start`);
+  console.log(`page first painted: ${since(marks.painted)} after start`);
+}
+
+const page = await popoverPage();
+if (step === "connect") await connect(page, rest);
+else if (step === "quit") await quit(page);
+else if (step === "figures") await figures(page, rest);
+else fail(`unknown step ${step}`);
+process.exit(0);

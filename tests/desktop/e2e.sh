@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The desktop app end to end, in a private X server with a tray host: start
+# it against the simulated ship, click the tray icon, check where the popover
+# opens (above the icon, since the tray sits at the bottom of the screen),
+# take a screenshot, drive the real page (settings, Connect, Start Sync) and
+# check the notes reach the sync directory, click again to hide it, then
+# Quit and expect exit code 0.
+# Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:?build directory}" && pwd)"
+source "$here/session.sh"
+
+if missing=$(session_missing_tool); then
+  echo "SKIPPED: $missing is not installed (scripts/install-deps installs it)"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/tandrel-desktop-XXXXXX)
+finish() {
+  local status=$?
+  session_cleanup
+  [ "$status" -ne 0 ] && session_logs
+  rm -rf "$work"
+  exit "$status"
+}
+trap finish EXIT
+
+session_start_x
+session_start_ship "$root" "$build"
+# A configuration naming only the sync directory: the page fills in the rest.
+notes="$work/Notes"
+session_write_config "$work/config.json" "" "" "$notes" "[]" false
+cdp_port=$(free_port)
+session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
+echo "tray icon at ${icon_x},${icon_y} ${icon_w}x${icon_h}"
+wait_for "remote debugging port open" bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
+
+click_icon
+wait_for "popover shown after a click" popover_window
+eval "$(xdotool getwindowgeometry --shell "$(popover_window)")"
+# The tray is at the bottom: the popover opens above the icon, inside the screen.
+want_x=$((icon_x < screen_w - 320 ? icon_x : screen_w - 320))
+want_y=$((icon_y - 480))
+echo "popover at ${X},${Y} ${WIDTH}x${HEIGHT} (expected ${want_x},${want_y} 320x480)"
+[ "$WIDTH" -eq 320 ] && [ "$HEIGHT" -eq 480 ] || { echo "FAILED: popover size"; exit 1; }
+[ "$X" -eq "$want_x" ] && [ "$Y" -eq "$want_y" ] || { echo "FAILED: popover placement"; exit 1; }
+
+node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" "$notes"
+shots="$build/tests/desktop"
+mkdir -p "$shots"
+import -window root "$shots/popover.png"
+echo "screenshot: $shots/popover.png"
+
+click_icon
+wait_for "popover hidden after a second click" popover_hidden
+
+click_icon
+wait_for "popover shown again" popover_window
+node "$here/drive.mjs" quit "http://127.0.0.1:$cdp_port"
+(sleep 30 && kill -9 "$app_pid" 2>/dev/null) &
+timer=$!
+status=0
+wait "$app_pid" || status=$?
+kill "$timer" 2>/dev/null || true
+echo "tandrel exited with $status"
+[ "$status" -eq 0 ] || { echo "FAILED: Quit should exit 0"; exit 1; }
+echo "PASSED"
