@@ -63,6 +63,10 @@ TEST_P(EachDisturbance, ChangesOnBothSidesMeanwhileGoThroughAfterwards) {
   const Disturbance& d = GetParam();
   auto program = start(kQuick);
   ASSERT_EQ(read_file(work("Welcome.md")), ship_note("Welcome")["bodyMd"]);
+  // Disturbed only once the stream is attached (the snapshot came down it).
+  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
+              program->wait_for("Connected to ~zod/work", 20s))
+      << program->seen();
 
   ship_->fail_puts(502);
   d.cut(*this, *ship_);
@@ -119,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(Ship, EachDisturbance, ::testing::ValuesIn(kDisturbance
                            std::erase(name, '-');
                            return name;
                          });
+
+// The access code changed while the link was down: the login is refused,
+// said once, and not tried again and again.
+TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
+  auto program = start(kQuick);
+  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
+              program->wait_for("Connected to ~zod/work", 20s));
+  ship_->change_code("new-code-nobody-gave-us");
+  ship_->drop_streams();
+  ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
+  ASSERT_TRUE(program->wait_for("Error: Authentication failed: 400 Bad Request", 20s))
+      << program->seen();
+  const std::string after = program->rest(2s);  // several back-off periods
+  EXPECT_EQ(after.find("Reconnecting in"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Reconnected"), std::string::npos) << after;
+  stop(*program);
+}
 
 // More than 50 facts in one go after a quiet spell longer than the ship's
 // clog limit: the re-acks keep the subscription, so every event arrives.
