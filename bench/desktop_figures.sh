@@ -70,9 +70,13 @@ for _ in 1 2 3 4 5; do
   wait_for "popover hidden" popover_hidden
 done
 sorted=($(printf '%s\n' "${shows[@]}" | sort -n))
-echo "click to popover visible: median ${sorted[2]} ms, worst ${sorted[4]} ms (${shows[*]})"
-
-node "$root/tests/desktop/drive.mjs" figures "http://127.0.0.1:$cdp_port" "$app_started_ms"
+# What measuring from outside costs: one click request plus one look at the windows.
+before=$(date +%s%N)
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2))
+popover_window >/dev/null || true
+probe=$((($(date +%s%N) - before) / 1000000))
+echo "click to popover visible: median ${sorted[2]} ms, worst ${sorted[4]} ms (${shows[*]});" \
+  "of which ~${probe} ms is xdotool's own cost"
 
 sleep 10  # idle
 for pid in "$app_pid" $(descendants "$app_pid"); do
@@ -81,4 +85,7 @@ for pid in "$app_pid" $(descendants "$app_pid"); do
     $(($(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup") / 1024))
 done
 echo "memory, idle after connecting, popover shown: PSS $(($(pss_tree "$app_pid") / 1024)) MB" \
-  "over $(processes "$app_pid") processes (with the remote-debugging port open)"
+  "over $(processes "$app_pid") processes"
+
+# Read through the remote-debugging port, after the memory (a client attached costs some).
+node "$root/tests/desktop/drive.mjs" figures "http://127.0.0.1:$cdp_port" "$app_started_ms"

@@ -27,14 +27,16 @@ namespace tandrel::shell {
 namespace {
 
 // The web engine is the program's largest cost by far. One small local page
-// needs one renderer, no GPU process and no OpenGL at all: drawn in software,
-// the process loads no GL driver (a software one alone is tens of MB). Values
+// needs one renderer, no GPU process, no zygote for unsandboxed helpers (the
+// renderer keeps its sandbox) and no OpenGL at all: drawn in software, the
+// process loads no GL driver (a software one alone is tens of MB). Values
 // the user sets win.
 void limit_web_engine() {
   if (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr) {
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--renderer-process-limit=1 --disable-gpu --disable-gpu-compositing "
-             "--in-process-gpu --disable-extensions --disable-features=Translate",
+             "--in-process-gpu --no-unsandboxed-zygote --disable-extensions "
+             "--disable-features=Translate",
              0);
   }
   if (std::getenv("QT_QUICK_BACKEND") == nullptr) {
