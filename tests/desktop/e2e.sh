@@ -3,8 +3,8 @@
 # it against the simulated ship, click the tray icon, check where the popover
 # opens (above the icon, since the tray sits at the bottom of the screen),
 # take a screenshot, drive the real page (settings, Connect, Start Sync) and
-# check the notes reach the sync directory, click again to hide it, then
-# Quit and expect exit code 0.
+# check the notes reach the sync directory, click again to hide it (a right
+# click leaves it hidden), then Quit and expect exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -55,6 +55,12 @@ echo "screenshot: $shots/popover.png"
 
 click_icon
 wait_for "popover hidden after a second click" popover_hidden
+
+# Only a left click opens it: a right click leaves it hidden.
+sleep 0.6
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
+sleep 1
+popover_hidden || { echo "FAILED: a right click opened the popover"; exit 1; }
 
 click_icon
 wait_for "popover shown again" popover_window
