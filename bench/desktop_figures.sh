@@ -4,8 +4,8 @@
 #   - PSS of the program and its web engine helper processes, idle after the
 #     sync started and the popover was shown once;
 #   - tray click to popover on screen (median and worst of several clicks);
-#   - the page: loaded, and first painted, in ms after the program started
-#     (a hidden page is not painted, so its first paint follows the first click).
+#   - the page: loaded after the program started, and first painted after the
+#     first click (a hidden page is not painted).
 # Prints figures; asserts nothing about them.
 # Usage: bench/desktop_figures.sh [BUILD_DIR]   (default: build)
 #   QTWEBENGINE_CHROMIUM_FLAGS, when set, replaces the program's own web engine flags.
@@ -60,9 +60,11 @@ echo "tray icon shown: $((icon_shown_ms - app_started_ms)) ms after start"
 
 # Click to popover on screen, several times (shown, then hidden again).
 shows=()
+first_click_ms=""
 for _ in 1 2 3 4 5; do
   sleep 0.6
   before=$(date +%s%N)
+  first_click_ms=${first_click_ms:-$((before / 1000000))}
   xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
   until popover_window >/dev/null; do :; done
   shows+=($((($(date +%s%N) - before) / 1000000)))
@@ -88,4 +90,5 @@ echo "memory, idle after connecting, popover shown: PSS $(($(pss_tree "$app_pid"
   "over $(processes "$app_pid") processes"
 
 # Read through the remote-debugging port, after the memory (a client attached costs some).
-node "$root/tests/desktop/drive.mjs" figures "http://127.0.0.1:$cdp_port" "$app_started_ms"
+node "$root/tests/desktop/drive.mjs" figures "http://127.0.0.1:$cdp_port" "$app_started_ms" \
+  "$first_click_ms"

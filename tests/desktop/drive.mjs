@@ -2,7 +2,7 @@
 // engine's remote-debugging port.
 //   node drive.mjs connect CDP_URL SHIP_URL CODE NOTES_DIR  fill the settings, Connect, Start Sync
 //   node drive.mjs quit CDP_URL                            click Quit
-//   node drive.mjs figures CDP_URL STARTED_MS              print when the page loaded and painted
+//   node drive.mjs figures CDP_URL STARTED_MS CLICKED_MS   print when the page loaded and painted
 import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -154,8 +154,9 @@ async function quit(page) {
   console.log("drive: Quit clicked");
 }
 
-// Page milestones in ms after the program started (STARTED_MS, epoch ms).
-async function figures(page, [startedMs]) {
+// When the page loaded, in ms after the program started (STARTED_MS, epoch
+// ms), and when it was first painted, after the first click (CLICKED_MS).
+async function figures(page, [startedMs, clickedMs]) {
   const marks = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
     const paint = performance.getEntriesByName("first-paint")[0];
@@ -165,9 +166,9 @@ async function figures(page, [startedMs]) {
       painted: paint ? origin + paint.startTime : null,
     };
   });
-  const since = (t) => (t === null ? "never" : `${Math.round(t - Number(startedMs))} ms`);
-  console.log(`page loaded: ${since(marks.loaded)} after start`);
-  console.log(`page first painted: ${since(marks.painted)} after start`);
+  const since = (t, from) => (t === null ? "never" : `${Math.round(t - Number(from))} ms`);
+  console.log(`page loaded: ${since(marks.loaded, startedMs)} after start`);
+  console.log(`page first painted: ${since(marks.painted, clickedMs)} after the first click`);
 }
 
 const page = await popoverPage();
