@@ -165,6 +165,14 @@ Result<void> replace_note_text(Disk& disk, const stdfs::path& path, std::string_
 
 Result<Removal> remove_note_file(Disk& disk, const stdfs::path& path,
                                  std::string_view recorded_hash, std::vector<stdfs::path>& paths) {
+  // An edited file is never moved: a crash while it sat under a temporary
+  // name would let the next start's clean-up delete the edit.
+  if (auto current = disk.read(path); !current) {
+    if (current.error().is_not_found()) return Removal::Missing;
+    return std::unexpected(about(path, current.error()));
+  } else if (content_hash(*current) != recorded_hash) {
+    return Removal::KeptEdited;
+  }
   const stdfs::path aside = path.parent_path() / files::temp_name();
   if (auto moved = disk.rename_no_replace(path, aside); !moved) {
     if (moved.error().is_not_found()) return Removal::Missing;

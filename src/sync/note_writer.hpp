@@ -40,10 +40,11 @@ std::expected<void, IoError> replace_note_text(Disk& disk, const std::filesystem
 enum class Removal { Removed, KeptEdited, Missing };
 
 // Deletes the note file `path` if it holds the text with `recorded_hash`.
-// The file is first renamed aside to a hidden temporary name, so a save
-// landing meanwhile either lands before (and is seen) or creates a new file
-// (and is untouched). Text that is not the recorded one is put back, or, when
-// a new file took its place meanwhile, kept as a conflict copy. Appends the
+// A file holding other text is left where it is. Otherwise it is renamed
+// aside to a hidden temporary name and checked again, so a save landing
+// meanwhile either lands before (and is seen) or creates a new file (and is
+// untouched). Text that is not the recorded one is put back, or, when a new
+// file took its place meanwhile, kept as a conflict copy. Appends the
 // changed paths to `paths`.
 std::expected<Removal, IoError> remove_note_file(Disk& disk, const std::filesystem::path& path,
                                                  std::string_view recorded_hash,

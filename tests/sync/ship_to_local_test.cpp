@@ -611,18 +611,36 @@ TEST(RemoveNoteFile, ASaveLandingBetweenTheCheckAndTheDeleteIsKept) {
   // Saved (as a new file) just after: the recorded text goes, the save stays.
   testing::write_file(path, "agreed");
   testing::FaultyDisk after_aside;
-  after_aside.before(Op::Read, {}, [&] { testing::write_file(path, "typed again"); });
+  after_aside.before(
+      Op::Read, {}, [&] { testing::write_file(path, "typed again"); }, 2);
   EXPECT_EQ(remove_note_file(after_aside, path, recorded, paths), Removal::Removed);
   EXPECT_EQ(testing::read_file(path), "typed again");
 
-  // Edited before, and a new file saved after: both texts stay.
+  // Saved before, and a new file saved after: both texts stay.
+  testing::write_file(path, "agreed");
   testing::FaultyDisk both;
-  both.before(Op::Read, {}, [&] { testing::write_file(path, "newest"); });
+  both.before(Op::RenameNoReplace, path, [&] { testing::write_file(path, "typed again"); });
+  both.before(
+      Op::Read, {}, [&] { testing::write_file(path, "newest"); }, 2);
   EXPECT_EQ(remove_note_file(both, path, recorded, paths), Removal::KeptEdited);
   EXPECT_EQ(testing::read_file(path), "newest");
   EXPECT_EQ(testing::read_file(tmp.path() / "Plan.conflict.md"), "typed again");
   EXPECT_EQ(testing::tree(tmp.path()), (std::vector<std::string>{"Plan.conflict.md", "Plan.md"}));
   EXPECT_EQ(paths, (Paths{path, tmp.path() / "Plan.conflict.md"}));
+}
+
+TEST(RemoveNoteFile, AnEditedNoteIsNeverSetAsideWhereTheNextStartWouldDeleteIt) {
+  // A kill right after setting an edited file aside used to leave its text
+  // under a temporary name, which the clean-up at start removes.
+  testing::TempDir tmp;
+  const auto path = tmp.path() / "Plan.md";
+  testing::write_file(path, "edited");
+  testing::FaultyDisk disk;
+  disk.crash_after(2);
+  Paths paths;
+  (void)remove_note_file(disk, path, content_hash("agreed"), paths);
+  ASSERT_TRUE(files::remove_stale_temp_files(posix_disk(), tmp.path()));
+  EXPECT_EQ(testing::read_file(path), "edited");
 }
 
 // ---- records and files stay one to one --------------------------------------
@@ -848,6 +866,56 @@ TEST_F(ApplyEvent, ACrashAtAnyStepLeavesALoadableStateAndEveryText) {
     ASSERT_LT(k, 200) << "the update never finished";
   }
   EXPECT_GT(steps, 5);
+}
+
+TEST_F(ApplyEvent, ACrashAtAnyStepOfAnyEventKeepsAnUnsentEdit) {
+  // Plan.md (in folder A) holds an edit the ship has not seen; each event
+  // touches it. A crash after every number of disk operations, then the
+  // start-up's clean-up, must leave the edit in some file and the saved
+  // state loadable; a note file is the agreed text, the edit or the ship's.
+  struct Case {
+    std::string name;
+    urbit::Event event;
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       ev::NoteUpdated{
+           .noteId = 5, .notebookId = 1, .revision = 2, .note = note(5, "Plan", 2, "ship")}},
+      {"delete", ev::NoteDeleted{.noteId = 5, .notebookId = 1}},
+      {"rename", ev::NoteRenamed{.noteId = 5, .notebookId = 1, .title = "Other"}},
+      {"move", ev::NoteMoved{.noteId = 5, .notebookId = 1, .folderId = kRoot}},
+      {"folder renamed", ev::FolderRenamed{.folderId = 2, .notebookId = 1, .name = "B"}},
+      {"folder deleted", ev::FolderDeleted{.folderId = 2, .notebookId = 1}},
+  };
+  for (const auto& c : cases) {
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE(fmt::format("{}, crash after {} operations", c.name, k));
+      stdfs::remove_all(S);
+      nb().notes.clear();
+      nb().folders.erase(2);
+      add_folder(2, "A", kRoot, "A");
+      add_note(5, "Plan", 2, "Work/A/Plan.md", "agreed");
+      write("Work/A/Plan.md", "local edit");
+      ASSERT_TRUE(state.save(S));
+      testing::FaultyDisk disk;
+      disk.crash_after(k);
+      const bool finished = apply_on(disk, c.event).has_value() && !disk.crashed();
+      auto restarted = SyncState::load(S);
+      ASSERT_TRUE(restarted) << restarted.error().display();
+      ASSERT_TRUE(files::remove_stale_temp_files(posix_disk(), S));
+      std::vector<std::string> texts;
+      for (const auto& rel : tree()) {
+        if (!stdfs::is_regular_file(at(rel))) continue;
+        texts.push_back(read(rel));
+        if (rel.ends_with(".md") && !rel.ends_with(".conflict.md")) {
+          EXPECT_THAT(texts.back(), ::testing::AnyOf("agreed", "local edit", "ship")) << rel;
+        }
+      }
+      ASSERT_THAT(texts, ::testing::Contains("local edit"));
+      if (finished) break;
+      ASSERT_LT(k, 200) << "the event never finished";
+    }
+  }
 }
 
 TEST(StaleTempFiles, LeftoversOfKilledWritesAreRemovedAtStart) {
