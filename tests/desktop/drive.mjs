@@ -1,8 +1,10 @@
 // Drives the real popover page inside the running program through the web
 // engine's remote-debugging port.
-//   node drive.mjs connect CDP_URL SHIP_URL CODE NOTES_DIR  fill the settings, Connect, Start Sync
+//   node drive.mjs connect CDP_URL SHIP_URL CODE CONFIGURED_DIR NOTES_DIR
+//                       fill the settings (NOTES_DIR through the folder picker), Connect, Start Sync
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL STARTED_MS CLICKED_MS   print when the page loaded and painted
+import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -116,11 +118,40 @@ async function waitForFile(file) {
   fail(`${file} did not appear`);
 }
 
-async function connect(page, [shipUrl, code, notesDir]) {
-  // The form starts from the configuration file, which names the sync directory.
-  await page.waitForFunction((dir) => document.querySelector("#sync-dir").value === dir, notesDir, {
+// Chooses `dir` in the program's folder picker: types it into the dialog, as
+// a user would, and presses Enter.
+async function pickFolder(page, dir) {
+  await page.click("#pick-dir-btn");
+  let dialog = "";
+  const until = Date.now() + patience;
+  while (!dialog && Date.now() < until) {
+    try {
+      dialog = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Choose sync directory$"])
+        .toString()
+        .trim()
+        .split("\n")[0];
+    } catch {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+  if (!dialog) fail("the folder picker did not open");
+  execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+  execFileSync("xdotool", ["type", "--window", dialog, "--delay", "20", dir]);
+  execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
+  await page.waitForFunction((d) => document.querySelector("#sync-dir").value === d, dir, {
     timeout: patience,
   });
+}
+
+async function connect(page, [shipUrl, code, configuredDir, notesDir]) {
+  // The form starts from the configuration file, which names a sync directory;
+  // the one used is chosen in the folder picker.
+  await page.waitForFunction(
+    (dir) => document.querySelector("#sync-dir").value === dir,
+    configuredDir,
+    { timeout: patience }
+  );
+  await pickFolder(page, notesDir);
   await page.fill("#ship-url", shipUrl);
   await page.fill("#access-code", code);
   await page.click("#connect-btn");

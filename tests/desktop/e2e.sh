@@ -2,9 +2,10 @@
 # The desktop app end to end, in a private X server with a tray host: start
 # it against the simulated ship, click the tray icon, check where the popover
 # opens (above the icon, since the tray sits at the bottom of the screen),
-# take a screenshot, drive the real page (settings, Connect, Start Sync) and
-# check the notes reach the sync directory, click again to hide it (a right
-# click leaves it hidden), then Quit and expect exit code 0.
+# take a screenshot, drive the real page (settings with the folder picker,
+# Connect, Start Sync) and check the notes reach the chosen directory, click
+# again to hide it (a right click leaves it hidden), then Quit and expect
+# exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -29,9 +30,11 @@ trap finish EXIT
 
 session_start_x
 session_start_ship "$root" "$build"
-# A configuration naming only the sync directory: the page fills in the rest.
-notes="$work/Notes"
-session_write_config "$work/config.json" "" "" "$notes" "[]" false
+# A configuration naming only a sync directory: the page fills in the rest
+# and picks another directory.
+session_write_config "$work/config.json" "" "" "$work/Configured" "[]" false
+notes="$work/Picked"
+mkdir -p "$notes"
 cdp_port=$(free_port)
 session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
 echo "tray icon at ${icon_x},${icon_y} ${icon_w}x${icon_h}"
@@ -47,7 +50,8 @@ echo "popover at ${X},${Y} ${WIDTH}x${HEIGHT} (expected ${want_x},${want_y} 320x
 [ "$WIDTH" -eq 320 ] && [ "$HEIGHT" -eq 480 ] || { echo "FAILED: popover size"; exit 1; }
 [ "$X" -eq "$want_x" ] && [ "$Y" -eq "$want_y" ] || { echo "FAILED: popover placement"; exit 1; }
 
-node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" "$notes"
+node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" \
+  "$work/Configured" "$notes"
 shots="$build/tests/desktop"
 mkdir -p "$shots"
 import -window root "$shots/popover.png"
