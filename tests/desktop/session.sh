@@ -28,7 +28,7 @@ session_logs() {
 
 session_missing_tool() {
   local tool
-  for tool in Xvfb trayer xdotool xwininfo import node python3; do
+  for tool in Xvfb trayer xdotool import node; do
     command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
   done
   return 1
@@ -130,5 +130,8 @@ click_icon() {
 }
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+    console.log(s.address().port);
+    s.close();
+  });'
 }
