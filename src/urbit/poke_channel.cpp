@@ -126,8 +126,10 @@ void PokeChannel::watch_deadlines(std::stop_token stop) {
       continue;
     }
     const std::uint64_t serial = put_serial_;
-    changed_.wait_until(lock, stop, put_deadline_, [&] { return put_serial_ != serial; });
-    if (put_serial_ == serial && put_abort_ && SteadyClock::now() >= put_deadline_) {
+    // A copy: the wait reads its deadline while the lock is released.
+    const auto deadline = put_deadline_;
+    changed_.wait_until(lock, stop, deadline, [&] { return put_serial_ != serial; });
+    if (put_serial_ == serial && put_abort_ && SteadyClock::now() >= deadline) {
       put_abort_->request_stop();
       put_abort_ = nullptr;
       ++put_serial_;
