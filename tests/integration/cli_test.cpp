@@ -22,10 +22,14 @@ using testing::run_tandrel;
 using testing::TempDir;
 using testing::write_file;
 
-// HOME points at `home`, so the default configuration path lies below it.
+// HOME points at `home`, so the default configuration path lies below it;
+// no display, so no sub-command is a usage error rather than the desktop app.
 std::map<std::string, std::optional<std::string>> home_env(const fs::path& home) {
-  return {
-      {"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"TANDREL_LOG", std::nullopt}};
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"TANDREL_LOG", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
 unsigned mode_of(const fs::path& path) {
