@@ -225,7 +225,7 @@ class Driver {
   }
   bool program_alive() { return program_ && !program_->wait_exit(0ms); }
   void drain() {
-    if (program_) log_ += program_->rest(1ms);
+    if (program_) log_ += program_->rest(5ms);
   }
 
   // ---- the driver -----------------------------------------------------------

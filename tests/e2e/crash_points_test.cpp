@@ -113,8 +113,9 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
        {"//Plan: edited\n", "Projects/Draft: draft\n"},
        {"/", "Projects"},
        {"Plan.md: edited\n", "Projects/", "Projects/Draft.md: draft\n"},
-       // Known fault: the ship gets an empty text, and the edit becomes a
-       // conflict copy sent as a new note.
+       // Known fault: the comparison right after start reads the file while
+       // it is being written and sends it empty; after the kill the edit
+       // becomes a conflict copy, sent as a new note.
        true},
       {"new file",
        [](const stdfs::path& w) { write_file(w / "Projects/Idea.md", "idea\n"); },

@@ -107,9 +107,11 @@ class HostileInput : public ::testing::Test {
         kTandrel, std::vector<std::string>{"sync", "--config", config().string()},
         std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
     EXPECT_TRUE(program->wait_for("Sync started", 30s)) << program->seen() << program->rest(100ms);
+    running_ = program.get();
     return program;
   }
-  static void stop(Program& program) {
+  void stop(Program& program) {
+    running_ = nullptr;
     program.signal(SIGINT);
     const auto status = program.wait_exit(20s);
     ASSERT_TRUE(status.has_value());
@@ -131,6 +133,7 @@ class HostileInput : public ::testing::Test {
     int i = 0;
     for (const auto& name : names) {
       ++i;
+      drain();
       if (!act("create-folder", {{"name", name}, {"parentFolderId", root_folder()}})) continue;
       std::uint64_t folder = 0;
       for (const auto& f : ship_->folders_json(kFlag))
@@ -184,15 +187,18 @@ class HostileInput : public ::testing::Test {
     return out;
   }
 
+  // Reads what the running program printed, so it never blocks on a full pipe.
+  void drain() {
+    if (running_) log_ += running_->rest(5ms);
+  }
+
   testing::TempDir tmp_;
   std::unique_ptr<devship::Ship> ship_;
+  Program* running_ = nullptr;
+  std::string log_;
 };
 
 TEST_F(HostileInput, ShipNamesNeverLeaveTheSyncDirectoryNorShareAFile) {
-  // Known fault: some of the random names below (long runs of "x" between
-  // decomposed accents, ".conflictA∕") never get a file, and the program
-  // then does not stop on SIGINT within 20 s.
-  if (!known_faults()) GTEST_SKIP() << "known fault; TANDREL_KNOWN_FAULTS=1 runs it";
   std::mt19937_64 rng(13);
   std::vector<std::string> random;
   for (int i = 0; i < 40; ++i) random.push_back(random_name(rng));
@@ -201,7 +207,14 @@ TEST_F(HostileInput, ShipNamesNeverLeaveTheSyncDirectoryNorShareAFile) {
   auto program = start();
   create_all(random, "while running");  // met as live events
   std::string diff;
-  EXPECT_TRUE(eventually([&] { return (diff = mismatch()).empty(); }, 60s)) << diff;
+  EXPECT_TRUE(eventually(
+      [&] {
+        drain();
+        return (diff = mismatch()).empty();
+      },
+      60s))
+      << diff << "--- log (end) ---\n"
+      << log_.substr(log_.size() > 6000 ? log_.size() - 6000 : 0);
   stop(*program);
 
   // A second run's catch-up finds everything in place and changes nothing.
@@ -249,7 +262,13 @@ TEST_F(HostileInput, ADamagedStateFileMeansAFreshStartNotACrash) {
       EXPECT_NE(program->seen().find("fresh state"), std::string::npos) << program->seen();
     }
     std::string diff;
-    EXPECT_TRUE(eventually([&] { return (diff = mismatch()).empty(); }, 30s)) << diff;
+    EXPECT_TRUE(eventually(
+        [&] {
+          drain();
+          return (diff = mismatch()).empty();
+        },
+        30s))
+        << diff;
     stop(*program);
     EXPECT_EQ(testing::read_file(outside() / "keep.md"), "outside\n");
   }
