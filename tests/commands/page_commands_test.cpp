@@ -121,9 +121,10 @@ TEST_F(PageCommands, ConnectSelectAndDisconnect) {
   EXPECT_EQ(read_file(work / "Plan.md"), "alpha\n");
   EXPECT_EQ(ok("get_config")["selected_notebooks"], json::array({"~zod/work"}));
   EXPECT_EQ(load_config(config_file()).selected_notebooks, std::vector<std::string>{"~zod/work"});
-  status = ok("get_status");
-  EXPECT_TRUE(status["last_sync"].is_number_unsigned()) << status;
-  EXPECT_EQ(status["state"], "live");
+  // The last sync time is read only while the loop does not hold the state.
+  EXPECT_TRUE(eventually([&] { return ok("get_status")["last_sync"].is_number_unsigned(); }))
+      << ok("get_status");
+  EXPECT_EQ(ok("get_status")["state"], "live");
 
   // A conflict file made meanwhile shows within a recount.
   write_file(work / "Plan.conflict.md", "mine\n");
