@@ -17,6 +17,8 @@
 #include "sync/conflicts.hpp"
 #include "sync/files.hpp"
 #include "sync/link.hpp"
+#include "sync/rel_path.hpp"
+#include "sync/state.hpp"
 #include "urbit/sse.hpp"
 
 namespace tandrel::sync {
@@ -83,6 +85,28 @@ std::expected<void, EngineError> subscribe_selected(SyncEngine& engine) {
   return {};
 }
 
+// The saved state, or a fresh one when it cannot be used: the catch-up then
+// compares the files with the ship as on a first run (same text: adopted;
+// other text: kept as a conflict copy), so nothing on disk is lost.
+SyncState usable_state(const stdfs::path& dir, const std::string& ship) {
+  auto loaded = SyncState::load(dir);
+  std::string problem;
+  if (!loaded) {
+    problem = loaded.error().display();
+  } else {
+    for (const auto& [flag, nb] : loaded->notebooks) {
+      if (!rel_path::safe_component(nb.localDir)) {
+        problem = fmt::format("unsafe notebook directory `{}` for {}", nb.localDir, flag);
+        break;
+      }
+    }
+  }
+  if (problem.empty()) return std::move(*loaded);
+  logger().warn("State file {} cannot be used ({}); starting from a fresh state",
+                state_file(dir).string(), problem);
+  return SyncState::fresh(ship);
+}
+
 }  // namespace
 
 std::expected<void, EngineError> connect(SyncEngine& engine) {
@@ -115,8 +139,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
   }
 
   logger().info("Loading sync state from {}", settings.sync_dir);
-  auto loaded = SyncState::load(*dir);
-  SyncState state = loaded ? std::move(*loaded) : SyncState::fresh(ship);
+  SyncState state = usable_state(*dir, ship);
   state.ship = ship;
   logger().info("State has {} notebooks", state.notebooks.size());
 

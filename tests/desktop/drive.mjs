@@ -135,9 +135,11 @@ async function pickFolder(page, dir) {
     }
   }
   if (!dialog) fail("the folder picker did not open");
+  // Keys go to the focused dialog through XTEST, as a keyboard's would: a
+  // window id can go stale while the dialog's completer pops up and away.
   execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
-  execFileSync("xdotool", ["type", "--window", dialog, "--delay", "20", dir]);
-  execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
+  execFileSync("xdotool", ["type", "--delay", "20", dir]);
+  execFileSync("xdotool", ["key", "Return"]);
   await page.waitForFunction((d) => document.querySelector("#sync-dir").value === d, dir, {
     timeout: patience,
   });

@@ -34,12 +34,6 @@ using testing::Program;
 constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
 constexpr const char* kFlag = "~zod/work";
 
-// Cases that still show known faults run only with TANDREL_KNOWN_FAULTS=1.
-bool known_faults() {
-  const char* value = std::getenv("TANDREL_KNOWN_FAULTS");
-  return value && std::string(value) == "1";
-}
-
 // Names that try to leave their directory, hide, collide or break a path.
 const std::vector<std::string> kHostile = {
     "..",
@@ -234,8 +228,6 @@ TEST_F(HostileInput, ADamagedStateFileMeansAFreshStartNotACrash) {
   struct Damage {
     std::string name;
     std::string text;
-    bool unreadable = true;  // else it loads, and only its contents are hostile
-    bool known_fault = false;
   };
   const std::vector<Damage> damage = {
       {"empty", ""},
@@ -247,20 +239,14 @@ TEST_F(HostileInput, ADamagedStateFileMeansAFreshStartNotACrash) {
       {"wrong types", R"({"version":"one","ship":7,"last_sync":null,"notebooks":[]})"},
       {"a path out of the directory",
        R"({"version":1,"ship":"~zod","last_sync":null,"notebooks":{"~zod/work":{"notebookId":1,)"
-       R"("title":"x","localDir":"..","folders":{},"notes":{}}}})",
-       false, true},
+       R"("title":"x","localDir":"..","folders":{},"notes":{}}}})"},
   };
   for (const auto& d : damage) {
     SCOPED_TRACE(d.name);
-    // Known fault: a recorded directory out of the sync directory stops the
-    // start ("unsafe notebook directory") instead of a fresh start.
-    if (d.known_fault && !known_faults()) continue;
     testing::write_file(state, d.text);
     auto program = start();
-    // Known fault: nothing says the state was dropped.
-    if (d.unreadable && known_faults()) {
-      EXPECT_NE(program->seen().find("fresh state"), std::string::npos) << program->seen();
-    }
+    EXPECT_NE(program->seen().find("starting from a fresh state"), std::string::npos)
+        << program->seen();
     std::string diff;
     EXPECT_TRUE(eventually(
         [&] {
