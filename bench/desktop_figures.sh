@@ -18,15 +18,7 @@ if missing=$(session_missing_tool); then
   exit 1
 fi
 
-work=$(mktemp -d /tmp/tandrel-figures-XXXXXX)
-finish() {
-  local status=$?
-  session_cleanup
-  [ "$status" -ne 0 ] && session_logs
-  rm -rf "$work"
-  exit "$status"
-}
-trap finish EXIT
+session_begin tandrel-figures
 
 descendants() {
   local child

@@ -18,15 +18,7 @@ if missing=$(session_missing_tool); then
   exit 77
 fi
 
-work=$(mktemp -d /tmp/tandrel-desktop-XXXXXX)
-finish() {
-  local status=$?
-  session_cleanup
-  [ "$status" -ne 0 ] && session_logs
-  rm -rf "$work"
-  exit "$status"
-}
-trap finish EXIT
+session_begin tandrel-desktop
 
 session_start_x
 session_start_ship "$root" "$build"

@@ -3,7 +3,9 @@
 # the screen), the simulated ship, and the program itself. Every process
 # started here is ended by session_cleanup.
 #   session_start_x; session_start_ship ROOT BUILD; session_start_app BUILD CONFIG [ENV...]
-# Needs $work (a scratch directory) set by the caller.
+# session_begin PREFIX makes $work (a scratch directory) and arranges that on
+# exit everything started is ended, logs are shown after a failure, and $work
+# goes.
 
 session_pids=()
 screen_w=1280
@@ -15,6 +17,19 @@ session_cleanup() {
     kill "${session_pids[$i]}" 2>/dev/null || true
   done
   for i in "${session_pids[@]}"; do wait "$i" 2>/dev/null || true; done
+}
+
+session_begin() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  trap session_finish EXIT
+}
+
+session_finish() {
+  local status=$?
+  session_cleanup
+  [ "$status" -ne 0 ] && session_logs
+  rm -rf "$work"
+  exit "$status"
 }
 
 # Prints the last lines of every log in $work (after a failure).
