@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -280,13 +282,37 @@ std::expected<std::unique_ptr<CasefoldMount>, std::string> CasefoldMount::mount(
   return m;
 }
 
+namespace {
+
+// Detaches the mount so the kernel ends the connection and the session
+// loop's read returns. Root may do it directly; others ask fusermount3.
+void detach(const stdfs::path& mount_point) {
+  if (::umount2(mount_point.c_str(), MNT_DETACH) == 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mount_point.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace
+
 CasefoldMount::~CasefoldMount() {
   if (fuse_ == nullptr) return;
-  // Unmounting (lazily, so open files cannot block it) ends the session
-  // loop's read; then the loop returns and the session can go.
+  // The loop must be gone before libfuse closes the session's descriptor:
+  // closing it under a blocked read could hand the loop a reused number.
+  // So the mount is detached first, which ends the read, and only after
+  // the join does libfuse tidy up (its own unmount then finds nothing).
   fuse_exit(fuse_);
-  fuse_unmount(fuse_);
+  detach(mount_point_);
   if (loop_.joinable()) loop_.join();
+  fuse_unmount(fuse_);
   fuse_destroy(fuse_);
 }
 
