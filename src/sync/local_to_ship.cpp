@@ -8,7 +8,9 @@
 
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
+#include "sync/delete_check.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/ship_reads.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::sync {
@@ -28,6 +30,8 @@ void rebase(std::string& path, std::string_view from, std::string_view to) {
   if (below_or_at(path, from)) path = std::string(to) + path.substr(from.size());
 }
 
+constexpr std::chrono::milliseconds kFresh{0};
+
 LocalSyncError missing_record(std::string_view what) {
   return LocalSyncError::from_io(IoError::other(fmt::format("no record for {}", what)));
 }
@@ -35,7 +39,11 @@ LocalSyncError missing_record(std::string_view what) {
 class Pusher {
  public:
   Pusher(const stdfs::path& sync_dir, SyncState& state, ShipDoor& door, const PushOptions& options)
-      : sync_dir_(sync_dir), state_(state), door_(door), options_(options) {}
+      : sync_dir_(sync_dir),
+        state_(state),
+        door_(door),
+        options_(options),
+        reads_(options.reads ? options.reads : std::make_shared<ShipReads>(kFresh)) {}
 
   Result<PushOutcome> run(const std::vector<Step>& steps) {
     for (const Step& s : steps) {
@@ -118,24 +126,45 @@ class Pusher {
     return save();
   }
 
+  // The agent deletes a folder with everything below it, so only what the
+  // user's delete covers goes: notes the ship has and we never saw, or
+  // changed since, keep their folders (delete_check.hpp).
   Result<void> apply(const step::DeleteFolder& s) {
     NotebookSync* nb = notebook(s.flag);
     if (!nb || !nb->folders.contains(s.folderId)) return {};
-    auto sent = send(actions::delete_folder(s.flag, nb->notebookId, s.folderId));
-    if (!sent && !(refused(sent.error()) && !on_ship_folder(s.flag, s.folderId))) return sent;
-    logger().info("Deleted folder on ship: {}", s.folderId);
+    auto ship = reads_->view(door_, s.flag, /*with_folders=*/true);
+    if (!ship) return std::unexpected(read_failed(ship.error()));
+    const FolderDelete plan = plan_folder_delete(*nb, s.folderId, (*ship)->notes, (*ship)->folders);
+    if (!plan.kept.empty()) {
+      logger().warn("Folder {} holds {} note(s) on the ship not deleted here; keeping them",
+                    nb->folders.at(s.folderId).name, plan.kept.size());
+    }
+    for (const std::uint64_t id : plan.folders) {
+      if (auto gone = delete_folder(s.flag, *nb, id); !gone) return gone;
+    }
+    for (const std::uint64_t id : plan.notes) {
+      if (auto gone = apply(step::DeleteNote{s.flag, id}); !gone) return gone;
+    }
+    return {};
+  }
+
+  Result<void> delete_folder(const std::string& flag, NotebookSync& nb, std::uint64_t folder_id) {
+    if (!nb.folders.contains(folder_id)) return {};
+    auto sent = send(actions::delete_folder(flag, nb.notebookId, folder_id));
+    if (!sent && !(refused(sent.error()) && !on_ship_folder(flag, folder_id))) return sent;
+    logger().info("Deleted folder on ship: {}", folder_id);
     // The agent deleted everything below it: drop those records too, so no
     // later change pushes to notes that no longer exist.
-    const std::string dir = nb->folders.at(s.folderId).localPath;
+    const std::string dir = nb.folders.at(folder_id).localPath;
     std::set<std::uint64_t> gone;
-    for (const auto& [id, folder] : nb->folders) {
+    for (const auto& [id, folder] : nb.folders) {
       if (below_or_at(folder.localPath, dir)) gone.insert(id);
     }
-    const std::string full = nb->localDir + "/" + dir;
-    std::erase_if(nb->notes, [&](const auto& kv) {
+    const std::string full = nb.localDir + "/" + dir;
+    std::erase_if(nb.notes, [&](const auto& kv) {
       return gone.contains(kv.second.folderId) || below_or_at(kv.second.localPath, full);
     });
-    std::erase_if(nb->folders, [&](const auto& kv) { return gone.contains(kv.first); });
+    std::erase_if(nb.folders, [&](const auto& kv) { return gone.contains(kv.first); });
     return save();
   }
 
@@ -224,9 +253,22 @@ class Pusher {
     return save();
   }
 
+  // delete-note carries no revision: a newer text on the ship, whose event
+  // has not arrived yet, would go with it. Then the note stays, and its
+  // event (or the catch-up after a lost stream) writes the file back.
   Result<void> apply(const step::DeleteNote& s) {
     NotebookSync* nb = notebook(s.flag);
     if (!nb || !nb->notes.contains(s.noteId)) return {};
+    auto ship = reads_->view(door_, s.flag, /*with_folders=*/false);
+    if (!ship) return std::unexpected(read_failed(ship.error()));
+    const NoteSync& r = nb->notes.at(s.noteId);
+    for (const auto& n : (*ship)->notes) {
+      if (n.id == s.noteId && changed_on_ship(n, r)) {
+        logger().warn("Note {} changed on the ship since; keeping it rather than deleting",
+                      r.title);
+        return {};
+      }
+    }
     auto sent = send(actions::delete_note(s.flag, nb->notebookId, s.noteId));
     if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
     logger().info("Deleted note on ship: {}", s.noteId);
@@ -252,6 +294,10 @@ class Pusher {
     }
     outcome_.sent.push_back(actions::name_of(action));
     return {};
+  }
+
+  static LocalSyncError read_failed(const urbit::UrbitError& e) {
+    return LocalSyncError::from_channel(urbit::ChannelError::transport(e.display()));
   }
 
   static bool refused(const LocalSyncError& e) {
@@ -372,6 +418,7 @@ class Pusher {
   SyncState& state_;
   ShipDoor& door_;
   const PushOptions& options_;
+  std::shared_ptr<ShipReads> reads_;
   PushOutcome outcome_;
 };
 

@@ -28,6 +28,8 @@
 
 namespace tandrel::sync {
 
+class ShipReads;
+
 // The ship as the push sees it: pokes answered by the agent, and the reads
 // that learn the ids of what a poke created.
 class ShipDoor {
@@ -89,6 +91,10 @@ struct PushOptions {
   // Set: called instead, and the caller saves later (the sync loop saves
   // once per burst; a crash before that is repaired by the next reconcile).
   std::function<void()> state_changed;
+  // Reads of the ship for the checks before a delete, shared across pushes
+  // so a burst of deletes reads the notebook once per interval. Empty: each
+  // delete reads afresh.
+  std::shared_ptr<ShipReads> reads;
 };
 
 // Resolves `change` against the disk and `state` and pushes the steps through

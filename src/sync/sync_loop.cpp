@@ -10,6 +10,7 @@
 #include "runtime/select.hpp"
 #include "sync/content.hpp"
 #include "sync/engine.hpp"
+#include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
 #include "text/utf8.hpp"
 
@@ -79,6 +80,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       aggregator_(options_.settle) {
   if (!options_.probe) options_.probe = fs::probe_disk;
   options_.push.state_changed = [this] { changed(); };
+  if (!options_.push.reads) options_.push.reads = std::make_shared<ShipReads>();
 }
 
 SyncLoop::~SyncLoop() {

@@ -438,5 +438,53 @@ TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
   EXPECT_EQ(rig.record(plan.id)->revision, rig.ship_note("Plan")->revision);
 }
 
+// Another user's changes the stream has not brought yet, met by local
+// deletes: only what was seen here is deleted, and the ship's news reaches
+// the disk once the stream does.
+TEST(LocalEdits, ADeleteTakesOnlyWhatWasSeenHere) {
+  Rig rig(/*stream=*/false);
+  const auto plan = rig.ship_note("Plan").value();
+  const auto other = rig.ship_folder("Other").value();
+  write_file(rig.work("Other/Old.md"), "old\n");
+  ASSERT_TRUE(eventually([&] {
+    const auto old = rig.ship_note("Old");
+    return old && rig.record(old->id).has_value();
+  }));
+  ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
+                              {"update-note",
+                               {{"noteId", plan.id},
+                                {"notebookId", plan.notebookId},
+                                {"bodyMd", "theirs\n"},
+                                {"expectedRevision", plan.revision}}}},
+                             "~nec"));
+  ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
+                              {"create-note",
+                               {{"notebookId", plan.notebookId},
+                                {"folderId", other.id},
+                                {"title", "New"},
+                                {"bodyMd", "unseen\n"}}}},
+                             "~nec"));
+
+  stdfs::remove(rig.work("Plan.md"));
+  stdfs::remove_all(rig.work("Other"));
+  ASSERT_TRUE(eventually([&] { return !rig.ship_note("Old"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
+  EXPECT_TRUE(rig.ship_has("New", "unseen\n"));
+  EXPECT_EQ(rig.ship_note("New")->folderId, other.id);
+  EXPECT_TRUE(rig.ship_folder("Other").has_value());
+
+  rig.start_stream();
+  ASSERT_TRUE(eventually([&] {
+    return stdfs::exists(rig.work("Plan.md")) && stdfs::exists(rig.work("Other/New.md"));
+  }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");
+  EXPECT_EQ(read_file(rig.work("Other/New.md")), "unseen\n");
+  EXPECT_FALSE(stdfs::exists(rig.work("Other/Old.md")));
+  EXPECT_EQ(rig.ship_notes().size(), 3u);  // Plan, other, New
+  EXPECT_EQ(rig.activity_count("Error"), 0u);
+}
+
 }  // namespace
 }  // namespace tandrel::sync

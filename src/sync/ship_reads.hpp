@@ -1,0 +1,46 @@
+// Recent reads of a notebook's notes and folders, for the checks before a
+// local delete (delete_check.hpp). A read younger than the reuse interval
+// serves again, so a burst of deletes (rm of many files, a checkout) costs
+// one read of the notebook per interval rather than one per file. Reads
+// that learn new ids never come from here: they must see the latest poke.
+//
+// Used by one pusher at a time (the sync loop's thread).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sync/local_to_ship.hpp"
+#include "urbit/records.hpp"
+
+namespace tandrel::sync {
+
+class ShipReads {
+ public:
+  struct View {
+    std::vector<urbit::Note> notes;
+    std::vector<urbit::Folder> folders;
+  };
+
+  explicit ShipReads(std::chrono::milliseconds reuse = std::chrono::milliseconds(500))
+      : reuse_(reuse) {}
+
+  // The notebook's notes (and, when asked, folders) read through `door` no
+  // longer than the reuse interval ago. Valid until the next call.
+  std::expected<const View*, urbit::UrbitError> view(ShipDoor& door, const std::string& flag,
+                                                     bool with_folders);
+
+ private:
+  struct Entry {
+    View view;
+    bool has_folders = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::chrono::milliseconds reuse_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace tandrel::sync
