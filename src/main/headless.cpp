@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -64,8 +65,9 @@ class Signals {
   Signals(const Signals&) = delete;
   Signals& operator=(const Signals&) = delete;
 
-  // Blocks until the first signal.
+  // Blocks until the first signal or `stop_now`.
   void wait_for_stop() { stop_.wait({}); }
+  void stop_now() { stop_.wake(); }
 
  private:
   void watch() {
@@ -131,8 +133,22 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
     sync::disconnect(engine);
     return 1;
   }
+  // A refused access code ends the tries for good: the program stops, as
+  // it does when the first login is refused, so whoever runs it notices.
+  std::atomic<bool> refused = false;
+  runtime::Task refusal([&](std::stop_token stop) {
+    if (engine.link->wait_for(sync::LinkState::LoginRefused, stop)) {
+      refused = true;
+      signals.stop_now();
+    }
+  });
   signals.wait_for_stop();
+  refusal.stop_and_join();
   sync::disconnect(engine);
+  if (refused) {
+    fmt::print(stderr, "The ship refused the access code; stopping\n");
+    return 1;
+  }
   return 0;
 }
 

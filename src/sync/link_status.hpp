@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 namespace tandrel::sync {
 
@@ -17,10 +20,23 @@ enum class LinkState {
 class LinkStatus {
  public:
   LinkState get() const { return state_.load(std::memory_order_acquire); }
-  void set(LinkState state) { state_.store(state, std::memory_order_release); }
+  void set(LinkState state) {
+    {
+      std::lock_guard lock(mutex_);
+      state_.store(state, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+  // Blocks until the state is `wanted`; false when stop was requested first.
+  bool wait_for(LinkState wanted, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait(lock, stop, [&] { return get() == wanted; });
+  }
 
  private:
   std::atomic<LinkState> state_{LinkState::Offline};
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
 };
 
 }  // namespace tandrel::sync

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Ship, EachDisturbance, ::testing::ValuesIn(kDisturbance
                          });
 
 // The access code changed while the link was down: the login is refused,
-// said once, and not tried again and again.
+// said once, not tried again and again, and the program ends with a failure.
 TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
   auto program = start(kQuick);
   ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
@@ -135,10 +135,13 @@ TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
   ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
   ASSERT_TRUE(program->wait_for("Error: Authentication failed: 400 Bad Request", 20s))
       << program->seen();
-  const std::string after = program->rest(2s);  // several back-off periods
-  EXPECT_EQ(after.find("Reconnecting in"), std::string::npos) << after;
-  EXPECT_EQ(after.find("Reconnected"), std::string::npos) << after;
-  stop(*program);
+  ASSERT_TRUE(program->wait_for("The ship refused the access code; stopping", 20s))
+      << program->seen();
+  const auto status = program->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(program->seen().find("Reconnected"), std::string::npos) << program->seen();
 }
 
 // More than 50 facts in one go after a quiet spell longer than the ship's
