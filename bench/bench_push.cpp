@@ -18,6 +18,7 @@
 #include "runtime/task.hpp"
 #include "sync/content.hpp"
 #include "sync/path_mapper.hpp"
+#include "sync/ship_reads.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/client.hpp"
 #include "urbit/poke_channel.hpp"
@@ -47,7 +48,10 @@ struct Setup {
   fs::FsWatcher watcher;
   runtime::Task loop_task;
 
-  Setup(const stdfs::path& dir, std::size_t notes) : root(dir) {
+  // `reads`: how the checks before a delete read the ship; empty: as the
+  // loop does by default.
+  Setup(const stdfs::path& dir, std::size_t notes, std::shared_ptr<sync::ShipReads> reads = {})
+      : root(dir) {
     stdfs::create_directories(root / "Notes" / "Work");
     nlohmann::json seed_notes = nlohmann::json::array();
     for (std::size_t i = 0; i < notes; ++i) {
@@ -86,7 +90,10 @@ struct Setup {
     activity_rx = std::move(arx);
     door = std::make_unique<sync::ChannelDoor>(
         urbit::UrbitClient::from_existing(ship->url(), client->client()), "~zod", 5s);
-    loop = std::make_unique<sync::SyncLoop>(root / "Notes", state, *door, std::move(atx));
+    sync::LoopOptions loop_options;
+    loop_options.push.reads = std::move(reads);
+    loop = std::make_unique<sync::SyncLoop>(root / "Notes", state, *door, std::move(atx),
+                                            std::move(loop_options));
     (void)watcher.start(root / "Notes", std::move(ftx));
     loop_task = runtime::Task([this](std::stop_token stop) {
       run_sync_loop(*loop, ship_rx, fs_rx, runtime::system_clock(), stop);
@@ -147,6 +154,29 @@ int main(int argc, char** argv) {
         "burst of {} changed notes: {} on the ship after {:.2f} s ({:.0f} notes/s; files "
         "written in {:.0f} ms)\n",
         kNotes, done, seconds, done / seconds, ms(written - t0));
+  }
+  {
+    // rm of many files: each delete first reads the notebook to check that
+    // the ship holds nothing newer; reads are shared for a short interval.
+    constexpr std::size_t kNotes = 1000;
+    auto run = [&](std::string_view name, std::shared_ptr<sync::ShipReads> reads) {
+      Setup s(dir / name, kNotes, std::move(reads));
+      const auto t0 = Steady::now();
+      for (std::size_t i = 0; i < kNotes; ++i) {
+        stdfs::remove(dir / name / "Notes" / "Work" / fmt::format("N{}.md", i));
+      }
+      std::size_t left = kNotes;
+      while ((left = s.notes_with("v1\n")) > 0 && Steady::now() - t0 < 300s) {
+        std::this_thread::sleep_for(50ms);
+      }
+      const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+      fmt::print("burst of {} deleted notes, {}: {} left on the ship after {:.2f} s ({:.0f}/s)\n",
+                 kNotes, name, left, seconds, (kNotes - left) / seconds);
+      return seconds;
+    };
+    const double fresh = run("a read per delete", std::make_shared<sync::ShipReads>(0ms));
+    const double shared = run("reads shared (default)", {});
+    fmt::print("  shared reads: {:.1f}x the rate of a read per delete\n", fresh / shared);
   }
   {
     // The push's pokes alone: each waits for the agent's answer.
