@@ -9,8 +9,21 @@ std::vector<FsChange> settle_file(const PathHint& hint, const PathProbe& probe) 
   if (hint.renamed_from) {
     const Path& origin = *hint.renamed_from;
     if (now == PathKind::File) return {Renamed{origin, hint.path}};
-    if (probe(origin) == PathKind::File) return {Modified{origin}};
-    return {Deleted{origin}};
+    // The records may name either end: the origin when the rename was the
+    // user's and not sent yet, the path itself when it was the program's own
+    // (a ship rename or move) or when a note sat there before being overwritten.
+    std::vector<FsChange> out;
+    if (probe(origin) == PathKind::File) {
+      out.emplace_back(Modified{origin});
+    } else {
+      out.emplace_back(Deleted{origin});
+    }
+    if (now == PathKind::Directory) {
+      out.emplace_back(DirCreated{hint.path});
+    } else {
+      out.emplace_back(Deleted{hint.path});
+    }
+    return out;
   }
   switch (now) {
     case PathKind::File:
@@ -29,8 +42,16 @@ std::vector<FsChange> settle_directory(const PathHint& hint, const PathProbe& pr
   if (hint.renamed_from) {
     const Path& origin = *hint.renamed_from;
     if (now == PathKind::Directory) return {DirRenamed{origin, hint.path}};
-    if (probe(origin) == PathKind::Directory) return {DirCreated{origin}};
-    return {DirDeleted{origin}};
+    // As for files: the records may name either end.
+    std::vector<FsChange> out;
+    if (probe(origin) == PathKind::Directory) {
+      out.emplace_back(DirCreated{origin});
+    } else {
+      out.emplace_back(DirDeleted{origin});
+    }
+    out.emplace_back(DirDeleted{hint.path});
+    if (now == PathKind::File) out.emplace_back(Created{hint.path});
+    return out;
   }
   switch (now) {
     case PathKind::Directory:
