@@ -161,6 +161,14 @@ std::vector<DueEntry> Aggregator::due(runtime::SteadyTime now) {
   return out;
 }
 
+bool Aggregator::holds(const Path& path) const {
+  const auto covers = [&](const Path& p) { return p == path || is_below(path, p); };
+  return std::ranges::any_of(entries_, [&](const auto& kv) {
+    const PathHint& hint = kv.second.hint;
+    return covers(hint.path) || (hint.renamed_from && covers(*hint.renamed_from));
+  });
+}
+
 std::optional<runtime::SteadyTime> Aggregator::next_deadline() const {
   if (!rescans_.empty()) return runtime::SteadyTime::min();
   std::optional<runtime::SteadyTime> earliest;

@@ -66,6 +66,10 @@ class Aggregator {
 
   bool empty() const { return entries_.empty() && rescans_.empty(); }
 
+  // Whether a pending entry concerns `path`: one at it or at a directory
+  // above it, or one renamed away from either.
+  bool holds(const Path& path) const;
+
  private:
   struct Entry {
     PathHint hint;

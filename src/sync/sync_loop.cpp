@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "fs/settle.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/select.hpp"
 #include "sync/content.hpp"
 #include "sync/engine.hpp"
+#include "sync/files.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
 #include "text/utf8.hpp"
@@ -44,6 +46,25 @@ NoteSync* echo_of(const urbit::Event& event, NotebookSync& nb) {
   const auto it = nb.notes.find(note->id);
   if (it == nb.notes.end() || it->second.contentHash != content_hash(note->bodyMd)) return nullptr;
   return &it->second;
+}
+
+// The note a ship rename or move is about; nothing for other events.
+std::optional<std::uint64_t> placed_note(const urbit::Event& event) {
+  if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) return e->noteId;
+  if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) return e->noteId;
+  return std::nullopt;
+}
+
+const NoteSync* note_record(const SyncState& state, const std::string& flag, std::uint64_t id) {
+  const auto nb = state.notebooks.find(flag);
+  if (nb == state.notebooks.end()) return nullptr;
+  const auto it = nb->second.notes.find(id);
+  return it == nb->second.notes.end() ? nullptr : &it->second;
+}
+
+bool at_or_below(const stdfs::path& p, const stdfs::path& dir) {
+  auto [dir_end, p_rest] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return dir_end == dir.end();
 }
 
 std::uint64_t revision_of(const urbit::Event& event) {
@@ -125,6 +146,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
     return;
   }
   apply_ship_event(std::get<urbit::Update>(response).update);
+  if (!put_off_.empty()) apply_put_off(last_now_);
   save_if_due(last_now_, false);
 }
 
@@ -148,12 +170,90 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
   std::vector<stdfs::path> untracked;
   {
     std::unique_lock write(state_->lock);
+    if (put_off(event, *flag)) return;
     untracked = apply_locked(event, *flag, description);
   }
   // Files the event left on disk without a record (a conflict copy of local
   // text) are local text the ship does not have yet: offered to it now, as
   // the watcher does not report the program's own writes.
   for (const auto& path : untracked) handle_local(LocalChange::at(path), last_now_, 0);
+}
+
+bool SyncLoop::put_off(const urbit::Event& event, const std::string& flag) {
+  const auto id = placed_note(event);
+  if (!id) return false;
+  const NoteSync* r = note_record(state_->state, flag, *id);
+  if (!r) return false;
+  auto waiting = put_off_.find(*id);
+  if (waiting == put_off_.end()) {
+    // Applied now, the record would name a file that is not there, and the
+    // local change that moved it would no longer find its note.
+    if (files::exists(sync_dir_ / r->localPath)) return false;
+    waiting = put_off_
+                  .emplace(*id, PutOff{.flag = flag,
+                                       .title = r->title,
+                                       .folderId = r->folderId,
+                                       .due = last_now_ + options_.settle.settle,
+                                       .events = {}})
+                  .first;
+    logger().info("{}: the file is not at {}; waiting until the local change is sent",
+                  describe_event(event), r->localPath);
+  }
+  waiting->second.events.push_back(event);  // behind earlier ones, in order
+  return true;
+}
+
+bool SyncLoop::local_pending(const stdfs::path& path) const {
+  if (aggregator_.holds(path)) return true;
+  return std::ranges::any_of(retries_, [&](const auto& kv) {
+    const LocalChange& change = kv.second.change;
+    return !change.rescan &&
+           (at_or_below(path, change.path) || (change.from && at_or_below(path, *change.from)));
+  });
+}
+
+void SyncLoop::apply_put_off(runtime::SteadyTime now) {
+  put_off_checked_ = now;
+  std::vector<stdfs::path> untracked;
+  {
+    std::unique_lock write(state_->lock);
+    for (auto it = put_off_.begin(); it != put_off_.end();) {
+      PutOff& waiting = it->second;
+      const NoteSync* r = note_record(state_->state, waiting.flag, it->first);
+      if (!r) {
+        it = put_off_.erase(it);  // deleted since, here or on the ship
+        continue;
+      }
+      const stdfs::path file = sync_dir_ / r->localPath;
+      if (local_pending(file) || (now < waiting.due && !files::exists(file))) {
+        ++it;
+        continue;
+      }
+      for (const urbit::Event& event : waiting.events) {
+        r = note_record(state_->state, waiting.flag, it->first);
+        if (!r) break;
+        // Our push reached the ship after this event: the ship's last word
+        // is ours, and the file already carries it.
+        const bool renamed_since =
+            std::holds_alternative<urbit::event::NoteRenamed>(event) && r->title != waiting.title;
+        const bool moved_since = std::holds_alternative<urbit::event::NoteMoved>(event) &&
+                                 r->folderId != waiting.folderId;
+        if (renamed_since || moved_since) {
+          logger().info("{}: skipped, the local {} of {} reached the ship after it",
+                        describe_event(event), renamed_since ? "rename" : "move", r->title);
+          continue;
+        }
+        auto left = apply_locked(event, waiting.flag, describe_event(event));
+        untracked.insert(untracked.end(), left.begin(), left.end());
+        if (r = note_record(state_->state, waiting.flag, it->first); r) {
+          waiting.title = r->title;
+          waiting.folderId = r->folderId;
+        }
+      }
+      it = put_off_.erase(it);
+    }
+  }
+  for (const auto& path : untracked) handle_local(LocalChange::at(path), now, 0);
 }
 
 std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const std::string& flag,
@@ -225,6 +325,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     handle_local(retry.change, now, retry.failures);
     save_if_due(now, false);
   }
+  if (!put_off_.empty()) apply_put_off(now);
   save_if_due(now, false);
 }
 
@@ -232,6 +333,11 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   std::optional<runtime::SteadyTime> next = aggregator_.next_deadline();
   for (const auto& [path, retry] : retries_) {
     if (!next || retry.due < *next) next = retry.due;
+  }
+  // Once looked at past its wait, a put-off event is held by a pending local
+  // change, whose own deadline wakes the loop.
+  for (const auto& [id, waiting] : put_off_) {
+    if (waiting.due > put_off_checked_ && (!next || waiting.due < *next)) next = waiting.due;
   }
   // Saving after a failed save is timed work; otherwise a save comes with
   // the next message or the next idle moment.

@@ -10,7 +10,9 @@
 //
 // Local changes are never dropped: hints for one path coalesce into its
 // latest state; a change the ship refused or did not answer stays pending and
-// is tried again with back-off (and at once after `retry_now`).
+// is tried again with back-off (and at once after `retry_now`). A ship rename
+// or move of a note whose file the user has just moved or removed waits until
+// that change is pushed, so neither loses track of the note.
 //
 // The state file is saved once per burst, not per change: the handlers only
 // change the records, and the loop saves them when its queues are
@@ -35,6 +37,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "fs/aggregator.hpp"
 #include "fs/fs_change.hpp"
@@ -47,6 +50,7 @@
 #include "sync/names.hpp"
 #include "sync/state.hpp"
 #include "urbit/channel.hpp"
+#include "urbit/records.hpp"
 
 namespace tandrel::sync {
 
@@ -120,7 +124,26 @@ class SyncLoop {
     runtime::SteadyTime due{};
   };
 
+  // A ship rename or move of a note whose file is not where its record
+  // says: the user moved or removed it and that change is not pushed yet.
+  // Applied once the local change has gone out, so the file is found and
+  // ends where the ship's last word puts it; dropped when the note is gone,
+  // or when a local rename (or move) pushed meanwhile came after it on the ship.
+  struct PutOff {
+    std::string flag;
+    std::string title;        // the record's title and folder the events
+    std::uint64_t folderId;   // build on; a push that changed them came later
+    runtime::SteadyTime due;  // a file missing with nothing pending waits until then
+    std::vector<urbit::Event> events;
+  };
+
   void apply_ship_event(const urbit::Event& event);
+  // With the state's write lock held: true when `event` waits in put_off_.
+  bool put_off(const urbit::Event& event, const std::string& flag);
+  // Applies what waited and no longer needs to.
+  void apply_put_off(runtime::SteadyTime now);
+  // Whether a local change not yet pushed concerns `path`.
+  bool local_pending(const std::filesystem::path& path) const;
   // With the state's write lock held; returns note files the event left
   // without a record.
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
@@ -144,6 +167,8 @@ class SyncLoop {
   LoopOptions options_;
   fs::Aggregator aggregator_;
   std::map<std::filesystem::path, Retry> retries_;  // by the change's path
+  std::map<std::uint64_t, PutOff> put_off_;         // by note id
+  runtime::SteadyTime put_off_checked_{};           // when put_off_ was last looked at
   std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
   bool stream_open_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups

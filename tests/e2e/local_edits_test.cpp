@@ -110,6 +110,12 @@ class Rig {
     }
     return std::nullopt;
   }
+  std::optional<urbit::Note> ship_note_by_id(std::uint64_t id) {
+    for (auto& n : ship_notes()) {
+      if (n.id == id) return n;
+    }
+    return std::nullopt;
+  }
   std::optional<urbit::Folder> ship_folder(std::string_view name) {
     for (auto& f : ship_folders()) {
       if (f.name == name) return f;
@@ -309,6 +315,57 @@ TEST(LocalEdits, MovesAndDirectoryRenamesKeepIdentities) {
   EXPECT_EQ(rig.ship_notes().size(), 2u);
   EXPECT_EQ(rig.ship_folders().size(), 2u);
   EXPECT_TRUE(std::ranges::count(rig.activity(), "\u2191 Renamed Plan.md") >= 1);
+}
+
+// A note renamed or moved here while another user renames or moves it on
+// the ship: whichever reaches the ship last, the file ends with the name and
+// folder the ship ends with, and it stays the same note.
+TEST(LocalEdits, ANoteRenamedOrMovedOnBothSidesAtOnceEndsAlikeOnBoth) {
+  struct Race {
+    std::string name;
+    std::string local_to;  // relative to Work
+    std::string action;    // the other user's: "rename-note" or "move-note"
+  };
+  const std::vector<Race> races = {
+      {"renamed on both sides", "Goals.md", "rename-note"},
+      {"renamed here, moved there", "Goals.md", "move-note"},
+      {"moved here, renamed there", "Other/Plan.md", "rename-note"},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    Rig rig;
+    const auto plan = rig.ship_note("Plan").value();
+    const auto other = rig.ship_folder("Other").value();
+    rename_file(rig.work("Plan.md"), rig.work(race.local_to));
+    nlohmann::json args = {{"noteId", plan.id}, {"notebookId", plan.notebookId}};
+    if (race.action == "rename-note") args["title"] = "Idea";
+    if (race.action == "move-note") args["folderId"] = other.id;
+    ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"}, {race.action, args}}, "~nec"));
+
+    // Where the ship's note says its file is, and every file holding its text.
+    const auto expected = [&] {
+      const auto note = rig.ship_note_by_id(plan.id).value();
+      const std::string dir = note.folderId == other.id ? "Other/" : "";
+      return rig.work(dir + sanitize_filename(note.title) + ".md");
+    };
+    const auto holding = [&] {
+      std::vector<stdfs::path> found;
+      for (const auto& e : stdfs::recursive_directory_iterator(rig.work(""))) {
+        if (e.is_regular_file() && e.path().extension() == ".md" &&
+            read_file(e.path()) == plan.bodyMd)
+          found.push_back(e.path());
+      }
+      return found;
+    };
+    EXPECT_TRUE(eventually([&] { return holding() == std::vector{expected()}; }))
+        << "expected " << expected() << ", found " << ::testing::PrintToString(holding());
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(holding(), std::vector{expected()});
+    EXPECT_EQ(rig.ship_notes().size(), 2u) << "the same note, not a new one";
+    EXPECT_EQ(rig.record(plan.id).value().localPath,
+              "Work/" + stdfs::relative(expected(), rig.work("")).generic_string());
+    EXPECT_EQ(rig.activity_count("Error"), 0u);
+  }
 }
 
 TEST(LocalEdits, DirectoriesMadeForShipChangesAreNotEchoed) {

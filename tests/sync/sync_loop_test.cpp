@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "runtime/task.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/actions.hpp"
 #include "sync/content.hpp"
 
 namespace tandrel::sync {
@@ -277,6 +280,162 @@ TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
   loop_->on_deadline(at(3000ms));
   EXPECT_FALSE(loop_->unsaved());
   EXPECT_EQ(saved_revision(), 5u);
+}
+
+// A note renamed or moved on both sides at once, or renamed on the ship while
+// the user moves, saves or removes its file: both sides end with the ship's
+// last word. A local change pushed after the ship's event comes later on the
+// ship, so it wins there and stays on disk.
+TEST_F(LoopTest, ARenameOrMoveOnBothSidesEndsTheSameOnBoth) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path work = tmp_.path() / "Work";
+  const stdfs::path goals = work / "Goals.md";
+  const stdfs::path backup = work / "Plan.md~";
+  const stdfs::path trash = tmp_.path() / "trash.md";
+  const urbit::Event renamed = urbit::event::NoteRenamed{20, 1, "Idea", "~nec"};
+  const urbit::Event moved = urbit::event::NoteMoved{20, 1, 11, "~nec"};
+  struct Case {
+    std::string name;
+    std::function<void()> local;  // done on disk before the ship's event arrives
+    std::vector<fs::FsChange> hints;
+    bool hints_late;              // the watcher's hints arrive after the ship's event
+    std::function<void()> after;  // done on disk after the ship's event
+    urbit::Event ship;
+    std::vector<std::string> pokes;
+    std::string file;  // relative to Work; empty: no note file left
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"renamed here and there",
+       [&] { stdfs::rename(plan(), goals); },
+       {fs::Renamed{plan(), goals}},
+       false,
+       {},
+       renamed,
+       {"rename-note"},
+       "Goals.md",
+       "alpha"},
+      {"renamed here, its hint late",
+       [&] { stdfs::rename(plan(), goals); },
+       {fs::Renamed{plan(), goals}},
+       true,
+       {},
+       renamed,
+       {"rename-note"},
+       "Goals.md",
+       "alpha"},
+      {"renamed here, moved there",
+       [&] { stdfs::rename(plan(), goals); },
+       {fs::Renamed{plan(), goals}},
+       false,
+       {},
+       moved,
+       {"rename-note"},
+       "Inbox/Goals.md",
+       "alpha"},
+      {"saved as vim does while renamed there",
+       [&] { stdfs::rename(plan(), backup); },
+       {fs::Deleted{plan()}},
+       false,
+       [&] {
+         write_file(plan(), "beta");
+         loop_->on_fs(fs::Created{plan()}, at(20ms));
+         stdfs::remove(backup);
+       },
+       renamed,
+       {"update-note"},
+       "Idea.md",
+       "beta"},
+      {"removed here, renamed there",
+       [&] { stdfs::rename(plan(), trash); },
+       {fs::Deleted{plan()}},
+       false,
+       {},
+       renamed,
+       {"delete-note"},
+       "",
+       ""},
+      {"gone with nothing pending: the record follows after the window",
+       [&] { stdfs::rename(plan(), trash); },
+       {},
+       false,
+       {},
+       renamed,
+       {},
+       "",
+       ""},
+      // The program's own move for the ship, and the user removing the file
+      // from its new place before that settled.
+      {"moved there, then removed here",
+       {},
+       {},
+       false,
+       [&] {
+         loop_->on_fs(fs::Renamed{plan(), work / "Inbox" / "Plan.md"}, at(10ms));
+         stdfs::rename(work / "Inbox" / "Plan.md", trash);
+         loop_->on_fs(fs::Deleted{work / "Inbox" / "Plan.md"}, at(20ms));
+       },
+       moved,
+       {"delete-note"},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_.reset();
+    stdfs::remove_all(work);
+    stdfs::remove(trash);
+    write_file(plan(), "alpha");
+    stdfs::create_directory(work / "Inbox");
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    nb.folders[11] = {11, "Inbox", 10, "Inbox"};
+    nb.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
+    door_.pokes.clear();
+    loop_ = make_loop(LoopOptions{});
+
+    if (c.local) c.local();
+    if (!c.hints_late) {
+      for (const auto& hint : c.hints) loop_->on_fs(hint, at(0ms));
+    }
+    loop_->on_ship(event(c.ship), at(5ms));
+    if (c.hints_late) {
+      for (const auto& hint : c.hints) loop_->on_fs(hint, at(10ms));
+    }
+    if (c.after) c.after();
+    for (int turn = 0; turn < 10; ++turn) {
+      const auto next = loop_->next_deadline();
+      if (!next) break;
+      loop_->on_deadline(*next);
+    }
+    EXPECT_FALSE(loop_->next_deadline());
+
+    std::vector<std::string> sent;
+    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
+    EXPECT_EQ(sent, c.pokes);
+    std::vector<std::string> files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(work)) {
+      if (entry.is_regular_file()) files.push_back(stdfs::relative(entry.path(), work).string());
+    }
+    EXPECT_EQ(files, c.file.empty() ? std::vector<std::string>{} : std::vector{c.file});
+    const auto& notes = state_->state.notebooks.at("~zod/work").notes;
+    if (c.pokes == std::vector<std::string>{"delete-note"}) {
+      EXPECT_FALSE(notes.contains(20));
+      continue;
+    }
+    ASSERT_TRUE(notes.contains(20));
+    const NoteSync& r = notes.at(20);
+    if (!c.file.empty()) {
+      EXPECT_EQ(r.localPath, "Work/" + c.file);
+      EXPECT_EQ(testing::read_file(work / c.file), c.text);
+      EXPECT_EQ(r.contentHash, content_hash(c.text));
+    } else {
+      EXPECT_EQ(r.localPath, "Work/Idea.md");
+    }
+    // The record's name and folder are those the ship ends with.
+    const bool renamed_here = c.pokes == std::vector<std::string>{"rename-note"};
+    EXPECT_EQ(r.title, renamed_here ? "Goals" : "Idea");
+    EXPECT_EQ(r.folderId, std::holds_alternative<urbit::event::NoteMoved>(c.ship) ? 11u : 10u);
+  }
 }
 
 TEST_F(LoopTest, TheRunningLoopSavesWhenItsQueuesRunDry) {
