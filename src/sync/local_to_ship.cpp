@@ -476,6 +476,11 @@ std::expected<PushOutcome, LocalSyncError> handle_fs_change(const LocalChange& c
                                                             const PushOptions& options) {
   ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(change.path),
                     .at_from = change.from ? probe(*change.from) : DiskEntry::absent()};
+  if (!change.rescan && !change.from && facts.at.kind == DiskEntry::Kind::Dir) {
+    if (const auto rel = relative_text(change.path, sync_dir)) {
+      facts.lost_below = lost_below(*rel, state, sync_dir);
+    }
+  }
   auto steps = resolve(change, facts, state, sync_dir);
   if (!steps) return std::unexpected(std::move(steps.error()));
   return push_steps(*steps, sync_dir, state, door, options);

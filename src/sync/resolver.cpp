@@ -266,6 +266,8 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
   }
   if (!from) {
     resolve_path(*rel, facts.at, state, out);  // also a move in from outside
+    // What went with the directory before it came back has no hint of its own.
+    if (facts.at.kind == DiskEntry::Kind::Dir && facts.lost_below) out.push_back(step::Rescan{});
     return out;
   }
   if (const auto note = state.find_note_by_path(*from)) {
@@ -388,6 +390,24 @@ std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& st
   for (const auto& [rel, digest] : missing_notes) out.push_back(LocalChange::at(sync_dir / rel));
   for (const auto& rel : missing_dirs) out.push_back(LocalChange::at(sync_dir / rel));
   return out;
+}
+
+bool lost_below(std::string_view rel, const SyncState& state, const stdfs::path& sync_dir) {
+  const auto at = locate(rel, state);
+  if (!at) return false;
+  for (const auto& [id, note] : at->notebook->notes) {
+    if (note.localPath != rel && rel_path::at_or_below(note.localPath, rel) &&
+        !is_kind(sync_dir / note.localPath, Entry::Kind::File)) {
+      return true;
+    }
+  }
+  for (const auto& [id, folder] : at->notebook->folders) {
+    if (folder.localPath != at->inner && rel_path::at_or_below(folder.localPath, at->inner) &&
+        !is_kind(sync_dir / at->notebook->localDir / folder.localPath, Entry::Kind::Directory)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tandrel::sync

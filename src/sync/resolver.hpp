@@ -109,6 +109,9 @@ using Step = std::variant<step::CreateFolder, step::CreateNote, step::UpdateNote
 struct ChangeFacts {
   DiskEntry at;
   DiskEntry at_from;
+  // `at` is a directory below which recorded notes or folders are gone: it
+  // was removed and made again (by a ship change landing first) meanwhile.
+  bool lost_below = false;
 };
 
 // The steps for one settled change. Fails with OutsideSyncRoot only when
@@ -138,5 +141,10 @@ bool is_note_path(std::string_view rel, const SyncState& state);
 // file or directory is gone, and a missing note found elsewhere with its
 // text as a move. New directories first (outermost first), deletions last.
 std::vector<LocalChange> rescan(const std::filesystem::path& sync_dir, const SyncState& state);
+
+// Whether records below the directory `rel` (relative to the sync directory)
+// name a file or directory that is not there. Looks at the disk.
+bool lost_below(std::string_view rel, const SyncState& state,
+                const std::filesystem::path& sync_dir);
 
 }  // namespace tandrel::sync

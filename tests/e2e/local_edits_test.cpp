@@ -543,5 +543,28 @@ TEST(LocalEdits, ADeleteTakesOnlyWhatWasSeenHere) {
   EXPECT_EQ(rig.activity_count("Error"), 0u);
 }
 
+// A directory removed and made again before its removal settled (as when a
+// ship change puts a note back in it first): what went with it is deleted.
+TEST(LocalEdits, ADirectoryRemovedAndMadeAgainStillLosesWhatWentWithIt) {
+  Rig rig;
+  write_file(rig.work("Other/Old.md"), "old\n");
+  write_file(rig.work("Other/Kept.md"), "kept\n");
+  ASSERT_TRUE(eventually([&] {
+    const auto old = rig.ship_note("Old");
+    const auto kept = rig.ship_note("Kept");
+    return old && kept && rig.record(old->id) && rig.record(kept->id);
+  }));
+  std::this_thread::sleep_for(kQuiet);
+
+  // Moved to a trash out of the tree, as file managers do: one hint for all.
+  rename_file(rig.work("Other"), rig.dir().parent_path() / "Trash-Other");
+  write_file(rig.work("Other/Kept.md"), "kept\n");
+  ASSERT_TRUE(eventually([&] { return !rig.ship_note("Old"); }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_TRUE(rig.ship_has("Kept", "kept\n"));
+  EXPECT_EQ(rig.ship_note("Kept")->folderId, rig.ship_folder("Other")->id);
+  EXPECT_FALSE(stdfs::exists(rig.work("Other/Old.md")));
+}
+
 }  // namespace
 }  // namespace tandrel::sync
