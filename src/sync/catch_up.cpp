@@ -25,9 +25,11 @@ const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& 
 
 }  // namespace
 
-std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
+std::expected<std::vector<std::filesystem::path>, EngineError> catch_up_notebooks(
+    const CatchUpWork& work) {
   auto entries = work.client.get_notebooks();
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
+  std::vector<std::filesystem::path> unsent;
 
   const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
   for (const auto& flag : work.flags) {
@@ -54,20 +56,24 @@ std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
+    unsent.insert(unsent.end(), done->unsent.begin(), done->unsent.end());
   }
-  return {};
+  return unsent;
 }
 
 std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
-  return catch_up_notebooks({.client = *engine.client,
-                             .door = *engine.door,
-                             .sync_dir = engine.dir_lock->dir(),
-                             .state = *engine.state,
-                             .flags = engine.settings.selected_notebooks,
-                             .activity = engine.activity});
+  // Files left for the push are found by the comparison live sync starts with.
+  auto done = catch_up_notebooks({.client = *engine.client,
+                                  .door = *engine.door,
+                                  .sync_dir = engine.dir_lock->dir(),
+                                  .state = *engine.state,
+                                  .flags = engine.settings.selected_notebooks,
+                                  .activity = engine.activity});
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 }  // namespace tandrel::sync

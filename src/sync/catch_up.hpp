@@ -25,7 +25,10 @@ struct CatchUpWork {
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with
-// a warning.
-std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work);
+// a warning. Returns the note files the catch-up left for the push
+// (CatchUpReport::unsent) of every notebook; the watcher does not report
+// them, so the caller hands them to the sync loop as changes.
+std::expected<std::vector<std::filesystem::path>, EngineError> catch_up_notebooks(
+    const CatchUpWork& work);
 
 }  // namespace tandrel::sync

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -141,21 +142,23 @@ class Reconciler {
     }
     if (auto followed = follow_title(title); !followed) return followed;
     ship_hash_ = catch_up::digests_of(ship_.notes);
-    catch_up::LocalFacts local;
-    for (const auto& [id, r] : nb_.notes) local.emplace(id, look_recorded(r.localPath));
-    const auto plan = catch_up::plan_reconcile(nb_, ship_.folders, ship_.notes, local, ship_hash_);
-
-    for (const auto& s : plan.folders) {
+    // Folders move first and the notes are looked at where they then are: a
+    // directory the user renamed the way the ship did is taken over with
+    // whatever its files now hold.
+    const auto folder_steps = catch_up::plan_folders(nb_, ship_.folders);
+    for (const auto& s : folder_steps) {
       if (s.kind == FolderStep::Kind::Drop) continue;
       if (auto done = apply_folder(s); !done) return done;
     }
+    catch_up::LocalFacts local;
+    for (const auto& [id, r] : nb_.notes) local.emplace(id, look_recorded(r.localPath));
     const DiskEntry none;
-    for (const auto& s : plan.notes) {
+    for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_)) {
       const auto facts = local.find(s.id);
       if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done)
         return done;
     }
-    for (const auto& s : plan.folders) {
+    for (const auto& s : folder_steps) {
       if (s.kind == FolderStep::Kind::Drop) drop_folder(s.id);
     }
     for (const auto& [id, f] : ship_.folders) {
@@ -411,6 +414,7 @@ class Reconciler {
       // untracked now, is offered to the ship as a new note.
       logger().warn("Note {} was deleted on the ship but has local edits, keeping {}", r.title,
                     r.localPath);
+      report_.unsent.push_back(*abs);
     }
     nb_.notes.erase(it);
     return {};
@@ -657,6 +661,18 @@ class Puller {
   std::uint64_t temps_ = 0;
 };
 
+// Adds the files among those written that hold local text no record
+// covers (conflict copies) to `unsent`, once each.
+void find_unsent(const ApplyContext& ctx, const SyncState& state, CatchUpReport& report) {
+  std::set<stdfs::path> listed(report.unsent.begin(), report.unsent.end());
+  for (const auto& path : report.changed) {
+    const auto rel = relative_text(path, ctx.sync_dir);
+    if (!rel || !is_note_path(*rel, state) || state.find_note_by_path(*rel)) continue;
+    if (!files::is_file(ctx.disk, path) || !listed.insert(path).second) continue;
+    report.unsent.push_back(path);
+  }
+}
+
 std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state) {
   state.last_sync = ctx.now;
   if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved)
@@ -696,16 +712,21 @@ Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
 Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
                     const NoteTable& ship_notes, const LocalFacts& local,
                     const ShipDigests& ship_digests) {
-  Plan plan;
+  return {.folders = plan_folders(nb, ship_folders),
+          .notes = plan_notes(nb, ship_notes, local, ship_digests)};
+}
+
+std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& ship_folders) {
+  std::vector<FolderStep> steps;
   for (const std::uint64_t id : outermost_first(ship_folders)) {
     const urbit::Folder& f = ship_folders.at(id);
     if (is_root_folder(f)) continue;
     const auto r = nb.folders.find(id);
     if (r == nb.folders.end() || !rel_path::safe_relative(r->second.localPath)) {
-      plan.folders.push_back({FolderStep::Kind::Create, id});
+      steps.push_back({FolderStep::Kind::Create, id});
     } else if (r->second.parentFolderId != f.parentFolderId ||
                sanitize_filename(r->second.name) != sanitize_filename(f.name)) {
-      plan.folders.push_back({FolderStep::Kind::Move, id});
+      steps.push_back({FolderStep::Kind::Move, id});
     }
   }
   // Gone folders innermost first, so a parent is empty when its turn comes.
@@ -718,8 +739,13 @@ Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
   std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  for (const auto& [depth, id] : gone) plan.folders.push_back({FolderStep::Kind::Drop, id});
+  for (const auto& [depth, id] : gone) steps.push_back({FolderStep::Kind::Drop, id});
+  return steps;
+}
 
+std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_notes,
+                                 const LocalFacts& local, const ShipDigests& ship_digests) {
+  std::vector<NoteStep> steps;
   static const DiskEntry kAbsent;
   for (const std::uint64_t id : sorted_ids(nb.notes)) {
     const NoteSync& r = nb.notes.at(id);
@@ -732,11 +758,11 @@ Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
                                 : at.problem                 ? NoteAction::Bad
                                 : at.digest == r.contentHash ? NoteAction::Delete
                                                              : NoteAction::KeepEdited;
-      plan.notes.push_back({id, action, false});
+      steps.push_back({id, action, false});
       continue;
     }
     if (file && at.problem) {
-      plan.notes.push_back({id, NoteAction::Bad, false});
+      steps.push_back({id, NoteAction::Bad, false});
       continue;
     }
     const urbit::Note& note = ship->second;
@@ -745,12 +771,12 @@ Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
                           sanitize_filename(r.title) != sanitize_filename(note.title);
     const NoteAction action =
         file ? compare(at.digest, r.contentHash, ship_digests.at(id)) : NoteAction::Restore;
-    plan.notes.push_back({id, action, relocate});
+    steps.push_back({id, action, relocate});
   }
   for (const std::uint64_t id : sorted_ids(ship_notes)) {
-    if (!nb.notes.contains(id)) plan.notes.push_back({id, NoteAction::Create, false});
+    if (!nb.notes.contains(id)) steps.push_back({id, NoteAction::Create, false});
   }
-  return plan;
+  return steps;
 }
 
 }  // namespace catch_up
@@ -772,6 +798,7 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   const std::size_t folders = nb->folders.size();
   const std::size_t notes = nb->notes.size();
   state.notebooks.insert_or_assign(std::string(flag), std::move(*nb));
+  find_unsent(ctx, state, report);
   if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
   logger().info("Initial sync complete for {}: {} folders, {} notes", flag, folders, notes);
   return report;
@@ -791,6 +818,7 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   if (auto done = Reconciler(ctx, state, nb, *ship, report).run(title); !done) {
     return std::unexpected(SyncError::from_io(std::move(done.error())));
   }
+  find_unsent(ctx, state, report);
   if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
   logger().info("Reconcile complete for {}: {} changes", flag, report.changes);
   return report;

@@ -46,6 +46,11 @@ struct CatchUpReport {
   int changes = 0;                             // notes written, restored or removed
   std::vector<step::BadFile> bad;              // unreadable local files, left alone
   std::vector<std::filesystem::path> changed;  // absolute paths changed on disk, in order
+  // Note files left without a record (conflict copies, the edited file of a
+  // note the ship deleted): local text the ship does not have yet. The
+  // watcher does not report the program's own writes, so whoever ran the
+  // catch-up hands these to the push.
+  std::vector<std::filesystem::path> unsent;
 };
 
 // Pulls the notebook `flag` titled `title` into a new directory (an
@@ -127,6 +132,12 @@ Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folder
 Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
                     const NoteTable& ship_notes, const LocalFacts& local,
                     const ShipDigests& ship_digests);
+
+// The two halves of the plan: the folders' steps need no look at the disk,
+// so they can be carried out before the notes' files are looked at.
+std::vector<FolderStep> plan_folders(const NotebookSync& notebook, const FolderTable& ship_folders);
+std::vector<NoteStep> plan_notes(const NotebookSync& notebook, const NoteTable& ship_notes,
+                                 const LocalFacts& local, const ShipDigests& ship_digests);
 
 // Whether a recorded note path may be used: safe and inside `local_dir`.
 bool usable_note_path(std::string_view rel, std::string_view local_dir);

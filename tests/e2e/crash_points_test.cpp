@@ -112,11 +112,7 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
        [](const stdfs::path& w) { write_file(w / "Plan.md", "edited\n"); },
        {"//Plan: edited\n", "Projects/Draft: draft\n"},
        {"/", "Projects"},
-       {"Plan.md: edited\n", "Projects/", "Projects/Draft.md: draft\n"},
-       // Known fault: the comparison right after start reads the file while
-       // it is being written and sends it empty; after the kill the edit
-       // becomes a conflict copy, sent as a new note.
-       true},
+       {"Plan.md: edited\n", "Projects/", "Projects/Draft.md: draft\n"}},
       {"new file",
        [](const stdfs::path& w) { write_file(w / "Projects/Idea.md", "idea\n"); },
        {"//Plan: plan\n", "Projects/Draft: draft\n", "Projects/Idea: idea\n"},
@@ -141,10 +137,7 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
        [](const stdfs::path& w) { stdfs::rename(w / "Projects", w / "Done"); },
        {"//Plan: plan\n", "Done/Draft: draft\n"},
        {"/", "Done"},
-       {"Done/", "Done/Draft.md: draft\n", "Plan.md: plan\n"},
-       // Known fault: the next start cannot tell the directory was renamed,
-       // and both the old folder and a copy under the new name stay.
-       true},
+       {"Done/", "Done/Draft.md: draft\n", "Plan.md: plan\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -176,6 +176,34 @@ TEST_F(EngineTest, LiveSyncBothWaysThenDisconnectTwice) {
   EXPECT_TRUE(log.has("info Disconnected"));
 }
 
+TEST_F(EngineTest, AFileBeingWrittenAsLiveSyncStartsIsSentOnceWhole) {
+  {
+    SyncEngine first(settings(), quick());
+    ASSERT_TRUE(connect(first));
+    disconnect(first);
+  }
+  // An editor's save under way as the program starts: the first half is on
+  // disk when the records are compared with it, the rest lands just after.
+  const auto plan = notes() / "Work" / "Plan.md";
+  write_file(plan, "first half");
+  auto options = quick();
+  options.loop.settle.settle = 2s;  // room for the rest on a loaded machine
+  SyncEngine engine(settings(), options);
+  const auto pokes = ship_->pokes_handled();
+  ASSERT_TRUE(connect(engine));
+  write_file(plan, "first half, then the rest\n");
+
+  const auto ship_plan = [&] {
+    for (const auto& n : ship_->notes_json("~zod/work")) {
+      if (n["title"] == "Plan") return n["bodyMd"].get<std::string>();
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return ship_plan() == "first half, then the rest\n"; }));
+  EXPECT_EQ(ship_->pokes_handled(), pokes + 1) << "the half-written text was sent";
+  disconnect(engine);
+}
+
 TEST_F(EngineTest, StateOfAnotherShipIsTakenOver) {
   {
     SyncEngine first(settings(), quick());

@@ -249,6 +249,7 @@ TEST_F(CatchUp, InitialSyncNeverOverwritesWhatIsAlreadyThere) {
   EXPECT_EQ(record(14).localPath, "Work/Archive (2)/Old.md");
   EXPECT_TRUE(logs.has("warning Conflict detected for Mine, saved local as .conflict.md"));
   EXPECT_FALSE(logs.has("warning Conflict detected for Same, saved local as .conflict.md"));
+  EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Mine.conflict.md"));
 }
 
 TEST_F(CatchUp, InitialSyncKeepsOffAnotherNotebooksDirectory) {
@@ -363,8 +364,11 @@ TEST_F(CatchUp, ReconcileFollowsTheTable) {
     EXPECT_EQ(read("Work/Plan.md"), row.file_after);
     if (row.conflict_copy) {
       EXPECT_EQ(read("Work/Plan.conflict.md"), *row.conflict_copy);
+      // The copy's text is on no ship note yet: it is left for the push.
+      EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Plan.conflict.md"));
     } else {
       EXPECT_FALSE(exists("Work/Plan.conflict.md"));
+      EXPECT_THAT(report.unsent, IsEmpty());
     }
     const NoteSync& r = record(10);
     if (row.record_takes_ship) {
@@ -480,6 +484,8 @@ TEST_F(CatchUp, ANoteGoneFromTheShipLosesItsFileOnlyWhenUnchanged) {
   EXPECT_TRUE(logs.has(
       "warning Note Edited was deleted on the ship but has local edits, keeping Work/Edited.md"));
   EXPECT_FALSE(logs.has("info Reconcile: note deleted on ship \u2192 removed local: Vanished"));
+  // The kept edit is untracked now: left for the push as a new note.
+  EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Edited.md"));
 }
 
 TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
@@ -502,6 +508,7 @@ TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
   // A new local file is left for the push, unrecorded.
   EXPECT_EQ(read("Work/Local only.md"), "new local file");
   EXPECT_FALSE(state.find_note_by_path("Work/Local only.md"));
+  EXPECT_THAT(report.unsent, IsEmpty());  // the push finds what the user made
   EXPECT_EQ(report.changes, 2);
   EXPECT_TRUE(logs.has("info Reconcile: new ship note \u2192 local: Plan"));
 }
@@ -562,6 +569,32 @@ TEST_F(CatchUp, ARenameMadeOnBothSidesIsTakenAsItIs) {
   EXPECT_EQ(record(10).localPath, "Work/Plan v2.md");
   EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan v2.md"}));
   EXPECT_EQ(report.changes, 0);
+}
+
+TEST_F(CatchUp, ADirectoryRenamedOnBothSidesIsTakenOverWithItsEdits) {
+  // The user renamed the directory and the ship took the rename, but the
+  // records were not saved (a kill in between); a file in it was edited
+  // since. The directory is the folder's, and the edit waits for the push.
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "Projects", kRoot),
+                      folder(3, "Inner", 2)};
+  ship.note_list = {note(10, "Draft", 2, "draft"), note(11, "Deep", 3, "deep")};
+  pulled();
+  stdfs::rename(S / "Work/Projects", S / "Work/Done");
+  write("Work/Done/Draft.md", "edited after the rename");
+  ship.folder_list[1].name = "Done";
+  const auto report = reconciled();
+
+  EXPECT_EQ(nb().folders.at(2).localPath, "Done");
+  EXPECT_EQ(nb().folders.at(3).localPath, "Done/Inner");
+  EXPECT_EQ(record(10).localPath, "Work/Done/Draft.md");
+  EXPECT_EQ(record(10).contentHash, content_hash("draft"));
+  EXPECT_EQ(record(11).localPath, "Work/Done/Inner/Deep.md");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Done", "Work/Done/Draft.md",
+                                              "Work/Done/Inner", "Work/Done/Inner/Deep.md"}));
+  EXPECT_EQ(read("Work/Done/Draft.md"), "edited after the rename");
+  EXPECT_EQ(report.changes, 0);
+  EXPECT_THAT(report.unsent, IsEmpty());
+  EXPECT_TRUE(logs.has("info Reconcile: local change detected for Draft"));
 }
 
 TEST_F(CatchUp, FoldersGoneFromTheShipLoseOnlyEmptyDirectories) {
