@@ -132,7 +132,8 @@ class Pusher {
   Result<void> apply(const step::DeleteFolder& s) {
     NotebookSync* nb = notebook(s.flag);
     if (!nb || !nb->folders.contains(s.folderId)) return {};
-    auto ship = reads_->view(door_, s.flag, /*with_folders=*/true);
+    // Read afresh: what a recursive delete takes is worth a read each time.
+    auto ship = reads_->fresh_view(door_, s.flag, /*with_folders=*/true);
     if (!ship) return std::unexpected(read_failed(ship.error()));
     const FolderDelete plan = plan_folder_delete(*nb, s.folderId, (*ship)->notes, (*ship)->folders);
     if (!plan.kept.empty()) {
@@ -179,14 +180,19 @@ class Pusher {
     const std::uint64_t folder_id = folder->folderId;
     const std::string title = title_of(s.rel);
     logger().info("File not tracked, will create on ship: {}", s.rel);
-    if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
-        !sent) {
-      return sent;
+    // An earlier attempt whose answer was lost may have made it already:
+    // that note is taken over rather than made twice.
+    auto found = made_before(s.flag, title, folder_id, s.text);
+    if (!found) {
+      if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
+          !sent) {
+        return sent;
+      }
+      logger().info("Created note on ship: {} in folder {}", title, folder_id);
+      // Identified by title, folder and text, never guessed: a wrong id would
+      // make later saves overwrite someone else's note.
+      found = find_note(s.flag, title, folder_id, s.text);
     }
-    logger().info("Created note on ship: {} in folder {}", title, folder_id);
-    // Identified by title, folder and text, never guessed: a wrong id would
-    // make later saves overwrite someone else's note.
-    const auto found = find_note(s.flag, title, folder_id, s.text);
     if (!found) {
       logger().warn(
           "Could not learn the id of created note {}; {} stays untracked until the ship "
@@ -373,6 +379,19 @@ class Pusher {
       if (best) logger().info("Found created note with real ID {} (attempt {})", best->id, attempt);
       return best;
     });
+  }
+
+  std::optional<urbit::Note> made_before(const std::string& flag, const std::string& title,
+                                         std::uint64_t folder_id, const std::string& text) {
+    auto ship = reads_->view(door_, flag, /*with_folders=*/false);
+    if (!ship) return std::nullopt;  // the create then fails or goes through as usual
+    for (const auto& n : (*ship)->notes) {
+      if (n.title == title && n.folderId == folder_id && n.bodyMd == text && !recorded_note(n.id)) {
+        logger().info("Taking over note {} ({}), made by an earlier attempt", n.id, title);
+        return n;
+      }
+    }
+    return std::nullopt;
   }
 
   // The newest unrecorded folder with this name under this parent (the

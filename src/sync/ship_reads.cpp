@@ -5,13 +5,17 @@ namespace tandrel::sync {
 std::expected<const ShipReads::View*, urbit::UrbitError> ShipReads::view(ShipDoor& door,
                                                                          const std::string& flag,
                                                                          bool with_folders) {
-  const auto now = std::chrono::steady_clock::now();
   const auto found = entries_.find(flag);
-  if (found != entries_.end() && now - found->second.at < reuse_ &&
+  if (found != entries_.end() && std::chrono::steady_clock::now() - found->second.at < reuse_ &&
       (found->second.has_folders || !with_folders)) {
     return &found->second.view;
   }
-  Entry fresh{.at = now};
+  return fresh_view(door, flag, with_folders);
+}
+
+std::expected<const ShipReads::View*, urbit::UrbitError> ShipReads::fresh_view(
+    ShipDoor& door, const std::string& flag, bool with_folders) {
+  Entry fresh{.at = std::chrono::steady_clock::now()};
   auto notes = door.notes(flag);
   if (!notes) return std::unexpected(std::move(notes.error()));
   fresh.view.notes = std::move(*notes);

@@ -25,13 +25,16 @@ class ShipReads {
     std::vector<urbit::Folder> folders;
   };
 
-  explicit ShipReads(std::chrono::milliseconds reuse = std::chrono::milliseconds(500))
+  explicit ShipReads(std::chrono::milliseconds reuse = std::chrono::milliseconds(200))
       : reuse_(reuse) {}
 
   // The notebook's notes (and, when asked, folders) read through `door` no
   // longer than the reuse interval ago. Valid until the next call.
   std::expected<const View*, urbit::UrbitError> view(ShipDoor& door, const std::string& flag,
                                                      bool with_folders);
+  // The same, read now.
+  std::expected<const View*, urbit::UrbitError> fresh_view(ShipDoor& door, const std::string& flag,
+                                                           bool with_folders);
 
  private:
   struct Entry {

@@ -566,5 +566,23 @@ TEST(LocalEdits, ADirectoryRemovedAndMadeAgainStillLosesWhatWentWithIt) {
   EXPECT_FALSE(stdfs::exists(rig.work("Other/Old.md")));
 }
 
+// A slow ship takes a new note but its answer comes too late: the retry
+// finds the note made by the first attempt and takes it over.
+TEST(LocalEdits, ANewNoteWhoseAnswerCameTooLateIsMadeOnce) {
+  Rig rig(/*stream=*/true, /*answer_timeout=*/300ms);
+  rig.ship().pace(devship::Pace{.per_action = 1s});
+  write_file(rig.work("Fresh.md"), "made once\n");
+  ASSERT_TRUE(eventually(
+      [&] { return rig.activity_count("Error: Channel error: No answer to poke") > 0; }));
+  rig.ship().pace(devship::Pace{});
+  ASSERT_TRUE(eventually([&] {
+    const auto fresh = rig.ship_note("Fresh");
+    return fresh && rig.record(fresh->id).has_value();
+  }));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(std::ranges::count_if(rig.ship_notes(), [](auto& n) { return n.title == "Fresh"; }), 1);
+  EXPECT_EQ(read_file(rig.work("Fresh.md")), "made once\n");
+}
+
 }  // namespace
 }  // namespace tandrel::sync
