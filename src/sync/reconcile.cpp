@@ -130,6 +130,7 @@ class Reconciler {
   Reconciler(const ApplyContext& ctx, SyncState& state, NotebookSync& nb, const ShipRead& ship,
              CatchUpReport& report)
       : ctx_(ctx),
+        state_(state),
         nb_(nb),
         ship_(ship),
         report_(report),
@@ -338,6 +339,13 @@ class Reconciler {
         break;
       }
       case NoteAction::Restore: {
+        if (!s.relocate && ship_hash == r.contentHash && held_elsewhere(r.contentHash)) {
+          // Moved by the user, not deleted: restoring it would leave the
+          // text in two notes once the move is sent.
+          logger().info("Reconcile: {} was moved on disk, leaving the move for the push",
+                        note.title);
+          return {};
+        }
         if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) return made;
         auto written = replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash,
                                          note.title, changed);
@@ -424,28 +432,76 @@ class Reconciler {
     const std::string& ship_hash = ship_hash_.at(note.id);
     const std::size_t before = report_.changed.size();
     // Another note's file or an untracked file is never replaced; an
-    // untracked file holding exactly this text is taken as it is.
-    auto placed = place_.place_new_note(folder_dir(note.folderId), note_file_name(note.title),
-                                        note.bodyMd, nullptr);
-    if (!placed) return std::unexpected(placed.error());
+    // untracked file holding exactly this text is taken as it is, as is the
+    // file a push made the note from without learning its id.
+    const std::string dir = folder_dir(note.folderId);
+    std::optional<std::string> rel = source_file(dir, note, ship_hash);
+    if (!rel) {
+      auto placed = place_.place_new_note(dir, note_file_name(note.title), note.bodyMd, nullptr);
+      if (!placed) return std::unexpected(placed.error());
+      rel = std::move(*placed);
+    }
     nb_.notes.insert_or_assign(note.id, NoteSync{.noteId = note.id,
                                                  .title = note.title,
                                                  .folderId = note.folderId,
                                                  .revision = note.revision,
                                                  .contentHash = ship_hash,
-                                                 .localPath = std::move(*placed),
+                                                 .localPath = std::move(*rel),
                                                  .lastSyncedAt = ctx_.now});
     logger().info("Reconcile: new ship note \u2192 local: {}", note.title);
     if (report_.changed.size() != before) ++report_.changes;
     return {};
   }
 
+  // The untracked file in `dir` named after the note's title as it is (a
+  // name the push gives a note is the file's, unsanitized) and holding its
+  // text: the note was made from it.
+  std::optional<std::string> source_file(const std::string& dir, const urbit::Note& note,
+                                         const std::string& ship_hash) {
+    const std::string leaf = note.title + ".md";
+    if (leaf == note_file_name(note.title) || !rel_path::safe_component(leaf)) return std::nullopt;
+    const std::string rel = join(dir, leaf);
+    if (!is_note_path(rel, state_) || place_.claimed(rel, Own{})) return std::nullopt;
+    const DiskEntry there = look(ctx_.disk, ctx_.sync_dir / rel);
+    if (there.kind != DiskEntry::Kind::File || there.problem || there.digest != ship_hash)
+      return std::nullopt;
+    return rel;
+  }
+
+  // Whether an untracked note file in the notebook holds `digest`: the
+  // recorded text was moved or renamed on disk while nothing watched. The
+  // notebook is read once, when first asked.
+  bool held_elsewhere(const std::string& digest) {
+    if (!untracked_) {
+      untracked_.emplace();
+      collect_untracked(nb_.localDir);
+    }
+    return untracked_->contains(digest);
+  }
+
+  void collect_untracked(const std::string& dir_rel) {
+    auto entries = ctx_.disk.list(ctx_.sync_dir / dir_rel);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      const std::string rel = join(dir_rel, e.name);
+      if (e.kind == Entry::Kind::Directory && !e.name.starts_with('.')) {
+        collect_untracked(rel);
+      } else if (e.kind == Entry::Kind::File && is_note_path(rel, state_) &&
+                 !state_.find_note_by_path(rel)) {
+        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel))
+          untracked_->insert(content_hash(*bytes));
+      }
+    }
+  }
+
   const ApplyContext& ctx_;
+  const SyncState& state_;
   NotebookSync& nb_;
   const ShipRead& ship_;
   CatchUpReport& report_;
   Placement place_;
   catch_up::ShipDigests ship_hash_;
+  std::optional<std::unordered_set<std::string>> untracked_;  // digests, see held_elsewhere
 };
 
 // ---- initial sync -----------------------------------------------------------

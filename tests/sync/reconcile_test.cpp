@@ -513,6 +513,27 @@ TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
   EXPECT_TRUE(logs.has("info Reconcile: new ship note \u2192 local: Plan"));
 }
 
+TEST_F(CatchUp, ANoteMadeFromALocalFileKeepsThatFile) {
+  // Files the push made notes from, named as the user typed the titles; the
+  // ids were never learned (the answer was lost), so the notes come back as
+  // new ones.
+  ship.note_list = {note(10, "Plan", kRoot, "plan")};
+  pulled();
+  write("Work/Plan: Q1?.md", "made here");
+  write("Work/Idea?.md", "edited since it was sent");
+  ship.note_list.push_back(note(11, "Plan: Q1?", kRoot, "made here"));
+  ship.note_list.push_back(note(12, "Idea?", kRoot, "as sent"));
+  const auto report = reconciled();
+
+  EXPECT_EQ(record(11).localPath, "Work/Plan: Q1?.md");
+  EXPECT_FALSE(exists("Work/Plan_ Q1_.md"));
+  // Other text: the file stays the user's, the note gets its own.
+  EXPECT_EQ(read("Work/Idea?.md"), "edited since it was sent");
+  EXPECT_EQ(record(12).localPath, "Work/Idea_.md");
+  EXPECT_EQ(read("Work/Idea_.md"), "as sent");
+  EXPECT_EQ(report.changes, 1);
+}
+
 // ---- the mirror follows the ship ----------------------------------------------
 
 TEST_F(CatchUp, RenamesAndMovesMadeOnTheShipAreMadeOnDisk) {
@@ -569,6 +590,31 @@ TEST_F(CatchUp, ARenameMadeOnBothSidesIsTakenAsItIs) {
   EXPECT_EQ(record(10).localPath, "Work/Plan v2.md");
   EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan v2.md"}));
   EXPECT_EQ(report.changes, 0);
+}
+
+TEST_F(CatchUp, ANoteMovedOnDiskWhileNotWatchedIsLeftForThePush) {
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot)};
+  ship.note_list = {note(10, "Plan", kRoot, "plan"), note(11, "Gone", kRoot, "gone"),
+                    note(12, "Both", kRoot, "both")};
+  pulled();
+  stdfs::rename(S / "Work/Plan.md", S / "Work/A/Goal.md");   // moved and renamed
+  stdfs::remove(S / "Work/Gone.md");                         // deleted
+  stdfs::rename(S / "Work/Both.md", S / "Work/Both v2.md");  // moved, edited on the ship
+  ship.find(12) = note(12, "Both", kRoot, "ship edit", 3);
+  const auto report = reconciled();
+
+  // Not brought back: the comparison that follows sends it as a move.
+  EXPECT_FALSE(exists("Work/Plan.md"));
+  EXPECT_EQ(read("Work/A/Goal.md"), "plan");
+  EXPECT_EQ(record(10).localPath, "Work/Plan.md");
+  EXPECT_THAT(rescan(S, state),
+              Contains(LocalChange::renamed(S / "Work/Plan.md", S / "Work/A/Goal.md")));
+  EXPECT_TRUE(logs.has("info Reconcile: Plan was moved on disk, leaving the move for the push"));
+  // A deleted file comes back, and so does one whose note the ship changed.
+  EXPECT_EQ(read("Work/Gone.md"), "gone");
+  EXPECT_EQ(read("Work/Both.md"), "ship edit");
+  EXPECT_EQ(read("Work/Both v2.md"), "both");
+  EXPECT_EQ(report.changes, 2);
 }
 
 TEST_F(CatchUp, ADirectoryRenamedOnBothSidesIsTakenOverWithItsEdits) {
