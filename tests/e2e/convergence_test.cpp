@@ -61,11 +61,6 @@ struct Settings {
   // - renaming and moving directories and folders, on either side, while the
   //   other side changes notes in them leaves the sides apart (a note's file
   //   stranded under the old directory, edits never sent);
-  // - removing a directory while the sides are not yet in agreement about
-  //   it: a note the other user just put in its folder, not yet on disk, is
-  //   deleted on the ship with the folder; a folder whose creation is still
-  //   on its way to the ship stays there, with its notes, and their files
-  //   never come back;
   // - a note renamed or moved on both sides at nearly the same time can end
   //   with a different name or folder on each side (its text agrees): the
   //   check of names and places is part of the known faults.
@@ -383,7 +378,6 @@ class Driver {
       return;
     }
     // rm -r: what it held was deleted on purpose.
-    if (!settings_.known_faults && !differences().empty()) return;
     const stdfs::path to = trash() / dir.filename();
     note(fmt::format("local: rm -r {}", rel(dir)));
     if (::rename(dir.c_str(), to.c_str()) != 0) return;
