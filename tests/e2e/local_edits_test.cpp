@@ -122,6 +122,18 @@ class Rig {
     }
     return std::nullopt;
   }
+  // Another user's update of `note`, made on the ship.
+  bool their_update(const urbit::Note& note, std::string_view body) {
+    return ship_
+        ->act({{"_flag", std::string(kFlag)},
+               {"update-note",
+                {{"noteId", note.id},
+                 {"notebookId", note.notebookId},
+                 {"bodyMd", body},
+                 {"expectedRevision", note.revision}}}},
+              "~nec")
+        .has_value();
+  }
   bool ship_has(std::string_view title, std::string_view body) {
     const auto n = ship_note(title);
     return n && n->bodyMd == body;
@@ -405,13 +417,7 @@ TEST(LocalEdits, RefusedOrUnreachableShipKeepsTheChangeAndRetries) {
 TEST(LocalEdits, AnotherUsersNewerEditIsNotOverwritten) {
   Rig rig(/*stream=*/false);
   const auto plan = rig.ship_note("Plan").value();
-  ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
-                              {"update-note",
-                               {{"noteId", plan.id},
-                                {"notebookId", plan.notebookId},
-                                {"bodyMd", "theirs\n"},
-                                {"expectedRevision", plan.revision}}}},
-                             "~nec"));
+  ASSERT_TRUE(rig.their_update(plan, "theirs\n"));
   write_file(rig.work("Plan.md"), "mine\n");
   ASSERT_TRUE(
       eventually([&] { return rig.activity_count("Error: Channel error: Poke refused") > 0; }));
@@ -507,13 +513,7 @@ TEST(LocalEdits, ADeleteTakesOnlyWhatWasSeenHere) {
     const auto old = rig.ship_note("Old");
     return old && rig.record(old->id).has_value();
   }));
-  ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
-                              {"update-note",
-                               {{"noteId", plan.id},
-                                {"notebookId", plan.notebookId},
-                                {"bodyMd", "theirs\n"},
-                                {"expectedRevision", plan.revision}}}},
-                             "~nec"));
+  ASSERT_TRUE(rig.their_update(plan, "theirs\n"));
   ASSERT_TRUE(rig.ship().act({{"_flag", "~zod/work"},
                               {"create-note",
                                {{"notebookId", plan.notebookId},
