@@ -54,7 +54,7 @@ Json create_folder(std::string_view flag, std::uint64_t notebook_id, std::string
 
 Json delete_folder(std::string_view flag, std::uint64_t notebook_id, std::uint64_t folder_id) {
   return wrap(flag, "delete-folder",
-              {{"folderId", folder_id}, {"notebookId", notebook_id}, {"recursive", true}});
+              {{"folderId", folder_id}, {"notebookId", notebook_id}, {"recursive", false}});
 }
 
 Json rename_folder(std::string_view flag, std::uint64_t notebook_id, std::uint64_t folder_id,

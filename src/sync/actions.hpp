@@ -36,7 +36,8 @@ Json move_note(std::string_view flag, std::uint64_t notebook_id, std::uint64_t n
 // No parent: the agent files the folder under the notebook's root.
 Json create_folder(std::string_view flag, std::uint64_t notebook_id, std::string_view name,
                    std::optional<std::uint64_t> parent_folder_id);
-// Always recursive: the directory and everything below it went together.
+// Never recursive: the agent deletes the folder only while it is empty, so
+// a note someone filed there meanwhile is never deleted with it.
 Json delete_folder(std::string_view flag, std::uint64_t notebook_id, std::uint64_t folder_id);
 Json rename_folder(std::string_view flag, std::uint64_t notebook_id, std::uint64_t folder_id,
                    std::string_view name);

@@ -53,8 +53,7 @@ FolderDelete plan_folder_delete(const NotebookSync& nb, std::uint64_t folder_id,
                                 const std::vector<urbit::Folder>& ship_folders) {
   const std::string& dir = nb.folders.at(folder_id).localPath;
   const std::string full = nb.localDir + "/" + dir;
-  const ShipTree tree(ship_folders);
-  const Ids below_folder = tree.below(folder_id);
+  const Ids below_folder = ShipTree(ship_folders).below(folder_id);
 
   // Whose files went with the directory, and what of the ship's must stay.
   std::unordered_map<std::uint64_t, const NoteSync*> covered;
@@ -62,44 +61,30 @@ FolderDelete plan_folder_delete(const NotebookSync& nb, std::uint64_t folder_id,
     if (rel_path::at_or_below(note.localPath, full)) covered.emplace(id, &note);
   }
   FolderDelete out;
-  std::vector<const urbit::Note*> deletable;
-  Ids kept_in;  // the ship folders holding a kept note
+  Ids changed;
   for (const auto& n : ship_notes) {
     const auto rec = covered.find(n.id);
-    if (rec != covered.end() && !changed_on_ship(n, *rec->second)) {
-      deletable.push_back(&n);
-    } else if (rec != covered.end() || below_folder.contains(n.folderId)) {
+    if (rec != covered.end() ? changed_on_ship(n, *rec->second)
+                             : below_folder.contains(n.folderId)) {
       out.kept.push_back(n.id);
-      kept_in.insert(n.folderId);
+      if (rec != covered.end()) changed.insert(n.id);
     }
+  }
+  for (const auto& [id, note] : covered) {
+    if (!changed.contains(id)) out.notes.push_back(id);
   }
 
-  // Outermost first, so a chosen folder's recursive delete covers the rest.
-  std::vector<const FolderSync*> candidates;
+  std::vector<const FolderSync*> folders;
   for (const auto& [id, folder] : nb.folders) {
     if (!folder.localPath.empty() && rel_path::at_or_below(folder.localPath, dir)) {
-      candidates.push_back(&folder);
+      folders.push_back(&folder);
     }
   }
-  std::ranges::sort(candidates, [](const FolderSync* a, const FolderSync* b) {
-    return std::pair(depth(a->localPath), a->folderId) <
-           std::pair(depth(b->localPath), b->folderId);
+  std::ranges::sort(folders, [](const FolderSync* a, const FolderSync* b) {
+    return std::pair(depth(b->localPath), a->folderId) <
+           std::pair(depth(a->localPath), b->folderId);
   });
-  Ids gone;
-  for (const FolderSync* folder : candidates) {
-    if (gone.contains(folder->folderId)) continue;
-    const Ids below = tree.below(folder->folderId);
-    if (std::ranges::any_of(below, [&](std::uint64_t id) { return kept_in.contains(id); }))
-      continue;
-    out.folders.push_back(folder->folderId);
-    gone.insert(below.begin(), below.end());
-    for (const FolderSync* inner : candidates) {  // the records go with it too
-      if (rel_path::at_or_below(inner->localPath, folder->localPath)) gone.insert(inner->folderId);
-    }
-  }
-  for (const urbit::Note* n : deletable) {
-    if (!gone.contains(n->folderId)) out.notes.push_back(n->id);
-  }
+  for (const FolderSync* folder : folders) out.folders.push_back(folder->folderId);
   std::ranges::sort(out.notes);
   std::ranges::sort(out.kept);
   return out;

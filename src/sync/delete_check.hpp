@@ -18,18 +18,17 @@ namespace tandrel::sync {
 // later revision: someone changed it after we last saw it.
 bool changed_on_ship(const urbit::Note& ship, const NoteSync& record);
 
-// How to send the delete of a folder's directory.
+// How to send the delete of a folder's directory: note by note, then the
+// folders, deepest first, each only while the ship finds it empty.
 struct FolderDelete {
-  // Deleted with all the ship holds below them, outermost first: the
-  // folder itself when nothing unseen lies below it, otherwise its
-  // sub-folders that are clear.
-  std::vector<std::uint64_t> folders;
-  // Deleted one by one: notes whose files went with the directory but that
-  // the ship keeps outside the folders above.
+  // Notes whose files went with the directory and whose text on the ship
+  // is still the one recorded (or that the ship no longer has).
   std::vector<std::uint64_t> notes;
+  // The recorded folders at and below it, deepest first.
+  std::vector<std::uint64_t> folders;
   // Notes on the ship that stay: unseen here, changed since, or filed below
-  // the folder on the ship while their files are elsewhere. Their folders
-  // stay too, and the stream or the next catch-up brings them to disk.
+  // the folder on the ship while their files are elsewhere. They keep their
+  // folders, and the stream or the next catch-up brings them to disk.
   std::vector<std::uint64_t> kept;
 };
 

@@ -126,13 +126,13 @@ class Pusher {
     return save();
   }
 
-  // The agent deletes a folder with everything below it, so only what the
-  // user's delete covers goes: notes the ship has and we never saw, or
-  // changed since, keep their folders (delete_check.hpp).
+  // Only what the user's delete covers goes: the seen notes one by one,
+  // then the folders while the ship finds them empty. Notes the ship has
+  // that were never seen here, or changed since, keep their folders
+  // (delete_check.hpp).
   Result<void> apply(const step::DeleteFolder& s) {
     NotebookSync* nb = notebook(s.flag);
     if (!nb || !nb->folders.contains(s.folderId)) return {};
-    // Read afresh: what a recursive delete takes is worth a read each time.
     auto ship = reads_->fresh_view(door_, s.flag, /*with_folders=*/true);
     if (!ship) return std::unexpected(read_failed(ship.error()));
     const FolderDelete plan = plan_folder_delete(*nb, s.folderId, (*ship)->notes, (*ship)->folders);
@@ -140,32 +140,30 @@ class Pusher {
       logger().warn("Folder {} holds {} note(s) on the ship not deleted here; keeping them",
                     nb->folders.at(s.folderId).name, plan.kept.size());
     }
-    for (const std::uint64_t id : plan.folders) {
-      if (auto gone = delete_folder(s.flag, *nb, id); !gone) return gone;
-    }
     for (const std::uint64_t id : plan.notes) {
       if (auto gone = apply(step::DeleteNote{s.flag, id}); !gone) return gone;
+    }
+    for (const std::uint64_t id : plan.folders) {
+      if (auto gone = delete_empty_folder(s.flag, *nb, id); !gone) return gone;
     }
     return {};
   }
 
-  Result<void> delete_folder(const std::string& flag, NotebookSync& nb, std::uint64_t folder_id) {
-    if (!nb.folders.contains(folder_id)) return {};
+  Result<void> delete_empty_folder(const std::string& flag, NotebookSync& nb,
+                                   std::uint64_t folder_id) {
+    const auto it = nb.folders.find(folder_id);
+    if (it == nb.folders.end()) return {};
     auto sent = send(actions::delete_folder(flag, nb.notebookId, folder_id));
-    if (!sent && !(refused(sent.error()) && !on_ship_folder(flag, folder_id))) return sent;
-    logger().info("Deleted folder on ship: {}", folder_id);
-    // The agent deleted everything below it: drop those records too, so no
-    // later change pushes to notes that no longer exist.
-    const std::string dir = nb.folders.at(folder_id).localPath;
-    std::set<std::uint64_t> gone;
-    for (const auto& [id, folder] : nb.folders) {
-      if (below_or_at(folder.localPath, dir)) gone.insert(id);
+    if (sent) {
+      logger().info("Deleted folder on ship: {}", folder_id);
+    } else if (!refused(sent.error())) {
+      return sent;
+    } else if (on_ship_folder(flag, folder_id)) {
+      // Someone filed something there meanwhile: it comes down the stream.
+      logger().warn("Folder {} is not empty on the ship; keeping it", it->second.name);
+      return {};
     }
-    const std::string full = nb.localDir + "/" + dir;
-    std::erase_if(nb.notes, [&](const auto& kv) {
-      return gone.contains(kv.second.folderId) || below_or_at(kv.second.localPath, full);
-    });
-    std::erase_if(nb.folders, [&](const auto& kv) { return gone.contains(kv.first); });
+    nb.folders.erase(it);
     return save();
   }
 

@@ -1,7 +1,8 @@
 // Recent reads of a notebook's notes and folders, for the checks before a
 // local delete (delete_check.hpp). A read younger than the reuse interval
 // serves again, so a burst of deletes (rm of many files, a checkout) costs
-// one read of the notebook per interval rather than one per file. Reads
+// one read of the notebook per interval rather than one per file; the sync
+// loop forgets the reads before each batch of settled changes. Reads
 // that learn new ids never come from here: they must see the latest poke.
 //
 // Used by one pusher at a time (the sync loop's thread).
@@ -32,6 +33,8 @@ class ShipReads {
   // longer than the reuse interval ago. Valid until the next call.
   std::expected<const View*, urbit::UrbitError> view(ShipDoor& door, const std::string& flag,
                                                      bool with_folders);
+  // Drops every read: the next view reads afresh.
+  void forget() { entries_.clear(); }
   // The same, read now.
   std::expected<const View*, urbit::UrbitError> fresh_view(ShipDoor& door, const std::string& flag,
                                                            bool with_folders);

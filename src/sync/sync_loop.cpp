@@ -304,6 +304,9 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
 
 void SyncLoop::on_deadline(runtime::SteadyTime now) {
   last_now_ = now;
+  // A read of the ship serves the delete checks of one batch of settled
+  // changes at most: news from between batches is never read stale.
+  options_.push.reads->forget();
   for (const auto& entry : aggregator_.due(now)) {
     for (const auto& change : fs::settle(entry, options_.probe)) {
       const LocalChange local = to_local_change(change, sync_dir_);

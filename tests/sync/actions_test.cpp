@@ -25,7 +25,7 @@ TEST(Actions, WireForms) {
       {actions::create_folder(flag, 1, "Sub", 4),
        R"({"_flag":"~zod/work","create-folder":{"name":"Sub","notebookId":1,"parentFolderId":4}})"},
       {actions::delete_folder(flag, 1, 4),
-       R"({"_flag":"~zod/work","delete-folder":{"folderId":4,"notebookId":1,"recursive":true}})"},
+       R"({"_flag":"~zod/work","delete-folder":{"folderId":4,"notebookId":1,"recursive":false}})"},
       {actions::rename_folder(flag, 1, 4, "Renamed"),
        R"({"_flag":"~zod/work","rename-folder":{"folderId":4,"name":"Renamed","notebookId":1}})"},
       {actions::move_folder(flag, 1, 4, 9),

@@ -53,55 +53,43 @@ TEST(DeleteCheck, ARemovedDirectoryTakesOnlyWhatWasSeenHere) {
   struct Case {
     std::string name;
     std::function<void(Ship&)> ship_meanwhile;
-    std::vector<std::uint64_t> folders, notes, kept;
+    std::vector<std::uint64_t> notes, kept;
   };
   const std::vector<Case> cases = {
-      {"all seen: one recursive delete", [](Ship&) {}, {11}, {}, {}},
-      {"an unseen note deep down keeps its folders",
+      {"all seen", [](Ship&) {}, {21, 22}, {}},
+      {"an unseen note deep down stays",
        [](Ship& s) { s.notes.push_back(note(40, 12, 1, "unseen")); },
-       {},
        {21, 22},
        {40}},
-      {"an unseen note in the folder itself spares only the clear sub-folder",
+      {"an unseen note in the folder itself stays",
        [](Ship& s) { s.notes.push_back(note(40, 11, 1, "unseen")); },
-       {12},
-       {21},
+       {21, 22},
        {40}},
       {"a text changed on the ship stays",
        [](Ship& s) {
          s.at(21).revision = 2;
          s.at(21).bodyMd = "theirs";
        },
-       {12},
-       {},
+       {22},
        {21}},
       {"a later revision with the same text (a rename) is no news",
        [](Ship& s) { s.at(21).revision = 5; },
-       {11},
-       {},
+       {21, 22},
        {}},
-      {"a note the ship moved out meanwhile is deleted on its own",
+      {"a note the ship moved out meanwhile goes: its file went with the directory",
        [](Ship& s) { s.at(22).folderId = 13; },
-       {11},
-       {22},
+       {21, 22},
        {}},
       {"a note the ship moved in meanwhile, its file elsewhere, stays",
        [](Ship& s) { s.at(20).folderId = 12; },
-       {},
        {21, 22},
        {20}},
-      {"an empty folder made on the ship meanwhile goes with it",
-       [](Ship& s) { s.folders.push_back(folder(50, 11)); },
-       {11},
-       {},
-       {}},
-      {"already gone from the ship",
+      {"notes already gone from the ship are still let go of",
        [](Ship& s) {
          std::erase_if(s.notes, [](const auto& n) { return n.id != 20; });
          std::erase_if(s.folders, [](const auto& f) { return f.id == 11 || f.id == 12; });
        },
-       {11},
-       {},
+       {21, 22},
        {}},
   };
   for (const auto& c : cases) {
@@ -109,9 +97,10 @@ TEST(DeleteCheck, ARemovedDirectoryTakesOnlyWhatWasSeenHere) {
     Ship ship;
     c.ship_meanwhile(ship);
     const FolderDelete plan = plan_folder_delete(records(), 11, ship.notes, ship.folders);
-    EXPECT_EQ(plan.folders, c.folders);
     EXPECT_EQ(plan.notes, c.notes);
     EXPECT_EQ(plan.kept, c.kept);
+    // Deepest first, each deleted only while the ship finds it empty.
+    EXPECT_EQ(plan.folders, (std::vector<std::uint64_t>{12, 11}));
   }
 }
 
