@@ -250,6 +250,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   }
 
   auto [event_tx, event_rx] = runtime::make_queue<urbit::SseMessage>(kEventQueueCapacity);
+  auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
   engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
                                            engine.options.loop);
   Link link{.access_code = engine.settings.access_code,
@@ -260,6 +261,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
             .door = engine.door.get(),
             .sync_dir = dir,
             .events = std::move(event_tx),
+            .changes = change_tx,
             .activity = engine.activity,
             .status = engine.link,
             .clock = &runtime::system_clock(),
@@ -269,7 +271,6 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
         run_link(std::move(link), std::move(channel), stop);
       });
 
-  auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
   logger().info("Starting FS watcher on {}", engine.settings.sync_dir);
   if (auto watching = engine.watcher.start(dir, std::move(change_tx)); !watching) {
     return std::unexpected(EngineError::watcher(watching.error()));

@@ -76,6 +76,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
     subscribed->delete_channel(stop);
     return Attempt::Retry;
   }
+  for (auto& path : *caught_up) (void)link.changes.send(fs::Created{std::move(path)}, stop);
   channel.emplace(std::move(*subscribed));
   return Attempt::Done;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs_change.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
@@ -65,6 +66,9 @@ struct Link {
   ShipDoor* door = nullptr;  // the loop's; used under the state's write lock
   std::filesystem::path sync_dir;
   runtime::Sender<urbit::SseMessage> events;  // to the sync loop
+  // To the sync loop as well: note files a catch-up left for the push (the
+  // watcher does not report the program's own writes).
+  runtime::Sender<fs::FsChange> changes;
   runtime::Sender<std::string> activity;
   std::shared_ptr<LinkStatus> status;
   runtime::Clock* clock = nullptr;

@@ -124,6 +124,28 @@ INSTANTIATE_TEST_SUITE_P(Ship, EachDisturbance, ::testing::ValuesIn(kDisturbance
                            return name;
                          });
 
+// Changed on both sides while the link was down: the catch-up keeps the
+// local text in a conflict copy, which reaches the ship like any new note.
+TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
+  auto program = start(kQuick);
+  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
+              program->wait_for("Connected to ~zod/work", 20s));
+  ship_->fail_puts(502);
+  ship_->drop_streams();
+  ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
+  ASSERT_TRUE(update("Welcome", "theirs, while apart\n"));
+  write_file(work("Welcome.md"), "mine, while apart\n");
+  std::this_thread::sleep_for(1s);  // a few failed tries
+
+  ship_->fail_puts(0);
+  ASSERT_TRUE(program->wait_for("Reconnected", 30s)) << program->seen();
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome.conflict", "mine, while apart\n"); }, 30s))
+      << program->seen();
+  EXPECT_TRUE(ship_has("Welcome", "theirs, while apart\n"));
+  EXPECT_EQ(read_file(work("Welcome.md")), "theirs, while apart\n");
+  stop(*program);
+}
+
 // The access code changed while the link was down: the login is refused,
 // said once, not tried again and again, and the program ends with a failure.
 TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
