@@ -9,7 +9,8 @@
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
 // steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=1 adds stream faults to
 // the seeded cases, TANDREL_KNOWN_FAULTS=1 adds the steps that
-// still show known faults (see Settings).
+// still show known faults (see Settings), TANDREL_CONVERGENCE_LOG_LINES sets
+// how much of the program's log a failure shows (400 lines).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -647,7 +648,7 @@ class Driver {
         "--- ship ---\n{}\n--- program log (end) ---\n{}",
         seed_, settings_.steps, settings_.stream_faults ? "on" : "off",
         settings_.known_faults ? "on" : "off", what, actions_, tree, notes().dump(),
-        tail(log_, 400));
+        tail(log_, env_int("TANDREL_CONVERGENCE_LOG_LINES", 400)));
   }
 
   // ---- helpers ------------------------------------------------------------------
