@@ -59,12 +59,9 @@ struct Settings {
   int steps = 100;
   bool stream_faults = false;
   // Known faults, left out unless asked for until they are fixed:
-  // - renaming and moving directories and folders, on either side, while the
-  //   other side changes notes in them leaves the sides apart (a note's file
-  //   stranded under the old directory, edits never sent);
-  // - a note renamed or moved on both sides at nearly the same time can end
-  //   with a different name or folder on each side (its text agrees): the
-  //   check of names and places is part of the known faults.
+  // renaming and moving directories and folders, on either side, while the
+  // other side changes notes in them can leave the sides apart (a note's
+  // file stranded under the old directory, edits never sent).
   bool known_faults = false;
 };
 
@@ -603,7 +600,7 @@ class Driver {
       const auto chain = folder_chain(n["folderId"], all_folders);
       bool placed = parts.size() == chain.size() && names(r.stem().string(), title);
       for (std::size_t i = 0; placed && i < chain.size(); ++i) placed = names(parts[i], chain[i]);
-      if (!placed && settings_.known_faults)
+      if (!placed)
         out += fmt::format("ship note {} in {} is at {}\n", quote(title), fmt::join(chain, "/"),
                            r.string());
     }
