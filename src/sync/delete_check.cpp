@@ -61,17 +61,16 @@ FolderDelete plan_folder_delete(const NotebookSync& nb, std::uint64_t folder_id,
     if (rel_path::at_or_below(note.localPath, full)) covered.emplace(id, &note);
   }
   FolderDelete out;
-  Ids changed;
   for (const auto& n : ship_notes) {
     const auto rec = covered.find(n.id);
     if (rec != covered.end() ? changed_on_ship(n, *rec->second)
                              : below_folder.contains(n.folderId)) {
       out.kept.push_back(n.id);
-      if (rec != covered.end()) changed.insert(n.id);
     }
   }
+  const Ids kept(out.kept.begin(), out.kept.end());
   for (const auto& [id, note] : covered) {
-    if (!changed.contains(id)) out.notes.push_back(id);
+    if (!kept.contains(id)) out.notes.push_back(id);
   }
 
   std::vector<const FolderSync*> folders;
