@@ -12,6 +12,7 @@
 
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "main/desktop_launch.hpp"
 #include "main/headless.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
@@ -148,13 +149,19 @@ int usage_error(const std::string& message) {
 
 int run_desktop([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
                 [[maybe_unused]] const ConfigChoice& choice) {
-#ifdef TANDREL_DESKTOP
-  if (shell::display_available()) {
-    log::write_to(log::Stream::Stdout);
-    log::install_from_environment();
-    return shell::run_desktop(argc, argv, choice.path());
+#if defined(TANDREL_DESKTOP) || defined(TANDREL_DESKTOP_PROGRAM)
+  if (!launch::display_available()) {
+    return usage_error("No display for the desktop app: give a sub-command");
   }
-  return usage_error("No display for the desktop app: give a sub-command");
+#endif
+#if defined(TANDREL_DESKTOP)
+  log::write_to(log::Stream::Stdout);
+  log::install_from_environment();
+  return shell::run_desktop(argc, argv, choice.path());
+#elif defined(TANDREL_DESKTOP_PROGRAM)
+  const std::string why = launch::exec_beside(TANDREL_DESKTOP_PROGRAM, argv);
+  fmt::print(stderr, "Cannot start the desktop app: {}\n", why);
+  return 1;
 #else
   return usage_error("This build has no desktop app: give a sub-command");
 #endif

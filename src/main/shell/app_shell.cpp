@@ -72,18 +72,6 @@ QRect icon_rect(const QSystemTrayIcon& tray) {
 
 }  // namespace
 
-bool display_available() {
-#ifdef __APPLE__
-  return true;
-#else
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-#endif
-}
-
 int run_desktop(int argc, char** argv, const std::filesystem::path& config_file) {
   auto& logger = log::get("tandrel::app");
   limit_web_engine();

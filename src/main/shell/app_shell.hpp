@@ -7,9 +7,6 @@
 
 namespace tandrel::shell {
 
-// Whether this session can show windows (a display on Linux; always on macOS).
-bool display_available();
-
 int run_desktop(int argc, char** argv, const std::filesystem::path& config_file);
 
 }  // namespace tandrel::shell
