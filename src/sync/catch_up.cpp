@@ -1,14 +1,17 @@
 #include "sync/catch_up.hpp"
 
 #include <fmt/format.h>
+#include <fmt/std.h>
 
 #include <mutex>
 #include <shared_mutex>
 
+#include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/connection.hpp"
 #include "sync/reconcile.hpp"
+#include "sync/resolver.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -25,11 +28,9 @@ const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& 
 
 }  // namespace
 
-std::expected<std::vector<std::filesystem::path>, EngineError> catch_up_notebooks(
-    const CatchUpWork& work) {
+std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
   auto entries = work.client.get_notebooks();
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
-  std::vector<std::filesystem::path> unsent;
 
   const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
   for (const auto& flag : work.flags) {
@@ -56,24 +57,49 @@ std::expected<std::vector<std::filesystem::path>, EngineError> catch_up_notebook
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
-    unsent.insert(unsent.end(), done->unsent.begin(), done->unsent.end());
   }
-  return unsent;
+  return {};
 }
 
 std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
-  // Files left for the push are found by the comparison live sync starts with.
-  auto done = catch_up_notebooks({.client = *engine.client,
-                                  .door = *engine.door,
-                                  .sync_dir = engine.dir_lock->dir(),
-                                  .state = *engine.state,
-                                  .flags = engine.settings.selected_notebooks,
-                                  .activity = engine.activity});
-  if (!done) return std::unexpected(done.error());
-  return {};
+  return catch_up_notebooks({.client = *engine.client,
+                             .door = *engine.door,
+                             .sync_dir = engine.dir_lock->dir(),
+                             .state = *engine.state,
+                             .flags = engine.settings.selected_notebooks,
+                             .activity = engine.activity});
+}
+
+std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared) {
+  logger().info("Comparing {} with the records", dir);
+  std::vector<LocalChange> found;
+  {
+    std::shared_lock read(shared.lock);
+    found = rescan(dir, shared.state);
+  }
+  std::vector<fs::FsChange> hints;
+  hints.reserve(found.size());
+  for (auto& change : found) {
+    if (change.from) {
+      hints.emplace_back(fs::Renamed{std::move(*change.from), std::move(change.path)});
+      continue;
+    }
+    switch (fs::probe_disk(change.path)) {
+      case fs::PathKind::Directory:
+        hints.emplace_back(fs::DirCreated{std::move(change.path)});
+        break;
+      case fs::PathKind::Missing:
+        hints.emplace_back(fs::Deleted{std::move(change.path)});
+        break;
+      default:
+        hints.emplace_back(fs::Modified{std::move(change.path)});
+        break;
+    }
+  }
+  return hints;
 }
 
 }  // namespace tandrel::sync

@@ -1,7 +1,10 @@
 // The catch-up: each notebook of a list pulled (first time: initial sync) or
 // reconciled (later: the state knows it), one after another, under the sync
 // state's write lock one notebook at a time. Run before live sync starts and
-// by the link after it came back.
+// by the link after it came back; both then hand the sync loop what differs
+// between the disk and the records, since the watcher does not report the
+// program's own writes, and a push cut off mid-way leaves files the records
+// do not cover that nothing else would look at again.
 #pragma once
 
 #include <expected>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs_change.hpp"
 #include "runtime/queue.hpp"
 #include "sync/engine.hpp"
 #include "urbit/client.hpp"
@@ -25,10 +29,16 @@ struct CatchUpWork {
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with
-// a warning. Returns the note files the catch-up left for the push
-// (CatchUpReport::unsent) of every notebook; the watcher does not report
-// them, so the caller hands them to the sync loop as changes.
-std::expected<std::vector<std::filesystem::path>, EngineError> catch_up_notebooks(
-    const CatchUpWork& work);
+// a warning.
+std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work);
+
+// What differs between the disk and the records of `shared` (read under its
+// read lock), as watcher hints: untracked or edited note files, new or
+// missing directories, renames. A file found being written is not read
+// half-way and sent: like every hint, each path waits for its settle window,
+// which the running watcher extends while the writes go on. Deleted entries
+// stay file hints, in the comparison's order (notes before the folders that
+// held them).
+std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared);
 
 }  // namespace tandrel::sync

@@ -12,14 +12,13 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "sync/catch_up.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/files.hpp"
 #include "sync/link.hpp"
 #include "sync/rel_path.hpp"
-#include "sync/resolver.hpp"
 #include "sync/state.hpp"
 #include "urbit/sse.hpp"
 
@@ -107,41 +106,6 @@ SyncState usable_state(const stdfs::path& dir, const std::string& ship) {
   logger().warn("State file {} cannot be used ({}); starting from a fresh state",
                 state_file(dir).string(), problem);
   return SyncState::fresh(ship);
-}
-
-// What differs between the disk and the records, as watcher hints. A file
-// found being written (an editor saving just as the program starts) is not
-// read half-way and sent: like every hint, each path waits for its settle
-// window, and the watcher, already running, extends it while the writes go
-// on. Deleted entries stay file hints, so they come out in the comparison's
-// order (notes before the folders that held them).
-std::vector<fs::FsChange> unwatched_changes(const stdfs::path& dir, SharedState& shared) {
-  logger().info("Comparing {} with the records", dir);
-  std::vector<LocalChange> found;
-  {
-    std::shared_lock read(shared.lock);
-    found = rescan(dir, shared.state);
-  }
-  std::vector<fs::FsChange> hints;
-  hints.reserve(found.size());
-  for (auto& change : found) {
-    if (change.from) {
-      hints.emplace_back(fs::Renamed{std::move(*change.from), std::move(change.path)});
-      continue;
-    }
-    switch (fs::probe_disk(change.path)) {
-      case fs::PathKind::Directory:
-        hints.emplace_back(fs::DirCreated{std::move(change.path)});
-        break;
-      case fs::PathKind::Missing:
-        hints.emplace_back(fs::Deleted{std::move(change.path)});
-        break;
-      default:
-        hints.emplace_back(fs::Modified{std::move(change.path)});
-        break;
-    }
-  }
-  return hints;
 }
 
 }  // namespace

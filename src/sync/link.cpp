@@ -76,7 +76,12 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
     subscribed->delete_channel(stop);
     return Attempt::Retry;
   }
-  for (auto& path : *caught_up) (void)link.changes.send(fs::Created{std::move(path)}, stop);
+  // As at start: what the records do not cover goes to the push. A create
+  // whose answer was lost with the stream left its file untracked, and when
+  // the ship no longer has that note the catch-up adopts nothing.
+  for (auto& hint : unwatched_changes(link.sync_dir, *link.state)) {
+    (void)link.changes.send(std::move(hint), stop);
+  }
   channel.emplace(std::move(*subscribed));
   return Attempt::Done;
 }

@@ -3,8 +3,9 @@
 // the ship ends a subscription, brings it back: after a pause that grows
 // (with jitter) it logs in again if the session is gone, subscribes a fresh
 // channel to every selected notebook, renews the push's channel, catches the
-// notebooks up with the ship (what the stream missed meanwhile) and reads
-// the new stream. A refused access code ends the tries.
+// notebooks up with the ship (what the stream missed meanwhile), hands the
+// loop the comparison of the directory with the records and reads the new
+// stream. A refused access code ends the tries.
 //
 // Runs on its own thread (the engine's stream task); touches the sync state
 // only under its write lock, and the push's door only then. Publishes what
@@ -66,8 +67,9 @@ struct Link {
   ShipDoor* door = nullptr;  // the loop's; used under the state's write lock
   std::filesystem::path sync_dir;
   runtime::Sender<urbit::SseMessage> events;  // to the sync loop
-  // To the sync loop as well: note files a catch-up left for the push (the
-  // watcher does not report the program's own writes).
+  // To the sync loop as well: after each catch-up, what differs between the
+  // disk and the records, as at start (the watcher does not report the
+  // program's own writes, nor files a push cut off left untracked).
   runtime::Sender<fs::FsChange> changes;
   runtime::Sender<std::string> activity;
   std::shared_ptr<LinkStatus> status;

@@ -146,6 +146,32 @@ TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
   stop(*program);
 }
 
+// A new file pushed while the stream is down and the ship's reads fail: the
+// note is made but its id never learned, and the other user deletes it
+// before the link is back. The catch-up then has nothing to adopt the file
+// by; it is still local text the ship lacks, so it is sent again.
+TEST_F(StayConnected, ANewNoteWhoseIdWasNeverLearnedAndThatWasDeletedIsSentAgain) {
+  auto program = start(kQuick);
+  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
+              program->wait_for("Connected to ~zod/work", 20s));
+  ship_->fail_scries(500);  // reads fail, pokes go through; the link stays down
+  ship_->drop_streams();
+  ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
+  write_file(work("Unlearned.md"), "mine\n");
+  ASSERT_TRUE(program->wait_for("Could not learn the id of created note Unlearned", 30s))
+      << program->seen();
+  const auto made = ship_note("Unlearned");
+  ASSERT_FALSE(made.is_null());
+  ASSERT_TRUE(act("delete-note", {{"noteId", made["id"]}, {"notebookId", made["notebookId"]}}));
+
+  ship_->fail_scries(0);
+  ASSERT_TRUE(program->wait_for("Reconnected", 30s)) << program->seen();
+  EXPECT_TRUE(eventually([&] { return ship_has("Unlearned", "mine\n"); }, 30s))
+      << program->seen() << program->rest(100ms);
+  EXPECT_EQ(read_file(work("Unlearned.md")), "mine\n");
+  stop(*program);
+}
+
 // The access code changed while the link was down: the login is refused,
 // said once, not tried again and again, and the program ends with a failure.
 TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
