@@ -82,6 +82,14 @@ class Disk {
   virtual std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) {
     return sync_directory(dir);
   }
+
+  // Makes everything done so far through this disk durable, `dir`'s entries
+  // included, whatever a wrapper lets wait: for text that exists nowhere
+  // else (a conflict copy, a file put back). A disk that flushes as it goes
+  // only needs to flush `dir`.
+  virtual std::expected<void, IoError> make_durable(const std::filesystem::path& dir) {
+    return sync_directory(dir);
+  }
 };
 
 // The real file system (POSIX calls).

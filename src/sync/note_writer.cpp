@@ -43,7 +43,11 @@ Result<stdfs::path> rename_to_conflict(Disk& disk, const stdfs::path& from,
     auto candidate = numbered_conflict_path(note, n);
     if (files::exists(disk, candidate)) continue;
     auto placed = files::rename_durably(disk, from, candidate, /*replace=*/false);
-    if (placed) return candidate;
+    if (placed) {
+      if (auto durable = disk.make_durable(note.parent_path()); !durable)
+        return std::unexpected(durable.error());
+      return candidate;
+    }
     if (!placed.error().is_exists()) return std::unexpected(placed.error());
   }
 }
@@ -152,7 +156,12 @@ Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
     auto candidate = numbered_conflict_path(note, n);
     if (files::exists(disk, candidate)) continue;
     auto placed = staged->place_new(candidate);
-    if (placed) return candidate;
+    if (placed) {
+      // The user's text is nowhere else: it does not wait for a later flush.
+      if (auto durable = disk.make_durable(note.parent_path()); !durable)
+        return std::unexpected(durable.error());
+      return candidate;
+    }
     if (!placed.error().is_exists()) return std::unexpected(placed.error());
   }
 }
@@ -196,6 +205,8 @@ Result<Removal> remove_note_file(Disk& disk, const stdfs::path& path,
     paths.push_back(*copy);
   } else if (!back) {
     return std::unexpected(about(path, back.error()));
+  } else if (auto durable = disk.make_durable(path.parent_path()); !durable) {
+    return std::unexpected(about(path, durable.error()));
   }
   if (!bytes) return std::unexpected(about(path, bytes.error()));
   return Removal::KeptEdited;
