@@ -12,6 +12,7 @@
 #include "sync/content.hpp"
 #include "sync/engine.hpp"
 #include "sync/files.hpp"
+#include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
 #include "text/utf8.hpp"
@@ -53,6 +54,55 @@ std::optional<std::uint64_t> placed_note(const urbit::Event& event) {
   if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) return e->noteId;
   if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) return e->noteId;
   return std::nullopt;
+}
+
+// The folder a ship rename or move is about; nothing for other events.
+std::optional<std::uint64_t> placed_folder(const urbit::Event& event) {
+  if (const auto* e = std::get_if<urbit::event::FolderRenamed>(&event)) return e->folderId;
+  if (const auto* e = std::get_if<urbit::event::FolderMoved>(&event)) return e->folderId;
+  return std::nullopt;
+}
+
+const FolderSync* folder_record(const SyncState& state, const std::string& flag, std::uint64_t id) {
+  const auto nb = state.notebooks.find(flag);
+  if (nb == state.notebooks.end()) return nullptr;
+  const auto it = nb->second.folders.find(id);
+  return it == nb->second.folders.end() ? nullptr : &it->second;
+}
+
+// Where the file or directory a ship rename or move is about is now, as a
+// hint the aggregator understands once it has moved there.
+std::optional<fs::FsChange> place_of(const urbit::Event& event, const NotebookSync& nb,
+                                     const stdfs::path& sync_dir) {
+  if (const auto id = placed_note(event)) {
+    const auto it = nb.notes.find(*id);
+    if (it == nb.notes.end()) return std::nullopt;
+    return fs::Modified{sync_dir / it->second.localPath};
+  }
+  if (const auto id = placed_folder(event)) {
+    const auto it = nb.folders.find(*id);
+    if (it == nb.folders.end() || it->second.localPath.empty()) return std::nullopt;
+    return fs::DirCreated{sync_dir / nb.localDir / it->second.localPath};
+  }
+  if (std::holds_alternative<urbit::event::NotebookRenamed>(event))
+    return fs::DirCreated{sync_dir / nb.localDir};
+  return std::nullopt;
+}
+
+// The hint for an entry the program itself moved from `before` to `after`;
+// nothing when it did not move (only its record followed a ship change).
+std::optional<fs::FsChange> own_move(const std::optional<fs::FsChange>& before,
+                                     const std::optional<fs::FsChange>& after) {
+  if (!before || !after || *before == *after) return std::nullopt;
+  if (const auto* from = std::get_if<fs::Modified>(&*before)) {
+    const stdfs::path& to = std::get<fs::Modified>(*after).path;
+    if (!files::exists(to) || files::exists(from->path)) return std::nullopt;
+    return fs::Renamed{from->path, to};
+  }
+  const stdfs::path& from = std::get<fs::DirCreated>(*before).path;
+  const stdfs::path& to = std::get<fs::DirCreated>(*after).path;
+  if (!files::exists(to) || files::exists(from)) return std::nullopt;
+  return fs::DirRenamed{from, to};
 }
 
 const NoteSync* note_record(const SyncState& state, const std::string& flag, std::uint64_t id) {
@@ -146,6 +196,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
     return;
   }
   apply_ship_event(std::get<urbit::Update>(response).update);
+  if (!held_.empty()) apply_held(last_now_);
   if (!put_off_.empty()) apply_put_off(last_now_);
   save_if_due(last_now_, false);
 }
@@ -170,6 +221,7 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
   std::vector<stdfs::path> untracked;
   {
     std::unique_lock write(state_->lock);
+    if (hold(event, *flag)) return;
     if (put_off(event, *flag)) return;
     untracked = apply_locked(event, *flag, description);
   }
@@ -177,6 +229,122 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
   // text) are local text the ship does not have yet: offered to it now, as
   // the watcher does not report the program's own writes.
   for (const auto& path : untracked) handle_local(LocalChange::at(path), last_now_, 0);
+}
+
+std::optional<stdfs::path> SyncLoop::missing_dir(const urbit::Event& event,
+                                                 const std::string& flag) const {
+  const NotebookSync& nb = state_->state.notebooks.at(flag);
+  std::vector<std::string_view> dirs;  // relative to the notebook directory
+  const auto folder = [&](std::uint64_t id) {
+    const auto it = nb.folders.find(id);
+    if (it != nb.folders.end() && !it->second.localPath.empty())
+      dirs.push_back(it->second.localPath);
+  };
+  const auto note_dir = [&](std::uint64_t id) {
+    const auto it = nb.notes.find(id);
+    if (it == nb.notes.end()) return false;
+    const std::string_view parent = rel_path::parent_of(it->second.localPath);
+    if (parent.size() > nb.localDir.size() && rel_path::at_or_below(parent, nb.localDir))
+      dirs.push_back(parent.substr(nb.localDir.size() + 1));
+    return true;
+  };
+  const auto recorded_text = [&](const urbit::Note& note) {
+    const auto it = nb.notes.find(note.id);
+    return it != nb.notes.end() && it->second.contentHash == content_hash(note.bodyMd);
+  };
+  if (const auto* e = std::get_if<urbit::event::FolderCreated>(&event)) {
+    if (e->folder.parentFolderId) folder(*e->folder.parentFolderId);
+  } else if (const auto* e = std::get_if<urbit::event::FolderRenamed>(&event)) {
+    folder(e->folderId);
+  } else if (const auto* e = std::get_if<urbit::event::FolderMoved>(&event)) {
+    folder(e->folderId);
+    folder(e->newParentFolderId);
+  } else if (const auto* e = std::get_if<urbit::event::FolderDeleted>(&event)) {
+    folder(e->folderId);
+  } else if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) {
+    if (!recorded_text(e->note) && !note_dir(e->noteId)) folder(e->note.folderId);
+  } else if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) {
+    if (!recorded_text(e->note)) note_dir(e->noteId);
+  } else if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) {
+    note_dir(e->noteId);
+  } else if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) {
+    note_dir(e->noteId);
+    folder(e->folderId);
+  } else if (const auto* e = std::get_if<urbit::event::NoteDeleted>(&event)) {
+    note_dir(e->noteId);
+  }
+  for (const std::string_view dir : dirs) {
+    if (!rel_path::safe_relative(dir)) continue;
+    const stdfs::path abs = sync_dir_ / nb.localDir / dir;
+    std::error_code ec;
+    if (!stdfs::is_directory(abs, ec)) return abs;
+  }
+  return std::nullopt;
+}
+
+bool SyncLoop::hold(const urbit::Event& event, const std::string& flag) {
+  if (held_.empty()) {
+    const auto dir = missing_dir(event, flag);
+    if (!dir) return false;
+    logger().info("{}: the directory {} is not there; waiting until the local change is sent",
+                  describe_event(event), *dir);
+  }
+  Held held{.flag = flag, .event = event, .due = last_now_ + options_.settle.settle};
+  if (const auto id = placed_folder(event)) {
+    if (const FolderSync* f = folder_record(state_->state, flag, *id)) {
+      held.name = f->name;
+      held.parent = f->parentFolderId;
+    }
+  }
+  held_.push_back(std::move(held));
+  return true;
+}
+
+void SyncLoop::apply_held(runtime::SteadyTime now) {
+  held_checked_ = now;
+  std::vector<stdfs::path> untracked;
+  {
+    std::unique_lock write(state_->lock);
+    while (!held_.empty()) {
+      const Held& first = held_.front();
+      if (!state_->state.notebooks.contains(first.flag)) {
+        held_.pop_front();
+        continue;
+      }
+      if (const auto dir = missing_dir(first.event, first.flag);
+          dir && (local_pending(*dir) || now < first.due)) {
+        break;
+      }
+      const Held held = std::move(held_.front());
+      held_.pop_front();
+      const auto id = placed_folder(held.event);
+      const FolderSync* f = id ? folder_record(state_->state, held.flag, *id) : nullptr;
+      // Our push reached the ship after this event: the ship's last word is
+      // ours, and the directory already carries it.
+      const bool renamed_since = f &&
+                                 std::holds_alternative<urbit::event::FolderRenamed>(held.event) &&
+                                 f->name != held.name;
+      const bool moved_since = f && std::holds_alternative<urbit::event::FolderMoved>(held.event) &&
+                               f->parentFolderId != held.parent;
+      if (renamed_since || moved_since) {
+        logger().info("{}: skipped, the local {} of folder {} reached the ship after it",
+                      describe_event(held.event), renamed_since ? "rename" : "move", f->name);
+        continue;
+      }
+      if (put_off(held.event, held.flag)) continue;
+      auto left = apply_locked(held.event, held.flag, describe_event(held.event));
+      untracked.insert(untracked.end(), left.begin(), left.end());
+      // Later events of the same folder build on this one.
+      f = id ? folder_record(state_->state, held.flag, *id) : nullptr;
+      for (Held& later : held_) {
+        if (f && placed_folder(later.event) == id) {
+          later.name = f->name;
+          later.parent = f->parentFolderId;
+        }
+      }
+    }
+  }
+  for (const auto& path : untracked) handle_local(LocalChange::at(path), now, 0);
 }
 
 bool SyncLoop::put_off(const urbit::Event& event, const std::string& flag) {
@@ -271,7 +439,13 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
                          .names = names_,
                          .now = runtime::system_clock().wall_seconds(),
                          .save_state = false};
+  const auto before = place_of(event, nb, sync_dir_);
   auto paths = apply_event(ctx, event, flag, state_->state);
+  // Hints still settling below the old place follow the move now, not
+  // whenever the watcher reports it: a save settled at the old place
+  // meanwhile would find nothing there, and never be sent.
+  if (const auto moved = own_move(before, place_of(event, nb, sync_dir_)))
+    aggregator_.add(*moved, last_now_);
   if (!paths) {
     logger().error("Failed to apply ship event: {}", paths.error().display());
     activity("Error: " + paths.error().display());
@@ -328,6 +502,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     handle_local(retry.change, now, retry.failures);
     save_if_due(now, false);
   }
+  if (!held_.empty()) apply_held(now);
   if (!put_off_.empty()) apply_put_off(now);
   save_if_due(now, false);
 }
@@ -342,6 +517,8 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   for (const auto& [id, waiting] : put_off_) {
     if (waiting.due > put_off_checked_ && (!next || waiting.due < *next)) next = waiting.due;
   }
+  if (!held_.empty() && held_.front().due > held_checked_ && (!next || held_.front().due < *next))
+    next = held_.front().due;
   // Saving after a failed save is timed work; otherwise a save comes with
   // the next message or the next idle moment.
   if (unsaved() && save_failures_ > 0 && (!next || save_due_ < *next)) next = save_due_;

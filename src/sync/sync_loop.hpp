@@ -12,7 +12,9 @@
 // latest state; a change the ship refused or did not answer stays pending and
 // is tried again with back-off (and at once after `retry_now`). A ship rename
 // or move of a note whose file the user has just moved or removed waits until
-// that change is pushed, so neither loses track of the note.
+// that change is pushed, so neither loses track of the note; so does every
+// ship change in or of a folder whose directory the user has just moved,
+// renamed or removed, so neither loses track of the folder.
 //
 // The state file is saved once per burst, not per change: the handlers only
 // change the records, and the loop saves them when its queues are
@@ -30,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -137,7 +140,30 @@ class SyncLoop {
     std::vector<urbit::Event> events;
   };
 
+  // A ship event about a folder's directory, or a note in it or bound for
+  // it, that arrived while the user had moved, renamed or removed that
+  // directory and the change was not pushed yet. Applied then, the event
+  // would make the old directory again (or record a place nothing is at)
+  // and the local change would no longer find its folder. Held, with every
+  // event after it in arrival order, until that change has gone out; a
+  // folder rename (or move) pushed meanwhile came after it on the ship.
+  struct Held {
+    std::string flag;
+    urbit::Event event;
+    std::string name;                     // the folder's recorded name and parent
+    std::optional<std::uint64_t> parent;  // when the event arrived (folder events)
+    runtime::SteadyTime due;  // a directory missing with nothing pending waits until then
+  };
+
   void apply_ship_event(const urbit::Event& event);
+  // With the state's write lock held: a recorded folder directory `event`
+  // acts on (or in) that is not on disk.
+  std::optional<std::filesystem::path> missing_dir(const urbit::Event& event,
+                                                   const std::string& flag) const;
+  // With the state's write lock held: true when `event` waits in held_.
+  bool hold(const urbit::Event& event, const std::string& flag);
+  // Applies held events, in order, up to the first that still has to wait.
+  void apply_held(runtime::SteadyTime now);
   // With the state's write lock held: true when `event` waits in put_off_.
   bool put_off(const urbit::Event& event, const std::string& flag);
   // Applies what waited and no longer needs to.
@@ -168,6 +194,8 @@ class SyncLoop {
   fs::Aggregator aggregator_;
   std::map<std::filesystem::path, Retry> retries_;  // by the change's path
   std::map<std::uint64_t, PutOff> put_off_;         // by note id
+  std::deque<Held> held_;                           // in arrival order
+  runtime::SteadyTime held_checked_{};              // when held_ was last looked at
   runtime::SteadyTime put_off_checked_{};           // when put_off_ was last looked at
   std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
   bool stream_open_ = true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "fs/watcher.hpp"
@@ -113,6 +114,12 @@ class Rig {
   std::optional<urbit::Note> ship_note_by_id(std::uint64_t id) {
     for (auto& n : ship_notes()) {
       if (n.id == id) return n;
+    }
+    return std::nullopt;
+  }
+  std::optional<urbit::Folder> ship_folder_by_id(std::uint64_t id) {
+    for (auto& f : ship_folders()) {
+      if (f.id == id) return f;
     }
     return std::nullopt;
   }
@@ -376,6 +383,68 @@ TEST(LocalEdits, ANoteRenamedOrMovedOnBothSidesAtOnceEndsAlikeOnBoth) {
     EXPECT_EQ(rig.ship_notes().size(), 2u) << "the same note, not a new one";
     EXPECT_EQ(rig.record(plan.id).value().localPath,
               "Work/" + stdfs::relative(expected(), rig.work("")).generic_string());
+    EXPECT_EQ(rig.activity_count("Error"), 0u);
+  }
+}
+
+// A folder's directory renamed here while another user renames the folder
+// or changes a note in it: whichever reaches the ship last names the folder
+// on both sides, it stays the same folder, and every note in it keeps its
+// latest text in the renamed directory.
+TEST(LocalEdits, AFolderRenamedHereWhileTheShipChangesItEndsAlikeOnBoth) {
+  for (const std::string action : {"rename-folder", "update-note", "create-note"}) {
+    SCOPED_TRACE(action);
+    Rig rig;
+    const auto other = rig.ship_folder("Other").value();
+    const auto their = [&](const std::string& verb, nlohmann::json args) {
+      args["notebookId"] = other.notebookId;
+      return rig.ship().act({{"_flag", "~zod/work"}, {verb, args}}, "~nec").has_value();
+    };
+    ASSERT_TRUE(
+        their("create-note", {{"folderId", other.id}, {"title", "Task"}, {"bodyMd", "t\n"}}));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(rig.work("Other/Task.md")); }));
+    std::this_thread::sleep_for(kQuiet);
+    const auto task = rig.ship_note("Task").value();
+
+    rename_file(rig.work("Other"), rig.work("Mine"));
+    if (action == "rename-folder") {
+      ASSERT_TRUE(their(action, {{"folderId", other.id}, {"name", "Theirs"}}));
+    } else if (action == "update-note") {
+      ASSERT_TRUE(rig.their_update(task, "their edit\n"));
+    } else {
+      ASSERT_TRUE(
+          their(action, {{"folderId", other.id}, {"title", "New"}, {"bodyMd", "their new\n"}}));
+    }
+
+    // The folder's directory as the ship names it, and what every note in it holds.
+    const auto expected = [&] {
+      std::map<stdfs::path, std::string> files;
+      for (const auto& n : rig.ship_notes()) {
+        if (n.folderId != other.id) continue;
+        const auto folder = rig.ship_folder_by_id(other.id).value();
+        files[stdfs::path(sanitize_filename(folder.name)) / (sanitize_filename(n.title) + ".md")] =
+            n.bodyMd;
+      }
+      return files;
+    };
+    const auto found = [&] {
+      std::map<stdfs::path, std::string> files;
+      for (const auto& e : stdfs::recursive_directory_iterator(rig.work(""))) {
+        const auto rel = stdfs::relative(e.path(), rig.work(""));
+        if (e.is_regular_file() && rel.has_parent_path()) files[rel] = read_file(e.path());
+      }
+      return files;
+    };
+    EXPECT_TRUE(eventually([&] {
+      return found() == expected() && rig.ship_folders().size() == 2u;
+    })) << "expected "
+        << ::testing::PrintToString(expected()) << ", found " << ::testing::PrintToString(found());
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(found(), expected());
+    EXPECT_EQ(rig.ship_folders().size(), 2u) << "the same folder, not a new one";
+    EXPECT_EQ(rig.ship_note_by_id(task.id).value().folderId, other.id);
+    const auto name = rig.ship_folder_by_id(other.id).value().name;
+    EXPECT_EQ(rig.folder_record(other.id).value().localPath, sanitize_filename(name));
     EXPECT_EQ(rig.activity_count("Error"), 0u);
   }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "runtime/task.hpp"
 #include "support/files.hpp"
@@ -435,6 +437,172 @@ TEST_F(LoopTest, ARenameOrMoveOnBothSidesEndsTheSameOnBoth) {
     const bool renamed_here = c.pokes == std::vector<std::string>{"rename-note"};
     EXPECT_EQ(r.title, renamed_here ? "Goals" : "Idea");
     EXPECT_EQ(r.folderId, std::holds_alternative<urbit::event::NoteMoved>(c.ship) ? 11u : 10u);
+  }
+}
+
+// A folder's directory renamed or moved here while the ship renames the
+// folder or changes a note in it: nothing lands in a remade old directory,
+// the folder keeps its identity, and a local rename pushed after the ship's
+// event is the last word.
+TEST_F(LoopTest, AFolderRenamedHereWhileTheShipChangesItEndsTheSameOnBoth) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path work = tmp_.path() / "Work";
+  const stdfs::path inbox = work / "Inbox";
+  const stdfs::path mine = work / "Mine";
+  const stdfs::path into_other = work / "Other" / "Inbox";
+  const urbit::Event renamed = urbit::event::FolderRenamed{11, 1, "Theirs", "~nec"};
+  const urbit::Note beta{
+      .id = 21, .notebookId = 1, .folderId = 11, .title = "Task", .bodyMd = "beta", .revision = 4};
+  const urbit::Note fresh{
+      .id = 22, .notebookId = 1, .folderId = 11, .title = "New", .bodyMd = "new", .revision = 1};
+  struct Case {
+    std::string name;
+    stdfs::path to;   // where the user moves Inbox
+    bool hints_late;  // the watcher's hint arrives after the ship's event
+    urbit::Event ship;
+    std::vector<std::string> pokes;
+    std::string dir;  // the folder's directory at the end, relative to Work
+    std::string name_after;
+    std::map<std::string, std::string> files;  // relative to Work -> text
+  };
+  const std::vector<Case> cases = {
+      {"renamed here and there",
+       mine,
+       false,
+       renamed,
+       {"rename-folder"},
+       "Mine",
+       "Mine",
+       {{"Mine/Task.md", "alpha"}}},
+      {"renamed here, its hint late",
+       mine,
+       true,
+       renamed,
+       {"rename-folder"},
+       "Mine",
+       "Mine",
+       {{"Mine/Task.md", "alpha"}}},
+      {"moved here, renamed there",
+       into_other,
+       false,
+       renamed,
+       {"move-folder"},
+       "Other/Theirs",
+       "Theirs",
+       {{"Other/Theirs/Task.md", "alpha"}}},
+      {"renamed here, a note in it updated there",
+       mine,
+       false,
+       urbit::event::NoteUpdated{21, 1, 4, beta, "~nec"},
+       {"rename-folder"},
+       "Mine",
+       "Mine",
+       {{"Mine/Task.md", "beta"}}},
+      {"renamed here, a note made in it there",
+       mine,
+       false,
+       urbit::event::NoteCreated{22, 1, fresh, "~nec"},
+       {"rename-folder"},
+       "Mine",
+       "Mine",
+       {{"Mine/Task.md", "alpha"}, {"Mine/New.md", "new"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_.reset();
+    stdfs::remove_all(work);
+    write_file(inbox / "Task.md", "alpha");
+    stdfs::create_directory(work / "Other");
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    nb.folders[11] = {11, "Inbox", 10, "Inbox"};
+    nb.folders[12] = {12, "Other", 10, "Other"};
+    nb.notes.erase(20);
+    nb.notes.erase(22);
+    nb.notes[21] = {21, "Task", 11, 3, content_hash("alpha"), "Work/Inbox/Task.md", 0};
+    door_.pokes.clear();
+    loop_ = make_loop(LoopOptions{});
+
+    stdfs::rename(inbox, c.to);
+    const fs::FsChange hint = fs::DirRenamed{inbox, c.to};
+    if (!c.hints_late) loop_->on_fs(hint, at(0ms));
+    loop_->on_ship(event(c.ship), at(5ms));
+    if (c.hints_late) loop_->on_fs(hint, at(10ms));
+    for (int turn = 0; turn < 10; ++turn) {
+      const auto next = loop_->next_deadline();
+      if (!next) break;
+      loop_->on_deadline(*next);
+    }
+    EXPECT_FALSE(loop_->next_deadline());
+
+    std::vector<std::string> sent;
+    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
+    EXPECT_EQ(sent, c.pokes);
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    for (const auto& entry : stdfs::recursive_directory_iterator(work)) {
+      const std::string rel = stdfs::relative(entry.path(), work).generic_string();
+      if (entry.is_directory()) dirs.insert(rel);
+      if (entry.is_regular_file()) files[rel] = testing::read_file(entry.path());
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(dirs, (std::set<std::string>{"Other", c.dir}));  // no old directory made again
+    const FolderSync& folder = nb.folders.at(11);
+    EXPECT_EQ(folder.localPath, c.dir);
+    EXPECT_EQ(folder.name, c.name_after);
+    EXPECT_EQ(folder.parentFolderId, c.to == into_other ? 12u : 10u);
+    for (const auto& [rel, text] : c.files) {
+      const auto note = state_->state.find_note_by_path("Work/" + rel);
+      ASSERT_TRUE(note) << rel;
+      EXPECT_EQ(note->note.contentHash, content_hash(text));
+      EXPECT_EQ(note->note.folderId, 11u);
+    }
+  }
+}
+
+// A save still settling when the ship renames the note or its folder: the
+// program's own move takes the save along before the watcher reports it.
+TEST_F(LoopTest, ASaveSettlingWhileTheShipMovesItsFileIsSent) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path work = tmp_.path() / "Work";
+  struct Case {
+    std::string name;
+    urbit::Event ship;
+    std::string file;  // relative to Work, at the end
+  };
+  const std::vector<Case> cases = {
+      {"the note renamed there", urbit::event::NoteRenamed{20, 1, "Idea", "~nec"}, "Idea.md"},
+      {"its folder renamed there", urbit::event::FolderRenamed{11, 1, "Theirs", "~nec"},
+       "Theirs/Plan.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_.reset();
+    stdfs::remove_all(work);
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    const bool in_folder = std::holds_alternative<urbit::event::FolderRenamed>(c.ship);
+    const std::string rel = in_folder ? "Inbox/Plan.md" : "Plan.md";
+    nb.folders[11] = {11, "Inbox", 10, "Inbox"};
+    nb.notes[20] = {20, "Plan", in_folder ? 11u : 10u, 3, content_hash("alpha"), "Work/" + rel, 0};
+    stdfs::create_directories(work / "Inbox");
+    write_file(work / rel, "alpha");
+    door_.pokes.clear();
+    loop_ = make_loop(LoopOptions{});
+
+    write_file(work / rel, "beta");
+    loop_->on_fs(fs::Modified{work / rel}, at(0ms));
+    loop_->on_ship(event(c.ship), at(250ms));  // its own move is reported later, if ever
+    for (int turn = 0; turn < 10; ++turn) {
+      const auto next = loop_->next_deadline();
+      if (!next) break;
+      loop_->on_deadline(*next);
+    }
+
+    std::vector<std::string> sent;
+    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
+    EXPECT_EQ(sent, std::vector<std::string>{"update-note"});
+    EXPECT_EQ(testing::read_file(work / c.file), "beta");
+    EXPECT_EQ(record().localPath, "Work/" + c.file);
+    EXPECT_EQ(record().contentHash, content_hash("beta"));
   }
 }
 
