@@ -7,8 +7,9 @@
 //
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
-// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=1 adds stream faults to
-// the seeded cases, TANDREL_KNOWN_FAULTS=1 adds the steps that
+// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=1 or =0 forces stream
+// faults on or off (unset: even seeds have them), TANDREL_KNOWN_FAULTS=1
+// adds the steps that
 // still show known faults (see Settings), TANDREL_CONVERGENCE_LOG_LINES sets
 // how much of the program's log a failure shows (400 lines).
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +59,8 @@ int env_int(const char* name, int fallback) {
 
 struct Settings {
   int steps = 100;
+  // Half the seeds: a stalled stream is only noticed after the program's
+  // silence limit, which makes those runs several times longer.
   bool stream_faults = false;
   // Known faults, left out unless asked for until they are fixed:
   // renaming and moving directories and folders, on either side, while the
@@ -65,9 +69,9 @@ struct Settings {
   bool known_faults = false;
 };
 
-Settings settings_from_env() {
+Settings settings_for(std::uint64_t seed) {
   return {.steps = env_int("TANDREL_CONVERGENCE_STEPS", 100),
-          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 0) != 0,
+          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", seed % 2 == 0 ? 1 : 0) != 0,
           .known_faults = env_int("TANDREL_KNOWN_FAULTS", 0) != 0};
 }
 
@@ -585,6 +589,7 @@ class Driver {
       if (auto t = read(f)) by_text.emplace(*t, f);
     }
     std::multiset<std::string> ship_texts;
+    std::set<stdfs::path> matched;  // files already taken by a note
     for (const auto& n : all) {
       const std::string body = n["bodyMd"];
       const std::string title = n["title"];
@@ -594,15 +599,25 @@ class Driver {
         out += fmt::format("ship note {} ({}) has no file\n", quote(title), quote(body));
         continue;
       }
-      const stdfs::path r = stdfs::relative(lo->second, work());
-      std::vector<std::string> parts;
-      for (const auto& c : r.parent_path()) parts.push_back(c.string());
+      // Notes holding the same text (a copy of a note sent as a new one)
+      // each take a file of their own that fits their place.
       const auto chain = folder_chain(n["folderId"], all_folders);
-      bool placed = parts.size() == chain.size() && names(r.stem().string(), title);
-      for (std::size_t i = 0; placed && i < chain.size(); ++i) placed = names(parts[i], chain[i]);
-      if (!placed)
+      const auto fits = [&](const stdfs::path& file) {
+        const stdfs::path r = stdfs::relative(file, work());
+        std::vector<std::string> parts;
+        for (const auto& c : r.parent_path()) parts.push_back(c.string());
+        bool placed = parts.size() == chain.size() && names(r.stem().string(), title);
+        for (std::size_t i = 0; placed && i < chain.size(); ++i) placed = names(parts[i], chain[i]);
+        return placed;
+      };
+      const auto match = std::find_if(
+          lo, hi, [&](const auto& kv) { return !matched.contains(kv.second) && fits(kv.second); });
+      if (match == hi) {
         out += fmt::format("ship note {} in {} is at {}\n", quote(title), fmt::join(chain, "/"),
-                           r.string());
+                           rel(lo->second));
+        continue;
+      }
+      matched.insert(match->second);
     }
     for (const auto& [text, path] : by_text) {
       if (!ship_texts.contains(text))
@@ -692,7 +707,7 @@ class Driver {
 class Convergence : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(Convergence, BothSidesAgreeAndNoTextIsLost) {
-  const std::string failure = Driver(GetParam(), settings_from_env()).run();
+  const std::string failure = Driver(GetParam(), settings_for(GetParam())).run();
   if (!failure.empty()) {
     ADD_FAILURE() << failure << "\nreplay: TANDREL_CONVERGENCE_SEED=" << GetParam()
                   << " tests/e2e_tests --gtest_filter=ConvergenceSoak.*";
@@ -714,7 +729,9 @@ TEST(ConvergenceSoak, ManySeeds) {
   if (one == 0 && count == 0) GTEST_SKIP() << "set TANDREL_CONVERGENCE_SEEDS or _SEED";
   const int first = one != 0 ? one : 1000;
   for (int seed = first; seed < first + std::max(count, 1); ++seed) {
-    const std::string failure = Driver(static_cast<std::uint64_t>(seed), settings_from_env()).run();
+    const std::string failure =
+        Driver(static_cast<std::uint64_t>(seed), settings_for(static_cast<std::uint64_t>(seed)))
+            .run();
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
 }
