@@ -311,8 +311,11 @@ void SyncLoop::apply_held(runtime::SteadyTime now) {
         held_.pop_front();
         continue;
       }
+      // Only while the local change settles: once tried and refused, the
+      // ship's word goes first (it may be what the refusal was about, as a
+      // folder deleted there), not behind a retry that can take minutes.
       if (const auto dir = missing_dir(first.event, first.flag);
-          dir && (local_pending(*dir) || now < first.due)) {
+          dir && (aggregator_.holds(*dir) || now < first.due)) {
         break;
       }
       const Held held = std::move(held_.front());

@@ -145,8 +145,9 @@ class SyncLoop {
   // directory and the change was not pushed yet. Applied then, the event
   // would make the old directory again (or record a place nothing is at)
   // and the local change would no longer find its folder. Held, with every
-  // event after it in arrival order, until that change has gone out; a
-  // folder rename (or move) pushed meanwhile came after it on the ship.
+  // event after it in arrival order, while that change settles and is sent
+  // (a refused one does not hold the ship's word back); a folder rename (or
+  // move) pushed meanwhile came after it on the ship.
   struct Held {
     std::string flag;
     urbit::Event event;
