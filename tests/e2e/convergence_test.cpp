@@ -1,15 +1,14 @@
 // The built `tandrel sync` against the simulated ship under a seeded random
 // mix of local saves (done the way editors and tools do them), another
-// user's changes over their own channel, and disturbances (kill -9 and, when
-// switched on, the ship's stream faults). Once quiet, the two sides must
+// user's changes over their own channel, and disturbances (kill -9 and the
+// ship's stream faults). Once quiet, the two sides must
 // agree, and every text either side wrote and did not itself delete or
 // overwrite must still be somewhere: in a note or a conflict copy.
 //
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
-// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=1 or =0 forces stream
-// faults on or off (unset: even seeds have them), TANDREL_KNOWN_FAULTS=1
-// adds the steps that
+// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=0 leaves the stream
+// faults out (=1 or unset: in), TANDREL_KNOWN_FAULTS=1 adds the steps that
 // still show known faults (see Settings), TANDREL_CONVERGENCE_LOG_LINES sets
 // how much of the program's log a failure shows (400 lines).
 #include <fcntl.h>
@@ -59,9 +58,7 @@ int env_int(const char* name, int fallback) {
 
 struct Settings {
   int steps = 100;
-  // Half the seeds: a stalled stream is only noticed after the program's
-  // silence limit, which makes those runs several times longer.
-  bool stream_faults = false;
+  bool stream_faults = true;
   // Known faults, left out unless asked for until they are fixed:
   // renaming and moving directories and folders, on either side, while the
   // other side changes notes in them can leave the sides apart (a note's
@@ -69,9 +66,9 @@ struct Settings {
   bool known_faults = false;
 };
 
-Settings settings_for(std::uint64_t seed) {
+Settings settings_from_env() {
   return {.steps = env_int("TANDREL_CONVERGENCE_STEPS", 100),
-          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", seed % 2 == 0 ? 1 : 0) != 0,
+          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 1) != 0,
           .known_faults = env_int("TANDREL_KNOWN_FAULTS", 0) != 0};
 }
 
@@ -148,6 +145,8 @@ class Driver {
     devship::Options options;
     options.seed_file = (tmp_.path() / "seed.json").string();
     options.control = true;
+    // Heartbeats well inside the program's shortened silence limit (start()).
+    options.timing.heartbeat = 500ms;
     ship_ = std::make_unique<devship::Ship>(options);
     commands::save_config({ship_->url(), ship_->code(), notes_dir().string(), {kFlag}, false},
                           tmp_.path() / "config.json");
@@ -208,7 +207,9 @@ class Driver {
   void start() {
     program_ = std::make_unique<Program>(
         kTandrel,
-        std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string()},
+        // A stalled stream is noticed within seconds, not the product's 45.
+        std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string(),
+                                 "--silence-ms", "3000", "--reconnect-cap-ms", "5000"},
         std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
     const bool started = program_->wait_for("Sync started", 30s);
     log_ += program_->seen();
@@ -707,7 +708,7 @@ class Driver {
 class Convergence : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(Convergence, BothSidesAgreeAndNoTextIsLost) {
-  const std::string failure = Driver(GetParam(), settings_for(GetParam())).run();
+  const std::string failure = Driver(GetParam(), settings_from_env()).run();
   if (!failure.empty()) {
     ADD_FAILURE() << failure << "\nreplay: TANDREL_CONVERGENCE_SEED=" << GetParam()
                   << " tests/e2e_tests --gtest_filter=ConvergenceSoak.*";
@@ -729,9 +730,7 @@ TEST(ConvergenceSoak, ManySeeds) {
   if (one == 0 && count == 0) GTEST_SKIP() << "set TANDREL_CONVERGENCE_SEEDS or _SEED";
   const int first = one != 0 ? one : 1000;
   for (int seed = first; seed < first + std::max(count, 1); ++seed) {
-    const std::string failure =
-        Driver(static_cast<std::uint64_t>(seed), settings_for(static_cast<std::uint64_t>(seed)))
-            .run();
+    const std::string failure = Driver(static_cast<std::uint64_t>(seed), settings_from_env()).run();
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
 }
