@@ -437,7 +437,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     changed();
     return {};
   }
-  const ApplyContext ctx{.disk = posix_disk(),
+  const ApplyContext ctx{.disk = disk_,
                          .sync_dir = sync_dir_,
                          .names = names_,
                          .now = runtime::system_clock().wall_seconds(),
@@ -549,8 +549,9 @@ void SyncLoop::save_if_due(runtime::SteadyTime now, bool idle) {
 
 void SyncLoop::save_state(runtime::SteadyTime now) {
   if (!unsaved()) return;
-  std::expected<void, IoError> saved;
-  {
+  // The files the records name are on the disk before the records are.
+  std::expected<void, IoError> saved = disk_.flush(sync_dir_);
+  if (saved) {
     // The loop is the state's only writer, so reading it suffices.
     std::shared_lock read(state_->lock);
     saved = state_->state.save(sync_dir_);

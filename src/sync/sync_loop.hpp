@@ -48,6 +48,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
+#include "sync/deferred_flush_disk.hpp"
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/names.hpp"
@@ -188,6 +189,9 @@ class SyncLoop {
 
   std::filesystem::path sync_dir_;
   NameRules names_;  // probed once: every ship event compares names by them
+  // Ship changes are written without a flush each; one flush of the file
+  // system comes before the state that records them is saved.
+  DeferredFlushDisk disk_{posix_disk()};
   std::shared_ptr<SharedState> state_;
   ShipDoor& door_;
   runtime::Sender<std::string> activity_;
