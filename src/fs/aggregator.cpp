@@ -120,9 +120,19 @@ void Aggregator::hold_below(const Entry& dir) {
 
 void Aggregator::requeue_behind(const Entry& dir, const std::vector<Path>& keys) {
   std::vector<Entry*> held;
+  const auto hold = [&](Entry& entry) {
+    if (&entry != &dir && std::ranges::find(held, &entry) == held.end()) held.push_back(&entry);
+  };
   for (const Path& key : keys) {
-    if (auto it = entries_.find(key); it != entries_.end() && &it->second != &dir) {
-      held.push_back(&it->second);
+    if (auto it = entries_.find(key); it != entries_.end()) hold(it->second);
+  }
+  // What waits below a directory that goes behind `dir` goes behind it too,
+  // or it would come out before its own directory.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!held[i]->hint.directory) continue;
+    const Path below = held[i]->hint.path;
+    for (auto& [key, entry] : entries_) {
+      if (is_below(key, below)) hold(entry);
     }
   }
   std::ranges::sort(held, {}, &Entry::seq);

@@ -218,6 +218,14 @@ TEST(Aggregator, MovesDeletesAndDirectoriesSettleAgainstTheDisk) {
        {"MODIFY notes/Plan.md", "MOVED_FROM,ISDIR notes c=1", "MOVED_TO,ISDIR Notes2 c=1"},
        {"Notes2/Plan.md"},
        {"DirRenamed notes -> Notes2", "Modified Notes2/Plan.md"}},
+      // A sub-directory moved out, then its old parent renamed: each comes out
+      // behind the parent's rename, and the saved note behind its directory.
+      {"saved, its directory moved out twice, then its old parent renamed",
+       {"MODIFY notes/sub/B.md", "MOVED_FROM,ISDIR notes/sub c=1", "MOVED_TO,ISDIR notes/mid c=1",
+        "MOVED_FROM,ISDIR notes/mid c=2", "MOVED_TO,ISDIR sub c=2", "MOVED_FROM,ISDIR notes c=3",
+        "MOVED_TO,ISDIR Renamed c=3"},
+       {"sub/B.md", "Renamed/"},
+       {"DirRenamed notes -> Renamed", "DirRenamed Renamed/sub -> sub", "Modified sub/B.md"}},
       {"note moved, then its new directory renamed",
        {"MOVED_FROM notes/Plan.md c=1", "MOVED_TO Other/Plan.md c=1", "MOVED_FROM,ISDIR Other c=2",
         "MOVED_TO,ISDIR Archive c=2"},
