@@ -75,7 +75,7 @@ std::expected<stdfs::path, std::string> conflict_file(AppState& app, const std::
   std::error_code error;
   const stdfs::path root = stdfs::canonical(dir, error);
   if (error) return refused();
-  const stdfs::path target = stdfs::canonical(stdfs::path(dir) / path, error);
+  stdfs::path target = stdfs::canonical(stdfs::path(dir) / path, error);
   if (error || !stdfs::is_regular_file(target, error)) return refused();
   const auto [root_end, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (root_end != root.end() || !sync::is_conflict_name(target.filename().string())) {

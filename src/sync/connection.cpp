@@ -76,11 +76,10 @@ std::expected<stdfs::path, EngineError> usable_sync_dir(const std::string& confi
 // caught up (see SyncEngine::subscribed).
 std::expected<void, EngineError> subscribe_selected(SyncEngine& engine) {
   drop_subscriptions(engine);
-  if (!engine.client || !engine.client->ship_name()) {
-    return std::unexpected(EngineError::not_connected());
-  }
-  auto channel = subscribe_all(*engine.client, *engine.client->ship_name(),
-                               engine.settings.selected_notebooks);
+  if (!engine.client) return std::unexpected(EngineError::not_connected());
+  const auto& ship = engine.client->ship_name();
+  if (!ship) return std::unexpected(EngineError::not_connected());
+  auto channel = subscribe_all(*engine.client, *ship, engine.settings.selected_notebooks);
   if (!channel) return std::unexpected(EngineError::channel(channel.error()));
   engine.subscribed.emplace(std::move(*channel));
   return {};
@@ -207,6 +206,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   if (!engine.subscribed) {
     if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
   }
+  if (!engine.subscribed) return std::unexpected(EngineError::not_connected());
   urbit::EyreChannel subscriptions = std::move(*engine.subscribed);
   engine.subscribed.reset();
   if (auto checked = urbit::check_sse_url(subscriptions.url()); !checked) {

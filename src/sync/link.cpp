@@ -91,7 +91,8 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
 std::chrono::milliseconds reconnect_pause(const Backoff& backoff, int attempt, double unit) {
   const auto wait = backoff.after(attempt);
   const double factor = 0.5 + 0.5 * std::clamp(unit, 0.0, 1.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(wait.count() * factor));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(wait.count()) * factor));
 }
 
 bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,

@@ -460,7 +460,7 @@ class Reconciler {
                                          const std::string& ship_hash) {
     const std::string leaf = note.title + ".md";
     if (leaf == note_file_name(note.title) || !rel_path::safe_component(leaf)) return std::nullopt;
-    const std::string rel = join(dir, leaf);
+    std::string rel = join(dir, leaf);
     if (!is_note_path(rel, state_) || place_.claimed(rel, Own{})) return std::nullopt;
     const DiskEntry there = look(ctx_.disk, ctx_.sync_dir / rel);
     if (there.kind != DiskEntry::Kind::File || there.problem || there.digest != ship_hash)
@@ -472,24 +472,20 @@ class Reconciler {
   // recorded text was moved or renamed on disk while nothing watched. The
   // notebook is read once, when first asked.
   bool held_elsewhere(const std::string& digest) {
-    if (!untracked_) {
-      untracked_.emplace();
-      collect_untracked(nb_.localDir);
-    }
+    if (!untracked_) collect_untracked(nb_.localDir, untracked_.emplace());
     return untracked_->contains(digest);
   }
 
-  void collect_untracked(const std::string& dir_rel) {
+  void collect_untracked(const std::string& dir_rel, std::unordered_set<std::string>& digests) {
     auto entries = ctx_.disk.list(ctx_.sync_dir / dir_rel);
     if (!entries) return;
     for (const auto& e : *entries) {
       const std::string rel = join(dir_rel, e.name);
       if (e.kind == Entry::Kind::Directory && !e.name.starts_with('.')) {
-        collect_untracked(rel);
+        collect_untracked(rel, digests);
       } else if (e.kind == Entry::Kind::File && is_note_path(rel, state_) &&
                  !state_.find_note_by_path(rel)) {
-        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel))
-          untracked_->insert(content_hash(*bytes));
+        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) digests.insert(content_hash(*bytes));
       }
     }
   }

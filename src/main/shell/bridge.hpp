@@ -37,6 +37,9 @@ class Bridge : public QObject {
   void answered(int call_id, bool ok, const QString& result_json);
   void event(const QString& name, const QString& payload_json);
 
+ public:
+  using QObject::event;  // the signal above is the page's; QObject's handler stays
+
  private:
   void pick_folder(int call_id);
 
