@@ -275,7 +275,7 @@ std::optional<stdfs::path> SyncLoop::missing_dir(const urbit::Event& event,
   }
   for (const std::string_view dir : dirs) {
     if (!rel_path::safe_relative(dir)) continue;
-    const stdfs::path abs = sync_dir_ / nb.localDir / dir;
+    stdfs::path abs = sync_dir_ / nb.localDir / dir;
     std::error_code ec;
     if (!stdfs::is_directory(abs, ec)) return abs;
   }

@@ -8,9 +8,8 @@
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
 // steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=0 leaves the stream
-// faults out (=1 or unset: in), TANDREL_KNOWN_FAULTS=1 adds the steps that
-// still show known faults (see Settings), TANDREL_CONVERGENCE_LOG_LINES sets
-// how much of the program's log a failure shows (400 lines).
+// faults out (=1 or unset: in), TANDREL_CONVERGENCE_LOG_LINES sets how much
+// of the program's log a failure shows (400 lines).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -59,17 +58,11 @@ int env_int(const char* name, int fallback) {
 struct Settings {
   int steps = 100;
   bool stream_faults = true;
-  // Known faults, left out unless asked for until they are fixed:
-  // renaming and moving directories and folders, on either side, while the
-  // other side changes notes in them can leave the sides apart (a note's
-  // file stranded under the old directory, edits never sent).
-  bool known_faults = false;
 };
 
 Settings settings_from_env() {
   return {.steps = env_int("TANDREL_CONVERGENCE_STEPS", 100),
-          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 1) != 0,
-          .known_faults = env_int("TANDREL_KNOWN_FAULTS", 0) != 0};
+          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 1) != 0};
 }
 
 const char* const kNoteNames[] = {"Alpha", "alpha", "Beta",    "Plan: Q1?", "Ünïcode",
@@ -369,7 +362,6 @@ class Driver {
     }
     const stdfs::path dir = pick(now.dirs);
     if (roll < 75) {
-      if (!settings_.known_faults) return;
       stdfs::path parent = dir.parent_path();
       if (chance(0.3)) parent = work();
       const stdfs::path to = parent / pick(kDirNames);
@@ -493,7 +485,6 @@ class Driver {
     }
     const Json f = pick(all);
     const std::uint64_t id = f["id"];
-    if (roll < 80 && !settings_.known_faults) return;
     if (roll < 60) {
       const std::string name = pick(kDirNames);
       note(fmt::format("ship: rename folder {} to {}", id, name));
@@ -656,12 +647,11 @@ class Driver {
     for (const auto* group : {&local.dirs, &local.notes})
       for (const auto& p : *group) tree += "  " + rel(p) + "\n";
     return fmt::format(
-        "seed {} ({} steps, stream faults {}, known faults {}): {}\n--- actions ---\n{}--- "
+        "seed {} ({} steps, stream faults {}): {}\n--- actions ---\n{}--- "
         "files ---\n{}"
         "--- ship ---\n{}\n--- program log (end) ---\n{}",
-        seed_, settings_.steps, settings_.stream_faults ? "on" : "off",
-        settings_.known_faults ? "on" : "off", what, actions_, tree, notes().dump(),
-        tail(log_, env_int("TANDREL_CONVERGENCE_LOG_LINES", 400)));
+        seed_, settings_.steps, settings_.stream_faults ? "on" : "off", what, actions_, tree,
+        notes().dump(), tail(log_, env_int("TANDREL_CONVERGENCE_LOG_LINES", 400)));
   }
 
   // ---- helpers ------------------------------------------------------------------

@@ -37,12 +37,6 @@ using testing::write_file;
 constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
 constexpr const char* kFlag = "~zod/work";
 
-// Cases that still show known faults run only with TANDREL_KNOWN_FAULTS=1.
-bool known_faults() {
-  const char* value = std::getenv("TANDREL_KNOWN_FAULTS");
-  return value && std::string(value) == "1";
-}
-
 class PushCrash : public ::testing::Test {
  protected:
   PushCrash() {
@@ -105,7 +99,6 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
     std::string name;
     std::function<void(const stdfs::path& work)> change;
     std::vector<std::string> ship_notes, ship_folders, local;
-    bool known_fault = false;
   };
   const std::vector<Case> cases = {
       {"edit",
@@ -141,7 +134,6 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.known_fault && !known_faults()) continue;
     stdfs::remove_all(notes());
     // Back to the seed: a fresh ship each time.
     ship_.reset();
