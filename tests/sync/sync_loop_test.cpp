@@ -79,6 +79,18 @@ class LoopTest : public ::testing::Test {
     while (auto line = activity_rx_.try_receive()) lines.push_back(std::move(*line));
     return lines;
   }
+  // Runs the loop's timers until none is left; the names of the pokes sent.
+  std::vector<std::string> run_until_quiet() {
+    for (int turn = 0; turn < 10; ++turn) {
+      const auto next = loop_->next_deadline();
+      if (!next) break;
+      loop_->on_deadline(*next);
+    }
+    EXPECT_FALSE(loop_->next_deadline());
+    std::vector<std::string> sent;
+    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
+    return sent;
+  }
   NoteSync record() { return state_->state.notebooks.at("~zod/work").notes.at(20); }
   static urbit::SseMessage event(urbit::Event e) {
     return urbit::message::AgentResponse{urbit::Update{std::move(e)}};
@@ -404,16 +416,7 @@ TEST_F(LoopTest, ARenameOrMoveOnBothSidesEndsTheSameOnBoth) {
       for (const auto& hint : c.hints) loop_->on_fs(hint, at(10ms));
     }
     if (c.after) c.after();
-    for (int turn = 0; turn < 10; ++turn) {
-      const auto next = loop_->next_deadline();
-      if (!next) break;
-      loop_->on_deadline(*next);
-    }
-    EXPECT_FALSE(loop_->next_deadline());
-
-    std::vector<std::string> sent;
-    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
-    EXPECT_EQ(sent, c.pokes);
+    EXPECT_EQ(run_until_quiet(), c.pokes);
     std::vector<std::string> files;
     for (const auto& entry : stdfs::recursive_directory_iterator(work)) {
       if (entry.is_regular_file()) files.push_back(stdfs::relative(entry.path(), work).string());
@@ -527,16 +530,7 @@ TEST_F(LoopTest, AFolderRenamedHereWhileTheShipChangesItEndsTheSameOnBoth) {
     if (!c.hints_late) loop_->on_fs(hint, at(0ms));
     loop_->on_ship(event(c.ship), at(5ms));
     if (c.hints_late) loop_->on_fs(hint, at(10ms));
-    for (int turn = 0; turn < 10; ++turn) {
-      const auto next = loop_->next_deadline();
-      if (!next) break;
-      loop_->on_deadline(*next);
-    }
-    EXPECT_FALSE(loop_->next_deadline());
-
-    std::vector<std::string> sent;
-    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
-    EXPECT_EQ(sent, c.pokes);
+    EXPECT_EQ(run_until_quiet(), c.pokes);
     std::map<std::string, std::string> files;
     std::set<std::string> dirs;
     for (const auto& entry : stdfs::recursive_directory_iterator(work)) {
@@ -591,15 +585,7 @@ TEST_F(LoopTest, ASaveSettlingWhileTheShipMovesItsFileIsSent) {
     write_file(work / rel, "beta");
     loop_->on_fs(fs::Modified{work / rel}, at(0ms));
     loop_->on_ship(event(c.ship), at(250ms));  // its own move is reported later, if ever
-    for (int turn = 0; turn < 10; ++turn) {
-      const auto next = loop_->next_deadline();
-      if (!next) break;
-      loop_->on_deadline(*next);
-    }
-
-    std::vector<std::string> sent;
-    for (const auto& poke : door_.pokes) sent.push_back(actions::name_of(poke));
-    EXPECT_EQ(sent, std::vector<std::string>{"update-note"});
+    EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"update-note"});
     EXPECT_EQ(testing::read_file(work / c.file), "beta");
     EXPECT_EQ(record().localPath, "Work/" + c.file);
     EXPECT_EQ(record().contentHash, content_hash("beta"));
