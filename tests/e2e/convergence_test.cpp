@@ -595,7 +595,7 @@ class Driver {
       // each take a file of their own that fits their place.
       const auto chain = folder_chain(n["folderId"], all_folders);
       const auto fits = [&](const stdfs::path& file) {
-        const stdfs::path r = stdfs::relative(file, work());
+        const stdfs::path r = file.lexically_relative(work());
         std::vector<std::string> parts;
         for (const auto& c : r.parent_path()) parts.push_back(c.string());
         bool placed = parts.size() == chain.size() && names(r.stem().string(), title);
@@ -666,7 +666,8 @@ class Driver {
     return Json(text.size() > 60 ? text.substr(0, 60) + "..." : text)
         .dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  std::string rel(const stdfs::path& p) const { return stdfs::relative(p, work()).string(); }
+  // Lexical: the engine may move the file away while this looks.
+  std::string rel(const stdfs::path& p) const { return p.lexically_relative(work()).string(); }
   void note(const std::string& line) { actions_ += line + "\n"; }
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
