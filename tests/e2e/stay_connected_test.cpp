@@ -41,6 +41,13 @@ class StayConnected : public testing::Headless {
   StayConnected() : Headless(TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", quick_ship()) {}
 
  public:
+  // Whether the stream is attached: the snapshot came down it. Disturbances
+  // wait for that.
+  static bool attached(Program& program) {
+    return program.seen().find("Connected to ~zod/work") != std::string::npos ||
+           program.wait_for("Connected to ~zod/work", 20s);
+  }
+
   int control(const std::string& name) {
     httplib::Client ship(ship_->url());
     auto r = ship.Post("/~/devship/" + name);
@@ -63,10 +70,7 @@ TEST_P(EachDisturbance, ChangesOnBothSidesMeanwhileGoThroughAfterwards) {
   const Disturbance& d = GetParam();
   auto program = start(kQuick);
   ASSERT_EQ(read_file(work("Welcome.md")), ship_note("Welcome")["bodyMd"]);
-  // Disturbed only once the stream is attached (the snapshot came down it).
-  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
-              program->wait_for("Connected to ~zod/work", 20s))
-      << program->seen();
+  ASSERT_TRUE(attached(*program)) << program->seen();
 
   ship_->fail_puts(502);
   d.cut(*this, *ship_);
@@ -128,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Ship, EachDisturbance, ::testing::ValuesIn(kDisturbance
 // local text in a conflict copy, which reaches the ship like any new note.
 TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
   auto program = start(kQuick);
-  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
-              program->wait_for("Connected to ~zod/work", 20s));
+  ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->fail_puts(502);
   ship_->drop_streams();
   ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
@@ -152,8 +155,7 @@ TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
 // by; it is still local text the ship lacks, so it is sent again.
 TEST_F(StayConnected, ANewNoteWhoseIdWasNeverLearnedAndThatWasDeletedIsSentAgain) {
   auto program = start(kQuick);
-  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
-              program->wait_for("Connected to ~zod/work", 20s));
+  ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->fail_scries(500);  // reads fail, pokes go through; the link stays down
   ship_->drop_streams();
   ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
@@ -176,8 +178,7 @@ TEST_F(StayConnected, ANewNoteWhoseIdWasNeverLearnedAndThatWasDeletedIsSentAgain
 // said once, not tried again and again, and the program ends with a failure.
 TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
   auto program = start(kQuick);
-  ASSERT_TRUE(program->seen().find("Connected to ~zod/work") != std::string::npos ||
-              program->wait_for("Connected to ~zod/work", 20s));
+  ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->change_code("new-code-nobody-gave-us");
   ship_->drop_streams();
   ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
