@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,7 +20,6 @@
 
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
-#include "runtime/waker.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
 
@@ -41,8 +43,9 @@ commands::AppConfig config_of(const sync::EngineSettings& settings) {
 }
 
 // SIGINT and SIGTERM are blocked in every thread and read from a signalfd
-// by one thread: the first asks the program to stop, a second one while
-// connecting (which cannot be cut short) ends the process at once.
+// by one thread: the first asks the program to stop (every request, the
+// catch-up and the live sync honour that at once), a second one ends the
+// process at once.
 class Signals {
  public:
   Signals() {
@@ -65,9 +68,16 @@ class Signals {
   Signals(const Signals&) = delete;
   Signals& operator=(const Signals&) = delete;
 
-  // Blocks until the first signal or `stop_now`.
-  void wait_for_stop() { stop_.wait({}); }
-  void stop_now() { stop_.wake(); }
+  // Requested by the first signal or `stop_now`.
+  std::stop_token token() const { return stop_.get_token(); }
+  // Blocks until then.
+  void wait_for_stop() {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, token(), [] { return false; });
+  }
+  void stop_now() { stop_.request_stop(); }
 
  private:
   void watch() {
@@ -82,13 +92,13 @@ class Signals {
       signalfd_siginfo info{};
       if (read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       if (++count > 1) _exit(128 + static_cast<int>(info.ssi_signo));
-      stop_.wake();
+      stop_.request_stop();
     }
   }
 
   int signals_ = -1;
   int quit_ = -1;
-  runtime::Waker stop_;
+  std::stop_source stop_;
   std::jthread thread_;
 };
 
@@ -128,9 +138,10 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
         }
       });
 
-  if (auto connected = sync::connect(engine); !connected) {
-    fmt::print(stderr, "{}\n", connected.error().display());
+  if (auto connected = sync::connect(engine, signals.token()); !connected) {
     sync::disconnect(engine);
+    if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
+    fmt::print(stderr, "{}\n", connected.error().display());
     return 1;
   }
   // A refused access code ends the tries for good: the program stops, as

@@ -34,6 +34,9 @@ std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
 
   const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
   for (const auto& flag : work.flags) {
+    if (work.stop.stop_requested()) {
+      return std::unexpected(EngineError::from_io(IoError::os(ECANCELED, "")));
+    }
     const urbit::NotebookEntry* entry = find_entry(*entries, flag);
     if (!entry) {
       logger().warn("Notebook {} not found on ship, skipping", flag);
@@ -42,7 +45,8 @@ std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
     const ApplyContext ctx{.disk = posix_disk(),
                            .sync_dir = work.sync_dir,
                            .names = names,
-                           .now = runtime::system_clock().wall_seconds()};
+                           .now = runtime::system_clock().wall_seconds(),
+                           .stop = work.stop};
     std::unique_lock write(work.state.lock);
     const bool known = work.state.state.notebooks.contains(flag);
     auto done = [&] {
@@ -61,7 +65,8 @@ std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
   return {};
 }
 
-std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
+std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
+                                                         std::stop_token stop) {
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
@@ -70,7 +75,8 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine) {
                              .sync_dir = engine.dir_lock->dir(),
                              .state = *engine.state,
                              .flags = engine.settings.selected_notebooks,
-                             .activity = engine.activity});
+                             .activity = engine.activity,
+                             .stop = stop});
 }
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared) {

@@ -36,9 +36,12 @@ spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
 void stop_live(SyncEngine& engine) {
   engine.link->set(LinkState::Offline);
   engine.watcher.stop();
+  // A poke or read the loop or the link waits on ends now, not at its timeout.
+  if (engine.door) engine.door->interrupt();
   engine.sync_task.stop_and_join();
   engine.sse_task.stop_and_join();
   engine.loop.reset();
+  if (engine.door) engine.door->resume();
 }
 
 // The catch-up parses the ship's whole notebook (tens of MB at 10,000
@@ -74,12 +77,12 @@ std::expected<stdfs::path, EngineError> usable_sync_dir(const std::string& confi
 
 // Subscribes a fresh channel to the selected notebooks before they are
 // caught up (see SyncEngine::subscribed).
-std::expected<void, EngineError> subscribe_selected(SyncEngine& engine) {
+std::expected<void, EngineError> subscribe_selected(SyncEngine& engine, std::stop_token stop = {}) {
   drop_subscriptions(engine);
   if (!engine.client) return std::unexpected(EngineError::not_connected());
   const auto& ship = engine.client->ship_name();
   if (!ship) return std::unexpected(EngineError::not_connected());
-  auto channel = subscribe_all(*engine.client, *ship, engine.settings.selected_notebooks);
+  auto channel = subscribe_all(*engine.client, *ship, engine.settings.selected_notebooks, stop);
   if (!channel) return std::unexpected(EngineError::channel(channel.error()));
   engine.subscribed.emplace(std::move(*channel));
   return {};
@@ -109,13 +112,14 @@ SyncState usable_state(const stdfs::path& dir, const std::string& ship) {
 
 }  // namespace
 
-std::expected<void, EngineError> connect(SyncEngine& engine) {
+std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token stop) {
   const EngineSettings& settings = engine.settings;
   if (settings.ship_url.empty())
     return std::unexpected(EngineError::config("Ship URL is required"));
   logger().info("Connecting to {}", settings.ship_url);
 
   urbit::UrbitClient client(settings.ship_url, engine.options.http);
+  client.set_stop(stop);
   if (auto in = client.login(settings.access_code); !in) {
     return std::unexpected(EngineError::from_ship(in.error()));
   }
@@ -154,7 +158,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
   urbit::EyreChannel channel(settings.ship_url, client.client());
   engine.door = std::make_unique<ChannelDoor>(
       urbit::UrbitClient::from_existing(settings.ship_url, client.client()), ship,
-      engine.options.answer_timeout);
+      engine.options.answer_timeout, stop);
   if (engine.channel) engine.channel->delete_channel();
   engine.client.emplace(std::move(client));
   engine.channel.emplace(std::move(channel));
@@ -166,9 +170,9 @@ std::expected<void, EngineError> connect(SyncEngine& engine) {
     logger().info("No notebooks selected, skipping sync");
     return {};
   }
-  if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
+  if (auto subscribed = subscribe_selected(engine, stop); !subscribed) return subscribed;
   logger().info("Starting sync_selected_notebooks...");
-  auto synced = sync_selected_notebooks(engine);
+  auto synced = sync_selected_notebooks(engine, stop);
   give_back_memory();
   if (!synced) {
     drop_subscriptions(engine);
@@ -215,8 +219,10 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
 
   auto [event_tx, event_rx] = runtime::make_queue<urbit::SseMessage>(kEventQueueCapacity);
   auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
+  LoopOptions loop_options = engine.options.loop;
+  loop_options.status = engine.link;
   engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
-                                           engine.options.loop);
+                                           std::move(loop_options));
   Link link{.access_code = engine.settings.access_code,
             .ship = ship,
             .flags = engine.settings.selected_notebooks,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ namespace tandrel::sync {
 // engine when the URL is empty, the login fails, the ship gives no name, or
 // the sync directory cannot be made or is synced by another process; a
 // failure while catching up or starting leaves the engine connected without
-// live sync.
-std::expected<void, EngineError> connect(SyncEngine& engine);
+// live sync. Once `stop` is requested every request and the catch-up end
+// promptly and connect fails (what was caught up so far stays in step with
+// the records); the engine's ship client and push keep honouring `stop`.
+std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token stop = {});
 
 // Stores the selection (and the settings through options.save_settings). On
 // a connected engine without live sync, catches up and starts it.
@@ -34,8 +37,10 @@ std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags);
 
 // Initial sync of each selected notebook the state does not know yet,
-// reconcile of the others, in selection order; stops at the first failure.
-std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine);
+// reconcile of the others, in selection order; stops at the first failure,
+// and between notes once `stop` is requested.
+std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
+                                                         std::stop_token stop = {});
 
 // Subscribes to the selected notebooks and starts the event stream, the
 // watcher and the sync loop (whose first job is to compare the sync

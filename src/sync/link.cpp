@@ -8,6 +8,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/catch_up.hpp"
+#include "urbit/session_alarm.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -28,16 +29,11 @@ std::string why_lost(const urbit::StreamEnd& end) {
   return "stopped";
 }
 
-// A login the ship will never take: trying again changes nothing.
-bool final_refusal(const urbit::UrbitError& error) {
-  return error.kind == urbit::UrbitError::Kind::AuthFailed ||
-         error.kind == urbit::UrbitError::Kind::Redirected;
-}
-
 // One try: the session (logged in again when the ship no longer takes it), a
-// fresh subscribed channel, a fresh push channel, and the catch-up. On
-// success `channel` holds the new subscriptions.
-Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
+// fresh subscribed channel, a fresh push channel (unless only a comparison
+// was due) and the catch-up. On success `channel` holds the new
+// subscriptions.
+Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, bool renew_door,
                        std::stop_token stop) {
   auto owner = link.client.logged_in();
   if (!owner) {
@@ -59,7 +55,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
     logger().warn("Reconnect failed: {}", subscribed.error());
     return Attempt::Retry;
   }
-  {
+  if (renew_door) {
     std::unique_lock write(link.state->lock);
     link.door->renew();
   }
@@ -70,9 +66,10 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
                                        .sync_dir = link.sync_dir,
                                        .state = *link.state,
                                        .flags = link.flags,
-                                       .activity = link.activity});
+                                       .activity = link.activity,
+                                       .stop = stop});
   if (!caught_up) {
-    logger().warn("Reconnect failed: {}", caught_up.error().display());
+    if (!stop.stop_requested()) logger().warn("Reconnect failed: {}", caught_up.error().display());
     subscribed->delete_channel(stop);
     return Attempt::Retry;
   }
@@ -86,6 +83,46 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel,
   return Attempt::Done;
 }
 
+// Wall time minus steady time, in seconds: constant while the machine runs,
+// larger after it slept (the steady clock stands still then).
+std::int64_t wall_lead(const runtime::Clock& clock) {
+  const auto steady =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  return static_cast<std::int64_t>(clock.wall_seconds()) - steady;
+}
+
+// Reads the stream until it ends or the link has another reason to leave
+// it; nothing when it was stopped or the loop no longer takes its messages.
+std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
+                                        std::stop_token stop, runtime::SteadyTime check_due,
+                                        std::int64_t& lead) {
+  runtime::Clock& clock = *link.clock;
+  std::stop_source reading;
+  std::stop_callback forward(stop, [&reading] { reading.request_stop(); });
+  const auto armed = link.client.client()->session_alarm().arm(reading);
+  std::optional<Return> planned;
+  urbit::StreamOptions options = link.options.stream;
+  options.keep_open = [&] {
+    const std::int64_t now_lead = wall_lead(clock);
+    if (now_lead - lead >= link.options.slept.count()) {
+      planned = Return::Woke;
+    } else if (clock.now() >= check_due) {
+      planned = Return::Check;
+    }
+    lead = now_lead;
+    return !planned;
+  };
+  const urbit::StreamEnd end = channel.read_stream(link.events, reading.get_token(), options);
+  if (stop.stop_requested()) return std::nullopt;
+  if (planned) return planned;
+  if (reading.stop_requested()) return Return::SessionGone;
+  if (end.kind == urbit::StreamEnd::Kind::Stopped) return std::nullopt;
+  if (end.kind == urbit::StreamEnd::Kind::Failed && urbit::SessionAlarm::session_gone(end.status))
+    return Return::SessionGone;
+  logger().warn("Connection lost ({}), retrying", why_lost(end));
+  return Return::Lost;
+}
+
 }  // namespace
 
 std::chrono::milliseconds reconnect_pause(const Backoff& backoff, int attempt, double unit) {
@@ -95,19 +132,27 @@ std::chrono::milliseconds reconnect_pause(const Backoff& backoff, int attempt, d
       static_cast<std::int64_t>(static_cast<double>(wait.count()) * factor));
 }
 
+bool final_refusal(const urbit::UrbitError& error) {
+  return error.code_refused() || error.kind == urbit::UrbitError::Kind::Redirected;
+}
+
 bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,
-                        std::mt19937_64& rng, const std::function<Attempt(int)>& attempt) {
+                        std::mt19937_64& rng, const std::function<Attempt(int)>& attempt,
+                        bool first_at_once) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int n = 1;; ++n) {
-    const auto pause = reconnect_pause(backoff, n, unit(rng));
-    logger().info("Reconnecting in {} ms", pause.count());
-    if (!clock.sleep_until(clock.now() + pause, stop)) return false;
+    if (!(first_at_once && n == 1)) {
+      const auto pause = reconnect_pause(backoff, first_at_once ? n - 1 : n, unit(rng));
+      logger().info("Reconnecting in {} ms", pause.count());
+      if (!clock.sleep_until(clock.now() + pause, stop)) return false;
+    }
     switch (attempt(n)) {
       case Attempt::Done:
         return true;
       case Attempt::GiveUp:
         return false;
       case Attempt::Retry:
+        if (stop.stop_requested()) return false;
         break;
     }
   }
@@ -131,23 +176,60 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
 
 void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
   std::mt19937_64 rng(std::random_device{}());
+  link.client.set_stop(stop);
+  runtime::Clock& clock = *link.clock;
   std::optional<urbit::EyreChannel> channel(std::move(first));
+  auto check_due = clock.now() + link.options.full_check;
+  std::int64_t lead = wall_lead(clock);
   for (;;) {
-    const urbit::StreamEnd end = channel->read_stream(link.events, stop, link.options.stream);
-    if (end.kind == urbit::StreamEnd::Kind::Stopped || stop.stop_requested()) return;
+    const auto why = read_until_return(link, *channel, stop, check_due, lead);
+    if (!why) return;
 
-    logger().warn("Connection lost ({}), retrying", why_lost(end));
-    link.status->set(LinkState::Reconnecting);
-    (void)link.activity.send("Connection lost, retrying\u2026");
+    // A comparison says nothing unless the ship turns out to be gone.
+    bool said_lost = false;
+    const auto say_lost = [&](const char* line) {
+      said_lost = true;
+      link.status->set(LinkState::Reconnecting);
+      (void)link.activity.send(line);
+    };
+    switch (*why) {
+      case Return::Lost:
+        say_lost("Connection lost, retrying\u2026");
+        break;
+      case Return::SessionGone:
+        logger().info("The ship ended our session; logging in again");
+        say_lost("The ship ended our session; logging in again");
+        break;
+      case Return::Check:
+        logger().info("Comparing the notebooks and the directory with the records");
+        break;
+      case Return::Woke:
+        logger().info("The machine slept; catching up with the ship");
+        break;
+    }
     channel->delete_channel(stop);  // it may still hold subscriptions piling up events
     channel.reset();
 
-    const bool back = retry_with_backoff(link.options.reconnect, *link.clock, stop, rng,
-                                         [&](int) { return reconnect_once(link, channel, stop); });
+    const bool planned = *why == Return::Check || *why == Return::Woke;
+    const bool back = retry_with_backoff(
+        link.options.reconnect, clock, stop, rng,
+        [&](int) {
+          const Attempt done = reconnect_once(link, channel, *why != Return::Check, stop);
+          if (done == Attempt::Retry && !said_lost) say_lost("Connection lost, retrying\u2026");
+          return done;
+        },
+        /*first_at_once=*/*why != Return::Lost);
     if (!back) return;
 
+    check_due = clock.now() + link.options.full_check;
+    lead = wall_lead(clock);
     link.status->set(LinkState::Live);
+    // Whatever waited for the ship goes now rather than at its next retry.
     (void)link.events.send(urbit::message::Resumed{}, stop);
+    if (planned && !said_lost) {
+      logger().info("Caught up with the ship");
+      continue;
+    }
     (void)link.activity.send("Reconnected");
     logger().info("Reconnected");
   }

@@ -42,6 +42,13 @@ struct LinkOptions {
   // Pauses between tries to reconnect, before jitter.
   Backoff reconnect{std::chrono::milliseconds(1000), std::chrono::milliseconds(60'000)};
   urbit::StreamOptions stream;
+  // How often the notebooks are caught up and the directory compared with
+  // the records even though nothing seemed lost: what a watcher or a stream
+  // missed is found within this.
+  std::chrono::milliseconds full_check{std::chrono::minutes(10)};
+  // A wall clock that moved this much further than the steady clock means
+  // the machine slept (or its clock was set): caught up at once.
+  std::chrono::seconds slept{30};
 };
 
 // The pause before reconnect try `attempt` (1 for the first): the back-off's
@@ -53,9 +60,24 @@ std::chrono::milliseconds reconnect_pause(const Backoff& backoff, int attempt, d
 enum class Attempt { Done, Retry, GiveUp };
 
 // Calls `attempt` until it is Done (true) or gives up (false), pausing
-// reconnect_pause() between tries on `clock`. False as well when stopped.
+// reconnect_pause() before each try on `clock` (but the first when
+// `first_at_once`). False as well when stopped.
 bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,
-                        std::mt19937_64& rng, const std::function<Attempt(int)>& attempt);
+                        std::mt19937_64& rng, const std::function<Attempt(int)>& attempt,
+                        bool first_at_once = false);
+
+// Why the link leaves the stream it reads and comes back.
+enum class Return {
+  Lost,         // the stream ended, failed, fell silent or was kicked
+  SessionGone,  // the ship answered a request of our session 401 or 403
+  Check,        // the periodic comparison is due
+  Woke,         // the machine slept (the wall clock jumped ahead)
+};
+
+// Whether the ship's refusal of a login ends the tries: the code itself was
+// refused, or the ship sends us elsewhere (the code is never sent there).
+// Anything else (a stale cookie's 401, a proxy's 502) passes.
+bool final_refusal(const urbit::UrbitError& error);
 
 // Everything the link works with; shared with the engine and the loop.
 struct Link {
@@ -85,7 +107,12 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
                                                              std::stop_token stop = {});
 
 // The stream task's body: reads `channel` (already subscribed) and
-// reconnects as above until stopped or the login is refused.
+// reconnects as above until stopped or the login is refused. A 401 or 403
+// on any request of the session ends the read at once and logs in again
+// without a pause; every `full_check`, and when the machine woke from
+// sleep, the notebooks are caught up and the directory compared the same
+// way, without the "Connection lost" line. Every request it makes honours
+// `stop`.
 void run_link(Link link, urbit::EyreChannel channel, std::stop_token stop);
 
 }  // namespace tandrel::sync

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 namespace tandrel::sync {
 
@@ -15,6 +19,15 @@ enum class LinkState {
   Live,          // the event stream is open and ship changes flow to disk
   Reconnecting,  // the stream was lost; trying again with growing pauses
   LoginRefused,  // the ship refused the access code on a reconnect; no more tries
+};
+
+// Changes that wait for the ship (or a ship change that waits for the
+// disk), as the page and the activity tell it.
+struct Waiting {
+  std::size_t changes = 0;
+  std::string reason;          // "the ship did not answer"
+  std::uint64_t retry_at = 0;  // wall seconds of the next try
+  bool operator==(const Waiting&) const = default;
 };
 
 class LinkStatus {
@@ -27,6 +40,16 @@ class LinkStatus {
     }
     changed_.notify_all();
   }
+  // What waits now; nothing when both sides agree as far as the loop knows.
+  std::optional<Waiting> waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void set_waiting(std::optional<Waiting> waiting) {
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(waiting);
+  }
+
   // Blocks until the state is `wanted`; false when stop was requested first.
   bool wait_for(LinkState wanted, std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -35,7 +58,8 @@ class LinkStatus {
 
  private:
   std::atomic<LinkState> state_{LinkState::Offline};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::optional<Waiting> waiting_;
   std::condition_variable_any changed_;
 };
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ class ShipDoor {
   // old channel may have been reaped or closed with its session). No poke
   // may be running.
   virtual void renew() {}
+  // From any thread: cuts what runs now and fails every poke and read
+  // until resume(), so a loop or catch-up using the door stops promptly.
+  virtual void interrupt() {}
+  virtual void resume() {}
 };
 
 // The door over a channel of our own, whose one event stream (kept open by
@@ -66,13 +72,21 @@ class ChannelDoor final : public ShipDoor {
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) override;
   void renew() override;
+  void interrupt() override;
+  void resume() override;
 
  private:
+  // What the next request honours: `stop` and interrupt().
+  std::stop_token cut() const;
+
   std::unique_ptr<urbit::PokeChannel> channel_;
   urbit::UrbitClient client_;
   std::string ship_;
   std::chrono::milliseconds timeout_;
   std::stop_token stop_;
+  mutable std::mutex cut_mutex_;
+  std::stop_source cut_;
+  std::optional<std::stop_callback<std::function<void()>>> forward_;  // stop_ -> cut_
 };
 
 // What a pushed change did, for the activity line.

@@ -117,6 +117,12 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
   return DiskEntry::from_bytes(std::move(*bytes), abs);
 }
 
+// A catch-up asked to stop ends between two notes.
+std::expected<void, IoError> go_on(const ApplyContext& ctx) {
+  if (ctx.stop.stop_requested()) return std::unexpected(IoError::os(ECANCELED, ""));
+  return {};
+}
+
 void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {
   const IoError problem = entry.problem.value_or(IoError::other("cannot be read"));
   logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
@@ -152,9 +158,13 @@ class Reconciler {
       if (auto done = apply_folder(s); !done) return done;
     }
     catch_up::LocalFacts local;
-    for (const auto& [id, r] : nb_.notes) local.emplace(id, look_recorded(r.localPath));
+    for (const auto& [id, r] : nb_.notes) {
+      if (auto going = go_on(ctx_); !going) return going;
+      local.emplace(id, look_recorded(r.localPath));
+    }
     const DiskEntry none;
     for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_)) {
+      if (auto going = go_on(ctx_); !going) return going;
       const auto facts = local.find(s.id);
       if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done)
         return done;
@@ -580,6 +590,7 @@ class Puller {
         return std::unexpected(placed.error());
     }
     for (const std::uint64_t id : sorted_ids(ship_.notes)) {
+      if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
       if (auto placed = place_note(ship_.notes.at(id)); !placed)
         return std::unexpected(placed.error());
     }

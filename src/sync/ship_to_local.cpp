@@ -334,8 +334,9 @@ std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const A
   }
   auto paths = Applier(ctx, flag, state, nb->second).run(event);
   if (!paths) return std::unexpected(SyncError::from_io(std::move(paths.error())));
-  state.last_sync = ctx.now;
+  // A caller that saves later also says when both sides agree.
   if (!ctx.save_state) return std::move(*paths);
+  state.last_sync = ctx.now;
   if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved) {
     return std::unexpected(SyncError::from_io(std::move(saved.error())));
   }

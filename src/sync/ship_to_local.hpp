@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ApplyContext {
   // crash-safely either way, and the next reconcile repairs records a crash
   // lost).
   bool save_state = true;
+  // A catch-up stops between notes once stop is requested, with the changes
+  // made so far in step with the records (ECANCELED).
+  std::stop_token stop;
 };
 
 // Applies `event` for the notebook `flag` under `ctx.sync_dir`. On success
@@ -48,7 +52,7 @@ struct ApplyContext {
 // before the note it was taken from; old then new path of a rename); empty
 // when nothing on disk changed. An unknown flag logs a warning and returns an
 // empty list without saving. Otherwise the state's last_sync is set and the
-// state saved after the event (unless `ctx.save_state` is false). On failure the records are as
+// state saved after the event (neither when `ctx.save_state` is false). On failure the records are as
 // before and nothing is saved; disk changes already made stay. A NoteUpdated whose revision is not
 // above the recorded one changes nothing when its text is the recorded text, and is ignored (with a
 // debug line) when it is older and differs: the ship's event stream replays events after a

@@ -16,6 +16,7 @@
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
 #include "text/utf8.hpp"
+#include "urbit/session_alarm.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -117,6 +118,81 @@ bool at_or_below(const stdfs::path& p, const stdfs::path& dir) {
   return dir_end == dir.end();
 }
 
+// One path at or below the other.
+bool related(const stdfs::path& a, const stdfs::path& b) {
+  return at_or_below(a, b) || at_or_below(b, a);
+}
+
+// The note or folder (or notebook) a ship change is about, for telling
+// whether a newer change replaces an older one of the same kind.
+std::optional<std::uint64_t> subject_of(const urbit::Event& event) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint64_t> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, urbit::event::NoteCreated> ||
+                      std::is_same_v<T, urbit::event::NoteUpdated>) {
+          return e.note.id;
+        } else if constexpr (std::is_same_v<T, urbit::event::NoteRenamed> ||
+                             std::is_same_v<T, urbit::event::NoteMoved> ||
+                             std::is_same_v<T, urbit::event::NoteDeleted>) {
+          return e.noteId;
+        } else if constexpr (std::is_same_v<T, urbit::event::FolderCreated>) {
+          return e.folder.id;
+        } else if constexpr (std::is_same_v<T, urbit::event::FolderRenamed> ||
+                             std::is_same_v<T, urbit::event::FolderMoved> ||
+                             std::is_same_v<T, urbit::event::FolderDeleted>) {
+          return e.folderId;
+        } else if constexpr (std::is_same_v<T, urbit::event::NotebookRenamed>) {
+          return e.notebookId;
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
+}
+
+bool about_note(const urbit::Event& event) {
+  return std::holds_alternative<urbit::event::NoteCreated>(event) ||
+         std::holds_alternative<urbit::event::NoteUpdated>(event) ||
+         std::holds_alternative<urbit::event::NoteRenamed>(event) ||
+         std::holds_alternative<urbit::event::NoteMoved>(event) ||
+         std::holds_alternative<urbit::event::NoteDeleted>(event);
+}
+
+bool same_change(const urbit::Event& a, const urbit::Event& b) {
+  return a.index() == b.index() && subject_of(a) && subject_of(a) == subject_of(b);
+}
+
+// What the user reads about a change that waits for the ship.
+std::string waiting_reason(const LocalSyncError& error) {
+  if (error.kind != LocalSyncError::Kind::Channel) return error.display();
+  const urbit::ChannelError& e = error.channel;
+  switch (e.kind) {
+    case urbit::ChannelError::Kind::NoAnswer:
+      return "the ship did not answer";
+    case urbit::ChannelError::Kind::SessionGone:
+      return "logging in to the ship again";
+    case urbit::ChannelError::Kind::PutFailed:
+      if (urbit::SessionAlarm::session_gone(e.status)) return "logging in to the ship again";
+      return "the ship answered " + urbit::status_text(e.status);
+    case urbit::ChannelError::Kind::PokeRefused: {
+      const std::string_view text(e.text);
+      const std::string_view first = text.substr(0, std::min(text.find('\n'), std::size_t{120}));
+      return first.empty() ? "the ship refused it" : fmt::format("the ship refused it: {}", first);
+    }
+    case urbit::ChannelError::Kind::Transport:
+    case urbit::ChannelError::Kind::SseSetup:
+    case urbit::ChannelError::Kind::StreamFailed:
+      return "the ship cannot be reached";
+  }
+  return e.display();
+}
+
+bool refused(const LocalSyncError& error) {
+  return error.kind == LocalSyncError::Kind::Channel &&
+         error.channel.kind == urbit::ChannelError::Kind::PokeRefused;
+}
+
 std::uint64_t revision_of(const urbit::Event& event) {
   if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) return e->note.revision;
   if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) return e->note.revision;
@@ -144,6 +220,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
       names_(NameRules::probe(posix_disk(), sync_dir_)),
+      disk_(options.disk ? *options.disk : posix_disk()),
       state_(std::move(state)),
       door_(door),
       activity_(std::move(activity)),
@@ -181,7 +258,10 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   }
   if (std::holds_alternative<urbit::message::Resumed>(*message)) {
     // Whatever waited for the ship goes now rather than at its next retry.
-    logger().info("Ship stream resumed; {} changes to send again", retries_.size());
+    if (!retries_.empty() || !unapplied_.empty()) {
+      logger().info("Ship stream resumed; {} changes to send again, {} to write again",
+                    retries_.size(), unapplied_.size());
+    }
     retry_now(last_now_);
     return;
   }
@@ -198,6 +278,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   apply_ship_event(std::get<urbit::Update>(response).update);
   if (!held_.empty()) apply_held(last_now_);
   if (!put_off_.empty()) apply_put_off(last_now_);
+  publish_waiting();
   save_if_due(last_now_, false);
 }
 
@@ -428,8 +509,11 @@ void SyncLoop::apply_put_off(runtime::SteadyTime now) {
 }
 
 std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const std::string& flag,
-                                                const std::string& description) {
+                                                const std::string& description, int failures) {
   NotebookSync& nb = state_->state.notebooks.at(flag);
+  // This change is the ship's latest word on its subject: an older one of
+  // the same kind still waiting to be written is moot.
+  std::erase_if(unapplied_, [&](const Unapplied& w) { return same_change(w.event, event); });
   if (NoteSync* echo = echo_of(event, nb)) {
     // Our own text coming back: only its revision is news. The file may
     // already hold newer local text, which stays and is pushed next.
@@ -450,8 +534,24 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   if (const auto moved = own_move(before, place_of(event, nb, sync_dir_)))
     aggregator_.add(*moved, last_now_);
   if (!paths) {
-    logger().error("Failed to apply ship event: {}", paths.error().display());
-    activity("Error: " + paths.error().display());
+    // Kept, never dropped: the disk may take it later (space freed, a
+    // permission put back), and the file must not stay stale.
+    const std::string error = paths.error().display();
+    const int count = failures + 1;
+    const auto wait = options_.backoff.after(count);
+    if (failures == 0) {
+      logger().error("Failed to apply ship event: {}", error);
+      activity("Error: " + error);
+      activity(fmt::format("Retrying in {} s: the ship's change could not be written ({})",
+                           std::chrono::ceil<std::chrono::seconds>(wait).count(), error));
+    } else {
+      logger().warn("Still cannot apply ship event ({}): {}", description, error);
+    }
+    unapplied_.push_back(Unapplied{.flag = flag,
+                                   .event = event,
+                                   .failures = count,
+                                   .due = last_now_ + wait,
+                                   .why = "the ship's change could not be written: " + error});
     return {};
   }
   changed();
@@ -477,6 +577,18 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
     activity("Error: " + text);
   }
   aggregator_.add(change, now);
+  // The disk changed where a ship change waits to be written: try it now.
+  if (!unapplied_.empty()) {
+    const LocalChange local = to_local_change(change, sync_dir_);
+    std::unique_lock write(state_->lock);
+    for (Unapplied& waiting : unapplied_) {
+      const auto target = target_of(waiting);
+      if (local.rescan || (target && (related(*target, local.path) ||
+                                      (local.from && related(*target, *local.from))))) {
+        waiting.due = now;
+      }
+    }
+  }
 }
 
 void SyncLoop::on_deadline(runtime::SteadyTime now) {
@@ -505,8 +617,13 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     handle_local(retry.change, now, retry.failures);
     save_if_due(now, false);
   }
+  if (!unapplied_.empty()) {
+    std::unique_lock write(state_->lock);
+    retry_unapplied(now);
+  }
   if (!held_.empty()) apply_held(now);
   if (!put_off_.empty()) apply_put_off(now);
+  publish_waiting();
   save_if_due(now, false);
 }
 
@@ -525,6 +642,9 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   // Saving after a failed save is timed work; otherwise a save comes with
   // the next message or the next idle moment.
   if (unsaved() && save_failures_ > 0 && (!next || save_due_ < *next)) next = save_due_;
+  for (const Unapplied& waiting : unapplied_) {
+    if (!next || waiting.due < *next) next = waiting.due;
+  }
   return next;
 }
 
@@ -549,6 +669,12 @@ void SyncLoop::save_if_due(runtime::SteadyTime now, bool idle) {
 
 void SyncLoop::save_state(runtime::SteadyTime now) {
   if (!unsaved()) return;
+  if (agreed()) {
+    // The last sync time says when both sides last agreed, not when
+    // something last moved.
+    std::unique_lock write(state_->lock);
+    state_->state.last_sync = runtime::system_clock().wall_seconds();
+  }
   // The files the records name are on the disk before the records are.
   std::expected<void, IoError> saved = disk_.flush(sync_dir_);
   if (saved) {
@@ -573,6 +699,122 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
   for (auto& [path, retry] : retries_) retry.due = now;
+  for (Unapplied& waiting : unapplied_) waiting.due = now;
+}
+
+bool SyncLoop::agreed() const {
+  return retries_.empty() && unapplied_.empty() && held_.empty() && put_off_.empty() &&
+         !aggregator_.next_deadline() &&
+         (!options_.status || options_.status->get() == LinkState::Live);
+}
+
+void SyncLoop::publish_waiting() {
+  if (!options_.status) return;
+  const std::size_t count = retries_.size() + unapplied_.size();
+  if (count == 0) {
+    options_.status->set_waiting(std::nullopt);
+    return;
+  }
+  const Retry* first_retry = nullptr;
+  for (const auto& [path, retry] : retries_) {
+    if (!first_retry || retry.due < first_retry->due) first_retry = &retry;
+  }
+  const Unapplied* first_write = nullptr;
+  for (const Unapplied& waiting : unapplied_) {
+    if (!first_write || waiting.due < first_write->due) first_write = &waiting;
+  }
+  const bool retry_first = first_retry && (!first_write || first_retry->due <= first_write->due);
+  const runtime::SteadyTime due = retry_first ? first_retry->due : first_write->due;
+  const auto in = std::chrono::ceil<std::chrono::seconds>(std::max(due - last_now_, {}));
+  options_.status->set_waiting(
+      Waiting{.changes = count,
+              .reason = retry_first ? first_retry->why : first_write->why,
+              .retry_at = runtime::system_clock().wall_seconds() +
+                          static_cast<std::uint64_t>(in.count())});
+}
+
+std::optional<stdfs::path> SyncLoop::target_of(const Unapplied& waiting) const {
+  const auto nb = state_->state.notebooks.find(waiting.flag);
+  if (nb == state_->state.notebooks.end()) return std::nullopt;
+  const stdfs::path notebook_dir = sync_dir_ / nb->second.localDir;
+  const auto folder_dir = [&](std::uint64_t id) -> std::optional<stdfs::path> {
+    const auto it = nb->second.folders.find(id);
+    if (it == nb->second.folders.end()) return std::nullopt;
+    return it->second.localPath.empty() ? notebook_dir : notebook_dir / it->second.localPath;
+  };
+  const auto subject = subject_of(waiting.event);
+  if (!subject) return std::nullopt;
+  if (const auto note = nb->second.notes.find(*subject);
+      about_note(waiting.event) && note != nb->second.notes.end()) {
+    return sync_dir_ / note->second.localPath;
+  }
+  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&waiting.event))
+    return folder_dir(e->note.folderId);
+  if (std::holds_alternative<urbit::event::NotebookRenamed>(waiting.event)) return notebook_dir;
+  if (const auto* e = std::get_if<urbit::event::FolderCreated>(&waiting.event)) {
+    return e->folder.parentFolderId ? folder_dir(*e->folder.parentFolderId) : notebook_dir;
+  }
+  return folder_dir(*subject);
+}
+
+void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near) {
+  std::vector<Unapplied> now_due;
+  for (auto it = unapplied_.begin(); it != unapplied_.end();) {
+    bool go = it->due <= now;
+    if (near) {
+      const auto target = target_of(*it);
+      go = target && related(*target, *near);
+    }
+    if (go) {
+      now_due.push_back(std::move(*it));
+      it = unapplied_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const Unapplied& waiting : now_due) {
+    if (!state_->state.notebooks.contains(waiting.flag)) continue;
+    const std::string description = describe_event(waiting.event);
+    const auto left = apply_locked(waiting.event, waiting.flag, description, waiting.failures);
+    if (unapplied_.empty() || !same_change(unapplied_.back().event, waiting.event)) {
+      logger().info("Applied ship event after all: {}", description);
+    }
+    for (const auto& path : left) push_locked(LocalChange::at(path), now, 0, 0);
+  }
+}
+
+bool SyncLoop::waits_for_ship(const LocalChange& change) const {
+  return std::ranges::any_of(unapplied_, [&](const Unapplied& waiting) {
+    const auto target = target_of(waiting);
+    return target && (related(*target, change.path) ||
+                      (change.from && related(*target, *change.from)));
+  });
+}
+
+bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::SteadyTime now) {
+  const auto rel = relative_text(path, sync_dir_);
+  if (!rel) return false;
+  const auto ref = state_->state.find_note_by_path(*rel);
+  if (!ref) return false;
+  const std::string flag = ref->flag;
+  const std::uint64_t id = ref->note.noteId;
+  const std::uint64_t notebook_id = ref->notebookId;
+  const std::uint64_t recorded = ref->note.revision;
+  auto notes = door_.notes(flag);
+  if (!notes) {
+    logger().warn("Cannot read {} to see why the ship refused: {}", flag,
+                  notes.error().display());
+    return false;
+  }
+  const auto note = std::ranges::find_if(*notes, [&](const urbit::Note& n) { return n.id == id; });
+  if (note == notes->end() || note->revision <= recorded) return false;
+  logger().info("{} changed on the ship meanwhile (revision {}, {} recorded); its text comes first",
+                note->title, note->revision, recorded);
+  const urbit::Event update = urbit::event::NoteUpdated{
+      .noteId = id, .notebookId = notebook_id, .revision = note->revision, .note = *note};
+  const auto left = apply_locked(update, flag, describe_event(update));
+  for (const auto& untracked : left) push_locked(LocalChange::at(untracked), now, 0, depth + 1);
+  return true;
 }
 
 void SyncLoop::handle_local(const LocalChange& change, runtime::SteadyTime now, int failures) {
@@ -590,15 +832,47 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     }
     return;
   }
+  if (!unapplied_.empty()) {
+    // The ship's change to this path goes first; sent before it, the local
+    // one would carry a revision the ship has moved past.
+    retry_unapplied(now, &change.path);
+    if (change.from) retry_unapplied(now, &*change.from);
+    if (waits_for_ship(change)) {
+      const auto first = std::ranges::min_element(
+          unapplied_, {}, [](const Unapplied& waiting) { return waiting.due; });
+      logger().info("{}: waiting until the ship's change to it is written", change.path);
+      retries_.insert_or_assign(change.path, Retry{.change = change,
+                                                   .failures = failures,
+                                                   .due = first->due,
+                                                   .why = first->why});
+      return;
+    }
+  }
   auto pushed = handle_fs_change(change, sync_dir_, state_->state, door_, options_.push);
+  if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth &&
+      take_ship_text(change.path, depth, now)) {
+    // The ship's newer text is on disk now (the local one kept beside it
+    // where it differed); what is still local goes out on top of it.
+    push_locked(change, now, failures, depth + 1);
+    return;
+  }
   if (!pushed) {
-    logger().error("Failed to push local change to ship: {}", pushed.error().display());
-    activity("Error: " + pushed.error().display());
+    const std::string error = pushed.error().display();
+    logger().error("Failed to push local change to ship: {}", error);
+    if (failures == 0) activity("Error: " + error);
     if (pushed.error().kind != LocalSyncError::Kind::OutsideSyncRoot) {
       // Kept, never dropped: tried again after a pause that grows.
       const int count = failures + 1;
       const auto wait = options_.backoff.after(count);
-      retries_.insert_or_assign(change.path, Retry{change, count, now + wait});
+      std::string why = waiting_reason(pushed.error());
+      if (failures == 0) {
+        activity(fmt::format("Retrying in {} s: {}",
+                             std::chrono::ceil<std::chrono::seconds>(wait).count(), why));
+      }
+      retries_.insert_or_assign(change.path, Retry{.change = change,
+                                                   .failures = count,
+                                                   .due = now + wait,
+                                                   .why = std::move(why)});
     }
     return;
   }

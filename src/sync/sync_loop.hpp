@@ -8,9 +8,17 @@
 // no thread and never sleeps, so tests drive it with a manual clock.
 // `run_sync_loop` is the thread's body.
 //
-// Local changes are never dropped: hints for one path coalesce into its
-// latest state; a change the ship refused or did not answer stays pending and
-// is tried again with back-off (and at once after `retry_now`). A ship rename
+// Nothing is dropped and nothing ends the loop but stop. Hints for one path
+// coalesce into its latest state; a change the ship refused or did not
+// answer stays pending and is tried again with back-off (and at once after
+// `retry_now`); an update the ship refused because its text changed there
+// meanwhile brings that text down first (the local text kept as a conflict
+// copy where it differs). A ship change that could not be written to disk
+// is tried again with back-off, at once when its path changes on disk or
+// after `retry_now`; until then local changes at that path wait, since they
+// would go out with a revision the ship has moved past. What waits, and
+// why, is published in the link status ("Retrying in 8 s: the ship did not
+// answer" in the activity). A ship rename
 // or move of a note whose file the user has just moved or removed waits until
 // that change is pushed, so neither loses track of the note; so does every
 // ship change in or of a folder whose directory the user has just moved,
@@ -49,6 +57,7 @@
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
 #include "sync/deferred_flush_disk.hpp"
+#include "sync/link_status.hpp"
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/names.hpp"
@@ -68,9 +77,13 @@ struct SharedState {
 
 struct LoopOptions {
   fs::AggregatorOptions settle;
-  Backoff backoff;      // for pushes, and for saving again after a failed save
+  Backoff backoff;      // for pushes, ship changes not written, and failed saves
   PushOptions push;     // its state_changed is the loop's own
   fs::PathProbe probe;  // empty: the disk
+  Disk* disk = nullptr;  // where ship changes are written; null: the real disk
+  // Where what waits is published, and whether the ship's stream is live;
+  // null: nowhere (the last sync time then moves whenever nothing waits).
+  std::shared_ptr<LinkStatus> status;
   // Unsaved record changes are saved at the latest after this many changes
   // or this long after the first of them.
   std::size_t save_after = 200;
@@ -111,6 +124,8 @@ class SyncLoop {
   bool stream_open() const { return stream_open_; }
   // Changes waiting for a retry.
   std::size_t pending() const { return retries_.size(); }
+  // Ship changes waiting to be written to disk.
+  std::size_t unapplied() const { return unapplied_.size(); }
 
   // True while record changes have not reached the state file.
   bool unsaved() const { return unsaved_ > 0; }
@@ -126,6 +141,18 @@ class SyncLoop {
     LocalChange change;
     int failures = 0;
     runtime::SteadyTime due{};
+    std::string why;  // "the ship did not answer"
+  };
+
+  // A ship change that could not be written. A newer change of the same
+  // kind to the same note or folder replaces it, or makes it moot once
+  // written.
+  struct Unapplied {
+    std::string flag;
+    urbit::Event event;
+    int failures = 0;
+    runtime::SteadyTime due{};
+    std::string why;
   };
 
   // A ship rename or move of a note whose file is not where its record
@@ -173,10 +200,28 @@ class SyncLoop {
   // Whether a local change not yet pushed concerns `path`.
   bool local_pending(const std::filesystem::path& path) const;
   // With the state's write lock held; returns note files the event left
-  // without a record.
+  // without a record. One that fails waits in unapplied_ (`failures` is
+  // how often it failed before).
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
                                                   const std::string& flag,
-                                                  const std::string& description);
+                                                  const std::string& description,
+                                                  int failures = 0);
+  // With the state's write lock held: where on disk an unapplied change
+  // lands, as the records say now.
+  std::optional<std::filesystem::path> target_of(const Unapplied& waiting) const;
+  // With the state's write lock held: tries again the unapplied changes due
+  // at `now`, or (with `near`) those at, above or below that path.
+  void retry_unapplied(runtime::SteadyTime now, const std::filesystem::path* near = nullptr);
+  // With the state's write lock held: a ship change to this path is still
+  // unwritten.
+  bool waits_for_ship(const LocalChange& change) const;
+  // With the state's write lock held: after the ship refused a push of the
+  // note at `path`, its current text when the ship moved past the recorded
+  // revision, applied with the usual conflict rules. True when it did.
+  bool take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now);
+  // Publishes what waits, and moves the last sync time when nothing does.
+  void publish_waiting();
+  bool agreed() const;
   void handle_local(const LocalChange& change, runtime::SteadyTime now, int failures);
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
@@ -191,13 +236,14 @@ class SyncLoop {
   NameRules names_;  // probed once: every ship event compares names by them
   // Ship changes are written without a flush each; one flush of the file
   // system comes before the state that records them is saved.
-  DeferredFlushDisk disk_{posix_disk()};
+  DeferredFlushDisk disk_;
   std::shared_ptr<SharedState> state_;
   ShipDoor& door_;
   runtime::Sender<std::string> activity_;
   LoopOptions options_;
   fs::Aggregator aggregator_;
   std::map<std::filesystem::path, Retry> retries_;  // by the change's path
+  std::deque<Unapplied> unapplied_;                 // in arrival order
   std::map<std::uint64_t, PutOff> put_off_;         // by note id
   std::deque<Held> held_;                           // in arrival order
   runtime::SteadyTime held_checked_{};              // when held_ was last looked at

@@ -62,6 +62,8 @@ std::string ChannelError::display() const {
       return fmt::format("No answer to poke {}", poke_id);
     case Kind::StreamFailed:
       return "Event stream error: " + text;
+    case Kind::SessionGone:
+      return "The ship ended our session";
   }
   return text;
 }
@@ -129,7 +131,7 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::subscribe(std::string_vi
 
 void EyreChannel::delete_channel(std::stop_token stop) {
   // Leaving never waits long on a ship that does not answer.
-  constexpr std::chrono::milliseconds kDeleteStall{5000};
+  constexpr std::chrono::milliseconds kDeleteStall{1000};
   Json action = {{"action", "delete"}, {"id", take_id()}};
   (void)send({std::move(action)}, stop, kDeleteStall);
   logger().debug("Channel {} deleted", channel_id_);
@@ -284,7 +286,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
     if (last_id && std::chrono::steady_clock::now() - last_ack >= options.reack) {
       ack_up_to(*last_id);
     }
-    return true;
+    return !options.keep_open || options.keep_open();
   };
 
   auto outcome = read_sse(*client_, stream_url, handle, stop, tick);

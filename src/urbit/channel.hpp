@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -70,6 +71,9 @@ struct StreamOptions {
   std::chrono::milliseconds reack{20'000};
   // A "quit" ends the read (Kicked), so the caller can subscribe again.
   bool end_on_quit = true;
+  // When set, asked at least once a second while the stream is open;
+  // false ends the read (Stopped), for the caller's own timers.
+  std::function<bool()> keep_open;
 };
 
 struct ChannelError {
@@ -80,6 +84,7 @@ struct ChannelError {
     PokeRefused,   // "Poke refused: {text}" (the agent's nack)
     NoAnswer,      // "No answer to poke {poke_id}"
     StreamFailed,  // "Event stream error: {text}"
+    SessionGone,   // "The ship ended our session" (while the poke waited)
   };
 
   Kind kind = Kind::Transport;
@@ -97,6 +102,7 @@ struct ChannelError {
   static ChannelError stream_failed(std::string text) {
     return {Kind::StreamFailed, std::move(text)};
   }
+  static ChannelError session_gone() { return {Kind::SessionGone}; }
 
   std::string display() const;
   bool operator==(const ChannelError&) const = default;
@@ -148,7 +154,7 @@ class EyreChannel {
   std::expected<std::uint64_t, ChannelError> subscribe(std::string_view ship, std::string_view path,
                                                        std::stop_token stop = {});
 
-  // Deletes the channel on the ship, giving a silent ship a few seconds. The
+  // Deletes the channel on the ship, giving a silent ship a second. The
   // outcome is not reported.
   void delete_channel(std::stop_token stop = {});
 

@@ -49,16 +49,17 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
       .headers = {"Content-Type: application/x-www-form-urlencoded"},
       .body = "password=" + HttpClient::escape(access_code),
   };
-  auto response = client_->perform(request);
+  auto response = client_->perform(request, stop_);
   if (!response) return std::unexpected(UrbitError::transport(response.error().message));
   if (response->status >= 300 && response->status < 400) {
     return std::unexpected(UrbitError::redirected(response->location));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(UrbitError::auth_failed(status_text(response->status)));
+    return std::unexpected(UrbitError::auth_failed(status_text(response->status),
+                                                   static_cast<std::uint16_t>(response->status)));
   }
 
-  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"});
+  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"}, stop_);
   if (!name) return std::unexpected(UrbitError::transport(name.error().message));
   if (name->status < 200 || name->status > 299) return {};
   ship_name_ = std::string(trim(name->body));
@@ -66,7 +67,7 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
 }
 
 std::expected<bool, UrbitError> UrbitClient::logged_in() const {
-  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"});
+  auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"}, stop_);
   if (!name) return std::unexpected(UrbitError::transport(name.error().message));
   if (name->status < 200 || name->status > 299) return false;
   return ship_name_ && trim(name->body) == *ship_name_;
@@ -74,7 +75,7 @@ std::expected<bool, UrbitError> UrbitClient::logged_in() const {
 
 std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
   const std::string url = base_url_ + "/~/scry/notes" + std::string(path) + ".json";
-  auto response = client_->perform(HttpRequest{.url = url});
+  auto response = client_->perform(HttpRequest{.url = url}, stop_);
   if (!response) return std::unexpected(UrbitError::transport(response.error().message));
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,15 @@ class UrbitClient {
   // Shares an existing client, and with it its cookies and login.
   static UrbitClient from_existing(std::string_view ship_url, std::shared_ptr<HttpClient> client);
 
+  // Every request from now on honours `stop`: it fails as Transport
+  // ("transfer aborted") once stop is requested. Copies keep the token.
+  void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+
   // Logs in with the access code and learns the ship's name. Only a 2xx is a
   // login: a 3xx fails as Redirected (naming where it points; the code is not
-  // sent there), anything else as AuthFailed. A name request that does not
-  // answer 2xx leaves `ship_name()` as it was.
+  // sent there), anything else as AuthFailed with the status (see
+  // UrbitError::code_refused). A name request that does not answer 2xx
+  // leaves `ship_name()` as it was.
   std::expected<void, UrbitError> login(std::string_view access_code);
 
   // Whether the ship still takes this session as its owner: GET /~/name
@@ -53,6 +59,7 @@ class UrbitClient {
   std::string base_url_;
   std::optional<std::string> ship_name_;
   std::shared_ptr<HttpClient> client_;
+  std::stop_token stop_;
 };
 
 }  // namespace tandrel::urbit

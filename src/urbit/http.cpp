@@ -213,6 +213,7 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
     return std::unexpected(HttpError{std::move(message)});
   }
   t.open();
+  if (SessionAlarm::session_gone(t.response.status)) alarm_.ring();
   // Known only once the transfer is over.
   const char* location = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);

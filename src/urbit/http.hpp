@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "urbit/session_alarm.hpp"
+
 namespace tandrel::urbit {
 
 struct HttpError {
@@ -87,6 +89,9 @@ class HttpClient {
   std::expected<long, HttpError> stream(const HttpRequest& request, const StreamHandlers& handlers,
                                         std::stop_token stop = {}) const;
 
+  // Rung by every answer that says the cookie's session is gone (401, 403).
+  SessionAlarm& session_alarm() const { return alarm_; }
+
   // Percent-encodes text for a form body or URL component.
   static std::string escape(std::string_view text);
 
@@ -102,6 +107,7 @@ class HttpClient {
   void give_back(CURLM* multi) const;
 
   HttpLimits limits_;
+  mutable SessionAlarm alarm_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex idle_mutex_;

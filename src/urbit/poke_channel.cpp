@@ -54,11 +54,21 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   const auto deadline = SteadyClock::now() + timeout;
   std::stop_source abort;
   std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
+  // Waits end when the ship ends our session too: no answer comes then, and
+  // the caller should not sit out the whole timeout (nor hold up a new login).
+  std::stop_source gone;
+  std::stop_callback forward_gone(stop, [&gone] { gone.request_stop(); });
+  const auto armed = channel_.client()->session_alarm().arm(gone);
+  const auto ended = [&]() -> std::optional<ChannelError> {
+    if (stop.stop_requested()) return ChannelError::transport("transfer aborted");
+    if (gone.stop_requested()) return ChannelError::session_gone();
+    return std::nullopt;
+  };
 
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_until(lock, stop, deadline, [&] { return !put_busy_; })) {
+  if (!changed_.wait_until(lock, gone.get_token(), deadline, [&] { return !put_busy_; })) {
     lock.unlock();
-    if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
+    if (auto why = ended()) return std::unexpected(std::move(*why));
     // An acknowledgement holds the channel and the ship says nothing.
     logger().warn("No answer from the ship within {} ms; reopening the poke stream",
                   timeout.count());
@@ -98,7 +108,8 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   }
   wake_reader_ = true;
   changed_.notify_all();
-  changed_.wait_until(lock, stop, deadline, [&] { return waiting_.at(id).has_value(); });
+  changed_.wait_until(lock, gone.get_token(), deadline,
+                      [&] { return waiting_.at(id).has_value(); });
   auto answer = std::move(waiting_.extract(id).mapped());
   lock.unlock();
 
@@ -106,7 +117,7 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
     if (!answer->ok) return std::unexpected(ChannelError::poke_refused(std::move(answer->err)));
     return id;
   }
-  if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
+  if (auto why = ended()) return std::unexpected(std::move(*why));
   logger().warn("No answer to poke {} within {} ms; reopening the poke stream", id,
                 timeout.count());
   reopen_stream();

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "runtime/task.hpp"
+#include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -27,6 +28,7 @@ class ScriptedDoor final : public ShipDoor {
  public:
   std::vector<json::Json> pokes;
   std::vector<std::string> refusals;  // answered in turn before "ok"
+  std::vector<urbit::Note> ship_notes;  // what a read of the notebook finds
 
   std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
     pokes.push_back(action);
@@ -38,7 +40,7 @@ class ScriptedDoor final : public ShipDoor {
     return {};
   }
   std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
-    return std::vector<urbit::Note>{};
+    return ship_notes;
   }
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
     return std::vector<urbit::Folder>{};
@@ -62,6 +64,7 @@ class LoopTest : public ::testing::Test {
     activity_rx_ = std::move(rx);
     options.settle.settle = 300ms;
     options.backoff = Backoff{1s, 8s};
+    options.push.id_attempts = 1;
     return std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);
   }
   // The revision of Plan in the saved state file; 0 when there is no file.
@@ -142,7 +145,8 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   write_file(plan(), "beta");
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   loop_->on_deadline(at(300ms));
-  EXPECT_EQ(activity(), std::vector<std::string>{"Error: Channel error: Poke refused: busy"});
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Error: Channel error: Poke refused: busy",
+                                                   "Retrying in 1 s: the ship refused it: busy"}));
   EXPECT_EQ(loop_->pending(), 1u);
   EXPECT_EQ(record().contentHash, content_hash("alpha"));  // not advanced
   EXPECT_EQ(loop_->next_deadline(), at(1300ms));
@@ -153,6 +157,55 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   EXPECT_EQ(loop_->pending(), 0u);
   EXPECT_EQ(record().contentHash, content_hash("beta"));
   EXPECT_EQ(activity().back(), "\u2191 Updated Plan.md");
+}
+
+// The note changed on the ship while the local edit waited: the refusal of
+// the stale update brings the ship's text down first, the local text kept
+// beside it and sent as a note of its own. Nothing is retried for ever.
+TEST_F(LoopTest, AStaleUpdateBringsTheShipsTextDownAndKeepsTheLocalOne) {
+  door_.refusals = {"stale revision for note 20: expected 3, current 5"};
+  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "theirs", 5)).note};
+  write_file(plan(), "mine");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"update-note", "create-note"}));
+  EXPECT_EQ(testing::read_file(plan()), "theirs");
+  EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "mine");
+  EXPECT_EQ(record().revision, 5u);
+  EXPECT_EQ(loop_->pending(), 0u);
+}
+
+// A ship change the disk would not take (here: no space) is not dropped: it
+// is written once the disk takes it, and the local edit made meanwhile
+// waits for it instead of going out with a revision the ship moved past.
+TEST_F(LoopTest, AShipChangeTheDiskRefusedIsWrittenLaterAndTheLocalEditWaitsForIt) {
+  testing::FaultyDisk disk;
+  for (int i = 0; i < 3; ++i)
+    disk.fail(testing::FaultyDisk::Op::CreateDirectories, plan().parent_path(), ENOSPC);
+  auto status = std::make_shared<LinkStatus>();
+  status->set(LinkState::Live);
+  loop_ = make_loop(LoopOptions{.disk = &disk, .status = status});
+
+  loop_->on_ship(event(updated(1, "theirs", 4)), at(0ms));
+  EXPECT_EQ(testing::read_file(plan()), "alpha");
+  EXPECT_EQ(loop_->unapplied(), 1u);
+  ASSERT_EQ(activity().size(), 2u);  // the error, and when it is tried again
+  ASSERT_TRUE(status->waiting());
+  EXPECT_TRUE(status->waiting()->reason.starts_with("the ship's change could not be written"));
+
+  write_file(plan(), "mine");
+  loop_->on_fs(fs::Modified{plan()}, at(100ms));  // tried again at once: still refused
+  EXPECT_EQ(loop_->next_deadline(), at(100ms));
+  loop_->on_deadline(at(100ms));
+  loop_->on_deadline(at(400ms));  // the edit settles: refused a third time, so it waits
+  EXPECT_TRUE(door_.pokes.empty()) << "nothing sent with a stale revision";
+  EXPECT_EQ(loop_->pending(), 1u);
+
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"create-note"});
+  EXPECT_EQ(testing::read_file(plan()), "theirs");
+  EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "mine");
+  EXPECT_EQ(record().revision, 4u);
+  EXPECT_EQ(loop_->unapplied(), 0u);
+  EXPECT_FALSE(status->waiting());
 }
 
 TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {

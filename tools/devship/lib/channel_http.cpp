@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "event_stream.hpp"
 #include "names.hpp"
 #include "refusal.hpp"
@@ -24,9 +26,10 @@ void run_poke(Core& core, Channel& ch, const ChannelAction& a, const std::string
     return ch.poke_answer(a.id, refusal_trace(fmt::format("unsupported mark %{}", a.mark)));
   if (core.faults.nack_next) {
     ch.poke_answer(a.id, *core.faults.nack_next);
-    core.faults.nack_next.reset();
+    if (--core.faults.nack_left == 0) core.faults.nack_next.reset();
     return;
   }
+  const bool answer = !std::exchange(core.faults.lose_next_answer, false);
   if (auto host = remote_host(core.agent, core.opt.ship, a.json)) {
     auto& remote = core.remote;
     if (remote.offline) return ch.poke_answer(a.id, unreachable_refusal(*host));
@@ -41,9 +44,16 @@ void run_poke(Core& core, Channel& ch, const ChannelAction& a, const std::string
     }
   }
   auto result = core.agent.poke(a.json, actor);
-  if (!result) return ch.poke_answer(a.id, refusal_trace(result.error()));
-  // The ack goes out before the facts the poke causes, as Gall orders them.
-  ch.poke_answer(a.id, std::nullopt);
+  if (!answer) {
+    // Carried out, but the answer is lost (as with a connection cut at
+    // the wrong moment): the client cannot tell whether it happened.
+  } else if (!result) {
+    return ch.poke_answer(a.id, refusal_trace(result.error()));
+  } else {
+    // The ack goes out before the facts the poke causes, as Gall orders them.
+    ch.poke_answer(a.id, std::nullopt);
+  }
+  if (!result) return;
   core.publish(*result, now);
   core.save();
 }

@@ -62,8 +62,10 @@ const std::map<std::string, Switch, std::less<>>& switches() {
       {"nack-next-poke",
        [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
          c.faults.nack_next = req.body.empty() ? refusal_trace("nack-next-poke") : req.body;
+         c.faults.nack_left = 1;
          return std::nullopt;
        }},
+      {"lose-next-poke-answer", plain([](Core& c) { c.faults.lose_next_answer = true; })},
       {"delay",
        [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
          auto ms = number_param(req, "ms", 0, 3'600'000);

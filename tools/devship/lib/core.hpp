@@ -41,6 +41,8 @@ struct FaultState {
   std::uint64_t drop_serial = 0;  // bumped when drop_after changes
   std::uint64_t cut_serial = 0;   // bumped by every cut of all streams
   std::optional<std::string> nack_next;
+  std::size_t nack_left = 0;      // pokes still to refuse with nack_next
+  bool lose_next_answer = false;  // the next poke is carried out, its answer never sent
   std::map<std::pair<std::string, std::string>, Override> overrides;
 };
 

@@ -210,9 +210,18 @@ void Ship::stall_streams(bool on) {
   impl_->core.faults.stall = on;
 }
 
-void Ship::nack_next_poke(std::string err) {
+void Ship::nack_next_poke(std::string err) { nack_pokes(1, std::move(err)); }
+
+void Ship::nack_pokes(std::size_t count, std::string err) {
   std::lock_guard lock(impl_->core.m);
   impl_->core.faults.nack_next = std::move(err);
+  impl_->core.faults.nack_left = count;
+  if (count == 0) impl_->core.faults.nack_next.reset();
+}
+
+void Ship::lose_next_poke_answer() {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.faults.lose_next_answer = true;
 }
 
 bool Ship::reap_channel(const std::string& uid) {

@@ -118,6 +118,11 @@ class Ship {
   // as it is (act() below is not affected). The agent's own refusals carry a
   // multi-line trace whose first line is the cause.
   void nack_next_poke(std::string err);
+  // The same for the next `count` pokes (0: none).
+  void nack_pokes(std::size_t count, std::string err);
+  // The next poke to the notes agent is carried out but never answered, as
+  // when the connection breaks at the wrong moment.
+  void lose_next_poke_answer();
   // Reap a channel now, as its timer would (false: no such channel).
   bool reap_channel(const std::string& uid);
   // Kick every subscription to this notebook's stream (each gets a "quit").
