@@ -112,6 +112,9 @@ sync::EngineOptions tuned(const Tuning& tuning) {
   set(options.link.reconnect.first, tuning.reconnect_first);
   set(options.link.reconnect.cap, tuning.reconnect_cap);
   set(options.link.stream.reack, tuning.reack);
+  set(options.answer_timeout, tuning.answer);
+  set(options.loop.backoff.cap, tuning.retry_cap);
+  set(options.link.full_check, tuning.check);
   return options;
 }
 

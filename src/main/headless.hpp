@@ -19,6 +19,9 @@ struct Tuning {
   std::chrono::milliseconds reconnect_first{0};  // the first pause before reconnecting
   std::chrono::milliseconds reconnect_cap{0};    // the longest pause
   std::chrono::milliseconds reack{0};            // re-acknowledging a quiet stream
+  std::chrono::milliseconds answer{0};           // waiting for a poke's answer
+  std::chrono::milliseconds retry_cap{0};        // the longest pause before a push is retried
+  std::chrono::milliseconds check{0};            // between full comparisons
 };
 
 // Returns the process's exit code: 0 after a signal, 1 when connecting fails

@@ -222,6 +222,9 @@ int run(int argc, char** argv) {
   add_ms("--reconnect-ms", tuning.reconnect_first);
   add_ms("--reconnect-cap-ms", tuning.reconnect_cap);
   add_ms("--reack-ms", tuning.reack);
+  add_ms("--answer-ms", tuning.answer);
+  add_ms("--retry-cap-ms", tuning.retry_cap);
+  add_ms("--check-ms", tuning.check);
   auto* ship_url = add_command(app, "ship-url", "", choice);
   ship_url->group("");  // for scripts; not listed in --help
 

@@ -1,9 +1,12 @@
 // The built `tandrel sync` against the simulated ship under a seeded random
 // mix of local saves (done the way editors and tools do them), another
-// user's changes over their own channel, and disturbances (kill -9 and the
-// ship's stream faults). Once quiet, the two sides must
-// agree, and every text either side wrote and did not itself delete or
-// overwrite must still be somewhere: in a note or a conflict copy.
+// user's changes over their own channel, and disturbances (kill -9, SIGTERM
+// in any phase, the ship's stream faults, ended sessions, refused or
+// unanswered pokes, PUTs answered 403, a note file the disk will not let
+// the program replace for a while). Once quiet, the two sides must agree,
+// every text either side wrote and did not itself delete or overwrite must
+// still be somewhere (in a note or a conflict copy), and the program must
+// still be syncing: one more change on each side goes through.
 //
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
@@ -147,6 +150,11 @@ class Driver {
     for (const auto& n : ship_->notes_json(kFlag)) owed_.insert(n["bodyMd"].get<std::string>());
   }
 
+  // An immutable file would outlive the test's directory.
+  ~Driver() { thaw(); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
   // Empty when the run converged and lost nothing; otherwise what went wrong.
   std::string run() {
     start();
@@ -157,6 +165,8 @@ class Driver {
       pause();
     }
     if (settings_.stream_faults) ship_->stall_streams(false);
+    ship_->fail_puts(0);
+    thaw();
     if (!program_) start();
     // Quiet: both sides agree, and stay agreeing across a further look.
     std::string diff;
@@ -170,6 +180,8 @@ class Driver {
     if (!agreed) return report("the sides never agreed:\n" + diff);
     if (auto lost = lost_texts(); !lost.empty()) return report("texts lost:\n" + lost);
     if (!program_alive()) return report("the program ended");
+    if (!failure_.empty()) return report(failure_);
+    if (auto stuck = still_syncing(); !stuck.empty()) return report(stuck);
     program_->signal(SIGINT);
     const auto status = program_->wait_exit(20s);
     drain();
@@ -197,13 +209,18 @@ class Driver {
 
   // ---- the program ----------------------------------------------------------
 
-  void start() {
-    program_ = std::make_unique<Program>(
+  std::unique_ptr<Program> spawn() {
+    return std::make_unique<Program>(
         kTandrel,
-        // A stalled stream is noticed within seconds, not the product's 45.
+        // A stalled stream is noticed within seconds, not the product's 45;
+        // a change waits at most 5 s for its next try.
         std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string(),
-                                 "--silence-ms", "3000", "--reconnect-cap-ms", "5000"},
+                                 "--silence-ms", "3000", "--reconnect-cap-ms", "5000",
+                                 "--retry-cap-ms", "5000", "--answer-ms", "3000"},
         std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+  }
+  void start() {
+    program_ = spawn();
     const bool started = program_->wait_for("Sync started", 30s);
     log_ += program_->seen();
     if (!started) note("(no \"Sync started\" within 30 s)");
@@ -217,6 +234,33 @@ class Driver {
     for (int i = 0, n = uniform(0, 3); i < n; ++i) chance(0.5) ? local_step() : ship_step();
     start();
   }
+  // SIGTERM at any moment (logging in, catching up, live) ends the program
+  // cleanly; the next start goes on from what it left.
+  void term_and_restart() {
+    note("SIGTERM while live");
+    term();
+    if (chance(0.5)) {
+      const int after = uniform(0, 800);
+      note(fmt::format("SIGTERM {} ms after a start", after));
+      program_ = spawn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      term();
+    }
+    start();
+  }
+  void term() {
+    const auto asked = std::chrono::steady_clock::now();
+    program_->signal(SIGTERM);
+    const auto status = program_->wait_exit(20s);
+    drain();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    note(fmt::format("  stopped after {} ms", took.count()));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      failure_ = "the program did not stop cleanly on SIGTERM";
+    }
+    program_.reset();
+  }
   bool program_alive() { return program_ && !program_->wait_exit(0ms); }
   void drain() {
     if (program_) log_ += program_->rest(5ms);
@@ -227,13 +271,21 @@ class Driver {
   void one_step(int step) {
     const int roll = uniform(0, 99);
     note(fmt::format("-- step {}", step));
+    if (puts_failing_ > 0 && --puts_failing_ == 0) {
+      note("ship: PUTs answered again");
+      ship_->fail_puts(0);
+    }
     if (roll < 45) {
       local_step();
     } else if (roll < 88) {
       ship_step();
     } else if (roll < 90) {
-      note("kill -9 and start again");
-      kill_and_restart();
+      if (chance(0.5)) {
+        note("kill -9 and start again");
+        kill_and_restart();
+      } else {
+        term_and_restart();
+      }
     } else if (settings_.stream_faults) {
       stream_fault();
     } else {
@@ -261,6 +313,10 @@ class Driver {
     const int roll = uniform(0, 99);
     if (now.notes.empty() || roll < 15) return local_create(now);
     const stdfs::path file = pick(now.notes);
+    if (frozen_ && file == *frozen_) {
+      note(fmt::format("local: {} cannot be changed now (immutable)", rel(file)));
+      return;
+    }
     if (roll < 35)
       return local_save(file, "in place", [&](const std::string& t) { write_in_place(file, t); });
     if (roll < 42)
@@ -520,7 +576,7 @@ class Driver {
   // ---- disturbances -----------------------------------------------------------
 
   void stream_fault() {
-    switch (uniform(0, 5)) {
+    switch (uniform(0, 9)) {
       case 0:
         note("ship: drop streams");
         return ship_->drop_streams();
@@ -537,11 +593,69 @@ class Driver {
       case 4:
         note("ship: refuse the next poke");
         return ship_->nack_next_poke("refused for a while");
+      case 5:
+        note("ship: refuse the next three pokes");
+        return ship_->nack_pokes(3, "refused for a while");
+      case 6:
+        note("ship: carry out the next poke but never answer it");
+        return ship_->lose_next_poke_answer();
+      case 7:
+        note("ship: PUTs answered 403 for two steps");
+        puts_failing_ = 2;
+        return ship_->fail_puts(403);
+      case 8:
+        return frozen_ ? thaw() : freeze();
       default:
         stalled_ = !stalled_;
         note(stalled_ ? "ship: stall streams" : "ship: unstall streams");
         return ship_->stall_streams(stalled_);
     }
+  }
+
+  // A note file at the notebook's top made immutable (as root; elsewhere
+  // nothing happens): the program can neither replace nor move nor remove
+  // it, so ship changes to it must wait, and arrive once it thaws.
+  void freeze() {
+    std::vector<stdfs::path> top;
+    for (const auto& f : list(work()).notes)
+      if (f.parent_path() == work()) top.push_back(f);
+    if (top.empty()) return;
+    const stdfs::path file = pick(top);
+    const bool done = std::system(fmt::format("chattr +i '{}' 2>/dev/null", file.string()).c_str()) == 0;
+    note(fmt::format("disk: {} made immutable{}", rel(file), done ? "" : " (not supported here)"));
+    if (done) frozen_ = file;
+  }
+  void thaw() {
+    if (!frozen_) return;
+    note(fmt::format("disk: {} writable again", rel(*frozen_)));
+    (void)std::system(fmt::format("chattr -i '{}' 2>/dev/null", frozen_->string()).c_str());
+    frozen_.reset();
+  }
+
+  // After everything agreed: one more change on each side must go through.
+  std::string still_syncing() {
+    const Json all = notes();
+    if (all.empty()) return {};
+    const Json target = all[0];
+    const std::string theirs = new_text('S');
+    const std::string mine = new_text('L');
+    note(fmt::format("ship: finally update {} to {}", quote(target["title"]), quote(theirs)));
+    poke("update-note", {{"noteId", target["id"]},
+                         {"bodyMd", theirs},
+                         {"expectedRevision", target["revision"]}});
+    note(fmt::format("local: finally a new file Last word.md holding {}", quote(mine)));
+    if (!write_new(work() / "Last word.md", mine)) return "could not write the last local file";
+    const bool through = testing::eventually(
+        [&] {
+          drain();
+          bool ship_has = false;
+          for (const auto& n : notes()) ship_has = ship_has || n["bodyMd"] == mine;
+          bool local_has = false;
+          for (const auto& f : list(work()).notes) local_has = local_has || read(f) == theirs;
+          return ship_has && local_has;
+        },
+        60s);
+    return through ? std::string() : "the program no longer syncs: a last change did not arrive";
   }
 
   // ---- the checks ---------------------------------------------------------------
@@ -692,6 +806,9 @@ class Driver {
   std::uint64_t texts_ = 0;
   int trashed_ = 0;
   bool stalled_ = false;
+  int puts_failing_ = 0;                 // steps left with PUTs answered 403
+  std::optional<stdfs::path> frozen_;    // the immutable note file, if any
+  std::string failure_;                  // what went wrong on the way
   std::string actions_;
   std::string log_;
 };

@@ -483,20 +483,22 @@ TEST(LocalEdits, RefusedOrUnreachableShipKeepsTheChangeAndRetries) {
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "while away\n"); }));
 }
 
+// The ship refuses the stale update; that brings its newer text down at
+// once (no event needed): the local text goes to a conflict copy, which
+// reaches the ship as a note of its own. The update is not tried again.
 TEST(LocalEdits, AnotherUsersNewerEditIsNotOverwritten) {
   Rig rig(/*stream=*/false);
   const auto plan = rig.ship_note("Plan").value();
   ASSERT_TRUE(rig.their_update(plan, "theirs\n"));
   write_file(rig.work("Plan.md"), "mine\n");
-  ASSERT_TRUE(
-      eventually([&] { return rig.activity_count("Error: Channel error: Poke refused") > 0; }));
-  EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
-  EXPECT_EQ(read_file(rig.work("Plan.md")), "mine\n");
-
-  // The ship's update arrives: the local text goes to a conflict copy, which
-  // reaches the ship as a note of its own.
-  rig.start_stream();
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan.conflict", "mine\n"); }));
+  EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
+  EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");
+  EXPECT_EQ(read_file(rig.work("Plan.conflict.md")), "mine\n");
+  EXPECT_EQ(rig.activity_count("Error:"), 0u);
+
+  // The ship's own event changes nothing more.
+  rig.start_stream();
   std::this_thread::sleep_for(kQuiet);
   EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
   EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");

@@ -60,6 +60,7 @@ struct Disturbance {
   std::function<void(StayConnected&, devship::Ship&)> cut;
   std::function<void(devship::Ship&)> mend;  // besides letting PUTs through again
   bool loses_stream = true;
+  const char* lost = "Connection lost, retrying";  // what the activity says then
 };
 
 class EachDisturbance : public StayConnected, public ::testing::WithParamInterface<Disturbance> {};
@@ -75,7 +76,7 @@ TEST_P(EachDisturbance, ChangesOnBothSidesMeanwhileGoThroughAfterwards) {
   ship_->fail_puts(502);
   d.cut(*this, *ship_);
   if (d.loses_stream) {
-    ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
+    ASSERT_TRUE(program->wait_for(d.lost, 20s)) << program->seen();
   }
   const std::string ship_text = fmt::format("changed on the ship during {}\n", d.name);
   const std::string local_text = fmt::format("written here during {}\n", d.name);
@@ -106,7 +107,7 @@ const Disturbance kDisturbances[] = {
     {"drop-streams", [](StayConnected&, devship::Ship& s) { s.drop_streams(); },
      [](devship::Ship&) {}},
     {"expire-sessions", [](StayConnected&, devship::Ship& s) { s.expire_sessions(); },
-     [](devship::Ship&) {}},
+     [](devship::Ship&) {}, true, "The ship ended our session; logging in again"},
     {"reap-channels",
      [](StayConnected& t, devship::Ship&) { EXPECT_EQ(t.control("reap-channels"), 204); },
      [](devship::Ship&) {}},
