@@ -128,10 +128,30 @@
       $("last-sync").textContent = "Last sync: " + when.toLocaleTimeString();
     }
 
+    showWaiting(connected ? status.waiting : null);
+
     const conflicts = Number.isInteger(status.conflicts) ? status.conflicts : 0;
     $("conflict-count").textContent = String(conflicts);
     setShown($("conflict-bar"), conflicts > 0);
     if (currentView() === "conflicts-view") loadConflicts();
+  }
+
+  // What is held back and why: "2 changes waiting · retrying in 8 s: the
+  // ship did not answer".
+  function showWaiting(waiting) {
+    const valid =
+      waiting &&
+      typeof waiting === "object" &&
+      Number.isInteger(waiting.changes) &&
+      waiting.changes > 0 &&
+      typeof waiting.reason === "string";
+    setShown($("waiting"), !!valid);
+    if (!valid) return;
+    const count = waiting.changes === 1 ? "1 change waiting" : `${waiting.changes} changes waiting`;
+    const retryAt = Number.isFinite(waiting.retry_at) ? waiting.retry_at * 1000 : 0;
+    const seconds = Math.ceil((retryAt - Date.now()) / 1000);
+    const when = seconds > 0 ? `retrying in ${seconds} s` : "retrying now";
+    $("waiting-text").textContent = `${count} \u00b7 ${when}: ${waiting.reason}`;
   }
 
   // ---- activity ----

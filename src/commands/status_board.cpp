@@ -41,6 +41,13 @@ std::string to_json(const SyncStatus& status) {
   out["last_sync"] = or_null(status.last_sync);
   out["conflicts"] = status.conflicts;
   out["state"] = link_name(status.link);
+  if (status.waiting) {
+    out["waiting"] = {{"changes", status.waiting->changes},
+                      {"reason", status.waiting->reason},
+                      {"retry_at", status.waiting->retry_at}};
+  } else {
+    out["waiting"] = nullptr;
+  }
   return out.dump();
 }
 
@@ -94,7 +101,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .url = url_,
           .last_sync = last_sync_,
           .conflicts = conflicts_,
-          .link = link.get()};
+          .link = link.get(),
+          .waiting = link.waiting()};
 }
 
 AppConfig StatusBoard::config() const {

@@ -32,12 +32,15 @@ struct SyncStatus {
   std::optional<std::uint64_t> last_sync;
   std::uint32_t conflicts = 0;
   sync::LinkState link = sync::LinkState::Offline;
+  std::optional<sync::Waiting> waiting;  // changes held back, and why
 
   bool operator==(const SyncStatus&) const = default;
 };
 
-// {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…}, in
-// that order; "state" is "offline", "live", "reconnecting" or "login_refused".
+// {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
+// "waiting":…}, in that order; "state" is "offline", "live", "reconnecting"
+// or "login_refused"; "waiting" is null or {"changes":N,"reason":…,
+// "retry_at":wall seconds}.
 std::string to_json(const SyncStatus& status);
 
 class StatusBoard {

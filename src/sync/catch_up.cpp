@@ -28,9 +28,10 @@ const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& 
 
 }  // namespace
 
-std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
+std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const CatchUpWork& work) {
   auto entries = work.client.get_notebooks();
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
+  std::vector<urbit::Event> unapplied;
 
   const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
   for (const auto& flag : work.flags) {
@@ -61,8 +62,13 @@ std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work) {
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
+    for (const auto& bad : done->unwritten) {
+      (void)work.activity.send(
+          fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
+    }
+    for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
-  return {};
+  return unapplied;
 }
 
 std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
@@ -70,13 +76,18 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
-  return catch_up_notebooks({.client = *engine.client,
+  engine.unapplied.clear();
+  auto unapplied = catch_up_notebooks({.client = *engine.client,
                              .door = *engine.door,
                              .sync_dir = engine.dir_lock->dir(),
                              .state = *engine.state,
                              .flags = engine.settings.selected_notebooks,
                              .activity = engine.activity,
                              .stop = stop});
+  if (!unapplied) return std::unexpected(unapplied.error());
+  // start_sync hands them to the live loop.
+  for (auto& event : *unapplied) engine.unapplied.push_back(std::move(event));
+  return {};
 }
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared) {

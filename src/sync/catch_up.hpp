@@ -30,8 +30,10 @@ struct CatchUpWork {
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with
-// a warning.
-std::expected<void, EngineError> catch_up_notebooks(const CatchUpWork& work);
+// a warning. Returns the ship changes the disk would not take, as events for
+// the live loop to keep trying ("Error: Cannot write {rel}: {problem}" in
+// the activity).
+std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const CatchUpWork& work);
 
 // What differs between the disk and the records of `shared` (read under its
 // read lock), as watcher hints: untracked or edited note files, new or

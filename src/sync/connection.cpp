@@ -251,6 +251,9 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   // edits, new files, saves during the catch-up) is found and sent, each
   // path once it has settled like any other change.
   const auto now = runtime::system_clock().now();
+  for (auto& event : std::exchange(engine.unapplied, {})) {
+    engine.loop->on_ship(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, now);
+  }
   for (const auto& hint : unwatched_changes(dir, *engine.state)) engine.loop->on_fs(hint, now);
   engine.sync_task = runtime::Task([loop = engine.loop.get(), events = std::move(event_rx),
                                     changes = std::move(change_rx)](std::stop_token stop) mutable {

@@ -118,6 +118,9 @@ struct SyncEngine {
   // Subscriptions made before a catch-up, so that nothing changed between
   // the catch-up's reads and the stream is missed; start_sync reads them.
   std::optional<urbit::EyreChannel> subscribed;
+  // Ship changes the last catch-up could not write; start_sync hands them
+  // to the live loop, which keeps trying.
+  std::vector<urbit::Event> unapplied;
   std::unique_ptr<SyncLoop> loop;  // the live loop's logic; sync_task runs it
   runtime::Task sse_task;          // the event-stream reader, when running
   runtime::Task sync_task;         // the sync loop; running means live sync was started

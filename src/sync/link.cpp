@@ -73,6 +73,10 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
     subscribed->delete_channel(stop);
     return Attempt::Retry;
   }
+  // What the disk would not take goes to the loop, which keeps trying it.
+  for (auto& event : *caught_up) {
+    (void)link.events.send(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, stop);
+  }
   // As at start: what the records do not cover goes to the push. A create
   // whose answer was lost with the stream left its file untracked, and when
   // the ship no longer has that note the catch-up adopts nothing.

@@ -123,6 +123,15 @@ std::expected<void, IoError> go_on(const ApplyContext& ctx) {
   return {};
 }
 
+// A note whose ship change the disk would not take: the rest of the
+// notebook goes on, and the change is handed on as events to keep trying.
+void report_unwritten(CatchUpReport& report, std::string rel, IoError problem,
+                      std::vector<urbit::Event> events) {
+  logger().warn("Cannot write {}, trying again later: {}", rel, problem.display());
+  report.unwritten.push_back(step::BadFile{std::move(rel), {}, std::move(problem)});
+  for (auto& event : events) report.unapplied.push_back(std::move(event));
+}
+
 void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {
   const IoError problem = entry.problem.value_or(IoError::other("cannot be read"));
   logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
@@ -166,8 +175,10 @@ class Reconciler {
     for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_)) {
       if (auto going = go_on(ctx_); !going) return going;
       const auto facts = local.find(s.id);
-      if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done)
-        return done;
+      if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done) {
+        if (done.error().is_os(ECANCELED)) return done;
+        report_unwritten(report_, where(s.id), std::move(done.error()), still_to_apply(s));
+      }
     }
     for (const auto& s : folder_steps) {
       if (s.kind == FolderStep::Kind::Drop) drop_folder(s.id);
@@ -369,6 +380,40 @@ class Reconciler {
     agree(r, note, ship_hash);
     ++report_.changes;
     return {};
+  }
+
+  // The note's file, or where a new one was to go.
+  std::string where(std::uint64_t id) const {
+    if (const auto r = nb_.notes.find(id); r != nb_.notes.end()) return r->second.localPath;
+    if (const auto n = ship_.notes.find(id); n != ship_.notes.end()) return n->second.title;
+    return std::to_string(id);
+  }
+
+  // What a note step that failed still owes the disk, as the ship's events:
+  // its record says how far it got (a move done, a text not written).
+  std::vector<urbit::Event> still_to_apply(const NoteStep& s) const {
+    const auto record = nb_.notes.find(s.id);
+    const auto on_ship = ship_.notes.find(s.id);
+    if (on_ship == ship_.notes.end()) {
+      if (record == nb_.notes.end()) return {};
+      return {urbit::event::NoteDeleted{.noteId = s.id, .notebookId = nb_.notebookId}};
+    }
+    const urbit::Note& note = on_ship->second;
+    if (record == nb_.notes.end()) {
+      return {urbit::event::NoteCreated{.noteId = s.id, .notebookId = note.notebookId, .note = note}};
+    }
+    std::vector<urbit::Event> events;
+    if (record->second.folderId != note.folderId) {
+      events.push_back(urbit::event::NoteMoved{
+          .noteId = s.id, .notebookId = note.notebookId, .folderId = note.folderId});
+    }
+    if (record->second.title != note.title) {
+      events.push_back(urbit::event::NoteRenamed{
+          .noteId = s.id, .notebookId = note.notebookId, .title = note.title});
+    }
+    events.push_back(urbit::event::NoteUpdated{
+        .noteId = s.id, .notebookId = note.notebookId, .revision = note.revision, .note = note});
+    return events;
   }
 
   void agree(NoteSync& r, const urbit::Note& note, const std::string& ship_hash) const {
@@ -591,8 +636,14 @@ class Puller {
     }
     for (const std::uint64_t id : sorted_ids(ship_.notes)) {
       if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
-      if (auto placed = place_note(ship_.notes.at(id)); !placed)
-        return std::unexpected(placed.error());
+      const urbit::Note& note = ship_.notes.at(id);
+      if (auto placed = place_note(note); !placed) {
+        // Left for the live loop to keep trying; the rest is pulled.
+        report_unwritten(report_, join(folder_dir(note.folderId), note_file_name(note.title)),
+                         std::move(placed.error()),
+                         {urbit::event::NoteCreated{
+                             .noteId = id, .notebookId = note.notebookId, .note = note}});
+      }
     }
     // One flush for every file written above, before the state names them.
     if (unflushed_) {

@@ -51,6 +51,12 @@ struct CatchUpReport {
   // watcher does not report the program's own writes, so whoever ran the
   // catch-up hands these to the push.
   std::vector<std::filesystem::path> unsent;
+  // Ship changes the disk would not take (a read-only or immutable file, a
+  // full disk): reported, their records left as they were, and the rest of
+  // the notebook caught up. As ship events, for the live loop to keep
+  // trying them.
+  std::vector<urbit::Event> unapplied;
+  std::vector<step::BadFile> unwritten;  // the same, for the user: path and error
 };
 
 // Pulls the notebook `flag` titled `title` into a new directory (an
@@ -60,7 +66,8 @@ struct CatchUpReport {
 // Note files are written without a flush each and made durable together
 // before the save; until the save the next run starts over and adopts them.
 // Errors: Ship (a read failed; nothing written), Io (files already written
-// stay; the state has no record, so the next run starts again).
+// stay; the state has no record, so the next run starts again). A note the
+// disk will not take is not an error: see CatchUpReport::unapplied.
 std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, ShipDoor& door,
                                                      std::string_view flag, std::string_view title,
                                                      SyncState& state);
@@ -69,7 +76,8 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
 // the state. `title`, when given, is the notebook's title on the ship: the
 // notebook directory follows it. A flag without a record changes nothing
 // and saves nothing. Errors: Ship (a read failed; nothing changed), Io
-// (changes already made stay, records in step with them; not saved).
+// (changes already made stay, records in step with them; not saved). A note
+// the disk will not take is not an error: see CatchUpReport::unapplied.
 std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipDoor& door,
                                                   std::string_view flag, SyncState& state,
                                                   std::string_view title = {});

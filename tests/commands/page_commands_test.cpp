@@ -93,7 +93,7 @@ TEST_F(PageCommands, BeforeConnecting) {
   testing::LogCapture engine_log("tandrel::sync::engine");
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
-      "last_sync":null,"conflicts":1,"state":"offline"})"));
+      "last_sync":null,"conflicts":1,"state":"offline","waiting":null})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
   EXPECT_EQ(ok("disconnect"), json(nullptr));
   EXPECT_TRUE(engine_log.has("info Disconnected"));

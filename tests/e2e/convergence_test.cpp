@@ -256,8 +256,13 @@ class Driver {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
     note(fmt::format("  stopped after {} ms", took.count()));
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-      failure_ = "the program did not stop cleanly on SIGTERM";
+    // Before it sets up its signal handling (loading, reading the
+    // configuration) the signal's own action ends it: nothing is touched yet.
+    const bool clean = status && ((WIFEXITED(*status) && WEXITSTATUS(*status) == 0) ||
+                                  (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM));
+    if (!clean) {
+      failure_ = fmt::format("the program did not stop cleanly on SIGTERM (wait status {})",
+                             status ? *status : -1);
     }
     program_.reset();
   }

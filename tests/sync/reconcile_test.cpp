@@ -766,17 +766,30 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
   EXPECT_GT(finished_at, 24);  // two operations a note at least
 }
 
-TEST_F(CatchUp, AReconcileCutShortIsCompletedByTheNextRun) {
+// A note the disk will not take (here: full for one write) holds up
+// nothing: the rest is caught up, that note's record stays as it was, the
+// change is handed on to keep trying, and the next run completes it.
+TEST_F(CatchUp, ANoteTheDiskRefusesIsLeftForLaterAndTheRestGoesOn) {
   ship.note_list = {note(10, "A", kRoot, "a"), note(11, "B", kRoot, "b"),
                     note(12, "C", kRoot, "c")};
   pulled();
   for (auto id : {10, 11, 12}) ship.find(id).bodyMd += " v2";
   write("Work/B.md", "b local");
+  const NoteSync b_before = record(11);
   testing::FaultyDisk disk;
-  disk.fail(Op::WriteNew, {}, ENOSPC, 2);  // the second file written
+  disk.fail(Op::WriteNew, {}, ENOSPC, 2);  // the second file written: B's conflict copy
   auto cut = catch_up(disk);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().kind, SyncError::Kind::Io);
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(read("Work/A.md"), "a v2");
+  EXPECT_EQ(read("Work/C.md"), "c v2");
+  EXPECT_EQ(read("Work/B.md"), "b local");
+  EXPECT_EQ(record(11), b_before);
+  ASSERT_EQ(cut->unwritten.size(), 1u);
+  EXPECT_EQ(cut->unwritten[0].rel, "Work/B.md");
+  ASSERT_EQ(cut->unapplied.size(), 1u);
+  const auto* update = std::get_if<urbit::event::NoteUpdated>(&cut->unapplied[0]);
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->note.bodyMd, "b v2");
   const auto report = reconciled();
   EXPECT_EQ(read("Work/A.md"), "a v2");
   EXPECT_EQ(read("Work/B.md"), "b v2");

@@ -275,6 +275,23 @@ describe("status", () => {
       }
     }));
 
+  test("what waits for the ship is shown with its reason, and goes once nothing waits", () =>
+    withPage(answers({ get_status: { value: live } }), async (p) => {
+      assert.equal(await p.shown("#waiting"), false);
+      const retry_at = Math.floor(Date.UTC(2026, 11, 16, 14, 4, 58) / 1000);
+      const waiting = { changes: 2, reason: "the ship did not answer", retry_at };
+      await p.answer("get_status", { value: { ...live, waiting } });
+      await p.tick();
+      assert.equal(await p.shown("#waiting"), true);
+      assert.equal(
+        await p.text("#waiting-text"),
+        "2 changes waiting \u00b7 retrying in 3 s: the ship did not answer",
+      );
+      await p.answer("get_status", { value: { ...live, waiting: null } });
+      await p.tick();
+      assert.equal(await p.shown("#waiting"), false);
+    }));
+
   test("ship name, last sync and the conflict count come from the status", () =>
     withPage(answers({ get_status: { value: { ...live, conflicts: 3 } } }), async (p) => {
       assert.equal(await p.text("#ship-name"), "~zod");
