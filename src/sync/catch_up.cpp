@@ -71,19 +71,18 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
   return unapplied;
 }
 
-std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
-                                                         std::stop_token stop) {
+std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std::stop_token stop) {
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
   engine.unapplied.clear();
   auto unapplied = catch_up_notebooks({.client = *engine.client,
-                             .door = *engine.door,
-                             .sync_dir = engine.dir_lock->dir(),
-                             .state = *engine.state,
-                             .flags = engine.settings.selected_notebooks,
-                             .activity = engine.activity,
-                             .stop = stop});
+                                       .door = *engine.door,
+                                       .sync_dir = engine.dir_lock->dir(),
+                                       .state = *engine.state,
+                                       .flags = engine.settings.selected_notebooks,
+                                       .activity = engine.activity,
+                                       .stop = stop});
   if (!unapplied) return std::unexpected(unapplied.error());
   // start_sync hands them to the live loop.
   for (auto& event : *unapplied) engine.unapplied.push_back(std::move(event));

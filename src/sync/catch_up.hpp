@@ -26,7 +26,7 @@ struct CatchUpWork {
   SharedState& state;
   const std::vector<std::string>& flags;
   runtime::Sender<std::string>& activity;  // "Error: Cannot read {rel}: {problem}"
-  std::stop_token stop = {};  // ends the catch-up between notes (it then fails)
+  std::stop_token stop = {};               // ends the catch-up between notes (it then fails)
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with

@@ -68,14 +68,17 @@ class Pusher {
       parent = p->folderId;
     }
     // A folder made by an earlier attempt whose id was never learned is
-    // taken over rather than made twice.
-    auto found = find_folder(s.flag, *nb, name, parent, /*before=*/true);
+    // taken over rather than made twice; without a look at the ship first
+    // nothing is made.
+    auto before = made_before(s.flag, *nb, name, parent);
+    if (!before) return std::unexpected(before.error());
+    std::optional<urbit::Folder> found = std::move(*before);
     if (!found) {
       if (auto sent = send(actions::create_folder(s.flag, nb->notebookId, name, parent)); !sent) {
         return sent;
       }
       logger().info("Created folder on ship: {}", name);
-      found = find_folder(s.flag, *nb, name, parent, /*before=*/false);
+      found = find_folder(s.flag, *nb, name, parent);
     }
     if (!found) {
       return std::unexpected(LocalSyncError::from_io(
@@ -179,7 +182,9 @@ class Pusher {
     logger().info("File not tracked, will create on ship: {}", s.rel);
     // An earlier attempt whose answer was lost may have made it already:
     // that note is taken over rather than made twice.
-    auto found = made_before(s.flag, title, folder_id, s.text);
+    auto before = made_before(s.flag, title, folder_id, s.text);
+    if (!before) return std::unexpected(before.error());
+    std::optional<urbit::Note> found = std::move(*before);
     if (!found) {
       if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
           !sent) {
@@ -378,10 +383,13 @@ class Pusher {
     });
   }
 
-  std::optional<urbit::Note> made_before(const std::string& flag, const std::string& title,
-                                         std::uint64_t folder_id, const std::string& text) {
+  // The note an earlier attempt made whose answer was lost; nothing when
+  // there is none. A failed read is an error: the create waits for a read,
+  // or it could make the note twice.
+  Result<std::optional<urbit::Note>> made_before(const std::string& flag, const std::string& title,
+                                                 std::uint64_t folder_id, const std::string& text) {
     auto ship = reads_->view(door_, flag, /*with_folders=*/false);
-    if (!ship) return std::nullopt;  // the create then fails or goes through as usual
+    if (!ship) return std::unexpected(read_failed(ship.error()));
     for (const auto& n : (*ship)->notes) {
       if (n.title == title && n.folderId == folder_id && n.bodyMd == text && !recorded_note(n.id)) {
         logger().info("Taking over note {} ({}), made by an earlier attempt", n.id, title);
@@ -391,33 +399,49 @@ class Pusher {
     return std::nullopt;
   }
 
-  // The newest unrecorded folder with this name under this parent (the
-  // notebook's root when none).
+  // The same for a folder.
+  Result<std::optional<urbit::Folder>> made_before(const std::string& flag, const NotebookSync& nb,
+                                                   const std::string& name,
+                                                   std::optional<std::uint64_t> parent) {
+    auto folders = door_.folders(flag);
+    if (!folders) return std::unexpected(read_failed(folders.error()));
+    return newest_unrecorded(*folders, nb, name, parent);
+  }
+
+  // The newest folder with this name under this parent (the notebook's root
+  // when none) that no record holds.
+  static std::optional<urbit::Folder> newest_unrecorded(std::vector<urbit::Folder>& folders,
+                                                        const NotebookSync& nb,
+                                                        const std::string& name,
+                                                        std::optional<std::uint64_t> parent) {
+    std::optional<std::uint64_t> parent_id = parent;
+    if (!parent_id) {
+      for (const auto& f : folders) {
+        if (!f.parentFolderId) parent_id = f.id;
+      }
+    }
+    std::optional<urbit::Folder> best;
+    for (auto& f : folders) {
+      if (f.name == name && f.parentFolderId == parent_id && !nb.folders.contains(f.id) &&
+          (!best || f.id > best->id)) {
+        best = std::move(f);
+      }
+    }
+    return best;
+  }
+
+  // The folder a create just made, read back (a few tries).
   std::optional<urbit::Folder> find_folder(const std::string& flag, const NotebookSync& nb,
                                            const std::string& name,
-                                           std::optional<std::uint64_t> parent, bool before) {
-    auto read = [&](int attempt) -> std::optional<urbit::Folder> {
+                                           std::optional<std::uint64_t> parent) {
+    return with_attempts([&](int attempt) -> std::optional<urbit::Folder> {
       auto folders = door_.folders(flag);
       if (!folders) {
         logger().warn("Scry attempt {} failed: {}", attempt, folders.error().display());
         return std::nullopt;
       }
-      std::optional<std::uint64_t> parent_id = parent;
-      if (!parent_id) {
-        for (const auto& f : *folders) {
-          if (!f.parentFolderId) parent_id = f.id;
-        }
-      }
-      std::optional<urbit::Folder> best;
-      for (auto& f : *folders) {
-        if (f.name == name && f.parentFolderId == parent_id && !nb.folders.contains(f.id) &&
-            (!best || f.id > best->id)) {
-          best = std::move(f);
-        }
-      }
-      return best;
-    };
-    return before ? read(0) : with_attempts(read);
+      return newest_unrecorded(*folders, nb, name, parent);
+    });
   }
 
   bool on_ship_note(const std::string& flag, std::uint64_t id) {

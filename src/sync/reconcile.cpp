@@ -400,7 +400,8 @@ class Reconciler {
     }
     const urbit::Note& note = on_ship->second;
     if (record == nb_.notes.end()) {
-      return {urbit::event::NoteCreated{.noteId = s.id, .notebookId = note.notebookId, .note = note}};
+      return {
+          urbit::event::NoteCreated{.noteId = s.id, .notebookId = note.notebookId, .note = note}};
     }
     std::vector<urbit::Event> events;
     if (record->second.folderId != note.folderId) {
@@ -639,10 +640,10 @@ class Puller {
       const urbit::Note& note = ship_.notes.at(id);
       if (auto placed = place_note(note); !placed) {
         // Left for the live loop to keep trying; the rest is pulled.
-        report_unwritten(report_, join(folder_dir(note.folderId), note_file_name(note.title)),
-                         std::move(placed.error()),
-                         {urbit::event::NoteCreated{
-                             .noteId = id, .notebookId = note.notebookId, .note = note}});
+        report_unwritten(
+            report_, join(folder_dir(note.folderId), note_file_name(note.title)),
+            std::move(placed.error()),
+            {urbit::event::NoteCreated{.noteId = id, .notebookId = note.notebookId, .note = note}});
       }
     }
     // One flush for every file written above, before the state names them.
@@ -779,9 +780,14 @@ class Puller {
 // covers (conflict copies) to `unsent`, once each.
 void find_unsent(const ApplyContext& ctx, const SyncState& state, CatchUpReport& report) {
   std::set<stdfs::path> listed(report.unsent.begin(), report.unsent.end());
+  // Looked up once, not per path: a first sync writes every note.
+  std::unordered_set<std::string_view> recorded;
+  for (const auto& [flag, nb] : state.notebooks)
+    for (const auto& [id, note] : nb.notes) recorded.insert(note.localPath);
   for (const auto& path : report.changed) {
+    if (ctx.stop.stop_requested()) return;
     const auto rel = relative_text(path, ctx.sync_dir);
-    if (!rel || !is_note_path(*rel, state) || state.find_note_by_path(*rel)) continue;
+    if (!rel || recorded.contains(*rel) || !is_note_path(*rel, state)) continue;
     if (!files::is_file(ctx.disk, path) || !listed.insert(path).second) continue;
     report.unsent.push_back(path);
   }

@@ -52,10 +52,10 @@ struct ApplyContext {
 // before the note it was taken from; old then new path of a rename); empty
 // when nothing on disk changed. An unknown flag logs a warning and returns an
 // empty list without saving. Otherwise the state's last_sync is set and the
-// state saved after the event (neither when `ctx.save_state` is false). On failure the records are as
-// before and nothing is saved; disk changes already made stay. A NoteUpdated whose revision is not
-// above the recorded one changes nothing when its text is the recorded text, and is ignored (with a
-// debug line) when it is older and differs: the ship's event stream replays events after a
+// state saved after the event (neither when `ctx.save_state` is false). On failure the records are
+// as before and nothing is saved; disk changes already made stay. A NoteUpdated whose revision is
+// not above the recorded one changes nothing when its text is the recorded text, and is ignored
+// (with a debug line) when it is older and differs: the ship's event stream replays events after a
 // reconnect.
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const ApplyContext& ctx,
                                                                          const urbit::Event& event,

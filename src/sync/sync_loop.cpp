@@ -726,11 +726,10 @@ void SyncLoop::publish_waiting() {
   const bool retry_first = first_retry && (!first_write || first_retry->due <= first_write->due);
   const runtime::SteadyTime due = retry_first ? first_retry->due : first_write->due;
   const auto in = std::chrono::ceil<std::chrono::seconds>(std::max(due - last_now_, {}));
-  options_.status->set_waiting(
-      Waiting{.changes = count,
-              .reason = retry_first ? first_retry->why : first_write->why,
-              .retry_at = runtime::system_clock().wall_seconds() +
-                          static_cast<std::uint64_t>(in.count())});
+  options_.status->set_waiting(Waiting{
+      .changes = count,
+      .reason = retry_first ? first_retry->why : first_write->why,
+      .retry_at = runtime::system_clock().wall_seconds() + static_cast<std::uint64_t>(in.count())});
 }
 
 std::optional<stdfs::path> SyncLoop::target_of(const Unapplied& waiting) const {
@@ -775,9 +774,14 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
   for (const Unapplied& waiting : now_due) {
     if (!state_->state.notebooks.contains(waiting.flag)) continue;
     const std::string description = describe_event(waiting.event);
+    const auto target = target_of(waiting);
     const auto left = apply_locked(waiting.event, waiting.flag, description, waiting.failures);
     if (unapplied_.empty() || !same_change(unapplied_.back().event, waiting.event)) {
       logger().info("Applied ship event after all: {}", description);
+      // Local changes that waited for it go now.
+      for (auto& [path, retry] : retries_) {
+        if (target && related(*target, path)) retry.due = std::min(retry.due, now);
+      }
     }
     for (const auto& path : left) push_locked(LocalChange::at(path), now, 0, 0);
   }
@@ -786,8 +790,8 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
 bool SyncLoop::waits_for_ship(const LocalChange& change) const {
   return std::ranges::any_of(unapplied_, [&](const Unapplied& waiting) {
     const auto target = target_of(waiting);
-    return target && (related(*target, change.path) ||
-                      (change.from && related(*target, *change.from)));
+    return target &&
+           (related(*target, change.path) || (change.from && related(*target, *change.from)));
   });
 }
 
@@ -802,8 +806,7 @@ bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::Stead
   const std::uint64_t recorded = ref->note.revision;
   auto notes = door_.notes(flag);
   if (!notes) {
-    logger().warn("Cannot read {} to see why the ship refused: {}", flag,
-                  notes.error().display());
+    logger().warn("Cannot read {} to see why the ship refused: {}", flag, notes.error().display());
     return false;
   }
   const auto note = std::ranges::find_if(*notes, [&](const urbit::Note& n) { return n.id == id; });
@@ -841,10 +844,9 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
       const auto first = std::ranges::min_element(
           unapplied_, {}, [](const Unapplied& waiting) { return waiting.due; });
       logger().info("{}: waiting until the ship's change to it is written", change.path);
-      retries_.insert_or_assign(change.path, Retry{.change = change,
-                                                   .failures = failures,
-                                                   .due = first->due,
-                                                   .why = first->why});
+      retries_.insert_or_assign(
+          change.path,
+          Retry{.change = change, .failures = failures, .due = first->due, .why = first->why});
       return;
     }
   }
@@ -869,10 +871,9 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
         activity(fmt::format("Retrying in {} s: {}",
                              std::chrono::ceil<std::chrono::seconds>(wait).count(), why));
       }
-      retries_.insert_or_assign(change.path, Retry{.change = change,
-                                                   .failures = count,
-                                                   .due = now + wait,
-                                                   .why = std::move(why)});
+      retries_.insert_or_assign(
+          change.path,
+          Retry{.change = change, .failures = count, .due = now + wait, .why = std::move(why)});
     }
     return;
   }

@@ -77,9 +77,9 @@ struct SharedState {
 
 struct LoopOptions {
   fs::AggregatorOptions settle;
-  Backoff backoff;      // for pushes, ship changes not written, and failed saves
-  PushOptions push;     // its state_changed is the loop's own
-  fs::PathProbe probe;  // empty: the disk
+  Backoff backoff;       // for pushes, ship changes not written, and failed saves
+  PushOptions push;      // its state_changed is the loop's own
+  fs::PathProbe probe;   // empty: the disk
   Disk* disk = nullptr;  // where ship changes are written; null: the real disk
   // Where what waits is published, and whether the ship's stream is live;
   // null: nowhere (the last sync time then moves whenever nothing waits).
@@ -204,8 +204,7 @@ class SyncLoop {
   // how often it failed before).
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
                                                   const std::string& flag,
-                                                  const std::string& description,
-                                                  int failures = 0);
+                                                  const std::string& description, int failures = 0);
   // With the state's write lock held: where on disk an unapplied change
   // lands, as the records say now.
   std::optional<std::filesystem::path> target_of(const Unapplied& waiting) const;

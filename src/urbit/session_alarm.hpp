@@ -35,8 +35,7 @@ class SessionAlarm {
 
    private:
     friend class SessionAlarm;
-    Armed(SessionAlarm& alarm, std::list<std::stop_source>::iterator at)
-        : alarm_(alarm), at_(at) {}
+    Armed(SessionAlarm& alarm, std::list<std::stop_source>::iterator at) : alarm_(alarm), at_(at) {}
     SessionAlarm& alarm_;
     std::list<std::stop_source>::iterator at_;
   };

@@ -626,7 +626,8 @@ class Driver {
       if (f.parent_path() == work()) top.push_back(f);
     if (top.empty()) return;
     const stdfs::path file = pick(top);
-    const bool done = std::system(fmt::format("chattr +i '{}' 2>/dev/null", file.string()).c_str()) == 0;
+    const bool done =
+        std::system(fmt::format("chattr +i '{}' 2>/dev/null", file.string()).c_str()) == 0;
     note(fmt::format("disk: {} made immutable{}", rel(file), done ? "" : " (not supported here)"));
     if (done) frozen_ = file;
   }
@@ -645,9 +646,8 @@ class Driver {
     const std::string theirs = new_text('S');
     const std::string mine = new_text('L');
     note(fmt::format("ship: finally update {} to {}", quote(target["title"]), quote(theirs)));
-    poke("update-note", {{"noteId", target["id"]},
-                         {"bodyMd", theirs},
-                         {"expectedRevision", target["revision"]}});
+    poke("update-note",
+         {{"noteId", target["id"]}, {"bodyMd", theirs}, {"expectedRevision", target["revision"]}});
     note(fmt::format("local: finally a new file Last word.md holding {}", quote(mine)));
     if (!write_new(work() / "Last word.md", mine)) return "could not write the last local file";
     const bool through = testing::eventually(
@@ -811,9 +811,9 @@ class Driver {
   std::uint64_t texts_ = 0;
   int trashed_ = 0;
   bool stalled_ = false;
-  int puts_failing_ = 0;                 // steps left with PUTs answered 403
-  std::optional<stdfs::path> frozen_;    // the immutable note file, if any
-  std::string failure_;                  // what went wrong on the way
+  int puts_failing_ = 0;               // steps left with PUTs answered 403
+  std::optional<stdfs::path> frozen_;  // the immutable note file, if any
+  std::string failure_;                // what went wrong on the way
   std::string actions_;
   std::string log_;
 };

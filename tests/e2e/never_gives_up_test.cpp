@@ -27,9 +27,10 @@ using testing::read_file;
 using testing::write_file;
 
 // The program's timings, scaled down from the product's.
-const std::vector<std::string> kQuick = {
-    "--silence-ms", "1500", "--stall-ms",  "1500", "--reconnect-ms", "200", "--reconnect-cap-ms",
-    "1000",         "--reack-ms", "400", "--answer-ms", "1000", "--retry-cap-ms", "1000"};
+const std::vector<std::string> kQuick = {"--silence-ms",   "1500", "--stall-ms",         "1500",
+                                         "--reconnect-ms", "200",  "--reconnect-cap-ms", "1000",
+                                         "--reack-ms",     "400",  "--answer-ms",        "1000",
+                                         "--retry-cap-ms", "1000"};
 
 devship::Options quick_ship() {
   devship::Options o;
@@ -74,7 +75,8 @@ TEST_P(NeverGivesUp, TheNextStepIsKnownAndSyncGoesOnOnceTheFaultIsGone) {
   const Failure& f = GetParam();
   if (f.phase == Phase::Connecting) {
     f.on(*ship_);
-    Program program(testing::kTandrel, {"sync", "--config", config().string(), "--stall-ms", "1500"},
+    Program program(testing::kTandrel,
+                    {"sync", "--config", config().string(), "--stall-ms", "1500"},
                     {{"TANDREL_LOG", "tandrel=info"}});
     const auto status = program.wait_exit(20s);
     ASSERT_TRUE(status) << program.rest(100ms);

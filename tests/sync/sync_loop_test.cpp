@@ -27,8 +27,9 @@ using testing::write_file;
 class ScriptedDoor final : public ShipDoor {
  public:
   std::vector<json::Json> pokes;
-  std::vector<std::string> refusals;  // answered in turn before "ok"
+  std::vector<std::string> refusals;    // answered in turn before "ok"
   std::vector<urbit::Note> ship_notes;  // what a read of the notebook finds
+  bool reads_fail = false;               // as with a session the ship ended
 
   std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
     pokes.push_back(action);
@@ -40,9 +41,11 @@ class ScriptedDoor final : public ShipDoor {
     return {};
   }
   std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
+    if (reads_fail) return std::unexpected(urbit::UrbitError::scry_failed("/v0/notes", 401));
     return ship_notes;
   }
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
+    if (reads_fail) return std::unexpected(urbit::UrbitError::scry_failed("/v0/folders", 401));
     return std::vector<urbit::Folder>{};
   }
 };
@@ -146,7 +149,7 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   loop_->on_deadline(at(300ms));
   EXPECT_EQ(activity(), (std::vector<std::string>{"Error: Channel error: Poke refused: busy",
-                                                   "Retrying in 1 s: the ship refused it: busy"}));
+                                                  "Retrying in 1 s: the ship refused it: busy"}));
   EXPECT_EQ(loop_->pending(), 1u);
   EXPECT_EQ(record().contentHash, content_hash("alpha"));  // not advanced
   EXPECT_EQ(loop_->next_deadline(), at(1300ms));
@@ -206,6 +209,22 @@ TEST_F(LoopTest, AShipChangeTheDiskRefusedIsWrittenLaterAndTheLocalEditWaitsForI
   EXPECT_EQ(record().revision, 4u);
   EXPECT_EQ(loop_->unapplied(), 0u);
   EXPECT_FALSE(status->waiting());
+}
+
+// A create is sent only after a look at the ship showed no note made by an
+// earlier attempt whose answer was lost: while the ship cannot be read,
+// nothing is created (it could be made twice), and once it can, once.
+TEST_F(LoopTest, NothingIsCreatedWhileTheShipCannotBeReadFirst) {
+  door_.reads_fail = true;
+  const auto fresh = tmp_.path() / "Work" / "Fresh.md";
+  write_file(fresh, "new");
+  loop_->on_fs(fs::Created{fresh}, at(0ms));
+  loop_->on_deadline(at(300ms));
+  loop_->on_deadline(at(1300ms));
+  EXPECT_TRUE(door_.pokes.empty());
+  EXPECT_EQ(loop_->pending(), 1u);
+  door_.reads_fail = false;
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"create-note"});
 }
 
 TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {
