@@ -163,6 +163,14 @@ bool same_change(const urbit::Event& a, const urbit::Event& b) {
   return a.index() == b.index() && subject_of(a) && subject_of(a) == subject_of(b);
 }
 
+std::uint64_t revision_of(const urbit::Event& event);
+
+// `newer` makes `older` moot: the same kind of change to the same subject,
+// not an older revision arriving late (a replay after a reconnect).
+bool supersedes(const urbit::Event& newer, const urbit::Event& older) {
+  return same_change(newer, older) && revision_of(newer) >= revision_of(older);
+}
+
 // What the user reads about a change that waits for the ship.
 std::string waiting_reason(const LocalSyncError& error) {
   if (error.kind != LocalSyncError::Kind::Channel) return error.display();
@@ -513,7 +521,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   NotebookSync& nb = state_->state.notebooks.at(flag);
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
-  std::erase_if(unapplied_, [&](const Unapplied& w) { return same_change(w.event, event); });
+  std::erase_if(unapplied_, [&](const Unapplied& w) { return supersedes(event, w.event); });
   if (NoteSync* echo = echo_of(event, nb)) {
     // Our own text coming back: only its revision is news. The file may
     // already hold newer local text, which stays and is pushed next.

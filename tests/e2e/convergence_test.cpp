@@ -10,7 +10,7 @@
 //
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
-// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=0 leaves the stream
+// steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=0 leaves the ship's
 // faults out (=1 or unset: in), TANDREL_CONVERGENCE_LOG_LINES sets how much
 // of the program's log a failure shows (400 lines).
 #include <fcntl.h>
