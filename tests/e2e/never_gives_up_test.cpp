@@ -177,6 +177,20 @@ TEST_F(NeverGivesUp, AnEndedSessionIsReplacedAtOnce) {
   stop(*program);
 }
 
+// The periodic comparison (here every second) catches up without a word to
+// the user and without disturbing what goes on.
+TEST_F(NeverGivesUp, ThePeriodicCatchUpIsQuiet) {
+  std::vector<std::string> args = kQuick;
+  args.insert(args.end(), {"--check-ms", "1000"});
+  auto program = start(args);
+  ASSERT_TRUE(attached(*program)) << program->seen();
+  ASSERT_TRUE(program->wait_for("Caught up with the ship", 20s)) << program->seen();
+  ASSERT_TRUE(program->wait_for("Caught up with the ship", 20s)) << program->seen();
+  still_syncing(*program, "two comparisons");
+  EXPECT_EQ(program->seen().find("Connection lost"), std::string::npos) << program->seen();
+  stop(*program);
+}
+
 // A new access code on the ship: the one failure that ends the program,
 // with a line that says so.
 TEST_F(NeverGivesUp, ARefusedAccessCodeEndsTheProgramAndSaysWhy) {
