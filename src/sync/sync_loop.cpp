@@ -796,10 +796,13 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
 }
 
 bool SyncLoop::waits_for_ship(const LocalChange& change) const {
+  // Only a note's own text has a revision to go stale; a folder change that
+  // cannot be written holds nothing back.
   return std::ranges::any_of(unapplied_, [&](const Unapplied& waiting) {
+    if (!about_note(waiting.event)) return false;
     const auto target = target_of(waiting);
-    return target &&
-           (related(*target, change.path) || (change.from && related(*target, *change.from)));
+    return target && (at_or_below(*target, change.path) ||
+                      (change.from && at_or_below(*target, *change.from)));
   });
 }
 

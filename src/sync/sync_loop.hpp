@@ -211,8 +211,8 @@ class SyncLoop {
   // With the state's write lock held: tries again the unapplied changes due
   // at `now`, or (with `near`) those at, above or below that path.
   void retry_unapplied(runtime::SteadyTime now, const std::filesystem::path* near = nullptr);
-  // With the state's write lock held: a ship change to this path is still
-  // unwritten.
+  // With the state's write lock held: a ship change to a note at or below
+  // this path is still unwritten.
   bool waits_for_ship(const LocalChange& change) const;
   // With the state's write lock held: after the ship refused a push of the
   // note at `path`, its current text when the ship moved past the recorded

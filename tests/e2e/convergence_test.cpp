@@ -213,10 +213,12 @@ class Driver {
     return std::make_unique<Program>(
         kTandrel,
         // A stalled stream is noticed within seconds, not the product's 45;
-        // a change waits at most 5 s for its next try.
+        // a change waits at most 5 s for its next try; the periodic
+        // comparison runs every 20 s, not every 10 minutes.
         std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string(),
                                  "--silence-ms", "3000", "--reconnect-cap-ms", "5000",
-                                 "--retry-cap-ms", "5000", "--answer-ms", "3000"},
+                                 "--retry-cap-ms", "5000", "--answer-ms", "3000", "--check-ms",
+                                 "20000"},
         std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
   }
   void start() {
