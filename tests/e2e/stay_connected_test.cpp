@@ -150,27 +150,29 @@ TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
   stop(*program);
 }
 
-// A new file pushed while the stream is down and the ship's reads fail: the
-// note is made but its id never learned, and the other user deletes it
-// before the link is back. The catch-up then has nothing to adopt the file
-// by; it is still local text the ship lacks, so it is sent again.
-TEST_F(StayConnected, ANewNoteWhoseIdWasNeverLearnedAndThatWasDeletedIsSentAgain) {
+// A new file saved while the stream is down and the ship's reads fail: it
+// is not sent blind (a note an earlier attempt made, its answer lost, could
+// not be told apart and would be made twice); it waits, and once the ship
+// can be read again it is made exactly once.
+TEST_F(StayConnected, ANewFileWaitsWhileTheShipCannotBeReadAndIsMadeOnce) {
   auto program = start(kQuick);
   ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->fail_scries(500);  // reads fail, pokes go through; the link stays down
   ship_->drop_streams();
   ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
   write_file(work("Unlearned.md"), "mine\n");
-  ASSERT_TRUE(program->wait_for("Could not learn the id of created note Unlearned", 30s))
-      << program->seen();
-  const auto made = ship_note("Unlearned");
-  ASSERT_FALSE(made.is_null());
-  ASSERT_TRUE(act("delete-note", {{"noteId", made["id"]}, {"notebookId", made["notebookId"]}}));
+  ASSERT_TRUE(program->wait_for("Retrying in", 30s)) << program->seen();
+  std::this_thread::sleep_for(1500ms);  // more tries against the failing reads
+  EXPECT_TRUE(ship_note("Unlearned").is_null()) << "nothing made while the ship cannot be read";
 
   ship_->fail_scries(0);
   ASSERT_TRUE(program->wait_for("Reconnected", 30s)) << program->seen();
   EXPECT_TRUE(eventually([&] { return ship_has("Unlearned", "mine\n"); }, 30s))
       << program->seen() << program->rest(100ms);
+  std::this_thread::sleep_for(1s);
+  int made = 0;
+  for (const auto& n : ship_->notes_json("~zod/work")) made += n["title"] == "Unlearned";
+  EXPECT_EQ(made, 1);
   EXPECT_EQ(read_file(work("Unlearned.md")), "mine\n");
   stop(*program);
 }

@@ -114,6 +114,7 @@ class LoopTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
   ScriptedDoor door_;
+  testing::FaultyDisk disk_;  // for loops given it: outlives them
   runtime::Receiver<std::string> activity_rx_;
   std::unique_ptr<SyncLoop> loop_;
 };
@@ -181,12 +182,11 @@ TEST_F(LoopTest, AStaleUpdateBringsTheShipsTextDownAndKeepsTheLocalOne) {
 // is written once the disk takes it, and the local edit made meanwhile
 // waits for it instead of going out with a revision the ship moved past.
 TEST_F(LoopTest, AShipChangeTheDiskRefusedIsWrittenLaterAndTheLocalEditWaitsForIt) {
-  testing::FaultyDisk disk;
   for (int i = 0; i < 3; ++i)
-    disk.fail(testing::FaultyDisk::Op::CreateDirectories, plan().parent_path(), ENOSPC);
+    disk_.fail(testing::FaultyDisk::Op::CreateDirectories, plan().parent_path(), ENOSPC);
   auto status = std::make_shared<LinkStatus>();
   status->set(LinkState::Live);
-  loop_ = make_loop(LoopOptions{.disk = &disk, .status = status});
+  loop_ = make_loop(LoopOptions{.disk = &disk_, .status = status});
 
   loop_->on_ship(event(updated(1, "theirs", 4)), at(0ms));
   EXPECT_EQ(testing::read_file(plan()), "alpha");
