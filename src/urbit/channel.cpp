@@ -130,6 +130,9 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::subscribe(std::string_vi
 }
 
 void EyreChannel::delete_channel(std::stop_token stop) {
+  // Nothing was ever sent on it: the ship has no such channel to delete
+  // (and a busy ship would keep a stopping program waiting for nothing).
+  if (next_id_ == 1) return;
   // Leaving never waits long on a ship that does not answer.
   constexpr std::chrono::milliseconds kDeleteStall{1000};
   Json action = {{"action", "delete"}, {"id", take_id()}};

@@ -154,8 +154,8 @@ class EyreChannel {
   std::expected<std::uint64_t, ChannelError> subscribe(std::string_view ship, std::string_view path,
                                                        std::stop_token stop = {});
 
-  // Deletes the channel on the ship, giving a silent ship a second. The
-  // outcome is not reported.
+  // Deletes the channel on the ship, giving a silent ship a second; nothing
+  // when nothing was ever sent on it. The outcome is not reported.
   void delete_channel(std::stop_token stop = {});
 
   // Reads the channel's event stream until it ends, the receiver of `events`

@@ -97,6 +97,15 @@ TEST(ChannelWire, ActionsAreOneElementArraysOfCompactSortedJsonWithIdsFromOneCou
   EXPECT_EQ(puts[3].body, R"([{"action":"delete","id":4}])");
 }
 
+// The ship never heard of a channel nothing was sent on: leaving it costs
+// no request (a busy ship would keep a stopping program waiting).
+TEST(ChannelWire, AChannelNothingWasSentOnIsNotDeleted) {
+  ScriptedShip ship;
+  EyreChannel channel(ship.url(), HttpClient::create());
+  channel.delete_channel();
+  EXPECT_TRUE(ship.puts().empty());
+}
+
 TEST(ChannelWire, PutStatusDecidesSuccessAndFailuresCarryStatusAndBody) {
   ScriptedShip ship;
   EyreChannel channel(ship.url(), HttpClient::create());
