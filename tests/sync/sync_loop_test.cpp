@@ -29,7 +29,7 @@ class ScriptedDoor final : public ShipDoor {
   std::vector<json::Json> pokes;
   std::vector<std::string> refusals;    // answered in turn before "ok"
   std::vector<urbit::Note> ship_notes;  // what a read of the notebook finds
-  bool reads_fail = false;               // as with a session the ship ended
+  bool reads_fail = false;              // as with a session the ship ended
 
   std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
     pokes.push_back(action);
