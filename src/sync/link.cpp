@@ -182,11 +182,11 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
   std::mt19937_64 rng(std::random_device{}());
   link.client.set_stop(stop);
   runtime::Clock& clock = *link.clock;
-  std::optional<urbit::EyreChannel> channel(std::move(first));
+  urbit::EyreChannel channel = std::move(first);
   auto check_due = clock.now() + link.options.full_check;
   std::int64_t lead = wall_lead(clock);
   for (;;) {
-    const auto why = read_until_return(link, *channel, stop, check_due, lead);
+    const auto why = read_until_return(link, channel, stop, check_due, lead);
     if (!why) return;
 
     // A comparison says nothing unless the ship turns out to be gone.
@@ -211,19 +211,20 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
         logger().info("The machine slept; catching up with the ship");
         break;
     }
-    channel->delete_channel(stop);  // it may still hold subscriptions piling up events
-    channel.reset();
+    channel.delete_channel(stop);  // it may still hold subscriptions piling up events
 
+    std::optional<urbit::EyreChannel> next;
     const bool planned = *why == Return::Check || *why == Return::Woke;
     const bool back = retry_with_backoff(
         link.options.reconnect, clock, stop, rng,
         [&](int) {
-          const Attempt done = reconnect_once(link, channel, *why != Return::Check, stop);
+          const Attempt done = reconnect_once(link, next, *why != Return::Check, stop);
           if (done == Attempt::Retry && !said_lost) say_lost("Connection lost, retrying\u2026");
           return done;
         },
         /*first_at_once=*/*why != Return::Lost);
-    if (!back) return;
+    if (!back || !next) return;
+    channel = std::move(*next);
 
     check_due = clock.now() + link.options.full_check;
     lead = wall_lead(clock);

@@ -743,7 +743,7 @@ void SyncLoop::publish_waiting() {
 std::optional<stdfs::path> SyncLoop::target_of(const Unapplied& waiting) const {
   const auto nb = state_->state.notebooks.find(waiting.flag);
   if (nb == state_->state.notebooks.end()) return std::nullopt;
-  const stdfs::path notebook_dir = sync_dir_ / nb->second.localDir;
+  stdfs::path notebook_dir = sync_dir_ / nb->second.localDir;
   const auto folder_dir = [&](std::uint64_t id) -> std::optional<stdfs::path> {
     const auto it = nb->second.folders.find(id);
     if (it == nb->second.folders.end()) return std::nullopt;
