@@ -185,9 +185,15 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
   urbit::EyreChannel channel = std::move(first);
   auto check_due = clock.now() + link.options.full_check;
   std::int64_t lead = wall_lead(clock);
+  const urbit::SessionAlarm& alarm = link.client.client()->session_alarm();
   for (;;) {
-    const auto why = read_until_return(link, channel, stop, check_due, lead);
+    const std::uint64_t rings = alarm.rings();
+    auto why = read_until_return(link, channel, stop, check_due, lead);
     if (!why) return;
+    // It may still hold subscriptions piling up events. A session the ship
+    // ended takes its streams along; the delete then meets the 401.
+    channel.delete_channel(stop);
+    if (*why == Return::Lost && alarm.rings() != rings) why = Return::SessionGone;
 
     // A comparison says nothing unless the ship turns out to be gone.
     bool said_lost = false;
@@ -211,8 +217,6 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
         logger().info("The machine slept; catching up with the ship");
         break;
     }
-    channel.delete_channel(stop);  // it may still hold subscriptions piling up events
-
     std::optional<urbit::EyreChannel> next;
     const bool planned = *why == Return::Check || *why == Return::Woke;
     const bool back = retry_with_backoff(

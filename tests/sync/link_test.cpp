@@ -1,6 +1,7 @@
 // The link's reconnect timing, on a manual clock: pauses that grow with
-// jitter up to a cap, no try before its pause is over, an end on success, on
-// a final refusal and on stop.
+// jitter up to a cap, no try before its pause is over (but a first try at
+// once when asked), an end on success, on a final refusal and on stop; and
+// which refusals of a login are final.
 #include "sync/link.hpp"
 
 #include <gtest/gtest.h>
@@ -34,17 +35,39 @@ TEST(ReconnectPause, GrowsFromAboutOneSecondToAboutAMinuteWithJitter) {
   }
 }
 
+// Only the code itself refused (a login answered 400) or a redirect ends
+// the tries; a stale cookie's 401, a proxy's 502 or a dead network do not.
+TEST(FinalRefusal, OnlyARefusedCodeOrARedirectIsFinal) {
+  using urbit::UrbitError;
+  struct Case {
+    UrbitError error;
+    bool final;
+  };
+  const Case cases[] = {
+      {UrbitError::auth_failed("400 Bad Request", 400), true},
+      {UrbitError::redirected("https://elsewhere"), true},
+      {UrbitError::auth_failed("401 Unauthorized", 401), false},
+      {UrbitError::auth_failed("403 Forbidden", 403), false},
+      {UrbitError::auth_failed("502 Bad Gateway", 502), false},
+      {UrbitError::transport("Couldn't connect to server"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(final_refusal(c.error), c.final) << c.error.display();
+}
+
 // Runs retry_with_backoff on its own thread with the outcomes given in turn.
 class Retrying : public ::testing::Test {
  protected:
-  void run(std::vector<Attempt> outcomes) {
+  void run(std::vector<Attempt> outcomes, bool first_at_once = false) {
     outcomes_ = std::move(outcomes);
-    thread_ = std::jthread([this](std::stop_token stop) {
+    thread_ = std::jthread([this, first_at_once](std::stop_token stop) {
       std::mt19937_64 rng(7);
-      result_ = retry_with_backoff(Backoff{1000ms, 4000ms}, clock_, stop, rng, [this](int n) {
-        tries_.store(n);
-        return outcomes_.at(static_cast<std::size_t>(n - 1));
-      });
+      result_ = retry_with_backoff(
+          Backoff{1000ms, 4000ms}, clock_, stop, rng,
+          [this](int n) {
+            tries_.store(n);
+            return outcomes_.at(static_cast<std::size_t>(n - 1));
+          },
+          first_at_once);
       done_ = true;
     });
   }
@@ -79,6 +102,15 @@ TEST_F(Retrying, EachTryWaitsItsPauseAndSuccessEndsTheTries) {
   thread_.join();
   EXPECT_TRUE(result_);
   EXPECT_EQ(tries_.load(), 4);
+}
+
+// After an ended session the first try comes at once; later ones wait as usual.
+TEST_F(Retrying, AFirstTryAtOnceWaitsForNothing) {
+  run({Attempt::Retry, Attempt::Done}, /*first_at_once=*/true);
+  ASSERT_TRUE(testing::eventually([&] { return tries_.load() == 1; }));
+  expect_try_between(2, 500ms, 1000ms);
+  thread_.join();
+  EXPECT_TRUE(result_);
 }
 
 TEST_F(Retrying, AFinalRefusalEndsTheTries) {
