@@ -184,7 +184,9 @@ TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
   ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->change_code("new-code-nobody-gave-us");
   ship_->drop_streams();
-  ASSERT_TRUE(program->wait_for("Connection lost, retrying", 20s)) << program->seen();
+  // The new code ended our session: the stream's end meets a 401.
+  ASSERT_TRUE(program->wait_for("The ship ended our session; logging in again", 20s))
+      << program->seen();
   ASSERT_TRUE(program->wait_for("Error: Authentication failed: 400 Bad Request", 20s))
       << program->seen();
   ASSERT_TRUE(program->wait_for("The ship refused the access code; stopping", 20s))
