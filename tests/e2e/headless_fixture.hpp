@@ -24,6 +24,28 @@ namespace tandrel::testing {
 
 inline constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
 
+// The program's link timings, scaled down about thirty times from the product's.
+inline std::vector<std::string> quick_timings() {
+  return {"--silence-ms",       "1500", "--stall-ms", "1500", "--reconnect-ms", "200",
+          "--reconnect-cap-ms", "1000", "--reack-ms", "400"};
+}
+
+// A ship whose heartbeats and clog limit match those timings, with its
+// control switches on.
+inline devship::Options quick_ship() {
+  devship::Options o;
+  o.timing.heartbeat = std::chrono::milliseconds(300);
+  o.timing.clog_timeout = std::chrono::milliseconds(1500);
+  o.control = true;
+  return o;
+}
+
+// Whether the program's stream is attached: the snapshot came down it.
+inline bool attached(Program& program) {
+  return program.seen().find("Connected to ~zod/work") != std::string::npos ||
+         program.wait_for("Connected to ~zod/work", std::chrono::seconds(20));
+}
+
 class Headless : public ::testing::Test {
  protected:
   using Program = testing::Program;

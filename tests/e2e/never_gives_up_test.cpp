@@ -26,18 +26,16 @@ using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
-// The program's timings, scaled down from the product's.
-const std::vector<std::string> kQuick = {"--silence-ms",   "1500", "--stall-ms",         "1500",
-                                         "--reconnect-ms", "200",  "--reconnect-cap-ms", "1000",
-                                         "--reack-ms",     "400",  "--answer-ms",        "1000",
-                                         "--retry-cap-ms", "1000"};
+using testing::attached;
+using testing::quick_ship;
 
-devship::Options quick_ship() {
-  devship::Options o;
-  o.timing.heartbeat = 300ms;
-  o.control = true;
-  return o;
+// The quick link timings, and a poke's answer and a push's retry shortened alike.
+std::vector<std::string> quick() {
+  auto args = testing::quick_timings();
+  args.insert(args.end(), {"--answer-ms", "1000", "--retry-cap-ms", "1000"});
+  return args;
 }
+const std::vector<std::string> kQuick = quick();
 
 enum class Phase { Connecting, CatchingUp, Push, Ack };
 
@@ -52,11 +50,6 @@ struct Failure {
 class NeverGivesUp : public testing::Headless, public ::testing::WithParamInterface<Failure> {
  protected:
   NeverGivesUp() : Headless(TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", quick_ship()) {}
-
-  static bool attached(Program& program) {
-    return program.seen().find("Connected to ~zod/work") != std::string::npos ||
-           program.wait_for("Connected to ~zod/work", 20s);
-  }
 
   // One more change on each side must arrive: the program is still syncing.
   void still_syncing(Program& program, const std::string& tag) {

@@ -23,30 +23,16 @@ using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
-// The program's timings, scaled down about thirty times from the product's.
-const std::vector<std::string> kQuick = {"--silence-ms",   "1500", "--stall-ms",         "1500",
-                                         "--reconnect-ms", "200",  "--reconnect-cap-ms", "1000",
-                                         "--reack-ms",     "400"};
-
-devship::Options quick_ship() {
-  devship::Options o;
-  o.timing.heartbeat = 300ms;
-  o.timing.clog_timeout = 1500ms;
-  o.control = true;
-  return o;
-}
+using testing::quick_ship;
+const std::vector<std::string> kQuick = testing::quick_timings();
 
 class StayConnected : public testing::Headless {
  protected:
   StayConnected() : Headless(TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", quick_ship()) {}
 
  public:
-  // Whether the stream is attached: the snapshot came down it. Disturbances
-  // wait for that.
-  static bool attached(Program& program) {
-    return program.seen().find("Connected to ~zod/work") != std::string::npos ||
-           program.wait_for("Connected to ~zod/work", 20s);
-  }
+  // Disturbances wait for the stream to be attached.
+  static bool attached(Program& program) { return testing::attached(program); }
 
   int control(const std::string& name) {
     httplib::Client ship(ship_->url());
