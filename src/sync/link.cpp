@@ -33,14 +33,16 @@ std::string why_lost(const urbit::StreamEnd& end) {
 // fresh subscribed channel, a fresh push channel (unless only a comparison
 // was due) and the catch-up. On success `channel` holds the new
 // subscriptions.
+// `fresh_login`: log in even when the name says the session is ours (an
+// earlier try met a 401 or 403 all the same).
 Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, bool renew_door,
-                       std::stop_token stop) {
+                       bool fresh_login, std::stop_token stop) {
   auto owner = link.client.logged_in();
   if (!owner) {
     logger().warn("Reconnect failed: {}", owner.error().display());
     return Attempt::Retry;
   }
-  if (!*owner) {
+  if (!*owner || fresh_login) {
     logger().info("Session gone, logging in again");
     if (auto in = link.client.login(link.access_code); !in) {
       logger().warn("Reconnect failed: {}", in.error().display());
@@ -218,11 +220,16 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
         break;
     }
     std::optional<urbit::EyreChannel> next;
+    bool relogin = false;  // the last try met a 401 or 403
     const bool planned = *why == Return::Check || *why == Return::Woke;
     const bool back = retry_with_backoff(
         link.options.reconnect, clock, stop, rng,
         [&](int) {
-          const Attempt done = reconnect_once(link, next, *why != Return::Check, stop);
+          const std::uint64_t before = alarm.rings();
+          const Attempt done = reconnect_once(link, next, *why != Return::Check, relogin, stop);
+          // Requests of the session were refused though the ship's name page
+          // took it: the next try logs in afresh, which settles that.
+          relogin = done == Attempt::Retry && alarm.rings() != before;
           if (done == Attempt::Retry && !said_lost) say_lost("Connection lost, retrying\u2026");
           return done;
         },
