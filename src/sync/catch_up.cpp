@@ -75,7 +75,6 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
   if (!engine.client || !engine.door || !engine.dir_lock) {
     return std::unexpected(EngineError::not_connected());
   }
-  engine.unapplied.clear();
   auto unapplied = catch_up_notebooks({.client = *engine.client,
                                        .door = *engine.door,
                                        .sync_dir = engine.dir_lock->dir(),
@@ -84,8 +83,7 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
                                        .activity = engine.activity,
                                        .stop = stop});
   if (!unapplied) return std::unexpected(unapplied.error());
-  // start_sync hands them to the live loop.
-  for (auto& event : *unapplied) engine.unapplied.push_back(std::move(event));
+  engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
   return {};
 }
 
