@@ -3,6 +3,7 @@
 #include <future>
 
 #include "program.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "wire.hpp"
@@ -215,10 +216,9 @@ Json scry_work_notes(const std::string& url, const std::string& code) {
 
 TEST(DevshipProgram, KeepsItsDataAcrossAKill) {
   TempDir dir;
-  std::vector<std::string> args = {
-      "--port",  "0",
-      "--state", (dir / "ship.json").string(),
-      "--seed",  TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json"};
+  std::vector<std::string> args = {"--port",  "0",
+                                   "--state", (dir / "ship.json").string(),
+                                   "--seed",  tandrel::testing::sample_seed()};
   Json before;
   {
     Program p(args);

@@ -1,5 +1,6 @@
 // Fault switches, prompt shutdown, and the devship program itself.
 #include "program.hpp"
+#include "support/build_paths.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
@@ -148,7 +149,7 @@ TEST(ShipLifetime, StopsPromptlyWithStreamsAndDelayedRequestsInFlight) {
 TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
   for (int sig : {SIGTERM, SIGINT}) {
     Program p({"--port", "0", "--ship", "~zod", "--code", "secret-code", "--seed",
-               TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", "--era", "e23"});
+               tandrel::testing::sample_seed(), "--era", "e23"});
     auto url = p.line();
     ASSERT_TRUE(url);
     EXPECT_THAT(*url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)"));
@@ -164,7 +165,7 @@ TEST(DevshipProgram, PrintsItsUrlServesAndStopsOnSigterm) {
 }
 
 TEST(DevshipProgram, RefusesABadSeedWithAMessage) {
-  Program p({"--port", "0", "--seed", TANDREL_SOURCE_DIR "/CMakeLists.txt"});
+  Program p({"--port", "0", "--seed", tandrel::testing::source_dir() + "/CMakeLists.txt"});
   auto output = p.rest();
   auto status = p.wait_exit();
   ASSERT_TRUE(status);

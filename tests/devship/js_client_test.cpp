@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "support/build_paths.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
 namespace {
 
-const std::string kJsDir = TANDREL_SOURCE_DIR "/tools/devship/js";
+const std::string kJsDir = tandrel::testing::source_dir() + "/tools/devship/js";
 
 struct NodeRun {
   int status = -1;

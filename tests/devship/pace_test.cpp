@@ -3,6 +3,7 @@
 #include <future>
 
 #include "program.hpp"
+#include "support/build_paths.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
@@ -172,8 +173,7 @@ TEST(PacedShipLifetime, StopsWithoutPayingForWorkInProgressOrQueued) {
 
 TEST(DevshipProgram, TakesAPaceAndRefusesABadOne) {
   {
-    Program p({"--port", "0", "--pace", "300ms", "--seed",
-               TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json"});
+    Program p({"--port", "0", "--pace", "300ms", "--seed", tandrel::testing::sample_seed()});
     auto url = p.line();
     ASSERT_TRUE(url);
     OtherUser user(*url, kCode);

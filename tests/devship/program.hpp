@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/program.hpp"
 
 namespace devship::testing {
@@ -14,7 +15,7 @@ class Program : public tandrel::testing::Program {
   // Runs build/devship with `args`; `env` is added to the environment.
   explicit Program(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {})
-      : tandrel::testing::Program(TANDREL_BINARY_DIR "/devship", args, env) {}
+      : tandrel::testing::Program(tandrel::testing::built("devship"), args, env) {}
 };
 
 }  // namespace devship::testing

@@ -2,6 +2,7 @@
 // at once and the change comes back after the trip; an unreachable host
 // refuses new actions, and actions already on their way wait for it.
 #include "program.hpp"
+#include "support/build_paths.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
@@ -173,7 +174,7 @@ TEST_F(RemoteTest, ARefusalByTheHostChangesNothing) {
 }
 
 TEST(DevshipProgram, FarNotebooksTakeAFewHundredMillisecondsByDefault) {
-  Program p({"--port", "0", "--seed", TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json"});
+  Program p({"--port", "0", "--seed", tandrel::testing::sample_seed()});
   auto url = p.line();
   ASSERT_TRUE(url);
   OtherUser user(*url, kCode);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
+
 namespace devship::testing {
 
 using Json = nlohmann::json;
@@ -32,7 +34,7 @@ inline const std::string kCode = "lidlut-tabwed-pillex-ridrup";
 inline Options fast_options(Era era = Era::E25) {
   Options o;
   o.era = era;
-  o.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+  o.seed_file = tandrel::testing::sample_seed();
   return o;
 }
 

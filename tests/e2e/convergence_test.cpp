@@ -38,6 +38,7 @@
 
 #include "commands/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
@@ -50,7 +51,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::Program;
 
-constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
+const std::string kTandrel = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 
 int env_int(const char* name, int fallback) {

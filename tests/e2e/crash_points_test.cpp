@@ -19,6 +19,7 @@
 
 #include "commands/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,7 @@ using testing::Program;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
+const std::string kTandrel = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 
 class PushCrash : public ::testing::Test {

@@ -16,13 +16,14 @@
 
 #include "commands/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
 
-inline constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
+inline const std::string kTandrel = tandrel::testing::built("tandrel");
 
 // The program's link timings, scaled down about thirty times from the product's.
 inline std::vector<std::string> quick_timings() {
@@ -50,7 +51,7 @@ class Headless : public ::testing::Test {
  protected:
   using Program = testing::Program;
 
-  explicit Headless(const std::string& seed = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json",
+  explicit Headless(const std::string& seed = tandrel::testing::sample_seed(),
                     devship::Options options = {}) {
     options.seed_file = seed;
     ship_ = std::make_unique<devship::Ship>(options);

@@ -18,6 +18,7 @@
 
 #include "commands/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +32,7 @@ using Json = nlohmann::json;
 using testing::eventually;
 using testing::Program;
 
-constexpr const char* kTandrel = TANDREL_BINARY_DIR "/tandrel";
+const std::string kTandrel = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 
 // Names that try to leave their directory, hide, collide or break a path.

@@ -16,6 +16,7 @@
 
 #include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace tandrel {
@@ -49,7 +50,7 @@ struct Failure {
 
 class NeverGivesUp : public testing::Headless, public ::testing::WithParamInterface<Failure> {
  protected:
-  NeverGivesUp() : Headless(TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", quick_ship()) {}
+  NeverGivesUp() : Headless(tandrel::testing::sample_seed(), quick_ship()) {}
 
   // One more change on each side must arrive: the program is still syncing.
   void still_syncing(Program& program, const std::string& tag) {

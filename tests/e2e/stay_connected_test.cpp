@@ -12,6 +12,7 @@
 
 #include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace tandrel {
@@ -28,7 +29,7 @@ const std::vector<std::string> kQuick = testing::quick_timings();
 
 class StayConnected : public testing::Headless {
  protected:
-  StayConnected() : Headless(TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json", quick_ship()) {}
+  StayConnected() : Headless(tandrel::testing::sample_seed(), quick_ship()) {}
 
  public:
   // Disturbances wait for the stream to be attached.

@@ -9,6 +9,7 @@
 
 #include "commands/config.hpp"
 #include "integration/tandrel_program.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,7 +212,7 @@ TEST(Cli, AnInvalidLogFilterWarnsOnceAndTheCommandRuns) {
 
 TEST(Cli, NotebooksKeepsStdoutForTheListing) {
   devship::Options options;
-  options.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+  options.seed_file = tandrel::testing::sample_seed();
   devship::Ship ship(options);
   TempDir dir;
   const auto path = dir / "config.json";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/config.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -27,12 +28,12 @@ Run run(const std::string& command) {
 }
 
 std::string tandrel_notebooks(const std::filesystem::path& config) {
-  return std::string(TANDREL_BINARY_DIR "/tandrel notebooks --config '") + config.string() + "'";
+  return tandrel::testing::built("tandrel") + " notebooks --config '" + config.string() + "'";
 }
 
 TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
   devship::Options options;
-  options.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+  options.seed_file = tandrel::testing::sample_seed();
   devship::Ship ship(options);
   testing::TempDir dir;
   commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
@@ -30,7 +31,7 @@ struct ProgramRun {
 // `env`: variables to set; a value of std::nullopt removes the variable.
 inline ProgramRun run_tandrel(const std::vector<std::string>& args,
                               const std::map<std::string, std::optional<std::string>>& env = {}) {
-  static constexpr const char* kBinary = TANDREL_BINARY_DIR "/tandrel";
+  static const std::string kBinary = tandrel::testing::built("tandrel");
   TempDir io;
   const auto out_path = io / "out";
   const auto err_path = io / "err";
@@ -47,7 +48,7 @@ inline ProgramRun run_tandrel(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(kBinary)};
+  std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -59,7 +60,7 @@ inline ProgramRun run_tandrel(const std::vector<std::string>& args,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execve(kBinary, argv.data(), envp.data());
+    ::execve(kBinary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   for (int fd : {in, out, err}) {

@@ -15,6 +15,7 @@
 
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_ship.hpp"
 #include "urbit/client.hpp"
@@ -307,7 +308,7 @@ class ChannelShip : public ::testing::Test {
  protected:
   virtual devship::Options options() const {
     devship::Options o;
-    o.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+    o.seed_file = tandrel::testing::sample_seed();
     o.timing.heartbeat = 100ms;
     return o;
   }

@@ -5,6 +5,8 @@
 
 #include <devship/ship.hpp>
 
+#include "support/build_paths.hpp"
+
 namespace tandrel::urbit {
 namespace {
 
@@ -14,7 +16,7 @@ class ClientTest : public ::testing::TestWithParam<devship::Era> {
     devship::Options o;
     o.code = std::move(code);
     o.era = GetParam();
-    o.seed_file = TANDREL_SOURCE_DIR "/tools/devship/seeds/sample.json";
+    o.seed_file = tandrel::testing::sample_seed();
     return o;
   }
 };
