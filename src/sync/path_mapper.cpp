@@ -72,14 +72,8 @@ std::string sanitize_filename(std::string_view title) {
   return out;
 }
 
-std::string disambiguate(std::string_view name, const std::vector<std::string>& used) {
-  return disambiguate_by(name, [&](const std::string& candidate) {
-    return std::find(used.begin(), used.end(), candidate) != used.end();
-  });
-}
-
-std::string disambiguate_by(std::string_view name,
-                            const std::function<bool(const std::string&)>& taken) {
+std::string disambiguate(std::string_view name,
+                         const std::function<bool(const std::string&)>& taken) {
   std::string candidate(name);
   if (!taken(candidate)) return candidate;
   std::string_view stem = name;

@@ -29,13 +29,11 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 // never "." or "..", never contains a separator.
 std::string sanitize_filename(std::string_view title);
 
-// `name` if it is not in `used`, otherwise the first of "stem (2).md",
+// `name` if it is not taken, otherwise the first of "stem (2).md",
 // "stem (3).md", ... (or "name (2)", ... without a ".md" extension) that is
-// not. Does not add the result to `used`.
-std::string disambiguate(std::string_view name, const std::vector<std::string>& used);
-// The same search with "taken" decided by a predicate (e.g. a look at disk).
-std::string disambiguate_by(std::string_view name,
-                            const std::function<bool(const std::string&)>& taken);
+// not; "taken" is the caller's (a look at disk, names already given).
+std::string disambiguate(std::string_view name,
+                         const std::function<bool(const std::string&)>& taken);
 
 // The folder's directory relative to its notebook directory: the sanitized
 // names of the folder and its ancestors found in the table, outermost first.

@@ -44,7 +44,7 @@ bool Placement::claimed(std::string_view rel, Own own) const {
 
 std::string Placement::free_path(std::string_view dir_rel, std::string_view leaf, Own own,
                                  const stdfs::path* self) const {
-  const std::string name = disambiguate_by(leaf, [&](const std::string& candidate) {
+  const std::string name = disambiguate(leaf, [&](const std::string& candidate) {
     const std::string rel = rel_path::join(dir_rel, candidate);
     if (claimed(rel, own)) return true;
     const auto found = disk_.status(sync_dir_ / rel);
@@ -122,7 +122,7 @@ Result<std::string> Placement::place_new_directory(std::string_view parent_rel,
     const auto found = disk_.status(sync_dir_ / rel);
     return found && found->kind != Entry::Kind::Directory;
   };
-  std::string rel = rel_path::join(parent_rel, disambiguate_by(leaf, taken));
+  std::string rel = rel_path::join(parent_rel, disambiguate(leaf, taken));
   auto abs = rel_path::below(sync_dir_, rel);
   if (!abs) return std::unexpected(abs.error());
   if (auto made = disk_.create_directories(*abs); !made) return std::unexpected(made.error());

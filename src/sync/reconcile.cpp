@@ -80,8 +80,6 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
 struct ShipRead {
   FolderTable folders;
   NoteTable notes;
-  std::size_t folders_listed = 0;
-  std::size_t notes_listed = 0;
 };
 
 // The two reads, folders first; `chatty` logs them as the initial sync does.
@@ -94,9 +92,7 @@ std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view fl
   auto notes = door.notes(flag);
   if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
   if (chatty) logger().info("Got {} notes", notes->size());
-  ShipRead read{.folders = folder_map(*folders),
-                .folders_listed = folders->size(),
-                .notes_listed = notes->size()};
+  ShipRead read{.folders = folder_map(*folders)};
   // As note_map, without copying every body: a later record of an id wins.
   read.notes.reserve(notes->size());
   for (auto& note : *notes) read.notes.insert_or_assign(note.id, std::move(note));
@@ -478,7 +474,6 @@ class Reconciler {
       // untracked now, is offered to the ship as a new note.
       logger().warn("Note {} was deleted on the ship but has local edits, keeping {}", r.title,
                     r.localPath);
-      report_.unsent.push_back(*abs);
     }
     nb_.notes.erase(it);
     return {};
@@ -579,7 +574,7 @@ class Namer {
   std::string pick(
       const std::string& dir_rel, std::string_view leaf,
       const std::function<bool(const std::string&, std::optional<Entry::Kind>)>& fits) {
-    const std::string name = disambiguate_by(leaf, [&](const std::string& candidate) {
+    const std::string name = disambiguate(leaf, [&](const std::string& candidate) {
       if (dir(dir_rel).given.contains(names_.key(candidate))) return true;
       return !fits(candidate, on_disk(dir_rel, candidate));
     });
@@ -776,23 +771,6 @@ class Puller {
   std::uint64_t temps_ = 0;
 };
 
-// Adds the files among those written that hold local text no record
-// covers (conflict copies) to `unsent`, once each.
-void find_unsent(const ApplyContext& ctx, const SyncState& state, CatchUpReport& report) {
-  std::set<stdfs::path> listed(report.unsent.begin(), report.unsent.end());
-  // Looked up once, not per path: a first sync writes every note.
-  std::unordered_set<std::string_view> recorded;
-  for (const auto& [flag, nb] : state.notebooks)
-    for (const auto& [id, note] : nb.notes) recorded.insert(note.localPath);
-  for (const auto& path : report.changed) {
-    if (ctx.stop.stop_requested()) return;
-    const auto rel = relative_text(path, ctx.sync_dir);
-    if (!rel || recorded.contains(*rel) || !is_note_path(*rel, state)) continue;
-    if (!files::is_file(ctx.disk, path) || !listed.insert(path).second) continue;
-    report.unsent.push_back(path);
-  }
-}
-
 std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state) {
   state.last_sync = ctx.now;
   if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved)
@@ -822,11 +800,6 @@ ShipDigests digests_of(const NoteTable& ship_notes) {
   digests.reserve(ship_notes.size());
   for (const auto& [id, note] : ship_notes) digests.emplace(id, content_hash(note.bodyMd));
   return digests;
-}
-
-Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
-                    const NoteTable& ship_notes, const LocalFacts& local) {
-  return plan_reconcile(nb, ship_folders, ship_notes, local, digests_of(ship_notes));
 }
 
 Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
@@ -918,7 +891,6 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   const std::size_t folders = nb->folders.size();
   const std::size_t notes = nb->notes.size();
   state.notebooks.insert_or_assign(std::string(flag), std::move(*nb));
-  find_unsent(ctx, state, report);
   if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
   logger().info("Initial sync complete for {}: {} folders, {} notes", flag, folders, notes);
   return report;
@@ -938,7 +910,6 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   if (auto done = Reconciler(ctx, state, nb, *ship, report).run(title); !done) {
     return std::unexpected(SyncError::from_io(std::move(done.error())));
   }
-  find_unsent(ctx, state, report);
   if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
   logger().info("Reconcile complete for {}: {} changes", flag, report.changes);
   return report;

@@ -46,11 +46,6 @@ struct CatchUpReport {
   int changes = 0;                             // notes written, restored or removed
   std::vector<step::BadFile> bad;              // unreadable local files, left alone
   std::vector<std::filesystem::path> changed;  // absolute paths changed on disk, in order
-  // Note files left without a record (conflict copies, the edited file of a
-  // note the ship deleted): local text the ship does not have yet. The
-  // watcher does not report the program's own writes, so whoever ran the
-  // catch-up hands these to the push.
-  std::vector<std::filesystem::path> unsent;
   // Ship changes the disk would not take (a read-only or immutable file, a
   // full disk): reported, their records left as they were, and the rest of
   // the notebook caught up. As ship events, for the live loop to keep
@@ -134,9 +129,6 @@ using LocalFacts = std::unordered_map<std::uint64_t, DiskEntry>;
 using ShipDigests = std::unordered_map<std::uint64_t, std::string>;
 ShipDigests digests_of(const NoteTable& ship_notes);
 
-Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
-                    const NoteTable& ship_notes, const LocalFacts& local);
-// The same with the ship's digests already known.
 Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
                     const NoteTable& ship_notes, const LocalFacts& local,
                     const ShipDigests& ship_digests);

@@ -89,7 +89,12 @@ TEST(Disambiguate, Table) {
       {"Notes.MD", {"Notes.MD"}, "Notes.MD (2)"},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(disambiguate(row.name, row.used), row.expected) << row.name;
+    EXPECT_EQ(disambiguate(row.name,
+                           [&](const std::string& name) {
+                             return std::ranges::find(row.used, name) != row.used.end();
+                           }),
+              row.expected)
+        << row.name;
 }
 
 urbit::Folder folder(std::uint64_t id, std::string name, std::optional<std::uint64_t> parent) {

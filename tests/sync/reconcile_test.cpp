@@ -249,7 +249,7 @@ TEST_F(CatchUp, InitialSyncNeverOverwritesWhatIsAlreadyThere) {
   EXPECT_EQ(record(14).localPath, "Work/Archive (2)/Old.md");
   EXPECT_TRUE(logs.has("warning Conflict detected for Mine, saved local as .conflict.md"));
   EXPECT_FALSE(logs.has("warning Conflict detected for Same, saved local as .conflict.md"));
-  EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Mine.conflict.md"));
+  EXPECT_FALSE(state.find_note_by_path("Work/Mine.conflict.md"));  // left for the push
 }
 
 TEST_F(CatchUp, InitialSyncKeepsOffAnotherNotebooksDirectory) {
@@ -365,10 +365,9 @@ TEST_F(CatchUp, ReconcileFollowsTheTable) {
     if (row.conflict_copy) {
       EXPECT_EQ(read("Work/Plan.conflict.md"), *row.conflict_copy);
       // The copy's text is on no ship note yet: it is left for the push.
-      EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Plan.conflict.md"));
+      EXPECT_FALSE(state.find_note_by_path("Work/Plan.conflict.md"));
     } else {
       EXPECT_FALSE(exists("Work/Plan.conflict.md"));
-      EXPECT_THAT(report.unsent, IsEmpty());
     }
     const NoteSync& r = record(10);
     if (row.record_takes_ship) {
@@ -443,7 +442,8 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
   local[18] = DiskEntry::file("local edit");
   local[19] = DiskEntry{DiskEntry::Kind::Other, {}, {}, {}};
 
-  const auto plan = catch_up::plan_reconcile(nb, ship_folders, ship_notes, local);
+  const auto plan = catch_up::plan_reconcile(nb, ship_folders, ship_notes, local,
+                                             catch_up::digests_of(ship_notes));
   // Renamed A and moved B (outermost first), the new folder below B, then
   // the gone ones innermost first.
   EXPECT_THAT(
@@ -485,7 +485,7 @@ TEST_F(CatchUp, ANoteGoneFromTheShipLosesItsFileOnlyWhenUnchanged) {
       "warning Note Edited was deleted on the ship but has local edits, keeping Work/Edited.md"));
   EXPECT_FALSE(logs.has("info Reconcile: note deleted on ship \u2192 removed local: Vanished"));
   // The kept edit is untracked now: left for the push as a new note.
-  EXPECT_THAT(report.unsent, ElementsAre(S / "Work/Edited.md"));
+  EXPECT_FALSE(state.find_note_by_path("Work/Edited.md"));
 }
 
 TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
@@ -508,7 +508,6 @@ TEST_F(CatchUp, ANewShipNoteNeverClobbersAnotherFile) {
   // A new local file is left for the push, unrecorded.
   EXPECT_EQ(read("Work/Local only.md"), "new local file");
   EXPECT_FALSE(state.find_note_by_path("Work/Local only.md"));
-  EXPECT_THAT(report.unsent, IsEmpty());  // the push finds what the user made
   EXPECT_EQ(report.changes, 2);
   EXPECT_TRUE(logs.has("info Reconcile: new ship note \u2192 local: Plan"));
 }
@@ -639,7 +638,6 @@ TEST_F(CatchUp, ADirectoryRenamedOnBothSidesIsTakenOverWithItsEdits) {
                                               "Work/Done/Inner", "Work/Done/Inner/Deep.md"}));
   EXPECT_EQ(read("Work/Done/Draft.md"), "edited after the rename");
   EXPECT_EQ(report.changes, 0);
-  EXPECT_THAT(report.unsent, IsEmpty());
   EXPECT_TRUE(logs.has("info Reconcile: local change detected for Draft"));
 }
 
