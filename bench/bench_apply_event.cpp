@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
                            .bodyMd = body(id, i + 1),
                            .revision = static_cast<std::uint64_t>(i + 2)};
     start = Clock::now();
-    const sync::ApplyContext ctx{
-        .disk = sync::posix_disk(), .sync_dir = sync_dir, .names = names, .now = sync::now()};
+    const sync::ApplyContext ctx{.disk = sync::posix_disk(),
+                                 .sync_dir = sync_dir,
+                                 .names = names,
+                                 .now = runtime::system_clock().wall_seconds()};
     auto applied = sync::apply_event(
         ctx, urbit::event::NoteUpdated{.noteId = id, .notebookId = 1, .note = note}, "~zod/work",
         state);

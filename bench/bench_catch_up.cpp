@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
 #include "sync/path_mapper.hpp"
@@ -148,8 +149,10 @@ int main(int argc, char** argv) {
   const sync::NameRules names = sync::NameRules::probe(sync::posix_disk(), sync_dir);
   sync::SyncState state;
   const auto context = [&] {
-    return sync::ApplyContext{
-        .disk = sync::posix_disk(), .sync_dir = sync_dir, .names = names, .now = sync::now()};
+    return sync::ApplyContext{.disk = sync::posix_disk(),
+                              .sync_dir = sync_dir,
+                              .names = names,
+                              .now = runtime::system_clock().wall_seconds()};
   };
   Timed pull{.prepare =
                  [&] {

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       samples.push_back(ms(Steady::now() - t0));
     }
     std::ranges::sort(samples);
-    const double settle = ms(fs::AggregatorOptions{}.settle);
+    const double settle = ms(fs::AggregatorOptions{}.settle_window);
     fmt::print("local save -> ship holds the text ({} saves, settle window {:.0f} ms):\n",
                samples.size(), settle);
     fmt::print("  p50 {:.1f} ms (settle + {:.1f} ms), p99 {:.1f} ms (settle + {:.1f} ms)\n",

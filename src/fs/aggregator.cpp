@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fs/path_order.hpp"
+
 namespace tandrel::fs {
 
 namespace {
@@ -10,12 +12,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-// True when `p` lies strictly below `dir`.
-bool is_below(const Path& p, const Path& dir) {
-  auto [dir_end, p_rest] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return dir_end == dir.end() && p_rest != p.end();
-}
 
 Path rebase(const Path& p, const Path& from, const Path& to) {
   return to / p.lexically_relative(from);
@@ -48,7 +44,7 @@ Aggregator::Entry& Aggregator::touch(const Path& path, bool directory, const FsC
   }
   entry.hint.directory = directory;
   entry.hint.last = change;
-  entry.deadline = std::min(now + options_.settle, entry.first + options_.max_hold);
+  entry.deadline = std::min(now + options_.settle_window, entry.first + options_.max_hold);
   entry.deadline = std::max(entry.deadline, ancestors_deadline(path));
   entry.seq = next_seq_++;
   if (directory) hold_below(entry);
@@ -89,9 +85,9 @@ std::vector<Path> Aggregator::follow_directory(const Path& from, const Path& to)
   std::vector<Path> followed;
   for (auto& [key, entry] : entries_) {
     auto& origin = entry.hint.renamed_from;
-    const bool origin_moves = origin && is_below(*origin, from);
+    const bool origin_moves = origin && below(*origin, from);
     if (origin_moves) origin = rebase(*origin, from, to);
-    if (is_below(key, from)) {
+    if (below(key, from)) {
       moving.push_back(key);
     } else if (origin_moves) {
       followed.push_back(key);
@@ -111,11 +107,11 @@ std::vector<Path> Aggregator::follow_directory(const Path& from, const Path& to)
 }
 
 void Aggregator::hold_below(const Entry& dir) {
-  std::vector<Path> below;
+  std::vector<Path> inside;
   for (const auto& [key, entry] : entries_) {
-    if (is_below(key, dir.hint.path)) below.push_back(key);
+    if (below(key, dir.hint.path)) inside.push_back(key);
   }
-  requeue_behind(dir, below);
+  requeue_behind(dir, inside);
 }
 
 void Aggregator::requeue_behind(const Entry& dir, const std::vector<Path>& keys) {
@@ -130,9 +126,9 @@ void Aggregator::requeue_behind(const Entry& dir, const std::vector<Path>& keys)
   // or it would come out before its own directory.
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (!held[i]->hint.directory) continue;
-    const Path below = held[i]->hint.path;
+    const Path parent = held[i]->hint.path;
     for (auto& [key, entry] : entries_) {
-      if (is_below(key, below)) hold(entry);
+      if (below(key, parent)) hold(entry);
     }
   }
   std::ranges::sort(held, {}, &Entry::seq);
@@ -172,7 +168,7 @@ std::vector<DueEntry> Aggregator::due(runtime::SteadyTime now) {
 }
 
 bool Aggregator::holds(const Path& path) const {
-  const auto covers = [&](const Path& p) { return p == path || is_below(path, p); };
+  const auto covers = [&](const Path& p) { return p == path || below(path, p); };
   return std::ranges::any_of(entries_, [&](const auto& kv) {
     const PathHint& hint = kv.second.hint;
     return covers(hint.path) || (hint.renamed_from && covers(*hint.renamed_from));

@@ -32,7 +32,8 @@
 namespace tandrel::fs {
 
 struct AggregatorOptions {
-  runtime::SteadyDuration settle = std::chrono::milliseconds(300);
+  // How long a path must be quiet before its hints come out.
+  runtime::SteadyDuration settle_window = std::chrono::milliseconds(300);
   // A path that never goes quiet (a log being appended to) still comes out this
   // long after its first hint.
   runtime::SteadyDuration max_hold = std::chrono::seconds(3);

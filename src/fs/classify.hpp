@@ -26,12 +26,10 @@
 
 #include "fs/fs_change.hpp"
 #include "fs/notifier.hpp"
+#include "fs/own_names.hpp"
 #include "fs/path_probe.hpp"
 
 namespace tandrel::fs {
-
-inline constexpr std::string_view kStateDirName = ".tandrel";
-inline constexpr std::string_view kOwnTempPrefix = ".tandrel-tmp-";
 
 // True when `path` is outside `root`, the root itself, or hidden or temporary below it.
 bool is_ignored(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "fs/inotify_events.hpp"
+#include "fs/path_order.hpp"
 
 namespace tandrel::fs {
 
@@ -27,11 +28,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 // a move out of the tree. The kernel queues both halves together; this only
 // covers a read that ends between them.
 constexpr int kPairWaitMs = 10;
-
-bool is_at_or_below(const path& p, const path& dir) {
-  auto [dir_end, p_rest] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return dir_end == dir.end();
-}
 
 class Fd {
  public:
@@ -237,7 +233,7 @@ class InotifyNotifier final : public Notifier {
   void move_watches(const path& from, const path& to) {
     std::vector<std::pair<path, int>> moved;
     for (auto it = path_wds_.begin(); it != path_wds_.end();) {
-      if (is_at_or_below(it->first, from)) {
+      if (at_or_below(it->first, from)) {
         moved.emplace_back(to / it->first.lexically_relative(from), it->second);
         it = path_wds_.erase(it);
       } else {
@@ -253,7 +249,7 @@ class InotifyNotifier final : public Notifier {
 
   void drop_watches(const path& dir) {
     for (auto it = path_wds_.begin(); it != path_wds_.end();) {
-      if (is_at_or_below(it->first, dir)) {
+      if (at_or_below(it->first, dir)) {
         ::inotify_rm_watch(inotify_.get(), it->second);
         wd_paths_.erase(it->second);
         it = path_wds_.erase(it);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "urbit/records.hpp"
+
 namespace tandrel::sync {
 
 class ActivityLog {
@@ -23,5 +25,8 @@ class ActivityLog {
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
 };
+
+// A short text for the page: "Updated {title}", "Created folder {name}", ...
+std::string describe_event(const urbit::Event& event);
 
 }  // namespace tandrel::sync

@@ -9,7 +9,6 @@
 #include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
-#include "sync/connection.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
 
@@ -43,11 +42,12 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       logger().warn("Notebook {} not found on ship, skipping", flag);
       continue;
     }
-    const ApplyContext ctx{.disk = posix_disk(),
-                           .sync_dir = work.sync_dir,
-                           .names = names,
-                           .now = runtime::system_clock().wall_seconds(),
-                           .stop = work.stop};
+    const ApplyContext ctx{
+        .disk = posix_disk(),
+        .sync_dir = work.sync_dir,
+        .names = names,
+        .now = (work.clock ? *work.clock : runtime::system_clock()).wall_seconds(),
+        .stop = work.stop};
     std::unique_lock write(work.state.lock);
     const bool known = work.state.state.notebooks.contains(flag);
     auto done = [&] {
@@ -69,22 +69,6 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
   return unapplied;
-}
-
-std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std::stop_token stop) {
-  if (!engine.client || !engine.door || !engine.dir_lock) {
-    return std::unexpected(EngineError::not_connected());
-  }
-  auto unapplied = catch_up_notebooks({.client = *engine.client,
-                                       .door = *engine.door,
-                                       .sync_dir = engine.dir_lock->dir(),
-                                       .state = *engine.state,
-                                       .flags = engine.settings.selected_notebooks,
-                                       .activity = engine.activity,
-                                       .stop = stop});
-  if (!unapplied) return std::unexpected(unapplied.error());
-  engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
-  return {};
 }
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared) {

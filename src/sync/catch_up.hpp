@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "fs/fs_change.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine_error.hpp"
+#include "sync/shared_state.hpp"
+#include "sync/ship_door.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::sync {
@@ -27,6 +30,7 @@ struct CatchUpWork {
   const std::vector<std::string>& flags;
   runtime::Sender<std::string>& activity;  // "Error: Cannot read {rel}: {problem}"
   std::stop_token stop = {};               // ends the catch-up between notes (it then fails)
+  runtime::Clock* clock = nullptr;         // the records' sync times; null: the system clock
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@
 #include "sync/rel_path.hpp"
 
 namespace tandrel::sync {
+
+std::filesystem::path conflict_path(const std::filesystem::path& note) {
+  return numbered_conflict_path(note, 1);
+}
+
+std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n) {
+  const std::string stem = note.has_filename() ? note.stem().string() : std::string();
+  const std::string name =
+      n <= 1 ? fmt::format("{}.conflict.md", stem) : fmt::format("{} ({}).conflict.md", stem, n);
+  return note.parent_path() / name;
+}
 namespace {
 
 constexpr std::string_view kSuffix = ".conflict.md";

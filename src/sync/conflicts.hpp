@@ -1,6 +1,6 @@
-// Conflict listing: the conflict copies (names ending in ".conflict.md") lying
-// anywhere in the non-hidden part of the sync directory. There is no state
-// behind it; the answer is whatever the directory holds when it is walked.
+// Conflict copies: their names beside a note file, and their listing: the conflict copies (names
+// ending in ".conflict.md") lying anywhere in the non-hidden part of the sync directory. There is
+// no state behind it; the answer is whatever the directory holds when it is walked.
 //
 // The walk is read-only and never fails: a directory that cannot be listed
 // contributes nothing. Hidden directories (".tandrel", ".git", ...) are not
@@ -23,6 +23,14 @@
 #include <vector>
 
 namespace tandrel::sync {
+
+// The conflict copy beside a note file: Work/Plan.md -> Work/Plan.conflict.md,
+// Work/a.b.md -> Work/a.b.conflict.md, Work/README -> Work/README.conflict.md.
+std::filesystem::path conflict_path(const std::filesystem::path& note);
+
+// The n-th conflict name for a note file: n = 1 is conflict_path, then
+// Work/Plan (2).conflict.md, Work/Plan (3).conflict.md, ...
+std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n);
 
 // Whether a file name marks a conflict copy: it ends with ".conflict.md",
 // byte for byte in lower case (".conflict.md" alone counts).

@@ -197,6 +197,22 @@ std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
   return start_sync(engine);
 }
 
+std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std::stop_token stop) {
+  if (!engine.client || !engine.door || !engine.dir_lock) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  auto unapplied = catch_up_notebooks({.client = *engine.client,
+                                       .door = *engine.door,
+                                       .sync_dir = engine.dir_lock->dir(),
+                                       .state = *engine.state,
+                                       .flags = engine.settings.selected_notebooks,
+                                       .activity = engine.activity,
+                                       .stop = stop});
+  if (!unapplied) return std::unexpected(unapplied.error());
+  engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
+  return {};
+}
+
 std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   if (!engine.client || !engine.dir_lock || !engine.door) {
     return std::unexpected(EngineError::not_connected());

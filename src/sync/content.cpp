@@ -1,12 +1,7 @@
 #include "sync/content.hpp"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <chrono>
-
-#include "runtime/clock.hpp"
 
 namespace tandrel::sync {
 
@@ -22,18 +17,5 @@ std::string content_hash(std::string_view text) {
   }
   return out;
 }
-
-std::filesystem::path conflict_path(const std::filesystem::path& note) {
-  return numbered_conflict_path(note, 1);
-}
-
-std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n) {
-  const std::string stem = note.has_filename() ? note.stem().string() : std::string();
-  const std::string name =
-      n <= 1 ? fmt::format("{}.conflict.md", stem) : fmt::format("{} ({}).conflict.md", stem, n);
-  return note.parent_path() / name;
-}
-
-std::uint64_t now() { return runtime::system_clock().wall_seconds(); }
 
 }  // namespace tandrel::sync

@@ -1,5 +1,5 @@
 // The engine's record: what a running program holds to talk to one ship and
-// keep one sync directory in step with it, and the engine's error. The
+// keep one sync directory in step with it. The
 // operations on it (connect, start and stop live sync, initial sync) live in
 // their own modules; this header owns the data and its invariants only.
 #pragma once
@@ -18,9 +18,10 @@
 #include "runtime/task.hpp"
 #include "sync/activity.hpp"
 #include "sync/dir_lock.hpp"
+#include "sync/engine_error.hpp"
 #include "sync/error.hpp"
 #include "sync/io_error.hpp"
-#include "sync/link.hpp"
+#include "sync/link_options.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/sync_loop.hpp"
@@ -40,38 +41,6 @@ struct EngineSettings {
   std::vector<std::string> selected_notebooks;
   bool sync_on_launch = true;
   bool operator==(const EngineSettings&) const = default;
-};
-
-struct EngineError {
-  enum class Kind { Config, Ship, Sync, Io, Channel, NotConnected, Watcher };
-
-  Kind kind = Kind::Config;
-  std::string text;        // Config, Channel
-  urbit::UrbitError ship;  // Ship
-  SyncError sync;          // Sync
-  IoError io;              // Io
-  fs::WatchError watch;    // Watcher
-
-  static EngineError config(std::string text) {
-    return {.kind = Kind::Config, .text = std::move(text)};
-  }
-  static EngineError from_ship(urbit::UrbitError e) {
-    return {.kind = Kind::Ship, .ship = std::move(e)};
-  }
-  static EngineError from_sync(SyncError e) { return {.kind = Kind::Sync, .sync = std::move(e)}; }
-  static EngineError from_io(IoError e) { return {.kind = Kind::Io, .io = std::move(e)}; }
-  static EngineError channel(std::string text) {
-    return {.kind = Kind::Channel, .text = std::move(text)};
-  }
-  static EngineError not_connected() { return {.kind = Kind::NotConnected}; }
-  static EngineError watcher(fs::WatchError e) {
-    return {.kind = Kind::Watcher, .watch = std::move(e)};
-  }
-
-  // "Config error: {text}", "Urbit error: {error}", "Sync error: {error}",
-  // "IO error: {error}", "Channel error: {text}", "Not connected",
-  // "FS watcher error: {error}".
-  std::string display() const;
 };
 
 inline constexpr std::size_t kActivityCapacity = 64;
@@ -130,8 +99,5 @@ struct SyncEngine {
   std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();  // read without the lock
   bool connected = false;
 };
-
-// A short text for the page: "Updated {title}", "Created folder {name}", ...
-std::string describe_event(const urbit::Event& event);
 
 }  // namespace tandrel::sync

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/own_names.hpp"
 #include "sync/disk.hpp"
 #include "sync/io_error.hpp"
 
@@ -19,7 +20,7 @@ namespace stdfs = std::filesystem;
 
 // Every temporary file the engine writes starts with this (hidden) prefix,
 // so the directory watcher can ignore it.
-inline constexpr std::string_view kTempPrefix = ".tandrel-tmp-";
+inline constexpr std::string_view kTempPrefix = fs::kOwnTempPrefix;
 
 // A fresh name starting with kTempPrefix.
 std::string temp_name();

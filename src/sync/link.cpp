@@ -69,7 +69,8 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
                                        .state = *link.state,
                                        .flags = link.flags,
                                        .activity = link.activity,
-                                       .stop = stop});
+                                       .stop = stop,
+                                       .clock = link.clock});
   if (!caught_up) {
     if (!stop.stop_requested()) logger().warn("Reconnect failed: {}", caught_up.error().display());
     subscribed->delete_channel(stop);

@@ -30,26 +30,14 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
+#include "sync/link_options.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
-#include "sync/sync_loop.hpp"
+#include "sync/shared_state.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::sync {
-
-struct LinkOptions {
-  // Pauses between tries to reconnect, before jitter.
-  Backoff reconnect{std::chrono::milliseconds(1000), std::chrono::milliseconds(60'000)};
-  urbit::StreamOptions stream;
-  // How often the notebooks are caught up and the directory compared with
-  // the records even though nothing seemed lost: what a watcher or a stream
-  // missed is found within this.
-  std::chrono::milliseconds full_check{std::chrono::minutes(10)};
-  // A wall clock that moved this much further than the steady clock means
-  // the machine slept (or its clock was set): caught up at once.
-  std::chrono::seconds slept{30};
-};
 
 // The pause before reconnect try `attempt` (1 for the first): the back-off's
 // wait scaled by a factor between 0.5 and 1 given by `unit` in [0, 1), so

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
@@ -324,9 +323,10 @@ class Pusher {
     return {};
   }
 
-  std::uint64_t wall_seconds() const {
-    return options_.wall_seconds ? options_.wall_seconds() : now();
+  runtime::Clock& clock() const {
+    return options_.clock ? *options_.clock : runtime::system_clock();
   }
+  std::uint64_t wall_seconds() const { return clock().wall_seconds(); }
 
   NotebookSync* notebook(const std::string& flag) {
     const auto it = state_.notebooks.find(flag);
@@ -357,7 +357,10 @@ class Pusher {
   template <class Read>
   auto with_attempts(Read read) -> decltype(read(0)) {
     for (int attempt = 0; attempt < options_.id_attempts; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(options_.id_retry_wait);
+      if (attempt > 0 &&
+          !clock().sleep_until(clock().now() + options_.id_retry_wait, options_.stop)) {
+        return std::nullopt;
+      }
       if (auto found = read(attempt)) return found;
     }
     return std::nullopt;
@@ -464,79 +467,16 @@ class Pusher {
 
 }  // namespace
 
-namespace {
-
-std::unique_ptr<urbit::PokeChannel> fresh_poke_channel(const urbit::UrbitClient& client) {
-  return std::make_unique<urbit::PokeChannel>(
-      urbit::EyreChannel(client.base_url(), client.client()));
-}
-
-}  // namespace
-
-ChannelDoor::ChannelDoor(urbit::UrbitClient client, std::string ship,
-                         std::chrono::milliseconds answer_timeout, std::stop_token stop)
-    : channel_(fresh_poke_channel(client)),
-      client_(std::move(client)),
-      ship_(std::move(ship)),
-      timeout_(answer_timeout),
-      stop_(std::move(stop)) {
-  resume();
-}
-
-ChannelDoor::~ChannelDoor() { channel_->leave(); }
-
-void ChannelDoor::renew() {
-  channel_->leave();
-  channel_ = fresh_poke_channel(client_);
-}
-
-void ChannelDoor::interrupt() {
-  std::lock_guard lock(cut_mutex_);
-  cut_.request_stop();
-}
-
-void ChannelDoor::resume() {
-  std::lock_guard lock(cut_mutex_);
-  forward_.reset();
-  cut_ = std::stop_source();
-  forward_.emplace(stop_, [source = cut_]() mutable { source.request_stop(); });
-}
-
-std::stop_token ChannelDoor::cut() const {
-  std::lock_guard lock(cut_mutex_);
-  return cut_.get_token();
-}
-
-std::expected<void, urbit::ChannelError> ChannelDoor::poke(const json::Json& action) {
-  auto answered = channel_->poke_and_wait(ship_, kActionMark, action, timeout_, cut());
-  if (!answered) return std::unexpected(std::move(answered.error()));
-  return {};
-}
-
-std::expected<std::vector<urbit::Note>, urbit::UrbitError> ChannelDoor::notes(
-    std::string_view flag) {
-  urbit::UrbitClient client = client_;
-  client.set_stop(cut());
-  return client.get_notes(flag);
-}
-
-std::expected<std::vector<urbit::Folder>, urbit::UrbitError> ChannelDoor::folders(
-    std::string_view flag) {
-  urbit::UrbitClient client = client_;
-  client.set_stop(cut());
-  return client.get_folders(flag);
-}
-
 std::expected<PushOutcome, LocalSyncError> push_steps(const std::vector<Step>& steps,
                                                       const stdfs::path& sync_dir, SyncState& state,
                                                       ShipDoor& door, const PushOptions& options) {
   return Pusher(sync_dir, state, door, options).run(steps);
 }
 
-std::expected<PushOutcome, LocalSyncError> handle_fs_change(const LocalChange& change,
-                                                            const stdfs::path& sync_dir,
-                                                            SyncState& state, ShipDoor& door,
-                                                            const PushOptions& options) {
+std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& change,
+                                                             const stdfs::path& sync_dir,
+                                                             SyncState& state, ShipDoor& door,
+                                                             const PushOptions& options) {
   ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(change.path),
                     .at_from = change.from ? probe(*change.from) : DiskEntry::absent()};
   if (!change.rescan && !change.from && facts.at.kind == DiskEntry::Kind::Dir) {

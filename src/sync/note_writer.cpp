@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/log.hpp"
+#include "sync/conflicts.hpp"
 #include "sync/content.hpp"
 #include "sync/files.hpp"
 

@@ -6,7 +6,7 @@ std::expected<const ShipReads::View*, urbit::UrbitError> ShipReads::view(ShipDoo
                                                                          const std::string& flag,
                                                                          bool with_folders) {
   const auto found = entries_.find(flag);
-  if (found != entries_.end() && std::chrono::steady_clock::now() - found->second.at < reuse_ &&
+  if (found != entries_.end() && clock_.now() - found->second.at < reuse_ &&
       (found->second.has_folders || !with_folders)) {
     return &found->second.view;
   }
@@ -15,7 +15,7 @@ std::expected<const ShipReads::View*, urbit::UrbitError> ShipReads::view(ShipDoo
 
 std::expected<const ShipReads::View*, urbit::UrbitError> ShipReads::fresh_view(
     ShipDoor& door, const std::string& flag, bool with_folders) {
-  Entry fresh{.at = std::chrono::steady_clock::now()};
+  Entry fresh{.at = clock_.now()};
   auto notes = door.notes(flag);
   if (!notes) return std::unexpected(std::move(notes.error()));
   fresh.view.notes = std::move(*notes);

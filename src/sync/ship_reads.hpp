@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/local_to_ship.hpp"
+#include "runtime/clock.hpp"
+#include "sync/ship_door.hpp"
 #include "urbit/records.hpp"
 
 namespace tandrel::sync {
@@ -26,8 +27,9 @@ class ShipReads {
     std::vector<urbit::Folder> folders;
   };
 
-  explicit ShipReads(std::chrono::milliseconds reuse = std::chrono::milliseconds(200))
-      : reuse_(reuse) {}
+  explicit ShipReads(std::chrono::milliseconds reuse = std::chrono::milliseconds(200),
+                     const runtime::Clock& clock = runtime::system_clock())
+      : reuse_(reuse), clock_(clock) {}
 
   // The notebook's notes (and, when asked, folders) read through `door` no
   // longer than the reuse interval ago. Valid until the next call.
@@ -43,9 +45,10 @@ class ShipReads {
   struct Entry {
     View view;
     bool has_folders = false;
-    std::chrono::steady_clock::time_point at;
+    runtime::SteadyTime at;
   };
   std::chrono::milliseconds reuse_;
+  const runtime::Clock& clock_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fs/own_names.hpp"
 #include "sync/disk.hpp"
 #include "sync/io_error.hpp"
 #include "sync/names.hpp"
 
 namespace tandrel::sync {
 
-inline constexpr std::string_view kStateDirName = ".tandrel";
+using fs::kStateDirName;
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kStateTempName = "state.json.tmp";
 

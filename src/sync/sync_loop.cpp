@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "fs/path_order.hpp"
 #include "fs/settle.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
+#include "sync/activity.hpp"
 #include "sync/content.hpp"
-#include "sync/engine.hpp"
 #include "sync/files.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
@@ -113,14 +114,9 @@ const NoteSync* note_record(const SyncState& state, const std::string& flag, std
   return it == nb->second.notes.end() ? nullptr : &it->second;
 }
 
-bool at_or_below(const stdfs::path& p, const stdfs::path& dir) {
-  auto [dir_end, p_rest] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return dir_end == dir.end();
-}
-
 // One path at or below the other.
 bool related(const stdfs::path& a, const stdfs::path& b) {
-  return at_or_below(a, b) || at_or_below(b, a);
+  return fs::at_or_below(a, b) || fs::at_or_below(b, a);
 }
 
 // The note or folder (or notebook) a ship change is about, for telling
@@ -233,17 +229,25 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       door_(door),
       activity_(std::move(activity)),
       options_(std::move(options)),
-      aggregator_(options_.settle) {
+      aggregator_(options_.aggregator) {
   if (!options_.probe) options_.probe = fs::probe_disk;
   options_.push.state_changed = [this] { changed(); };
-  if (!options_.push.reads) options_.push.reads = std::make_shared<ShipReads>();
+  options_.push.clock = &clock();
+  if (!options_.push.reads) {
+    options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
+  }
+}
+
+runtime::Clock& SyncLoop::clock() const {
+  return options_.clock ? *options_.clock : runtime::system_clock();
 }
 
 SyncLoop::~SyncLoop() {
   if (unsaved()) save_state(last_now_);
 }
 
-void SyncLoop::start() {
+void SyncLoop::start(std::stop_token stop) {
+  options_.push.stop = std::move(stop);
   logger().info("Sync loop running, waiting for SSE events and FS changes...");
 }
 
@@ -378,7 +382,7 @@ bool SyncLoop::hold(const urbit::Event& event, const std::string& flag) {
     logger().info("{}: the directory {} is not there; waiting until the local change is sent",
                   describe_event(event), *dir);
   }
-  Held held{.flag = flag, .event = event, .due = last_now_ + options_.settle.settle};
+  Held held{.flag = flag, .event = event, .due = last_now_ + options_.aggregator.settle_window};
   if (const auto id = placed_folder(event)) {
     if (const FolderSync* f = folder_record(state_->state, flag, *id)) {
       held.name = f->name;
@@ -453,7 +457,7 @@ bool SyncLoop::put_off(const urbit::Event& event, const std::string& flag) {
                   .emplace(*id, PutOff{.flag = flag,
                                        .title = r->title,
                                        .folderId = r->folderId,
-                                       .due = last_now_ + options_.settle.settle,
+                                       .due = last_now_ + options_.aggregator.settle_window,
                                        .events = {}})
                   .first;
     logger().info("{}: the file is not at {}; waiting until the local change is sent",
@@ -467,8 +471,8 @@ bool SyncLoop::local_pending(const stdfs::path& path) const {
   if (aggregator_.holds(path)) return true;
   return std::ranges::any_of(retries_, [&](const auto& kv) {
     const LocalChange& change = kv.second.change;
-    return !change.rescan &&
-           (at_or_below(path, change.path) || (change.from && at_or_below(path, *change.from)));
+    return !change.rescan && (fs::at_or_below(path, change.path) ||
+                              (change.from && fs::at_or_below(path, *change.from)));
   });
 }
 
@@ -532,7 +536,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   const ApplyContext ctx{.disk = disk_,
                          .sync_dir = sync_dir_,
                          .names = names_,
-                         .now = runtime::system_clock().wall_seconds(),
+                         .now = clock().wall_seconds(),
                          .save_state = false};
   const auto before = place_of(event, nb, sync_dir_);
   auto paths = apply_event(ctx, event, flag, state_->state);
@@ -681,7 +685,7 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
     // The last sync time says when both sides last agreed, not when
     // something last moved.
     std::unique_lock write(state_->lock);
-    state_->state.last_sync = runtime::system_clock().wall_seconds();
+    state_->state.last_sync = clock().wall_seconds();
   }
   // The files the records name are on the disk before the records are.
   std::expected<void, IoError> saved = disk_.flush(sync_dir_);
@@ -734,10 +738,10 @@ void SyncLoop::publish_waiting() {
   const bool retry_first = first_retry && (!first_write || first_retry->due <= first_write->due);
   const runtime::SteadyTime due = retry_first ? first_retry->due : first_write->due;
   const auto in = std::chrono::ceil<std::chrono::seconds>(std::max(due - last_now_, {}));
-  options_.status->set_waiting(Waiting{
-      .changes = count,
-      .reason = retry_first ? first_retry->why : first_write->why,
-      .retry_at = runtime::system_clock().wall_seconds() + static_cast<std::uint64_t>(in.count())});
+  options_.status->set_waiting(
+      Waiting{.changes = count,
+              .reason = retry_first ? first_retry->why : first_write->why,
+              .retry_at = clock().wall_seconds() + static_cast<std::uint64_t>(in.count())});
 }
 
 std::optional<stdfs::path> SyncLoop::target_of(const Unapplied& waiting) const {
@@ -801,8 +805,8 @@ bool SyncLoop::waits_for_ship(const LocalChange& change) const {
   return std::ranges::any_of(unapplied_, [&](const Unapplied& waiting) {
     if (!about_note(waiting.event)) return false;
     const auto target = target_of(waiting);
-    return target && (at_or_below(*target, change.path) ||
-                      (change.from && at_or_below(*target, *change.from)));
+    return target && (fs::at_or_below(*target, change.path) ||
+                      (change.from && fs::at_or_below(*target, *change.from)));
   });
 }
 
@@ -861,7 +865,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
       return;
     }
   }
-  auto pushed = handle_fs_change(change, sync_dir_, state_->state, door_, options_.push);
+  auto pushed = push_local_change(change, sync_dir_, state_->state, door_, options_.push);
   if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth &&
       take_ship_text(change.path, depth, now)) {
     // The ship's newer text is on disk now (the local one kept beside it
@@ -921,7 +925,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
                    std::stop_token stop) {
   auto rng = runtime::make_select_rng();
-  loop.start();
+  loop.start(stop);
   bool changes_open = true;
   for (;;) {
     runtime::Receiver<urbit::SseMessage>* a = loop.stream_open() ? &ship : nullptr;

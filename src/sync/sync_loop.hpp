@@ -1,6 +1,6 @@
 // The sync loop: one thread that takes, one at a time, messages of the ship's
 // event stream (applied to the disk by apply_event) and the watcher's change
-// hints (held until their path settles, then pushed by handle_fs_change),
+// hints (held until their path settles, then pushed by push_local_change),
 // and puts one activity line per visible outcome on the activity queue.
 //
 // `SyncLoop` is the loop's logic as a step object: the thread hands it what
@@ -61,26 +61,22 @@
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/names.hpp"
+#include "sync/shared_state.hpp"
 #include "sync/state.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/records.hpp"
 
 namespace tandrel::sync {
 
-// The sync state shared between the engine's commands and the loop. The loop
-// holds the write lock for each message it handles, network requests
-// included; the engine lock, when both are taken, comes first.
-struct SharedState {
-  std::shared_mutex lock;
-  SyncState state;
-};
-
 struct LoopOptions {
-  fs::AggregatorOptions settle;
-  Backoff backoff;       // for pushes, ship changes not written, and failed saves
-  PushOptions push;      // its state_changed is the loop's own
-  fs::PathProbe probe;   // empty: the disk
-  Disk* disk = nullptr;  // where ship changes are written; null: the real disk
+  fs::AggregatorOptions aggregator;  // the watcher hints' settle window
+  Backoff backoff;                   // for pushes, ship changes not written, and failed saves
+  PushOptions push;                  // its state_changed is the loop's own
+  fs::PathProbe probe;               // empty: the disk
+  Disk* disk = nullptr;              // where ship changes are written; null: the real disk
+  // Wall time for the records and the status, and the push's waits; null:
+  // the system clock. The loop's steady time is what its callers hand in.
+  runtime::Clock* clock = nullptr;
   // Where what waits is published, and whether the ship's stream is live;
   // null: nowhere (the last sync time then moves whenever nothing waits).
   std::shared_ptr<LinkStatus> status;
@@ -99,8 +95,8 @@ class SyncLoop {
   SyncLoop(const SyncLoop&) = delete;
   SyncLoop& operator=(const SyncLoop&) = delete;
 
-  // Logs that the loop runs.
-  void start();
+  // Logs that the loop runs; `stop` ends the waits inside a push.
+  void start(std::stop_token stop = {});
 
   // A message of the ship's stream; nothing: the stream's queue closed.
   void on_ship(const std::optional<urbit::SseMessage>& message);
@@ -230,6 +226,7 @@ class SyncLoop {
   void changed();
   // Saves when the count or time bound is reached (or `idle`).
   void save_if_due(runtime::SteadyTime now, bool idle);
+  runtime::Clock& clock() const;
 
   std::filesystem::path sync_dir_;
   NameRules names_;  // probed once: every ship event compares names by them

@@ -40,7 +40,7 @@ constexpr std::string_view kSeed = R"({"notebooks": [
 
 sync::EngineOptions quick() {
   sync::EngineOptions options;
-  options.loop.settle.settle = 100ms;
+  options.loop.aggregator.settle_window = 100ms;
   options.answer_timeout = 3s;
   return options;
 }

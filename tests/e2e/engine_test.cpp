@@ -50,7 +50,7 @@ class EngineTest : public ::testing::Test {
 
   static EngineOptions quick() {
     EngineOptions options;
-    options.loop.settle.settle = 100ms;
+    options.loop.aggregator.settle_window = 100ms;
     options.answer_timeout = 3s;
     return options;
   }
@@ -187,7 +187,7 @@ TEST_F(EngineTest, AFileBeingWrittenAsLiveSyncStartsIsSentOnceWhole) {
   const auto plan = notes() / "Work" / "Plan.md";
   write_file(plan, "first half");
   auto options = quick();
-  options.loop.settle.settle = 2s;  // room for the rest on a loaded machine
+  options.loop.aggregator.settle_window = 2s;  // room for the rest on a loaded machine
   SyncEngine engine(settings(), options);
   const auto pokes = ship_->pokes_handled();
   ASSERT_TRUE(connect(engine));

@@ -71,7 +71,7 @@ class Rig {
     door_ = std::make_unique<ChannelDoor>(
         urbit::UrbitClient::from_existing(ship_->url(), client_->client()), "~zod", answer_timeout);
     LoopOptions loop_options;
-    loop_options.settle.settle = kSettle;
+    loop_options.aggregator.settle_window = kSettle;
     loop_options.backoff = Backoff{200ms, 1s};
     loop_options.push.id_retry_wait = 100ms;
     loop_ = std::make_unique<SyncLoop>(sync_dir_, state_, *door_, std::move(act_tx), loop_options);

@@ -265,7 +265,7 @@ TEST(Aggregator, MovesDeletesAndDirectoriesSettleAgainstTheDisk) {
 }
 
 TEST(Aggregator, HoldsAPathUntilItHasBeenQuietForTheWindow) {
-  Aggregator agg({.settle = 300ms, .max_hold = 3s});
+  Aggregator agg({.settle_window = 300ms, .max_hold = 3s});
   const Path plan = kRoot / "Plan.md";
   EXPECT_FALSE(agg.next_deadline());
 
@@ -288,7 +288,7 @@ TEST(Aggregator, HoldsAPathUntilItHasBeenQuietForTheWindow) {
 }
 
 TEST(Aggregator, APathThatNeverGoesQuietStillComesOutAfterTheLongestHold) {
-  Aggregator agg({.settle = 300ms, .max_hold = 1s});
+  Aggregator agg({.settle_window = 300ms, .max_hold = 1s});
   const Path log = kRoot / "Log.md";
   std::vector<DueEntry> out;
   for (auto t = kT0; t < kT0 + 2500ms; t += 100ms) {
@@ -318,7 +318,7 @@ TEST(Aggregator, RescanComesOutAtOnceAndFirst) {
 }
 
 TEST(Aggregator, ANoteWaitsForThePendingDirectoryAboveIt) {
-  Aggregator agg({.settle = 300ms, .max_hold = 3s});
+  Aggregator agg({.settle_window = 300ms, .max_hold = 3s});
   const Path dir = kRoot / "d";
   agg.add(Created{dir / "x.md"}, kT0);
   agg.add(DirDeleted{dir}, kT0 + 250ms);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "sync/conflicts.hpp"
 #include "sync/content.hpp"
 #include "sync/path_mapper.hpp"
 

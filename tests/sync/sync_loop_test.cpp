@@ -65,7 +65,7 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<SyncLoop> make_loop(LoopOptions options) {
     auto [tx, rx] = runtime::make_queue<std::string>(256);
     activity_rx_ = std::move(rx);
-    options.settle.settle = 300ms;
+    options.aggregator.settle_window = 300ms;
     options.backoff = Backoff{1s, 8s};
     options.push.id_attempts = 1;
     return std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);

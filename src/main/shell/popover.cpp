@@ -9,7 +9,7 @@
 #include <QWebEngineView>
 
 #include "main/shell/bridge.hpp"
-#include "main/shell/placement.hpp"
+#include "main/shell/popover_geometry.hpp"
 
 namespace tandrel::shell {
 

@@ -1,4 +1,4 @@
-#include "main/shell/placement.hpp"
+#include "main/shell/popover_geometry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace tandrel::shell {
 namespace {
 
-TEST(Placement, PopoverStaysOnScreen) {
+TEST(PopoverGeometry, PopoverStaysOnScreen) {
   const Rect screen{0, 0, 1280, 800};
   struct Case {
     std::string name;

@@ -1,0 +1,45 @@
+// The engine's error: what connect, the catch-up and live sync report.
+#pragma once
+
+#include <string>
+
+#include "fs/error.hpp"
+#include "sync/error.hpp"
+#include "sync/io_error.hpp"
+#include "urbit/error.hpp"
+
+namespace tandrel::sync {
+
+struct EngineError {
+  enum class Kind { Config, Ship, Sync, Io, Channel, NotConnected, Watcher };
+
+  Kind kind = Kind::Config;
+  std::string text;        // Config, Channel
+  urbit::UrbitError ship;  // Ship
+  SyncError sync;          // Sync
+  IoError io;              // Io
+  fs::WatchError watch;    // Watcher
+
+  static EngineError config(std::string text) {
+    return {.kind = Kind::Config, .text = std::move(text)};
+  }
+  static EngineError from_ship(urbit::UrbitError e) {
+    return {.kind = Kind::Ship, .ship = std::move(e)};
+  }
+  static EngineError from_sync(SyncError e) { return {.kind = Kind::Sync, .sync = std::move(e)}; }
+  static EngineError from_io(IoError e) { return {.kind = Kind::Io, .io = std::move(e)}; }
+  static EngineError channel(std::string text) {
+    return {.kind = Kind::Channel, .text = std::move(text)};
+  }
+  static EngineError not_connected() { return {.kind = Kind::NotConnected}; }
+  static EngineError watcher(fs::WatchError e) {
+    return {.kind = Kind::Watcher, .watch = std::move(e)};
+  }
+
+  // "Config error: {text}", "Urbit error: {error}", "Sync error: {error}",
+  // "IO error: {error}", "Channel error: {text}", "Not connected",
+  // "FS watcher error: {error}".
+  std::string display() const;
+};
+
+}  // namespace tandrel::sync

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <shared_mutex>
+
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+// The sync state shared between the engine's commands and the loop. The loop
+// holds the write lock for each message it handles, network requests
+// included; the engine lock, when both are taken, comes first.
+struct SharedState {
+  std::shared_mutex lock;
+  SyncState state;
+};
+
+}  // namespace tandrel::sync
