@@ -18,7 +18,7 @@
 
 namespace tandrel::sync {
 
-using fs::kStateDirName;
+using ::tandrel::fs::kStateDirName;
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kStateTempName = "state.json.tmp";
 

@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-constexpr std::string_view kSeed = R"({"notebooks": [
+constexpr std::string_view kLinkSeed = R"({"notebooks": [
   {"flagName": "work", "title": "Work", "notes": [{"title": "Plan", "bodyMd": "alpha\n"}]}]})";
 
 std::unique_ptr<devship::Ship> seeded_ship(const testing::TempDir& tmp) {
-  testing::write_file(tmp.path() / "seed.json", kSeed);
+  testing::write_file(tmp.path() / "seed.json", kLinkSeed);
   devship::Options options;
   options.seed_file = (tmp.path() / "seed.json").string();
   options.timing.heartbeat = 300ms;

@@ -14,12 +14,12 @@ namespace {
 
 // A sync root inside a hidden directory: every case below also shows that
 // only the part below the root is judged.
-const Path kRoot = "/home/u/.local/share/Notes";
+const Path kClassifyRoot = "/home/u/.local/share/Notes";
 
 RawEvent ev(RawKind kind, RawDetail detail, std::vector<std::string> rels,
             std::optional<bool> is_dir = false) {
   RawEvent e{kind, detail, {}, is_dir};
-  for (const auto& rel : rels) e.paths.push_back(kRoot / rel);
+  for (const auto& rel : rels) e.paths.push_back(kClassifyRoot / rel);
   return e;
 }
 
@@ -34,7 +34,7 @@ TEST(Classify, JudgesNamesBelowTheRootAndRenamesOnBothNames) {
   using K = RawKind;
   using D = RawDetail;
   const auto unknown = std::nullopt;
-  const Path p = kRoot / "nb";
+  const Path p = kClassifyRoot / "nb";
   const std::vector<Case> cases = {
       {"note created under a hidden root", ev(K::Create, D::None, {"nb/Plan.md"}),
        Created{p / "Plan.md"}, "debug FS: file created " + (p / "Plan.md").string()},
@@ -92,9 +92,9 @@ TEST(Classify, JudgesNamesBelowTheRootAndRenamesOnBothNames) {
        ev(K::Modify, D::RenameBoth, {"nb/.staging", "nb/Imported"}, true),
        DirCreated{p / "Imported"}},
       {"directory hidden away", ev(K::Modify, D::RenameBoth, {"nb", ".old-nb"}, true),
-       DirDeleted{kRoot / "nb"}},
+       DirDeleted{kClassifyRoot / "nb"}},
       {"directory renamed", ev(K::Modify, D::RenameBoth, {"nb", "nb2"}, true),
-       DirRenamed{kRoot / "nb", kRoot / "nb2"}},
+       DirRenamed{kClassifyRoot / "nb", kClassifyRoot / "nb2"}},
       // One-path renames, judged by what is there now.
       {"note moved out", ev(K::Modify, D::RenameFrom, {"nb/Gone.md"}), Deleted{p / "Gone.md"}},
       {"note moved in", ev(K::Modify, D::RenameTo, {"nb/Plan.md"}), Created{p / "Plan.md"}},
@@ -104,10 +104,10 @@ TEST(Classify, JudgesNamesBelowTheRootAndRenamesOnBothNames) {
       {"one-path rename of a non-note", ev(K::Modify, D::RenameTo, {"nb/a.txt"}), std::nullopt},
   };
 
-  const auto probe = testing::disk(kRoot, {"nb/Plan.md", "nb/sub/", "nb/a.txt"});
+  const auto probe = testing::disk(kClassifyRoot, {"nb/Plan.md", "nb/sub/", "nb/a.txt"});
   for (const Case& c : cases) {
     tandrel::testing::LogCapture logs("tandrel::fs::watcher");
-    EXPECT_EQ(classify(c.event, kRoot, probe), c.expected) << c.name;
+    EXPECT_EQ(classify(c.event, kClassifyRoot, probe), c.expected) << c.name;
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.has(c.log)) << c.name << ": no line \"" << c.log << "\"";
     }

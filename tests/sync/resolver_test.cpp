@@ -9,7 +9,7 @@
 namespace tandrel::sync {
 namespace {
 
-const std::filesystem::path kRoot = "/home/me/.local/share/Notes";
+const std::filesystem::path kSyncRoot = "/home/me/.local/share/Notes";
 
 SyncState fixture() {
   SyncState s = SyncState::fresh("~zod");
@@ -26,7 +26,7 @@ SyncState fixture() {
   return s;
 }
 
-std::filesystem::path at(std::string_view rel) { return kRoot / rel; }
+std::filesystem::path at(std::string_view rel) { return kSyncRoot / rel; }
 
 DiskEntry file(std::string text) { return DiskEntry::file(std::move(text)); }
 
@@ -174,7 +174,7 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
   };
   const SyncState state = fixture();
   for (const auto& c : cases) {
-    auto steps = resolve(c.change, c.facts, state, kRoot);
+    auto steps = resolve(c.change, c.facts, state, kSyncRoot);
     ASSERT_TRUE(steps) << c.name;
     EXPECT_EQ(*steps, c.steps) << c.name;
   }
@@ -183,14 +183,14 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
 TEST(Resolver, PathOutsideTheSyncDirectoryIsAnError) {
   const SyncState state = fixture();
   for (const auto& outside :
-       {std::filesystem::path("/home/me/other/Plan.md"), kRoot / "../Notes2/Work/Plan.md", kRoot}) {
-    auto steps = resolve(LocalChange::at(outside), {file("x"), {}}, state, kRoot);
+       {std::filesystem::path("/home/me/other/Plan.md"), kSyncRoot / "../Notes2/Work/Plan.md", kSyncRoot}) {
+    auto steps = resolve(LocalChange::at(outside), {file("x"), {}}, state, kSyncRoot);
     ASSERT_FALSE(steps) << outside;
     EXPECT_EQ(steps.error().kind, LocalSyncError::Kind::OutsideSyncRoot);
   }
   // A note moved in from outside is a new note.
   auto moved_in = resolve(LocalChange::renamed("/tmp/x.md", at("Work/x.md")),
-                          {file("x"), DiskEntry::absent()}, state, kRoot);
+                          {file("x"), DiskEntry::absent()}, state, kSyncRoot);
   ASSERT_TRUE(moved_in);
   const std::vector<Step> create = {step::CreateNote{"~zod/work", "Work/x.md", "x"}};
   EXPECT_EQ(*moved_in, create);
