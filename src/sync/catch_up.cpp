@@ -9,6 +9,7 @@
 #include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
 
@@ -76,28 +77,9 @@ std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, Sh
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    found = rescan(dir, shared.state);
+    found = rescan(posix_disk(), dir, shared.state);
   }
-  std::vector<fs::FsChange> hints;
-  hints.reserve(found.size());
-  for (auto& change : found) {
-    if (change.from) {
-      hints.emplace_back(fs::Renamed{std::move(*change.from), std::move(change.path)});
-      continue;
-    }
-    switch (fs::probe_disk(change.path)) {
-      case fs::PathKind::Directory:
-        hints.emplace_back(fs::DirCreated{std::move(change.path)});
-        break;
-      case fs::PathKind::Missing:
-        hints.emplace_back(fs::Deleted{std::move(change.path)});
-        break;
-      default:
-        hints.emplace_back(fs::Modified{std::move(change.path)});
-        break;
-    }
-  }
-  return hints;
+  return as_hints(std::move(found), fs::probe_disk);
 }
 
 }  // namespace tandrel::sync

@@ -7,6 +7,7 @@
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
 #include "sync/delete_check.hpp"
+#include "sync/local_scan.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "text/utf8.hpp"
@@ -177,7 +178,7 @@ class Pusher {
     const FolderSync* folder = folder_at(*nb, parent_of(inner));
     if (!folder) return std::unexpected(missing_record(parent_of(s.rel)));
     const std::uint64_t folder_id = folder->folderId;
-    const std::string title = title_of(s.rel);
+    const std::string title = rel_path::title_of(s.rel);
     logger().info("File not tracked, will create on ship: {}", s.rel);
     // An earlier attempt whose answer was lost may have made it already:
     // that note is taken over rather than made twice.
@@ -249,7 +250,7 @@ class Pusher {
       }
     }
     if (leaf_of(s.to) != leaf_of(r->localPath)) {
-      const std::string title = title_of(s.to);
+      const std::string title = rel_path::title_of(s.to);
       if (auto sent = send(actions::rename_note(s.flag, nb->notebookId, s.noteId, title)); !sent) {
         return sent;
       }
@@ -477,11 +478,12 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
                                                              const stdfs::path& sync_dir,
                                                              SyncState& state, ShipDoor& door,
                                                              const PushOptions& options) {
-  ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(change.path),
-                    .at_from = change.from ? probe(*change.from) : DiskEntry::absent()};
+  Disk& disk = options.disk ? *options.disk : posix_disk();
+  ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(disk, change.path),
+                    .at_from = change.from ? probe(disk, *change.from) : DiskEntry::absent()};
   if (!change.rescan && !change.from && facts.at.kind == DiskEntry::Kind::Dir) {
-    if (const auto rel = relative_text(change.path, sync_dir)) {
-      facts.lost_below = lost_below(*rel, state, sync_dir);
+    if (const auto rel = rel_path::relative_text(change.path, sync_dir)) {
+      facts.lost_below = lost_below(disk, *rel, state, sync_dir);
     }
   }
   auto steps = resolve(change, facts, state, sync_dir);

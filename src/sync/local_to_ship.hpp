@@ -46,6 +46,7 @@ struct PushOptions {
   int id_attempts = 3;
   std::chrono::milliseconds id_retry_wait{500};
   runtime::Clock* clock = nullptr;  // also the records' sync times; null: the system clock
+  Disk* disk = nullptr;             // where the change is looked at; null: the real disk
   std::stop_token stop;
   // Empty: the state file is saved after every step that changed a record.
   // Set: called instead, and the caller saves later (the sync loop saves

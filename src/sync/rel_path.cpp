@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace tandrel::sync::rel_path {
 
 std::string join(std::string_view a, std::string_view b) {
@@ -54,6 +56,24 @@ void rebase(std::string& path, std::string_view old_prefix, std::string_view new
   if (path.size() > old_prefix.size() && at_or_below(path, old_prefix)) {
     path = std::string(new_prefix) + path.substr(old_prefix.size());
   }
+}
+
+std::optional<std::string> relative_text(const std::filesystem::path& path,
+                                         const std::filesystem::path& root) {
+  const std::filesystem::path rel =
+      path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  std::string text = rel.generic_string();
+  while (text.ends_with('/')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string title_of(std::string_view rel) {
+  std::string_view name = leaf_of(rel);
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  if (name.empty()) return "Untitled";
+  return text::utf8::lossy(name);
 }
 
 }  // namespace tandrel::sync::rel_path

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string join(std::string_view a, std::string_view b);
 std::string_view parent_of(std::string_view rel);
 // "b" for "a/b".
 std::string_view leaf_of(std::string_view rel);
+// The path's text relative to `root` with "/" separators (invalid UTF-8
+// kept as bytes); nothing when it is not strictly below `root`.
+std::optional<std::string> relative_text(const std::filesystem::path& path,
+                                         const std::filesystem::path& root);
+// A note file's title: its name without ".md", invalid UTF-8 replaced.
+std::string title_of(std::string_view rel);
 
 // One name: not empty, ".", ".." and without "/" or NUL.
 bool safe_component(std::string_view name);

@@ -32,44 +32,12 @@ std::vector<std::string_view> components(std::string_view rel) {
 using rel_path::leaf_of;
 using rel_path::parent_of;
 
-bool is_kind(const stdfs::path& abs, Entry::Kind kind) {
-  const auto entry = posix_disk().status(abs);
-  return entry && entry->kind == kind;
-}
-
-// Names no note or folder is made from: hidden (editors' swap and lock files,
-// our own temporaries and state) and editors' backup/auto-save names.
-bool ignored_name(std::string_view name) {
-  return name.empty() || name.starts_with('.') || name.starts_with('#') || name.starts_with('~') ||
-         name.ends_with('~');
-}
-
-// Where a path below the sync directory sits: its notebook and the rest.
-struct Location {
-  const std::string* flag = nullptr;
-  const NotebookSync* notebook = nullptr;
-  std::string inner;  // relative to the notebook directory
-};
-
-std::optional<Location> locate(std::string_view rel, const SyncState& state) {
-  const auto parts = components(rel);
-  if (parts.size() < 2) return std::nullopt;
-  for (const auto part : parts) {
-    if (ignored_name(part) || part == "..") return std::nullopt;
-  }
-  const auto nb = state.find_notebook_by_dir(parts.front());
-  if (!nb) return std::nullopt;
-  return Location{&nb->flag, &nb->notebook, std::string(rel.substr(parts.front().size() + 1))};
-}
-
 const FolderSync* folder_at(const NotebookSync& nb, std::string_view inner) {
   for (const auto& [id, folder] : nb.folders) {
     if (folder.localPath == inner) return &folder;
   }
   return nullptr;
 }
-
-bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
 // One create-folder per level of `dir` (notebook-relative) that has no record.
 void folder_chain(const Location& at, std::string_view dir, std::vector<Step>& out) {
@@ -215,33 +183,22 @@ DiskEntry DiskEntry::from_bytes(std::string bytes, const stdfs::path& abs) {
   return file(std::move(bytes));
 }
 
-DiskEntry probe(const stdfs::path& abs) {
-  const auto entry = posix_disk().status(abs);
-  if (!entry) return DiskEntry::absent();
-  if (entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
-  if (entry->kind != Entry::Kind::File) return {DiskEntry::Kind::Other, {}, {}, {}};
-  auto bytes = posix_disk().read(abs);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return DiskEntry::absent();
-    return DiskEntry::bad_file(bytes.error(), {});
+bool ignored_name(std::string_view name) {
+  return name.empty() || name.starts_with('.') || name.starts_with('#') || name.starts_with('~') ||
+         name.ends_with('~');
+}
+
+bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
+std::optional<Location> locate(std::string_view rel, const SyncState& state) {
+  const auto parts = components(rel);
+  if (parts.size() < 2) return std::nullopt;
+  for (const auto part : parts) {
+    if (ignored_name(part) || part == "..") return std::nullopt;
   }
-  return DiskEntry::from_bytes(std::move(*bytes), abs);
-}
-
-std::optional<std::string> relative_text(const stdfs::path& path, const stdfs::path& root) {
-  const stdfs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  std::string text = rel.generic_string();
-  while (text.ends_with('/')) text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::string title_of(std::string_view rel) {
-  std::string_view name = leaf_of(rel);
-  if (name.ends_with(".md")) name.remove_suffix(3);
-  if (name.empty()) return "Untitled";
-  return text::utf8::lossy(name);
+  const auto nb = state.find_notebook_by_dir(parts.front());
+  if (!nb) return std::nullopt;
+  return Location{&nb->flag, &nb->notebook, std::string(rel.substr(parts.front().size() + 1))};
 }
 
 bool is_note_path(std::string_view rel, const SyncState& state) {
@@ -257,8 +214,8 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
     out.push_back(step::Rescan{});
     return out;
   }
-  const auto rel = relative_text(change.path, sync_dir);
-  const auto from = change.from ? relative_text(*change.from, sync_dir) : std::nullopt;
+  const auto rel = rel_path::relative_text(change.path, sync_dir);
+  const auto from = change.from ? rel_path::relative_text(*change.from, sync_dir) : std::nullopt;
   if (!rel) {
     if (!from) return std::unexpected(LocalSyncError::outside_sync_root());
     resolve_path(*from, facts.at_from, state, out);  // moved out of the tree: gone from it
@@ -284,130 +241,6 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
   // destination matters.
   resolve_path(*rel, facts.at, state, out);
   return out;
-}
-
-namespace {
-
-// A recorded note file that still holds its recorded text: nothing to send.
-bool unchanged(const stdfs::path& abs,
-               const std::unordered_map<std::string_view, const NoteSync*>& recorded,
-               std::string_view rel) {
-  const auto it = recorded.find(rel);
-  if (it == recorded.end()) return false;
-  const auto bytes = posix_disk().read(abs);
-  return bytes && content_hash(*bytes) == it->second->contentHash;
-}
-
-}  // namespace
-
-std::vector<LocalChange> rescan(const stdfs::path& sync_dir, const SyncState& state) {
-  // Looked up once per entry on disk: built once, so a tree of many notes
-  // costs one pass, not one pass per note.
-  std::unordered_map<std::string_view, const NoteSync*> recorded_notes;
-  std::unordered_set<std::string> recorded_dirs;
-  for (const auto& [flag, nb] : state.notebooks) {
-    for (const auto& [id, note] : nb.notes) recorded_notes.emplace(note.localPath, &note);
-    for (const auto& [id, folder] : nb.folders) {
-      if (!folder.localPath.empty()) recorded_dirs.insert(nb.localDir + "/" + folder.localPath);
-    }
-  }
-
-  std::vector<std::string> dirs;
-  std::vector<std::string> notes_on_disk;
-  for (const auto& [flag, nb] : state.notebooks) {
-    if (ignored_name(nb.localDir) || nb.localDir.find('/') != std::string::npos) continue;
-    std::error_code ec;
-    auto it = stdfs::recursive_directory_iterator(sync_dir / nb.localDir, ec);
-    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
-      if (ignored_name(name)) {
-        if (is_dir) it.disable_recursion_pending();
-        continue;
-      }
-      const auto rel = relative_text(it->path(), sync_dir);
-      if (!rel) continue;
-      if (is_dir) {
-        if (!recorded_dirs.contains(*rel)) dirs.push_back(*rel);
-      } else if (is_markdown_name(name) && !unchanged(sync_dir / *rel, recorded_notes, *rel)) {
-        notes_on_disk.push_back(*rel);
-      }
-    }
-  }
-  const auto depth = [](const std::string& rel) { return std::ranges::count(rel, '/'); };
-  std::ranges::sort(dirs, [&](const auto& a, const auto& b) {
-    return std::pair(depth(a), a) < std::pair(depth(b), b);
-  });
-
-  // Records whose file or directory is gone.
-  std::map<std::string, std::string> missing_notes;  // rel -> recorded digest
-  std::vector<std::string> missing_dirs;
-  for (const auto& [flag, nb] : state.notebooks) {
-    for (const auto& [id, note] : nb.notes) {
-      if (!is_kind(sync_dir / note.localPath, Entry::Kind::File)) {
-        missing_notes.emplace(note.localPath, note.contentHash);
-      }
-    }
-    for (const auto& [id, folder] : nb.folders) {
-      if (folder.localPath.empty()) continue;
-      const std::string rel = nb.localDir + "/" + folder.localPath;
-      if (!is_kind(sync_dir / rel, Entry::Kind::Directory)) {
-        missing_dirs.push_back(rel);
-      }
-    }
-  }
-  std::ranges::sort(missing_dirs, [&](const auto& a, const auto& b) {
-    return std::pair(depth(b), a) < std::pair(depth(a), b);
-  });
-
-  std::vector<LocalChange> out;
-  out.reserve(dirs.size());
-  for (const auto& rel : dirs) out.push_back(LocalChange::at(sync_dir / rel));
-  // A missing note whose text turns up in an untracked file was moved there.
-  std::set<std::string> moved_to;
-  if (!missing_notes.empty()) {
-    std::multimap<std::string, std::string> untracked;  // digest -> rel
-    for (const auto& rel : notes_on_disk) {
-      if (recorded_notes.contains(rel)) continue;
-      if (auto bytes = posix_disk().read(sync_dir / rel))
-        untracked.emplace(content_hash(*bytes), rel);
-    }
-    for (auto it = missing_notes.begin(); it != missing_notes.end();) {
-      const auto found = untracked.find(it->second);
-      if (found == untracked.end()) {
-        ++it;
-        continue;
-      }
-      out.push_back(LocalChange::renamed(sync_dir / it->first, sync_dir / found->second));
-      moved_to.insert(found->second);
-      untracked.erase(found);
-      it = missing_notes.erase(it);
-    }
-  }
-  for (const auto& rel : notes_on_disk) {
-    if (!moved_to.contains(rel)) out.push_back(LocalChange::at(sync_dir / rel));
-  }
-  for (const auto& [rel, digest] : missing_notes) out.push_back(LocalChange::at(sync_dir / rel));
-  for (const auto& rel : missing_dirs) out.push_back(LocalChange::at(sync_dir / rel));
-  return out;
-}
-
-bool lost_below(std::string_view rel, const SyncState& state, const stdfs::path& sync_dir) {
-  const auto at = locate(rel, state);
-  if (!at) return false;
-  for (const auto& [id, note] : at->notebook->notes) {
-    if (note.localPath != rel && rel_path::at_or_below(note.localPath, rel) &&
-        !is_kind(sync_dir / note.localPath, Entry::Kind::File)) {
-      return true;
-    }
-  }
-  for (const auto& [id, folder] : at->notebook->folders) {
-    if (folder.localPath != at->inner && rel_path::at_or_below(folder.localPath, at->inner) &&
-        !is_kind(sync_dir / at->notebook->localDir / folder.localPath, Entry::Kind::Directory)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace tandrel::sync

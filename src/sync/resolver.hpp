@@ -42,9 +42,6 @@ struct DiskEntry {
   static DiskEntry from_bytes(std::string bytes, const std::filesystem::path& abs);
 };
 
-// Looks at the disk: lstat, and for a regular file its content.
-DiskEntry probe(const std::filesystem::path& abs);
-
 namespace step {
 struct CreateFolder {
   std::string flag;
@@ -122,29 +119,23 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
                                                          const SyncState& state,
                                                          const std::filesystem::path& sync_dir);
 
-// The path's text relative to `root` with "/" separators (invalid UTF-8
-// kept as bytes); nothing when it is not strictly below `root`.
-std::optional<std::string> relative_text(const std::filesystem::path& path,
-                                         const std::filesystem::path& root);
+// Names no note or folder is made from: hidden (editors' swap and lock files,
+// our own temporaries and state) and editors' backup/auto-save names.
+bool ignored_name(std::string_view name);
+// A note file's name: ".md" after at least one character.
+bool is_markdown_name(std::string_view name);
 
-// A note file's title: its name without ".md", invalid UTF-8 replaced.
-std::string title_of(std::string_view rel);
+// Where a path below the sync directory sits: its notebook and the rest.
+struct Location {
+  const std::string* flag = nullptr;
+  const NotebookSync* notebook = nullptr;
+  std::string inner;  // relative to the notebook directory
+};
+// Nothing for a path outside every notebook directory or with an ignored name in it.
+std::optional<Location> locate(std::string_view rel, const SyncState& state);
 
 // Whether `rel` (relative to the sync directory) is a place a note can live:
 // a notebook's directory or below, ".md" name, nothing hidden or temporary.
 bool is_note_path(std::string_view rel, const SyncState& state);
-
-// The changes a watcher would have reported for everything under the synced
-// notebooks' directories that differs from the records: directories without
-// a folder record, Markdown files that are untracked or differ from their
-// record (unchanged ones are read, hashed and left out), records whose
-// file or directory is gone, and a missing note found elsewhere with its
-// text as a move. New directories first (outermost first), deletions last.
-std::vector<LocalChange> rescan(const std::filesystem::path& sync_dir, const SyncState& state);
-
-// Whether records below the directory `rel` (relative to the sync directory)
-// name a file or directory that is not there. Looks at the disk.
-bool lost_below(std::string_view rel, const SyncState& state,
-                const std::filesystem::path& sync_dir);
 
 }  // namespace tandrel::sync

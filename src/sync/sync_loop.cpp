@@ -13,6 +13,7 @@
 #include "sync/activity.hpp"
 #include "sync/content.hpp"
 #include "sync/files.hpp"
+#include "sync/local_scan.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
@@ -25,9 +26,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
-
-// A rescan inside a rescan would only repeat it.
-constexpr int kMaxRescanDepth = 1;
 
 // The verb of the activity line: the first note action decides.
 std::optional<std::string_view> verb_of(const std::vector<std::string>& sent) {
@@ -229,10 +227,15 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       door_(door),
       activity_(std::move(activity)),
       options_(std::move(options)),
-      aggregator_(options_.aggregator) {
+      aggregator_(options_.aggregator),
+      saver_(sync_dir_, *state_, disk_,
+             {.save_after = options_.save_after,
+              .save_within = options_.save_within,
+              .backoff = options_.backoff}) {
   if (!options_.probe) options_.probe = fs::probe_disk;
   options_.push.state_changed = [this] { changed(); };
   options_.push.clock = &clock();
+  options_.push.disk = &disk_;
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
   }
@@ -270,9 +273,9 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   }
   if (std::holds_alternative<urbit::message::Resumed>(*message)) {
     // Whatever waited for the ship goes now rather than at its next retry.
-    if (!retries_.empty() || !unapplied_.empty()) {
+    if (!queue_.empty() || !unapplied_.empty()) {
       logger().info("Ship stream resumed; {} changes to send again, {} to write again",
-                    retries_.size(), unapplied_.size());
+                    queue_.size(), unapplied_.size());
     }
     retry_now(last_now_);
     return;
@@ -469,11 +472,7 @@ bool SyncLoop::put_off(const urbit::Event& event, const std::string& flag) {
 
 bool SyncLoop::local_pending(const stdfs::path& path) const {
   if (aggregator_.holds(path)) return true;
-  return std::ranges::any_of(retries_, [&](const auto& kv) {
-    const LocalChange& change = kv.second.change;
-    return !change.rescan && (fs::at_or_below(path, change.path) ||
-                              (change.from && fs::at_or_below(path, *change.from)));
-  });
+  return queue_.concerns(path);
 }
 
 void SyncLoop::apply_put_off(runtime::SteadyTime now) {
@@ -570,7 +569,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   if (!paths->empty()) activity("\u2193 " + description);
   std::vector<stdfs::path> untracked;
   for (const auto& path : *paths) {
-    const auto rel = relative_text(path, sync_dir_);
+    const auto rel = rel_path::relative_text(path, sync_dir_);
     if (rel && is_note_path(*rel, state_->state) && !state_->state.find_note_by_path(*rel) &&
         std::filesystem::is_regular_file(path)) {
       untracked.push_back(path);
@@ -611,21 +610,12 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
   for (const auto& entry : aggregator_.due(now)) {
     for (const auto& change : fs::settle(entry, options_.probe)) {
       const LocalChange local = to_local_change(change, sync_dir_);
-      retries_.erase(local.path);  // the latest state replaces an older attempt
+      queue_.drop(local.path);  // the latest state replaces an older attempt
       handle_local(local, now, 0);
       save_if_due(now, false);
     }
   }
-  std::vector<Retry> due;
-  for (auto it = retries_.begin(); it != retries_.end();) {
-    if (it->second.due <= now) {
-      due.push_back(std::move(it->second));
-      it = retries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& retry : due) {
+  for (const auto& retry : queue_.take_due(now)) {
     handle_local(retry.change, now, retry.failures);
     save_if_due(now, false);
   }
@@ -641,9 +631,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
 
 std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   std::optional<runtime::SteadyTime> next = aggregator_.next_deadline();
-  for (const auto& [path, retry] : retries_) {
-    if (!next || retry.due < *next) next = retry.due;
-  }
+  if (const auto* retry = queue_.first(); retry && (!next || retry->due < *next)) next = retry->due;
   // Once looked at past its wait, a put-off event is held by a pending local
   // change, whose own deadline wakes the loop.
   for (const auto& [id, waiting] : put_off_) {
@@ -651,9 +639,7 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   }
   if (!held_.empty() && held_.front().due > held_checked_ && (!next || held_.front().due < *next))
     next = held_.front().due;
-  // Saving after a failed save is timed work; otherwise a save comes with
-  // the next message or the next idle moment.
-  if (unsaved() && save_failures_ > 0 && (!next || save_due_ < *next)) next = save_due_;
+  if (const auto save = saver_.next_deadline(); save && (!next || *save < *next)) next = save;
   for (const Unapplied& waiting : unapplied_) {
     if (!next || waiting.due < *next) next = waiting.due;
   }
@@ -665,18 +651,10 @@ void SyncLoop::on_idle(runtime::SteadyTime now) {
   save_if_due(now, true);
 }
 
-void SyncLoop::changed() {
-  if (unsaved_++ == 0 && save_failures_ == 0) save_due_ = last_now_ + options_.save_within;
-}
+void SyncLoop::changed() { saver_.changed(last_now_); }
 
 void SyncLoop::save_if_due(runtime::SteadyTime now, bool idle) {
-  if (!unsaved()) return;
-  if (save_failures_ > 0) {
-    // A failing disk is not hammered: the next try waits for its back-off.
-    if (now >= save_due_) save_state(now);
-    return;
-  }
-  if (idle || unsaved_ >= options_.save_after || now >= save_due_) save_state(now);
+  if (saver_.due(now, idle)) save_state(now);
 }
 
 void SyncLoop::save_state(runtime::SteadyTime now) {
@@ -687,50 +665,28 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
     std::unique_lock write(state_->lock);
     state_->state.last_sync = clock().wall_seconds();
   }
-  // The files the records name are on the disk before the records are.
-  std::expected<void, IoError> saved = disk_.flush(sync_dir_);
-  if (saved) {
-    // The loop is the state's only writer, so reading it suffices.
-    std::shared_lock read(state_->lock);
-    saved = state_->state.save(sync_dir_);
-  }
-  if (saved) {
-    if (save_failures_ > 0) logger().info("Sync state saved again");
-    unsaved_ = 0;
-    save_failures_ = 0;
-    return;
-  }
-  ++save_failures_;
-  save_due_ = now + options_.backoff.after(save_failures_);
-  if (save_failures_ == 1) {
-    const SyncError error = SyncError::from_io(saved.error());
-    logger().error("Failed to save sync state: {}", error.display());
-    activity("Error: " + error.display());
-  }
+  if (const auto failed = saver_.save(now)) activity("Error: " + failed->display());
 }
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
-  for (auto& [path, retry] : retries_) retry.due = now;
+  queue_.all_due(now);
   for (Unapplied& waiting : unapplied_) waiting.due = now;
 }
 
 bool SyncLoop::agreed() const {
-  return retries_.empty() && unapplied_.empty() && held_.empty() && put_off_.empty() &&
+  return queue_.empty() && unapplied_.empty() && held_.empty() && put_off_.empty() &&
          !aggregator_.next_deadline() &&
          (!options_.status || options_.status->get() == LinkState::Live);
 }
 
 void SyncLoop::publish_waiting() {
   if (!options_.status) return;
-  const std::size_t count = retries_.size() + unapplied_.size();
+  const std::size_t count = queue_.size() + unapplied_.size();
   if (count == 0) {
     options_.status->set_waiting(std::nullopt);
     return;
   }
-  const Retry* first_retry = nullptr;
-  for (const auto& [path, retry] : retries_) {
-    if (!first_retry || retry.due < first_retry->due) first_retry = &retry;
-  }
+  const PushQueue::Retry* first_retry = queue_.first();
   const Unapplied* first_write = nullptr;
   for (const Unapplied& waiting : unapplied_) {
     if (!first_write || waiting.due < first_write->due) first_write = &waiting;
@@ -791,8 +747,8 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
     if (unapplied_.empty() || !same_change(unapplied_.back().event, waiting.event)) {
       logger().info("Applied ship event after all: {}", description);
       // Local changes that waited for it go now.
-      for (auto& [path, retry] : retries_) {
-        if (target && related(*target, path)) retry.due = std::min(retry.due, now);
+      if (target) {
+        queue_.hasten([&](const stdfs::path& path) { return related(*target, path); }, now);
       }
     }
     for (const auto& path : left) push_locked(LocalChange::at(path), now, 0, 0);
@@ -811,7 +767,7 @@ bool SyncLoop::waits_for_ship(const LocalChange& change) const {
 }
 
 bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::SteadyTime now) {
-  const auto rel = relative_text(path, sync_dir_);
+  const auto rel = rel_path::relative_text(path, sync_dir_);
   if (!rel) return false;
   const auto ref = state_->state.find_note_by_path(*rel);
   if (!ref) return false;
@@ -845,7 +801,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   if (change.rescan) {
     if (depth > kMaxRescanDepth) return;
     logger().info("Comparing {} with the records", change.path);
-    for (const auto& found : rescan(sync_dir_, state_->state)) {
+    for (const auto& found : rescan(disk_, sync_dir_, state_->state)) {
       push_locked(found, now, 0, depth + 1);
     }
     return;
@@ -859,9 +815,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
       const auto first = std::ranges::min_element(
           unapplied_, {}, [](const Unapplied& waiting) { return waiting.due; });
       logger().info("{}: waiting until the ship's change to it is written", change.path);
-      retries_.insert_or_assign(
-          change.path,
-          Retry{.change = change, .failures = failures, .due = first->due, .why = first->why});
+      queue_.wait({.change = change, .failures = failures, .due = first->due, .why = first->why});
       return;
     }
   }
@@ -886,16 +840,14 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
         activity(fmt::format("Retrying in {} s: {}",
                              std::chrono::ceil<std::chrono::seconds>(wait).count(), why));
       }
-      retries_.insert_or_assign(
-          change.path,
-          Retry{.change = change, .failures = count, .due = now + wait, .why = std::move(why)});
+      queue_.wait({.change = change, .failures = count, .due = now + wait, .why = std::move(why)});
     }
     return;
   }
-  if (const auto rel = relative_text(change.path, sync_dir_)) {
+  if (const auto rel = rel_path::relative_text(change.path, sync_dir_)) {
     const bool bad_now =
         std::ranges::any_of(pushed->bad, [&](const auto& b) { return b.rel == *rel; });
-    if (!bad_now) bad_files_.erase(*rel);  // fixed: a later fault is news again
+    if (!bad_now) queue_.sent(*rel);  // fixed: a later fault is news again
   }
   for (const auto& bad : pushed->bad) report_bad(bad);
   if (pushed->rescan && depth <= kMaxRescanDepth) {
@@ -908,9 +860,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
 }
 
 void SyncLoop::report_bad(const step::BadFile& bad) {
-  const auto it = bad_files_.find(bad.rel);
-  if (it != bad_files_.end() && it->second == bad.digest && !bad.digest.empty()) return;
-  bad_files_.insert_or_assign(bad.rel, bad.digest);
+  if (!queue_.news(bad)) return;
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
   activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));
 }

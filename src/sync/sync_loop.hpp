@@ -3,6 +3,14 @@
 // hints (held until their path settles, then pushed by push_local_change),
 // and puts one activity line per visible outcome on the activity queue.
 //
+//   ship stream --on_ship--> held / put off while a local change there is
+//                            pending --> apply_event --> files + records
+//   watcher ---on_fs--> aggregator (settle window) --on_deadline--> push
+//                       --> ship + records; refused or unanswered: retried
+//   records changed --> state_saver (idle, count or time bound) --> state.json
+//
+// The loop's next deadline is the earliest of its parts'.
+//
 // `SyncLoop` is the loop's logic as a step object: the thread hands it what
 // it received and the time, and asks when it next needs to be woken. It holds
 // no thread and never sleeps, so tests drive it with a manual clock.
@@ -24,10 +32,10 @@
 // ship change in or of a folder whose directory the user has just moved,
 // renamed or removed, so neither loses track of the folder.
 //
-// The state file is saved once per burst, not per change: the handlers only
-// change the records, and the loop saves them when its queues are
-// momentarily empty, after `save_after` changes or `save_within` since the
-// first unsaved one, whichever comes first, and when it stops. Note files are
+// The state file is saved once per burst, not per change (state_saver.hpp):
+// the handlers only change the records, and the loop saves them when its
+// queues are momentarily empty, after `save_after` changes or `save_within`
+// since the first unsaved one, whichever comes first, and when it stops. Note files are
 // still written crash-safely one by one; records a crash loses are repaired
 // by the reconcile every connect runs (a file holding the ship's text is
 // recorded, a created note is adopted by its text).
@@ -61,8 +69,10 @@
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
 #include "sync/names.hpp"
+#include "sync/push_queue.hpp"
 #include "sync/shared_state.hpp"
 #include "sync/state.hpp"
+#include "sync/state_saver.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/records.hpp"
 
@@ -73,7 +83,8 @@ struct LoopOptions {
   Backoff backoff;                   // for pushes, ship changes not written, and failed saves
   PushOptions push;                  // its state_changed is the loop's own
   fs::PathProbe probe;               // empty: the disk
-  Disk* disk = nullptr;              // where ship changes are written; null: the real disk
+  Disk* disk =
+      nullptr;  // where ship changes are written and local ones looked at; null: the real disk
   // Wall time for the records and the status, and the push's waits; null:
   // the system clock. The loop's steady time is what its callers hand in.
   runtime::Clock* clock = nullptr;
@@ -119,12 +130,12 @@ class SyncLoop {
   // waiting change due.
   bool stream_open() const { return stream_open_; }
   // Changes waiting for a retry.
-  std::size_t pending() const { return retries_.size(); }
+  std::size_t pending() const { return queue_.size(); }
   // Ship changes waiting to be written to disk.
   std::size_t unapplied() const { return unapplied_.size(); }
 
   // True while record changes have not reached the state file.
-  bool unsaved() const { return unsaved_ > 0; }
+  bool unsaved() const { return saver_.unsaved(); }
   // Both queues are momentarily empty at `now`: saves unsaved changes
   // (unless a failed save is still waiting for its retry).
   void on_idle(runtime::SteadyTime now);
@@ -133,13 +144,6 @@ class SyncLoop {
   void save_state(runtime::SteadyTime now);
 
  private:
-  struct Retry {
-    LocalChange change;
-    int failures = 0;
-    runtime::SteadyTime due{};
-    std::string why;  // "the ship did not answer"
-  };
-
   // A ship change that could not be written. A newer change of the same
   // kind to the same note or folder replaces it, or makes it moot once
   // written.
@@ -238,18 +242,15 @@ class SyncLoop {
   runtime::Sender<std::string> activity_;
   LoopOptions options_;
   fs::Aggregator aggregator_;
-  std::map<std::filesystem::path, Retry> retries_;  // by the change's path
-  std::deque<Unapplied> unapplied_;                 // in arrival order
-  std::map<std::uint64_t, PutOff> put_off_;         // by note id
-  std::deque<Held> held_;                           // in arrival order
-  runtime::SteadyTime held_checked_{};              // when held_ was last looked at
-  runtime::SteadyTime put_off_checked_{};           // when put_off_ was last looked at
-  std::map<std::string, std::string> bad_files_;    // rel -> digest already reported
+  PushQueue queue_;                          // local changes waiting for a retry
+  std::deque<Unapplied> unapplied_;          // in arrival order
+  std::map<std::uint64_t, PutOff> put_off_;  // by note id
+  std::deque<Held> held_;                    // in arrival order
+  runtime::SteadyTime held_checked_{};       // when held_ was last looked at
+  runtime::SteadyTime put_off_checked_{};    // when put_off_ was last looked at
   bool stream_open_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
-  std::size_t unsaved_ = 0;         // record changes since the last save
-  runtime::SteadyTime save_due_{};  // when unsaved changes are saved at the latest
-  int save_failures_ = 0;           // failed saves in a row
+  StateSaver saver_;
 };
 
 // The change a settled watcher change asks the push to look at.

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
+#include "sync/local_scan.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -606,7 +607,7 @@ TEST_F(CatchUp, ANoteMovedOnDiskWhileNotWatchedIsLeftForThePush) {
   EXPECT_FALSE(exists("Work/Plan.md"));
   EXPECT_EQ(read("Work/A/Goal.md"), "plan");
   EXPECT_EQ(record(10).localPath, "Work/Plan.md");
-  EXPECT_THAT(rescan(S, state),
+  EXPECT_THAT(rescan(posix_disk(), S, state),
               Contains(LocalChange::renamed(S / "Work/Plan.md", S / "Work/A/Goal.md")));
   EXPECT_TRUE(logs.has("info Reconcile: Plan was moved on disk, leaving the move for the push"));
   // A deleted file comes back, and so does one whose note the ship changed.

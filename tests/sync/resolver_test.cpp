@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/content.hpp"
+#include "sync/rel_path.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -182,8 +183,8 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
 
 TEST(Resolver, PathOutsideTheSyncDirectoryIsAnError) {
   const SyncState state = fixture();
-  for (const auto& outside :
-       {std::filesystem::path("/home/me/other/Plan.md"), kSyncRoot / "../Notes2/Work/Plan.md", kSyncRoot}) {
+  for (const auto& outside : {std::filesystem::path("/home/me/other/Plan.md"),
+                              kSyncRoot / "../Notes2/Work/Plan.md", kSyncRoot}) {
     auto steps = resolve(LocalChange::at(outside), {file("x"), {}}, state, kSyncRoot);
     ASSERT_FALSE(steps) << outside;
     EXPECT_EQ(steps.error().kind, LocalSyncError::Kind::OutsideSyncRoot);
@@ -197,10 +198,10 @@ TEST(Resolver, PathOutsideTheSyncDirectoryIsAnError) {
 }
 
 TEST(Resolver, TitlesComeFromFileNames) {
-  EXPECT_EQ(title_of("Work/Plan.md"), "Plan");
-  EXPECT_EQ(title_of("Work/a.b.md"), "a.b");
-  EXPECT_EQ(title_of("Work/Plan.conflict.md"), "Plan.conflict");
-  EXPECT_EQ(title_of("Work/\xff.md"), "\xEF\xBF\xBD");
+  EXPECT_EQ(rel_path::title_of("Work/Plan.md"), "Plan");
+  EXPECT_EQ(rel_path::title_of("Work/a.b.md"), "a.b");
+  EXPECT_EQ(rel_path::title_of("Work/Plan.conflict.md"), "Plan.conflict");
+  EXPECT_EQ(rel_path::title_of("Work/\xff.md"), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Every look the push and the comparisons take at the disk, through the
+// disk door: what is at a path (for the resolver), the comparison of the
+// notebook directories with the records, and what is lost below a
+// directory. The deciding is the resolver's; this only looks.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "fs/fs_change.hpp"
+#include "fs/path_probe.hpp"
+#include "sync/disk.hpp"
+#include "sync/local_change.hpp"
+#include "sync/resolver.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+// What is at `abs`: lstat, and for a regular file its content.
+DiskEntry probe(Disk& disk, const std::filesystem::path& abs);
+
+// The changes a watcher would have reported for everything under the synced
+// notebooks' directories that differs from the records: directories without
+// a folder record, Markdown files that are untracked or differ from their
+// record (unchanged ones are read, hashed and left out), records whose
+// file or directory is gone, and a missing note found elsewhere with its
+// text as a move. New directories first (outermost first), deletions last.
+std::vector<LocalChange> rescan(Disk& disk, const std::filesystem::path& sync_dir,
+                                const SyncState& state);
+
+// Whether records below the directory `rel` (relative to the sync directory)
+// name a file or directory that is not there.
+bool lost_below(Disk& disk, std::string_view rel, const SyncState& state,
+                const std::filesystem::path& sync_dir);
+
+// A comparison's findings as the watcher's hints, so they wait for their
+// settle window like any other: a move stays a rename; a path that is a
+// directory now was made, one that is gone was deleted, anything else was
+// modified (as `probe` sees them).
+std::vector<fs::FsChange> as_hints(std::vector<LocalChange> found, const fs::PathProbe& probe);
+
+}  // namespace tandrel::sync
