@@ -37,39 +37,6 @@ std::optional<std::string_view> verb_of(const std::vector<std::string>& sent) {
   return std::nullopt;
 }
 
-// A ship event that only repeats what the records already hold (the echo of
-// our own push): the note's recorded text is the event's text.
-NoteSync* echo_of(const urbit::Event& event, NotebookSync& nb) {
-  const urbit::Note* note = nullptr;
-  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) note = &e->note;
-  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) note = &e->note;
-  if (!note) return nullptr;
-  const auto it = nb.notes.find(note->id);
-  if (it == nb.notes.end() || it->second.contentHash != content_hash(note->bodyMd)) return nullptr;
-  return &it->second;
-}
-
-// The note a ship rename or move is about; nothing for other events.
-std::optional<std::uint64_t> placed_note(const urbit::Event& event) {
-  if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) return e->noteId;
-  if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) return e->noteId;
-  return std::nullopt;
-}
-
-// The folder a ship rename or move is about; nothing for other events.
-std::optional<std::uint64_t> placed_folder(const urbit::Event& event) {
-  if (const auto* e = std::get_if<urbit::event::FolderRenamed>(&event)) return e->folderId;
-  if (const auto* e = std::get_if<urbit::event::FolderMoved>(&event)) return e->folderId;
-  return std::nullopt;
-}
-
-const FolderSync* folder_record(const SyncState& state, const std::string& flag, std::uint64_t id) {
-  const auto nb = state.notebooks.find(flag);
-  if (nb == state.notebooks.end()) return nullptr;
-  const auto it = nb->second.folders.find(id);
-  return it == nb->second.folders.end() ? nullptr : &it->second;
-}
-
 // Where the file or directory a ship rename or move is about is now, as a
 // hint the aggregator understands once it has moved there.
 std::optional<fs::FsChange> place_of(const urbit::Event& event, const NotebookSync& nb,
@@ -91,78 +58,23 @@ std::optional<fs::FsChange> place_of(const urbit::Event& event, const NotebookSy
 
 // The hint for an entry the program itself moved from `before` to `after`;
 // nothing when it did not move (only its record followed a ship change).
-std::optional<fs::FsChange> own_move(const std::optional<fs::FsChange>& before,
+std::optional<fs::FsChange> own_move(Disk& disk, const std::optional<fs::FsChange>& before,
                                      const std::optional<fs::FsChange>& after) {
   if (!before || !after || *before == *after) return std::nullopt;
   if (const auto* from = std::get_if<fs::Modified>(&*before)) {
     const stdfs::path& to = std::get<fs::Modified>(*after).path;
-    if (!files::exists(to) || files::exists(from->path)) return std::nullopt;
+    if (!files::exists(disk, to) || files::exists(disk, from->path)) return std::nullopt;
     return fs::Renamed{from->path, to};
   }
   const stdfs::path& from = std::get<fs::DirCreated>(*before).path;
   const stdfs::path& to = std::get<fs::DirCreated>(*after).path;
-  if (!files::exists(to) || files::exists(from)) return std::nullopt;
+  if (!files::exists(disk, to) || files::exists(disk, from)) return std::nullopt;
   return fs::DirRenamed{from, to};
-}
-
-const NoteSync* note_record(const SyncState& state, const std::string& flag, std::uint64_t id) {
-  const auto nb = state.notebooks.find(flag);
-  if (nb == state.notebooks.end()) return nullptr;
-  const auto it = nb->second.notes.find(id);
-  return it == nb->second.notes.end() ? nullptr : &it->second;
 }
 
 // One path at or below the other.
 bool related(const stdfs::path& a, const stdfs::path& b) {
   return fs::at_or_below(a, b) || fs::at_or_below(b, a);
-}
-
-// The note or folder (or notebook) a ship change is about, for telling
-// whether a newer change replaces an older one of the same kind.
-std::optional<std::uint64_t> subject_of(const urbit::Event& event) {
-  return std::visit(
-      [](const auto& e) -> std::optional<std::uint64_t> {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, urbit::event::NoteCreated> ||
-                      std::is_same_v<T, urbit::event::NoteUpdated>) {
-          return e.note.id;
-        } else if constexpr (std::is_same_v<T, urbit::event::NoteRenamed> ||
-                             std::is_same_v<T, urbit::event::NoteMoved> ||
-                             std::is_same_v<T, urbit::event::NoteDeleted>) {
-          return e.noteId;
-        } else if constexpr (std::is_same_v<T, urbit::event::FolderCreated>) {
-          return e.folder.id;
-        } else if constexpr (std::is_same_v<T, urbit::event::FolderRenamed> ||
-                             std::is_same_v<T, urbit::event::FolderMoved> ||
-                             std::is_same_v<T, urbit::event::FolderDeleted>) {
-          return e.folderId;
-        } else if constexpr (std::is_same_v<T, urbit::event::NotebookRenamed>) {
-          return e.notebookId;
-        } else {
-          return std::nullopt;
-        }
-      },
-      event);
-}
-
-bool about_note(const urbit::Event& event) {
-  return std::holds_alternative<urbit::event::NoteCreated>(event) ||
-         std::holds_alternative<urbit::event::NoteUpdated>(event) ||
-         std::holds_alternative<urbit::event::NoteRenamed>(event) ||
-         std::holds_alternative<urbit::event::NoteMoved>(event) ||
-         std::holds_alternative<urbit::event::NoteDeleted>(event);
-}
-
-bool same_change(const urbit::Event& a, const urbit::Event& b) {
-  return a.index() == b.index() && subject_of(a) && subject_of(a) == subject_of(b);
-}
-
-std::uint64_t revision_of(const urbit::Event& event);
-
-// `newer` makes `older` moot: the same kind of change to the same subject,
-// not an older revision arriving late (a replay after a reconnect).
-bool supersedes(const urbit::Event& newer, const urbit::Event& older) {
-  return same_change(newer, older) && revision_of(newer) >= revision_of(older);
 }
 
 // What the user reads about a change that waits for the ship.
@@ -195,12 +107,6 @@ bool refused(const LocalSyncError& error) {
          error.channel.kind == urbit::ChannelError::Kind::PokeRefused;
 }
 
-std::uint64_t revision_of(const urbit::Event& event) {
-  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) return e->note.revision;
-  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) return e->note.revision;
-  return 0;
-}
-
 }  // namespace
 
 LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_dir) {
@@ -221,13 +127,14 @@ LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_
 SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
-      names_(NameRules::probe(posix_disk(), sync_dir_)),
+      names_(NameRules::probe(options.disk ? *options.disk : posix_disk(), sync_dir_)),
       disk_(options.disk ? *options.disk : posix_disk()),
       state_(std::move(state)),
       door_(door),
       activity_(std::move(activity)),
       options_(std::move(options)),
       aggregator_(options_.aggregator),
+      gate_(sync_dir_, options_.aggregator.settle_window),
       saver_(sync_dir_, *state_, disk_,
              {.save_after = options_.save_after,
               .save_within = options_.save_within,
@@ -291,14 +198,12 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
     return;
   }
   apply_ship_event(std::get<urbit::Update>(response).update);
-  if (!held_.empty()) apply_held(last_now_);
-  if (!put_off_.empty()) apply_put_off(last_now_);
+  if (!gate_.empty()) release_waiting(last_now_);
   publish_waiting();
   save_if_due(last_now_, false);
 }
 
 void SyncLoop::apply_ship_event(const urbit::Event& event) {
-  const std::string description = describe_event(event);
   const std::uint64_t id = urbit::notebook_id(event);
   std::optional<std::string> flag;
   {
@@ -317,9 +222,9 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
   std::vector<stdfs::path> untracked;
   {
     std::unique_lock write(state_->lock);
-    if (hold(event, *flag)) return;
-    if (put_off(event, *flag)) return;
-    untracked = apply_locked(event, *flag, description);
+    const Verdict verdict = gate_.admit(event, *flag, state_->state, facts(last_now_));
+    if (verdict == Verdict::Hold || verdict == Verdict::PutOff) return;
+    untracked = apply_locked(event, *flag, verdict);
   }
   // Files the event left on disk without a record (a conflict copy of local
   // text) are local text the ship does not have yet: offered to it now, as
@@ -327,211 +232,42 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
   for (const auto& path : untracked) handle_local(LocalChange::at(path), last_now_, 0);
 }
 
-std::optional<stdfs::path> SyncLoop::missing_dir(const urbit::Event& event,
-                                                 const std::string& flag) const {
-  const NotebookSync& nb = state_->state.notebooks.at(flag);
-  std::vector<std::string_view> dirs;  // relative to the notebook directory
-  const auto folder = [&](std::uint64_t id) {
-    const auto it = nb.folders.find(id);
-    if (it != nb.folders.end() && !it->second.localPath.empty())
-      dirs.push_back(it->second.localPath);
-  };
-  const auto note_dir = [&](std::uint64_t id) {
-    const auto it = nb.notes.find(id);
-    if (it == nb.notes.end()) return false;
-    const std::string_view parent = rel_path::parent_of(it->second.localPath);
-    if (parent.size() > nb.localDir.size() && rel_path::at_or_below(parent, nb.localDir))
-      dirs.push_back(parent.substr(nb.localDir.size() + 1));
-    return true;
-  };
-  const auto recorded_text = [&](const urbit::Note& note) {
-    const auto it = nb.notes.find(note.id);
-    return it != nb.notes.end() && it->second.contentHash == content_hash(note.bodyMd);
-  };
-  if (const auto* e = std::get_if<urbit::event::FolderCreated>(&event)) {
-    if (e->folder.parentFolderId) folder(*e->folder.parentFolderId);
-  } else if (const auto* e = std::get_if<urbit::event::FolderRenamed>(&event)) {
-    folder(e->folderId);
-  } else if (const auto* e = std::get_if<urbit::event::FolderMoved>(&event)) {
-    folder(e->folderId);
-    folder(e->newParentFolderId);
-  } else if (const auto* e = std::get_if<urbit::event::FolderDeleted>(&event)) {
-    folder(e->folderId);
-  } else if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) {
-    if (!recorded_text(e->note) && !note_dir(e->noteId)) folder(e->note.folderId);
-  } else if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) {
-    if (!recorded_text(e->note)) note_dir(e->noteId);
-  } else if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) {
-    note_dir(e->noteId);
-  } else if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) {
-    note_dir(e->noteId);
-    folder(e->folderId);
-  } else if (const auto* e = std::get_if<urbit::event::NoteDeleted>(&event)) {
-    note_dir(e->noteId);
-  }
-  for (const std::string_view dir : dirs) {
-    if (!rel_path::safe_relative(dir)) continue;
-    stdfs::path abs = sync_dir_ / nb.localDir / dir;
-    std::error_code ec;
-    if (!stdfs::is_directory(abs, ec)) return abs;
-  }
-  return std::nullopt;
+GateFacts SyncLoop::facts(runtime::SteadyTime now) {
+  return GateFacts{
+      .now = now,
+      .is_directory = [this](const stdfs::path& p) { return files::is_directory(disk_, p); },
+      .exists = [this](const stdfs::path& p) { return files::exists(disk_, p); },
+      .settling = [this](const stdfs::path& p) { return aggregator_.holds(p); },
+      .pending =
+          [this](const stdfs::path& p) { return aggregator_.holds(p) || queue_.concerns(p); }};
 }
 
-bool SyncLoop::hold(const urbit::Event& event, const std::string& flag) {
-  if (held_.empty()) {
-    const auto dir = missing_dir(event, flag);
-    if (!dir) return false;
-    logger().info("{}: the directory {} is not there; waiting until the local change is sent",
-                  describe_event(event), *dir);
-  }
-  Held held{.flag = flag, .event = event, .due = last_now_ + options_.aggregator.settle_window};
-  if (const auto id = placed_folder(event)) {
-    if (const FolderSync* f = folder_record(state_->state, flag, *id)) {
-      held.name = f->name;
-      held.parent = f->parentFolderId;
-    }
-  }
-  held_.push_back(std::move(held));
-  return true;
-}
-
-void SyncLoop::apply_held(runtime::SteadyTime now) {
-  held_checked_ = now;
+void SyncLoop::release_waiting(runtime::SteadyTime now) {
   std::vector<stdfs::path> untracked;
   {
     std::unique_lock write(state_->lock);
-    while (!held_.empty()) {
-      const Held& first = held_.front();
-      if (!state_->state.notebooks.contains(first.flag)) {
-        held_.pop_front();
-        continue;
-      }
-      // Only while the local change settles: once tried and refused, the
-      // ship's word goes first (it may be what the refusal was about, as a
-      // folder deleted there), not behind a retry that can take minutes.
-      if (const auto dir = missing_dir(first.event, first.flag);
-          dir && (aggregator_.holds(*dir) || now < first.due)) {
-        break;
-      }
-      const Held held = std::move(held_.front());
-      held_.pop_front();
-      const auto id = placed_folder(held.event);
-      const FolderSync* f = id ? folder_record(state_->state, held.flag, *id) : nullptr;
-      // Our push reached the ship after this event: the ship's last word is
-      // ours, and the directory already carries it.
-      const bool renamed_since = f &&
-                                 std::holds_alternative<urbit::event::FolderRenamed>(held.event) &&
-                                 f->name != held.name;
-      const bool moved_since = f && std::holds_alternative<urbit::event::FolderMoved>(held.event) &&
-                               f->parentFolderId != held.parent;
-      if (renamed_since || moved_since) {
-        logger().info("{}: skipped, the local {} of folder {} reached the ship after it",
-                      describe_event(held.event), renamed_since ? "rename" : "move", f->name);
-        continue;
-      }
-      if (put_off(held.event, held.flag)) continue;
-      auto left = apply_locked(held.event, held.flag, describe_event(held.event));
-      untracked.insert(untracked.end(), left.begin(), left.end());
-      // Later events of the same folder build on this one.
-      f = id ? folder_record(state_->state, held.flag, *id) : nullptr;
-      for (Held& later : held_) {
-        if (f && placed_folder(later.event) == id) {
-          later.name = f->name;
-          later.parent = f->parentFolderId;
-        }
-      }
-    }
-  }
-  for (const auto& path : untracked) handle_local(LocalChange::at(path), now, 0);
-}
-
-bool SyncLoop::put_off(const urbit::Event& event, const std::string& flag) {
-  const auto id = placed_note(event);
-  if (!id) return false;
-  const NoteSync* r = note_record(state_->state, flag, *id);
-  if (!r) return false;
-  auto waiting = put_off_.find(*id);
-  if (waiting == put_off_.end()) {
-    // Applied now, the record would name a file that is not there, and the
-    // local change that moved it would no longer find its note.
-    if (files::exists(sync_dir_ / r->localPath)) return false;
-    waiting = put_off_
-                  .emplace(*id, PutOff{.flag = flag,
-                                       .title = r->title,
-                                       .folderId = r->folderId,
-                                       .due = last_now_ + options_.aggregator.settle_window,
-                                       .events = {}})
-                  .first;
-    logger().info("{}: the file is not at {}; waiting until the local change is sent",
-                  describe_event(event), r->localPath);
-  }
-  waiting->second.events.push_back(event);  // behind earlier ones, in order
-  return true;
-}
-
-bool SyncLoop::local_pending(const stdfs::path& path) const {
-  if (aggregator_.holds(path)) return true;
-  return queue_.concerns(path);
-}
-
-void SyncLoop::apply_put_off(runtime::SteadyTime now) {
-  put_off_checked_ = now;
-  std::vector<stdfs::path> untracked;
-  {
-    std::unique_lock write(state_->lock);
-    for (auto it = put_off_.begin(); it != put_off_.end();) {
-      PutOff& waiting = it->second;
-      const NoteSync* r = note_record(state_->state, waiting.flag, it->first);
-      if (!r) {
-        it = put_off_.erase(it);  // deleted since, here or on the ship
-        continue;
-      }
-      const stdfs::path file = sync_dir_ / r->localPath;
-      if (local_pending(file) || (now < waiting.due && !files::exists(file))) {
-        ++it;
-        continue;
-      }
-      for (const urbit::Event& event : waiting.events) {
-        r = note_record(state_->state, waiting.flag, it->first);
-        if (!r) break;
-        // Our push reached the ship after this event: the ship's last word
-        // is ours, and the file already carries it.
-        const bool renamed_since =
-            std::holds_alternative<urbit::event::NoteRenamed>(event) && r->title != waiting.title;
-        const bool moved_since = std::holds_alternative<urbit::event::NoteMoved>(event) &&
-                                 r->folderId != waiting.folderId;
-        if (renamed_since || moved_since) {
-          logger().info("{}: skipped, the local {} of {} reached the ship after it",
-                        describe_event(event), renamed_since ? "rename" : "move", r->title);
-          continue;
-        }
-        auto left = apply_locked(event, waiting.flag, describe_event(event));
-        untracked.insert(untracked.end(), left.begin(), left.end());
-        if (r = note_record(state_->state, waiting.flag, it->first); r) {
-          waiting.title = r->title;
-          waiting.folderId = r->folderId;
-        }
-      }
-      it = put_off_.erase(it);
-    }
+    gate_.release(state_->state, facts(now),
+                  [&](const std::string& flag, const urbit::Event& event, Verdict verdict) {
+                    auto left = apply_locked(event, flag, verdict);
+                    untracked.insert(untracked.end(), left.begin(), left.end());
+                  });
   }
   for (const auto& path : untracked) handle_local(LocalChange::at(path), now, 0);
 }
 
 std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const std::string& flag,
-                                                const std::string& description, int failures) {
+                                                Verdict verdict, int failures) {
   NotebookSync& nb = state_->state.notebooks.at(flag);
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
   std::erase_if(unapplied_, [&](const Unapplied& w) { return supersedes(event, w.event); });
-  if (NoteSync* echo = echo_of(event, nb)) {
-    // Our own text coming back: only its revision is news. The file may
-    // already hold newer local text, which stays and is pushed next.
-    echo->revision = std::max(echo->revision, revision_of(event));
+  if (verdict == Verdict::Echo) {
+    NoteSync& echo = nb.notes.at(*subject_of(event));
+    echo.revision = std::max(echo.revision, revision_of(event));
     changed();
     return {};
   }
+  const std::string description = describe_event(event);
   const ApplyContext ctx{.disk = disk_,
                          .sync_dir = sync_dir_,
                          .names = names_,
@@ -542,7 +278,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // Hints still settling below the old place follow the move now, not
   // whenever the watcher reports it: a save settled at the old place
   // meanwhile would find nothing there, and never be sent.
-  if (const auto moved = own_move(before, place_of(event, nb, sync_dir_)))
+  if (const auto moved = own_move(disk_, before, place_of(event, nb, sync_dir_)))
     aggregator_.add(*moved, last_now_);
   if (!paths) {
     // Kept, never dropped: the disk may take it later (space freed, a
@@ -571,7 +307,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   for (const auto& path : *paths) {
     const auto rel = rel_path::relative_text(path, sync_dir_);
     if (rel && is_note_path(*rel, state_->state) && !state_->state.find_note_by_path(*rel) &&
-        std::filesystem::is_regular_file(path)) {
+        files::is_file(disk_, path)) {
       untracked.push_back(path);
     }
   }
@@ -623,8 +359,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     std::unique_lock write(state_->lock);
     retry_unapplied(now);
   }
-  if (!held_.empty()) apply_held(now);
-  if (!put_off_.empty()) apply_put_off(now);
+  if (!gate_.empty()) release_waiting(now);
   publish_waiting();
   save_if_due(now, false);
 }
@@ -632,13 +367,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
 std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   std::optional<runtime::SteadyTime> next = aggregator_.next_deadline();
   if (const auto* retry = queue_.first(); retry && (!next || retry->due < *next)) next = retry->due;
-  // Once looked at past its wait, a put-off event is held by a pending local
-  // change, whose own deadline wakes the loop.
-  for (const auto& [id, waiting] : put_off_) {
-    if (waiting.due > put_off_checked_ && (!next || waiting.due < *next)) next = waiting.due;
-  }
-  if (!held_.empty() && held_.front().due > held_checked_ && (!next || held_.front().due < *next))
-    next = held_.front().due;
+  if (const auto gate = gate_.next_deadline(); gate && (!next || *gate < *next)) next = gate;
   if (const auto save = saver_.next_deadline(); save && (!next || *save < *next)) next = save;
   for (const Unapplied& waiting : unapplied_) {
     if (!next || waiting.due < *next) next = waiting.due;
@@ -674,8 +403,7 @@ void SyncLoop::retry_now(runtime::SteadyTime now) {
 }
 
 bool SyncLoop::agreed() const {
-  return queue_.empty() && unapplied_.empty() && held_.empty() && put_off_.empty() &&
-         !aggregator_.next_deadline() &&
+  return queue_.empty() && unapplied_.empty() && gate_.empty() && !aggregator_.next_deadline() &&
          (!options_.status || options_.status->get() == LinkState::Live);
 }
 
@@ -741,11 +469,12 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
   }
   for (const Unapplied& waiting : now_due) {
     if (!state_->state.notebooks.contains(waiting.flag)) continue;
-    const std::string description = describe_event(waiting.event);
     const auto target = target_of(waiting);
-    const auto left = apply_locked(waiting.event, waiting.flag, description, waiting.failures);
+    const Verdict verdict =
+        ShipGate::on_write(waiting.event, state_->state.notebooks.at(waiting.flag));
+    const auto left = apply_locked(waiting.event, waiting.flag, verdict, waiting.failures);
     if (unapplied_.empty() || !same_change(unapplied_.back().event, waiting.event)) {
-      logger().info("Applied ship event after all: {}", description);
+      logger().info("Applied ship event after all: {}", describe_event(waiting.event));
       // Local changes that waited for it go now.
       if (target) {
         queue_.hasten([&](const stdfs::path& path) { return related(*target, path); }, now);
@@ -786,7 +515,8 @@ bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::Stead
                 note->title, note->revision, recorded);
   const urbit::Event update = urbit::event::NoteUpdated{
       .noteId = id, .notebookId = notebook_id, .revision = note->revision, .note = *note};
-  const auto left = apply_locked(update, flag, describe_event(update));
+  const auto left =
+      apply_locked(update, flag, ShipGate::on_write(update, state_->state.notebooks.at(flag)));
   for (const auto& untracked : left) push_locked(LocalChange::at(untracked), now, 0, depth + 1);
   return true;
 }

@@ -3,8 +3,9 @@
 // hints (held until their path settles, then pushed by push_local_change),
 // and puts one activity line per visible outcome on the activity queue.
 //
-//   ship stream --on_ship--> held / put off while a local change there is
-//                            pending --> apply_event --> files + records
+//   ship stream --on_ship--> ship_gate: apply, echo, or wait while a local
+//                            change there is pending --> apply_event
+//                            --> files + records; not written: retried
 //   watcher ---on_fs--> aggregator (settle window) --on_deadline--> push
 //                       --> ship + records; refused or unanswered: retried
 //   records changed --> state_saver (idle, count or time bound) --> state.json
@@ -26,11 +27,8 @@
 // after `retry_now`; until then local changes at that path wait, since they
 // would go out with a revision the ship has moved past. What waits, and
 // why, is published in the link status ("Retrying in 8 s: the ship did not
-// answer" in the activity). A ship rename
-// or move of a note whose file the user has just moved or removed waits until
-// that change is pushed, so neither loses track of the note; so does every
-// ship change in or of a folder whose directory the user has just moved,
-// renamed or removed, so neither loses track of the folder.
+// answer" in the activity). Which ship events wait for a local change, and
+// which are our own echo, the ship gate decides (ship_gate.hpp).
 //
 // The state file is saved once per burst, not per change (state_saver.hpp):
 // the handlers only change the records, and the loop saves them when its
@@ -71,6 +69,7 @@
 #include "sync/names.hpp"
 #include "sync/push_queue.hpp"
 #include "sync/shared_state.hpp"
+#include "sync/ship_gate.hpp"
 #include "sync/state.hpp"
 #include "sync/state_saver.hpp"
 #include "urbit/channel.hpp"
@@ -155,56 +154,17 @@ class SyncLoop {
     std::string why;
   };
 
-  // A ship rename or move of a note whose file is not where its record
-  // says: the user moved or removed it and that change is not pushed yet.
-  // Applied once the local change has gone out, so the file is found and
-  // ends where the ship's last word puts it; dropped when the note is gone,
-  // or when a local rename (or move) pushed meanwhile came after it on the ship.
-  struct PutOff {
-    std::string flag;
-    std::string title;        // the record's title and folder the events
-    std::uint64_t folderId;   // build on; a push that changed them came later
-    runtime::SteadyTime due;  // a file missing with nothing pending waits until then
-    std::vector<urbit::Event> events;
-  };
-
-  // A ship event about a folder's directory, or a note in it or bound for
-  // it, that arrived while the user had moved, renamed or removed that
-  // directory and the change was not pushed yet. Applied then, the event
-  // would make the old directory again (or record a place nothing is at)
-  // and the local change would no longer find its folder. Held, with every
-  // event after it in arrival order, while that change settles and is sent
-  // (a refused one does not hold the ship's word back); a folder rename (or
-  // move) pushed meanwhile came after it on the ship.
-  struct Held {
-    std::string flag;
-    urbit::Event event;
-    std::string name;                     // the folder's recorded name and parent
-    std::optional<std::uint64_t> parent;  // when the event arrived (folder events)
-    runtime::SteadyTime due;  // a directory missing with nothing pending waits until then
-  };
-
   void apply_ship_event(const urbit::Event& event);
-  // With the state's write lock held: a recorded folder directory `event`
-  // acts on (or in) that is not on disk.
-  std::optional<std::filesystem::path> missing_dir(const urbit::Event& event,
-                                                   const std::string& flag) const;
-  // With the state's write lock held: true when `event` waits in held_.
-  bool hold(const urbit::Event& event, const std::string& flag);
-  // Applies held events, in order, up to the first that still has to wait.
-  void apply_held(runtime::SteadyTime now);
-  // With the state's write lock held: true when `event` waits in put_off_.
-  bool put_off(const urbit::Event& event, const std::string& flag);
-  // Applies what waited and no longer needs to.
-  void apply_put_off(runtime::SteadyTime now);
-  // Whether a local change not yet pushed concerns `path`.
-  bool local_pending(const std::filesystem::path& path) const;
+  // What the gate is told of the disk and the pending local changes.
+  GateFacts facts(runtime::SteadyTime now);
+  // Applies the events the gate let wait and no longer need to.
+  void release_waiting(runtime::SteadyTime now);
   // With the state's write lock held; returns note files the event left
   // without a record. One that fails waits in unapplied_ (`failures` is
   // how often it failed before).
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
-                                                  const std::string& flag,
-                                                  const std::string& description, int failures = 0);
+                                                  const std::string& flag, Verdict verdict,
+                                                  int failures = 0);
   // With the state's write lock held: where on disk an unapplied change
   // lands, as the records say now.
   std::optional<std::filesystem::path> target_of(const Unapplied& waiting) const;
@@ -242,12 +202,9 @@ class SyncLoop {
   runtime::Sender<std::string> activity_;
   LoopOptions options_;
   fs::Aggregator aggregator_;
-  PushQueue queue_;                          // local changes waiting for a retry
-  std::deque<Unapplied> unapplied_;          // in arrival order
-  std::map<std::uint64_t, PutOff> put_off_;  // by note id
-  std::deque<Held> held_;                    // in arrival order
-  runtime::SteadyTime held_checked_{};       // when held_ was last looked at
-  runtime::SteadyTime put_off_checked_{};    // when put_off_ was last looked at
+  PushQueue queue_;                  // local changes waiting for a retry
+  std::deque<Unapplied> unapplied_;  // in arrival order
+  ShipGate gate_;                    // ship events waiting for a local change
   bool stream_open_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;

@@ -1,0 +1,280 @@
+// The ship gate on its own: each ship event against the records, the disk
+// and the local changes pending, with no disk and no loop.
+#include "sync/ship_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sync/content.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace ev = urbit::event;
+using namespace std::chrono_literals;
+
+const stdfs::path kGateRoot = "/sync";
+const std::string kFlag = "~zod/nb";
+constexpr std::uint64_t kBook = 7;
+constexpr std::uint64_t kRootFolder = 1;
+constexpr std::uint64_t kWork = 2;
+constexpr std::uint64_t kPlan = 10;  // nb/Work/Plan.md, text "old"
+
+SyncState records() {
+  SyncState state = SyncState::fresh("~zod");
+  NotebookSync nb{.notebookId = kBook, .title = "NB", .localDir = "nb"};
+  nb.folders[kRootFolder] = {.folderId = kRootFolder, .name = "/", .localPath = ""};
+  nb.folders[kWork] = {
+      .folderId = kWork, .name = "Work", .parentFolderId = kRootFolder, .localPath = "Work"};
+  nb.notes[kPlan] = {.noteId = kPlan,
+                     .title = "Plan",
+                     .folderId = kWork,
+                     .revision = 3,
+                     .contentHash = content_hash("old"),
+                     .localPath = "nb/Work/Plan.md"};
+  state.notebooks[kFlag] = nb;
+  return state;
+}
+
+// The disk and the queues as sets of paths.
+struct World {
+  std::set<stdfs::path> dirs{kGateRoot / "nb", kGateRoot / "nb/Work"};
+  std::set<stdfs::path> files{kGateRoot / "nb/Work/Plan.md"};
+  std::set<stdfs::path> settling;
+  std::set<stdfs::path> queued;
+  runtime::SteadyTime now{};
+
+  GateFacts facts() const {
+    return GateFacts{
+        .now = now,
+        .is_directory = [this](const stdfs::path& p) { return dirs.contains(p); },
+        .exists = [this](const stdfs::path& p) { return dirs.contains(p) || files.contains(p); },
+        .settling = [this](const stdfs::path& p) { return settling.contains(p); },
+        .pending =
+            [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); }};
+  }
+};
+
+urbit::Note note(std::uint64_t id, std::string body, std::uint64_t folder = kWork,
+                 std::uint64_t revision = 4) {
+  return urbit::Note{.id = id,
+                     .notebookId = kBook,
+                     .folderId = folder,
+                     .title = "Plan",
+                     .bodyMd = std::move(body),
+                     .revision = revision};
+}
+
+urbit::Event updated(std::string body, std::uint64_t revision = 4) {
+  return ev::NoteUpdated{.noteId = kPlan,
+                         .notebookId = kBook,
+                         .revision = revision,
+                         .note = note(kPlan, std::move(body), kWork, revision)};
+}
+urbit::Event renamed(std::string title = "Goals") {
+  return ev::NoteRenamed{.noteId = kPlan, .notebookId = kBook, .title = std::move(title)};
+}
+urbit::Event folder_renamed() {
+  return ev::FolderRenamed{.folderId = kWork, .notebookId = kBook, .name = "Jobs"};
+}
+
+struct Carried {
+  urbit::Event event;
+  Verdict verdict;
+};
+
+std::vector<Carried> release(ShipGate& gate, const SyncState& state, const World& world) {
+  std::vector<Carried> out;
+  gate.release(state, world.facts(),
+               [&](const std::string& flag, const urbit::Event& e, Verdict v) {
+                 EXPECT_EQ(flag, kFlag);
+                 out.push_back({e, v});
+               });
+  return out;
+}
+
+TEST(ShipGate, DecidesEachArrivingEventByRecordsDiskAndPendingChanges) {
+  struct Case {
+    const char* name;
+    urbit::Event event;
+    std::function<void(World&)> setup;
+    Verdict expected;
+  };
+  const auto nothing = [](World&) {};
+  const auto no_work_dir = [](World& w) { w.dirs.erase(kGateRoot / "nb/Work"); };
+  const auto no_plan_file = [](World& w) { w.files.erase(kGateRoot / "nb/Work/Plan.md"); };
+  const std::vector<Case> cases = {
+      {"new text", updated("new"), nothing, Verdict::Apply},
+      {"our own text back", updated("old"), nothing, Verdict::Echo},
+      {"our own text back, its directory moved away", updated("old"), no_work_dir, Verdict::Echo},
+      {"new text, its directory moved away", updated("new"), no_work_dir, Verdict::Hold},
+      {"new note in a directory moved away",
+       ev::NoteCreated{.noteId = 11, .notebookId = kBook, .note = note(11, "x")}, no_work_dir,
+       Verdict::Hold},
+      {"new note at the root, a sibling directory moved away",
+       ev::NoteCreated{.noteId = 11, .notebookId = kBook, .note = note(11, "x", kRootFolder)},
+       no_work_dir, Verdict::Apply},
+      {"folder renamed, its directory moved away", folder_renamed(), no_work_dir, Verdict::Hold},
+      {"folder renamed", folder_renamed(), nothing, Verdict::Apply},
+      {"subfolder created in a directory moved away",
+       ev::FolderCreated{
+           .folderId = 3,
+           .notebookId = kBook,
+           .folder = {.id = 3, .notebookId = kBook, .name = "Sub", .parentFolderId = kWork}},
+       no_work_dir, Verdict::Hold},
+      {"note renamed", renamed(), nothing, Verdict::Apply},
+      {"note renamed, its file moved away", renamed(), no_plan_file, Verdict::PutOff},
+      {"note moved, its file moved away",
+       ev::NoteMoved{.noteId = kPlan, .notebookId = kBook, .folderId = kRootFolder}, no_plan_file,
+       Verdict::PutOff},
+      {"note deleted", ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook}, nothing,
+       Verdict::Apply},
+      {"note deleted, its directory moved away",
+       ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook}, no_work_dir, Verdict::Hold},
+      {"unknown note renamed, nothing on disk",
+       ev::NoteRenamed{.noteId = 99, .notebookId = kBook, .title = "X"}, no_plan_file,
+       Verdict::Apply},
+  };
+  const SyncState state = records();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    c.setup(world);
+    ShipGate gate(kGateRoot, 300ms);
+    EXPECT_EQ(gate.admit(c.event, kFlag, state, world.facts()), c.expected);
+    const bool waits = c.expected == Verdict::Hold || c.expected == Verdict::PutOff;
+    EXPECT_EQ(gate.empty(), !waits);
+  }
+}
+
+TEST(ShipGate, HeldEventsKeepTheirOrderAndGoOnceTheDirectoryIsBackOrTheChangeSettled) {
+  const SyncState state = records();
+  World world;
+  world.dirs.erase(kGateRoot / "nb/Work");
+  world.settling.insert(kGateRoot / "nb/Work");
+  ShipGate gate(kGateRoot, 300ms);
+  ASSERT_EQ(gate.admit(updated("new"), kFlag, state, world.facts()), Verdict::Hold);
+  // Behind a held event even one that could go now waits, and so does our echo.
+  ASSERT_EQ(
+      gate.admit(ev::NoteDeleted{.noteId = 11, .notebookId = kBook}, kFlag, state, world.facts()),
+      Verdict::Hold);
+  EXPECT_EQ(gate.next_deadline(), world.now + 300ms);
+
+  // Still settling, past the window: waits.
+  world.now += 1s;
+  EXPECT_TRUE(release(gate, state, world).empty());
+  EXPECT_EQ(gate.waiting(), 2u);
+  EXPECT_EQ(gate.next_deadline(), std::nullopt);  // the settling change wakes the loop
+
+  // Settled and tried (the directory is still gone): the ship's word goes first.
+  world.settling.clear();
+  const auto out = release(gate, state, world);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].event, updated("new"));
+  EXPECT_EQ(out[0].verdict, Verdict::Apply);
+  EXPECT_TRUE(std::holds_alternative<ev::NoteDeleted>(out[1].event));
+  EXPECT_TRUE(gate.empty());
+
+  // Within the window, a directory that comes back lets it go at once.
+  World back;
+  back.dirs.erase(kGateRoot / "nb/Work");
+  ASSERT_EQ(gate.admit(updated("new"), kFlag, state, back.facts()), Verdict::Hold);
+  EXPECT_TRUE(release(gate, state, back).empty());
+  back.dirs.insert(kGateRoot / "nb/Work");
+  EXPECT_EQ(release(gate, state, back).size(), 1u);
+}
+
+TEST(ShipGate, AHeldFolderRenameIsDroppedWhenTheLocalRenameReachedTheShipAfterIt) {
+  SyncState state = records();
+  World world;
+  world.dirs.erase(kGateRoot / "nb/Work");
+  ShipGate gate(kGateRoot, 300ms);
+  ASSERT_EQ(gate.admit(folder_renamed(), kFlag, state, world.facts()), Verdict::Hold);
+  // The user's rename of the directory went out meanwhile and is recorded.
+  FolderSync& work = state.notebooks.at(kFlag).folders.at(kWork);
+  work.name = "Mine";
+  work.localPath = "Mine";
+  world.dirs.insert(kGateRoot / "nb/Mine");
+  EXPECT_TRUE(release(gate, state, world).empty());
+  EXPECT_TRUE(gate.empty());
+}
+
+TEST(ShipGate, PutOffRenamesWaitForThePendingChangeThenGoUnlessALocalRenameCameAfter) {
+  struct Case {
+    const char* name;
+    std::string recorded_title_after;  // what the push left in the record
+    std::size_t carried;
+  };
+  for (const Case& c : {Case{"the local change was an edit elsewhere", "Plan", 2},
+                        Case{"the local rename reached the ship after", "Mine", 0}}) {
+    SCOPED_TRACE(c.name);
+    SyncState state = records();
+    World world;
+    world.files.erase(kGateRoot / "nb/Work/Plan.md");
+    ShipGate gate(kGateRoot, 300ms);
+    ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
+    ASSERT_EQ(gate.admit(renamed("Aims"), kFlag, state, world.facts()), Verdict::PutOff);
+
+    // The user's change at the file is queued for a retry: it waits past its window.
+    world.now += 1s;
+    world.queued.insert(kGateRoot / "nb/Work/Plan.md");
+    EXPECT_TRUE(release(gate, state, world).empty());
+
+    world.queued.clear();
+    NoteSync& plan = state.notebooks.at(kFlag).notes.at(kPlan);
+    plan.title = c.recorded_title_after;
+    plan.localPath = "nb/Work/" + c.recorded_title_after + ".md";
+    world.files.insert(kGateRoot / plan.localPath);
+    const auto out = release(gate, state, world);
+    EXPECT_EQ(out.size(), c.carried);
+    for (const auto& carried : out) EXPECT_EQ(carried.verdict, Verdict::Apply);
+    EXPECT_TRUE(gate.empty());
+  }
+}
+
+TEST(ShipGate, WaitingEventsOfANoteOrNotebookNoLongerRecordedAreDropped) {
+  SyncState state = records();
+  World world;
+  world.files.clear();
+  world.dirs.erase(kGateRoot / "nb/Work");
+  ShipGate gate(kGateRoot, 300ms);
+  ASSERT_EQ(gate.admit(renamed(), kFlag, state, world.facts()), Verdict::Hold);
+  state.notebooks.clear();
+  world.now += 1s;
+  EXPECT_TRUE(release(gate, state, world).empty());
+  EXPECT_TRUE(gate.empty());
+
+  state = records();
+  world.dirs.insert(kGateRoot / "nb/Work");
+  ASSERT_EQ(gate.admit(renamed(), kFlag, state, world.facts()), Verdict::PutOff);
+  state.notebooks.at(kFlag).notes.erase(kPlan);
+  EXPECT_TRUE(release(gate, state, world).empty());
+  EXPECT_TRUE(gate.empty());
+}
+
+TEST(ShipGate, ANewerChangeOfTheSameKindToTheSameSubjectSupersedesAnOlderOne) {
+  struct Case {
+    urbit::Event newer;
+    urbit::Event older;
+    bool supersedes;
+  };
+  const std::vector<Case> cases = {
+      {updated("b", 5), updated("a", 4), true},
+      {updated("b", 4), updated("a", 4), true},
+      {updated("a", 3), updated("b", 4), false},  // a late replay
+      {renamed("B"), renamed("A"), true},
+      {renamed("B"), updated("a"), false},
+      {ev::NoteRenamed{.noteId = 11, .notebookId = kBook, .title = "B"}, renamed("A"), false},
+      {ev::MemberJoined{.notebookId = kBook, .who = "~bus"},
+       ev::MemberJoined{.notebookId = kBook, .who = "~nec"}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(supersedes(cases[i].newer, cases[i].older), cases[i].supersedes);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::sync
