@@ -22,6 +22,7 @@
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
 #include "sync/path_mapper.hpp"
+#include "sync/initial_sync.hpp"
 #include "sync/reconcile.hpp"
 #include "urbit/client.hpp"
 

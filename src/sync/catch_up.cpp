@@ -10,6 +10,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/local_scan.hpp"
+#include "sync/initial_sync.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
 

@@ -1,3 +1,4 @@
+#include "sync/initial_sync.hpp"
 #include "sync/reconcile.hpp"
 
 #include <gmock/gmock.h>

@@ -1,0 +1,80 @@
+#include "sync/catch_up_io.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+#include "sync/catch_up_plan.hpp"
+
+namespace tandrel::sync::catch_up {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+
+}  // namespace
+
+std::string note_file_name(std::string_view title) {
+  return fmt::format("{}.md", sanitize_filename(title));
+}
+
+std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders) {
+  if (!notes.empty()) return notes.at(sorted_ids(notes).front()).notebookId;
+  if (!folders.empty()) return folders.at(sorted_ids(folders).front()).notebookId;
+  return 0;
+}
+
+std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty) {
+  if (chatty) logger().info("Scrying folders for {}", flag);
+  auto folders = door.folders(flag);
+  if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
+  if (chatty) logger().info("Got {} folders", folders->size());
+  if (chatty) logger().info("Scrying notes for {}", flag);
+  auto notes = door.notes(flag);
+  if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
+  if (chatty) logger().info("Got {} notes", notes->size());
+  ShipRead read{.folders = folder_map(*folders)};
+  // As note_map, without copying every body: a later record of an id wins.
+  read.notes.reserve(notes->size());
+  for (auto& note : *notes) read.notes.insert_or_assign(note.id, std::move(note));
+  return read;
+}
+
+DiskEntry look(Disk& disk, const stdfs::path& abs) {
+  auto bytes = disk.read(abs);
+  if (!bytes) {
+    if (bytes.error().is_not_found() || bytes.error().is_os(ENOTDIR)) return DiskEntry::absent();
+    const auto entry = disk.status(abs);
+    if (entry && entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
+    if (entry && entry->kind == Entry::Kind::Other) return {DiskEntry::Kind::Other, {}, {}, {}};
+    return DiskEntry::bad_file(bytes.error(), {});
+  }
+  return DiskEntry::from_bytes(std::move(*bytes), abs);
+}
+
+std::expected<void, IoError> go_on(const ApplyContext& ctx) {
+  if (ctx.stop.stop_requested()) return std::unexpected(IoError::os(ECANCELED, ""));
+  return {};
+}
+
+void report_unwritten(CatchUpReport& report, std::string rel, IoError problem,
+                      std::vector<urbit::Event> events) {
+  logger().warn("Cannot write {}, trying again later: {}", rel, problem.display());
+  report.unwritten.push_back(step::BadFile{std::move(rel), {}, std::move(problem)});
+  for (auto& event : events) report.unapplied.push_back(std::move(event));
+}
+
+void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {
+  const IoError problem = entry.problem.value_or(IoError::other("cannot be read"));
+  logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
+  report.bad.push_back(step::BadFile{std::move(rel), entry.digest, problem});
+}
+
+std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state) {
+  state.last_sync = ctx.now;
+  if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved)
+    return std::unexpected(SyncError::from_io(std::move(saved.error())));
+  return {};
+}
+
+}  // namespace tandrel::sync::catch_up

@@ -1,0 +1,68 @@
+// What the two catch-ups (the initial sync and the reconcile) share: their
+// report, the ship's two reads, a look at one path on disk, stopping between
+// notes, and the final save.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/error.hpp"
+#include "sync/path_mapper.hpp"
+#include "sync/resolver.hpp"
+#include "sync/ship_door.hpp"
+#include "sync/ship_to_local.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+struct CatchUpReport {
+  int changes = 0;                             // notes written, restored or removed
+  std::vector<step::BadFile> bad;              // unreadable local files, left alone
+  std::vector<std::filesystem::path> changed;  // absolute paths changed on disk, in order
+  // Ship changes the disk would not take (a read-only or immutable file, a
+  // full disk): reported, their records left as they were, and the rest of
+  // the notebook caught up. As ship events, for the live loop to keep
+  // trying them.
+  std::vector<urbit::Event> unapplied;
+  std::vector<step::BadFile> unwritten;  // the same, for the user: path and error
+};
+
+namespace catch_up {
+
+// A note's file name for its title.
+std::string note_file_name(std::string_view title);
+
+// The agent's id of the notebook: its notes carry it, else its folders.
+std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders);
+
+struct ShipRead {
+  FolderTable folders;
+  NoteTable notes;
+};
+
+// The two reads, folders first; `chatty` logs them as the initial sync does.
+std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty);
+
+// What the disk holds at `abs`: a note's text, a directory or something
+// else in the way, nothing, or a file that cannot be used as text.
+DiskEntry look(Disk& disk, const std::filesystem::path& abs);
+
+// A catch-up asked to stop ends between two notes (ECANCELED).
+std::expected<void, IoError> go_on(const ApplyContext& ctx);
+
+// A note whose ship change the disk would not take: the rest of the
+// notebook goes on, and the change is handed on as events to keep trying.
+void report_unwritten(CatchUpReport& report, std::string rel, IoError problem,
+                      std::vector<urbit::Event> events);
+// A local file that cannot be read, left alone.
+void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry);
+
+// Stamps the last sync time and saves the state.
+std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state);
+
+}  // namespace catch_up
+}  // namespace tandrel::sync

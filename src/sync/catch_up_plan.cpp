@@ -1,0 +1,128 @@
+#include "sync/catch_up_plan.hpp"
+
+#include <unordered_set>
+
+#include "sync/content.hpp"
+#include "sync/rel_path.hpp"
+
+namespace tandrel::sync::catch_up {
+namespace {
+
+// How many ancestors of a folder the table holds (a loop counts once).
+int depth_of(std::uint64_t id, const FolderTable& folders) {
+  std::unordered_set<std::uint64_t> seen{id};
+  int depth = 0;
+  for (auto it = folders.find(id); it != folders.end();) {
+    const auto& parent_id = it->second.parentFolderId;
+    if (!parent_id) break;
+    const std::uint64_t parent = *parent_id;
+    if (!seen.insert(parent).second) break;
+    it = folders.find(parent);
+    if (it == folders.end()) break;
+    ++depth;
+  }
+  return depth;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> outermost_first(const FolderTable& folders) {
+  std::vector<std::pair<int, std::uint64_t>> order;
+  order.reserve(folders.size());
+  for (const auto& [id, f] : folders) order.emplace_back(depth_of(id, folders), id);
+  std::sort(order.begin(), order.end());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(order.size());
+  for (const auto& entry : order) ids.push_back(entry.second);
+  return ids;
+}
+
+NoteAction compare(std::string_view local, std::string_view recorded, std::string_view ship) {
+  if (local == recorded) return ship == recorded ? NoteAction::Nothing : NoteAction::TakeShip;
+  if (ship == recorded) return NoteAction::KeepLocal;
+  return local == ship ? NoteAction::Record : NoteAction::Conflict;
+}
+
+bool usable_note_path(std::string_view rel, std::string_view local_dir) {
+  return rel_path::safe_relative(rel) && rel.size() > local_dir.size() &&
+         rel_path::at_or_below(rel, local_dir);
+}
+
+ShipDigests digests_of(const NoteTable& ship_notes) {
+  ShipDigests digests;
+  digests.reserve(ship_notes.size());
+  for (const auto& [id, note] : ship_notes) digests.emplace(id, content_hash(note.bodyMd));
+  return digests;
+}
+
+Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
+                    const NoteTable& ship_notes, const LocalFacts& local,
+                    const ShipDigests& ship_digests) {
+  return {.folders = plan_folders(nb, ship_folders),
+          .notes = plan_notes(nb, ship_notes, local, ship_digests)};
+}
+
+std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& ship_folders) {
+  std::vector<FolderStep> steps;
+  for (const std::uint64_t id : outermost_first(ship_folders)) {
+    const urbit::Folder& f = ship_folders.at(id);
+    if (is_root_folder(f)) continue;
+    const auto r = nb.folders.find(id);
+    if (r == nb.folders.end() || !rel_path::safe_relative(r->second.localPath)) {
+      steps.push_back({FolderStep::Kind::Create, id});
+    } else if (r->second.parentFolderId != f.parentFolderId ||
+               sanitize_filename(r->second.name) != sanitize_filename(f.name)) {
+      steps.push_back({FolderStep::Kind::Move, id});
+    }
+  }
+  // Gone folders innermost first, so a parent is empty when its turn comes.
+  std::vector<std::pair<std::size_t, std::uint64_t>> gone;
+  for (const auto& [id, r] : nb.folders) {
+    if (!ship_folders.contains(id)) {
+      gone.emplace_back(std::count(r.localPath.begin(), r.localPath.end(), '/'), id);
+    }
+  }
+  std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (const auto& [depth, id] : gone) steps.push_back({FolderStep::Kind::Drop, id});
+  return steps;
+}
+
+std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_notes,
+                                 const LocalFacts& local, const ShipDigests& ship_digests) {
+  std::vector<NoteStep> steps;
+  static const DiskEntry kAbsent;
+  for (const std::uint64_t id : sorted_ids(nb.notes)) {
+    const NoteSync& r = nb.notes.at(id);
+    const auto facts = local.find(id);
+    const DiskEntry& at = facts == local.end() ? kAbsent : facts->second;
+    const bool file = at.kind == DiskEntry::Kind::File;
+    const auto ship = ship_notes.find(id);
+    if (ship == ship_notes.end()) {
+      const NoteAction action = !file                        ? NoteAction::Forget
+                                : at.problem                 ? NoteAction::Bad
+                                : at.digest == r.contentHash ? NoteAction::Delete
+                                                             : NoteAction::KeepEdited;
+      steps.push_back({id, action, false});
+      continue;
+    }
+    if (file && at.problem) {
+      steps.push_back({id, NoteAction::Bad, false});
+      continue;
+    }
+    const urbit::Note& note = ship->second;
+    const bool occupied = at.kind == DiskEntry::Kind::Dir || at.kind == DiskEntry::Kind::Other;
+    const bool relocate = occupied || r.folderId != note.folderId ||
+                          sanitize_filename(r.title) != sanitize_filename(note.title);
+    const NoteAction action =
+        file ? compare(at.digest, r.contentHash, ship_digests.at(id)) : NoteAction::Restore;
+    steps.push_back({id, action, relocate});
+  }
+  for (const std::uint64_t id : sorted_ids(ship_notes)) {
+    if (!nb.notes.contains(id)) steps.push_back({id, NoteAction::Create, false});
+  }
+  return steps;
+}
+
+}  // namespace tandrel::sync::catch_up

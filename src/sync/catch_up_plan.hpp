@@ -1,0 +1,93 @@
+// The catch-up's plan for a recorded notebook: what becomes of every folder
+// and note, decided from the ship's tables, the records and what the disk
+// shows, with no look at the disk of its own.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sync/path_mapper.hpp"
+#include "sync/resolver.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync::catch_up {
+
+// What becomes of one recorded or new note. L is the digest of the local
+// file, S the recorded one, H the ship's.
+enum class NoteAction {
+  Nothing,     // L = S = H
+  TakeShip,    // L = S, H differs: the ship's text replaces the file
+  KeepLocal,   // L differs, H = S: the local edit waits for the push
+  Record,      // L = H, both differ from S: only the record moves on
+  Conflict,    // all differ: local text to a conflict copy, then the ship's
+  Restore,     // no file (or something else in its place): the ship's text
+  Create,      // a new ship note
+  Delete,      // gone from the ship, file unchanged: file and record go
+  KeepEdited,  // gone from the ship, file edited: the file stays, the record goes
+  Forget,      // gone from the ship and from disk: the record goes
+  Bad,         // unreadable or not UTF-8: file and record left alone
+};
+
+// The row of the table for a note on both sides with a readable local file.
+NoteAction compare(std::string_view local, std::string_view recorded, std::string_view ship);
+
+struct NoteStep {
+  std::uint64_t id = 0;
+  NoteAction action = NoteAction::Nothing;
+  // Its title or folder changed on the ship (or its recorded path cannot be
+  // used): the file moves before its content is dealt with.
+  bool relocate = false;
+  bool operator==(const NoteStep&) const = default;
+};
+
+struct FolderStep {
+  enum class Kind { Create, Move, Drop };
+  Kind kind = Kind::Create;
+  std::uint64_t id = 0;
+  bool operator==(const FolderStep&) const = default;
+};
+
+struct Plan {
+  std::vector<FolderStep> folders;  // creations and moves outermost first, then drops
+  std::vector<NoteStep> notes;      // recorded notes by id, then new ones by id
+};
+
+// What the disk shows at each recorded note's file, by note id; a record
+// whose path cannot be used (outside its notebook) is given as Other.
+using LocalFacts = std::unordered_map<std::uint64_t, DiskEntry>;
+
+// The ship notes' digests by id.
+using ShipDigests = std::unordered_map<std::uint64_t, std::string>;
+ShipDigests digests_of(const NoteTable& ship_notes);
+
+Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
+                    const NoteTable& ship_notes, const LocalFacts& local,
+                    const ShipDigests& ship_digests);
+
+// The two halves of the plan: the folders' steps need no look at the disk,
+// so they can be carried out before the notes' files are looked at.
+std::vector<FolderStep> plan_folders(const NotebookSync& notebook, const FolderTable& ship_folders);
+std::vector<NoteStep> plan_notes(const NotebookSync& notebook, const NoteTable& ship_notes,
+                                 const LocalFacts& local, const ShipDigests& ship_digests);
+
+// Whether a recorded note path may be used: safe and inside `local_dir`.
+bool usable_note_path(std::string_view rel, std::string_view local_dir);
+
+// A table's ids in order.
+template <class Map>
+std::vector<std::uint64_t> sorted_ids(const Map& table) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(table.size());
+  for (const auto& entry : table) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Ship folders with every parent before its children.
+std::vector<std::uint64_t> outermost_first(const FolderTable& folders);
+
+}  // namespace tandrel::sync::catch_up

@@ -1,0 +1,272 @@
+#include "sync/initial_sync.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "runtime/log.hpp"
+#include "sync/catch_up_plan.hpp"
+#include "sync/content.hpp"
+#include "sync/files.hpp"
+#include "sync/note_writer.hpp"
+#include "sync/placement.hpp"
+#include "sync/reconcile.hpp"
+#include "sync/rel_path.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+template <class T>
+using Result = std::expected<T, IoError>;
+using namespace catch_up;
+using rel_path::join;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+
+// ---- initial sync -----------------------------------------------------------
+
+// The names one pull gives out, per directory, beside what the disk already
+// held there (each directory listed once, when first used).
+class Namer {
+ public:
+  Namer(Disk& disk, const stdfs::path& root, const NameRules& names)
+      : disk_(disk), root_(root), names_(names) {}
+
+  // What is on disk at dir_rel/name from the listing, or nothing.
+  std::optional<Entry::Kind> on_disk(const std::string& dir_rel, const std::string& name) {
+    const Dir& d = dir(dir_rel);
+    const auto it = d.disk.find(names_.key(name));
+    if (it == d.disk.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The first of `leaf`, "leaf (2)", ... not given out yet in dir_rel and
+  // accepted by `fits` (which sees what the disk holds there); it is then
+  // given out.
+  std::string pick(
+      const std::string& dir_rel, std::string_view leaf,
+      const std::function<bool(const std::string&, std::optional<Entry::Kind>)>& fits) {
+    const std::string name = disambiguate(leaf, [&](const std::string& candidate) {
+      if (dir(dir_rel).given.contains(names_.key(candidate))) return true;
+      return !fits(candidate, on_disk(dir_rel, candidate));
+    });
+    take(dir_rel, name);
+    return name;
+  }
+
+  void take(const std::string& dir_rel, std::string_view name) {
+    dir(dir_rel).given.insert(names_.key(name));
+  }
+
+ private:
+  struct Dir {
+    std::unordered_set<std::string> given;
+    std::unordered_map<std::string, Entry::Kind> disk;
+  };
+
+  Dir& dir(const std::string& dir_rel) {
+    auto [it, fresh] = dirs_.try_emplace(dir_rel);
+    if (fresh) {
+      // A directory that cannot be listed is treated as empty: every write
+      // into it is exclusive and falls back on a careful one when refused.
+      if (auto entries = disk_.list(root_ / dir_rel)) {
+        for (const auto& e : *entries) it->second.disk.emplace(names_.key(e.name), e.kind);
+      }
+    }
+    return it->second;
+  }
+
+  Disk& disk_;
+  const stdfs::path& root_;
+  const NameRules& names_;
+  std::unordered_map<std::string, Dir> dirs_;
+};
+
+class Puller {
+ public:
+  Puller(const ApplyContext& ctx, SyncState& state, const ShipRead& ship, CatchUpReport& report)
+      : ctx_(ctx),
+        state_(state),
+        ship_(ship),
+        report_(report),
+        namer_(ctx.disk, ctx.sync_dir, ctx.names) {}
+
+  Result<NotebookSync> run(std::string_view title) {
+    Placement place(ctx_.disk, ctx_.sync_dir, ctx_.names, state_, report_.changed);
+    auto dir = place.place_new_directory("", sanitize_filename(title), "");
+    if (!dir) return std::unexpected(dir.error());
+    nb_.notebookId = notebook_id_of(ship_.notes, ship_.folders);
+    nb_.title = std::string(title);
+    nb_.localDir = std::move(*dir);
+    for (const std::uint64_t id : outermost_first(ship_.folders)) {
+      if (auto placed = place_folder(ship_.folders.at(id)); !placed)
+        return std::unexpected(placed.error());
+    }
+    for (const std::uint64_t id : sorted_ids(ship_.notes)) {
+      if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
+      const urbit::Note& note = ship_.notes.at(id);
+      if (auto placed = place_note(note); !placed) {
+        // Left for the live loop to keep trying; the rest is pulled.
+        report_unwritten(
+            report_, join(folder_dir(note.folderId), note_file_name(note.title)),
+            std::move(placed.error()),
+            {urbit::event::NoteCreated{.noteId = id, .notebookId = note.notebookId, .note = note}});
+      }
+    }
+    // One flush for every file written above, before the state names them.
+    if (unflushed_) {
+      if (auto flushed = ctx_.disk.sync_filesystem(ctx_.sync_dir); !flushed)
+        return std::unexpected(flushed.error());
+    }
+    return std::move(nb_);
+  }
+
+ private:
+  Result<void> place_folder(const urbit::Folder& f) {
+    if (is_root_folder(f)) {
+      nb_.folders.insert_or_assign(f.id, FolderSync{.folderId = f.id, .name = f.name});
+      return {};
+    }
+    std::string parent_rel;
+    if (f.parentFolderId && *f.parentFolderId != f.id) {
+      // A parent not placed yet (a loop) or unknown: the notebook directory.
+      const auto parent = nb_.folders.find(*f.parentFolderId);
+      if (parent != nb_.folders.end()) parent_rel = parent->second.localPath;
+    }
+    const std::string parent_full = join(nb_.localDir, parent_rel);
+    // An untracked directory of that name is taken over; a file is not.
+    const std::string name = namer_.pick(parent_full, sanitize_filename(f.name),
+                                         [](const std::string&, std::optional<Entry::Kind> there) {
+                                           return !there || *there == Entry::Kind::Directory;
+                                         });
+    const std::string rel = join(parent_rel, name);
+    const stdfs::path abs = ctx_.sync_dir / join(nb_.localDir, rel);
+    if (auto made = ctx_.disk.create_directories(abs); !made) return made;
+    nb_.folders.insert_or_assign(f.id, FolderSync{.folderId = f.id,
+                                                  .name = f.name,
+                                                  .parentFolderId = f.parentFolderId,
+                                                  .localPath = rel});
+    return {};
+  }
+
+  std::string folder_dir(std::uint64_t folder_id) const {
+    const auto it = nb_.folders.find(folder_id);
+    return join(nb_.localDir, it == nb_.folders.end() ? std::string() : it->second.localPath);
+  }
+
+  Result<void> place_note(const urbit::Note& note) {
+    const std::string hash = content_hash(note.bodyMd);
+    const std::string dir = folder_dir(note.folderId);
+    const std::string wanted = note_file_name(note.title);
+    // A file already there is taken when it can be read; an unreadable one
+    // or a directory keeps its name and the note takes the next.
+    std::optional<DiskEntry> existing;
+    const std::string name = namer_.pick(
+        dir, wanted, [&](const std::string& candidate, std::optional<Entry::Kind> there) {
+          existing.reset();
+          if (!there) return true;
+          if (*there != Entry::Kind::File) return false;
+          DiskEntry entry = look(ctx_.disk, ctx_.sync_dir / join(dir, candidate));
+          if (entry.kind == DiskEntry::Kind::Absent) return true;  // gone meanwhile
+          if (entry.kind != DiskEntry::Kind::File) return false;
+          if (entry.problem) {
+            report_bad(report_, join(dir, candidate), entry);
+            return false;
+          }
+          existing = std::move(entry);
+          return true;
+        });
+    const std::string rel = join(dir, name);
+    const stdfs::path abs = ctx_.sync_dir / rel;
+    if (!existing) {
+      auto written = write_fresh(abs, note.bodyMd, hash, note.title);
+      if (!written) return std::unexpected(written.error());
+    } else if (existing->digest != hash) {
+      // The user's own text at the note's name becomes its conflict copy.
+      const std::size_t before = report_.changed.size();
+      auto written =
+          replace_note_text(ctx_.disk, abs, note.bodyMd, "", hash, note.title, report_.changed);
+      if (!written) return written;
+      ++report_.changes;
+      // Later notes keep off the copy's name.
+      for (std::size_t i = before; i < report_.changed.size(); ++i) {
+        const stdfs::path& p = report_.changed[i];
+        if (p.parent_path() == abs.parent_path()) namer_.take(dir, p.filename().string());
+      }
+    }
+    logger().debug("Wrote note {} -> {}", note.title, join(dir, wanted));
+    nb_.notes.insert_or_assign(note.id, NoteSync{.noteId = note.id,
+                                                 .title = note.title,
+                                                 .folderId = note.folderId,
+                                                 .revision = note.revision,
+                                                 .contentHash = hash,
+                                                 .localPath = rel,
+                                                 .lastSyncedAt = ctx_.now});
+    return {};
+  }
+
+  // A note file where the listing showed nothing: written to a hidden
+  // temporary name and renamed into place, both without a flush (one flush
+  // covers them all). Something that appeared there meanwhile is handled
+  // like any file found in the way.
+  Result<void> write_fresh(const stdfs::path& abs, std::string_view body, std::string_view hash,
+                           std::string_view title) {
+    const stdfs::path temp = abs.parent_path() / fmt::format("{}-{}", temp_base_, ++temps_);
+    if (auto written = ctx_.disk.write_new_unflushed(temp, body, /*exclusive=*/true); !written) {
+      (void)ctx_.disk.remove_file(temp);
+      return written;
+    }
+    unflushed_ = true;
+    auto placed = ctx_.disk.rename_no_replace(temp, abs);
+    if (placed) {
+      report_.changed.push_back(abs);
+      ++report_.changes;
+      return {};
+    }
+    (void)ctx_.disk.remove_file(temp);
+    if (!placed.error().is_exists()) return placed;
+    auto written = replace_note_text(ctx_.disk, abs, body, "", hash, title, report_.changed);
+    if (written) ++report_.changes;
+    return written;
+  }
+
+  const ApplyContext& ctx_;
+  SyncState& state_;
+  const ShipRead& ship_;
+  CatchUpReport& report_;
+  Namer namer_;
+  NotebookSync nb_;
+  bool unflushed_ = false;
+  // One random hidden name per pull, numbered per file (cheaper than a
+  // fresh random name each; the exclusive create still guards).
+  const std::string temp_base_ = files::temp_name();
+  std::uint64_t temps_ = 0;
+};
+}  // namespace
+
+std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, ShipDoor& door,
+                                                     std::string_view flag, std::string_view title,
+                                                     SyncState& state) {
+  if (state.notebooks.contains(std::string(flag))) {
+    return reconcile(ctx, door, flag, state, title);
+  }
+  logger().info("Initial sync for notebook {}", flag);
+  auto ship = read_ship(door, flag, /*chatty=*/true);
+  if (!ship) return std::unexpected(ship.error());
+  CatchUpReport report;
+  auto nb = Puller(ctx, state, *ship, report).run(title);
+  if (!nb) return std::unexpected(SyncError::from_io(std::move(nb.error())));
+  const std::size_t folders = nb->folders.size();
+  const std::size_t notes = nb->notes.size();
+  state.notebooks.insert_or_assign(std::string(flag), std::move(*nb));
+  if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
+  logger().info("Initial sync complete for {}: {} folders, {} notes", flag, folders, notes);
+  return report;
+}
+
+}  // namespace tandrel::sync
