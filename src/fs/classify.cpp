@@ -138,10 +138,6 @@ bool is_own(const path& p, const path& root) {
   return rel.filename().native().starts_with(kOwnTempPrefix);
 }
 
-bool is_note_path(const path& p, const path& root) {
-  return !is_ignored(p, root) && is_markdown(p);
-}
-
 std::optional<FsChange> classify(const RawEvent& event, const path& root, const PathProbe& probe) {
   if (event.paths.empty()) return std::nullopt;
   if (event.is_rename() && event.paths.size() >= 2) return classify_rename_pair(event, root, probe);

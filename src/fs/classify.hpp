@@ -37,9 +37,6 @@ bool is_ignored(const std::filesystem::path& path, const std::filesystem::path& 
 // True for a path the program itself writes (under ".tandrel/", or a ".tandrel-tmp-" file).
 bool is_own(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// True when the name is not ignored and its extension is exactly "md".
-bool is_note_path(const std::filesystem::path& path, const std::filesystem::path& root);
-
 std::optional<FsChange> classify(const RawEvent& event, const std::filesystem::path& root,
                                  const PathProbe& probe);
 

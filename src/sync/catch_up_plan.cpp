@@ -57,9 +57,9 @@ ShipDigests digests_of(const NoteTable& ship_notes) {
 
 Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
                     const NoteTable& ship_notes, const LocalFacts& local,
-                    const ShipDigests& ship_digests) {
+                    const ShipDigests& ship_digests, const Elsewhere& elsewhere) {
   return {.folders = plan_folders(nb, ship_folders),
-          .notes = plan_notes(nb, ship_notes, local, ship_digests)};
+          .notes = plan_notes(nb, ship_notes, local, ship_digests, elsewhere)};
 }
 
 std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& ship_folders) {
@@ -90,9 +90,23 @@ std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& 
 }
 
 std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_notes,
-                                 const LocalFacts& local, const ShipDigests& ship_digests) {
+                                 const LocalFacts& local, const ShipDigests& ship_digests,
+                                 const Elsewhere& elsewhere) {
   std::vector<NoteStep> steps;
   static const DiskEntry kAbsent;
+  // An untracked file is adopted by one note at most.
+  std::unordered_set<std::string> adopted;
+  const auto adoptable = [&](const std::unordered_map<std::uint64_t, Found>& found,
+                             std::uint64_t id, auto&& fits) -> const Found* {
+    const auto it = found.find(id);
+    if (it == found.end() || it->second.entry.kind != DiskEntry::Kind::File ||
+        it->second.entry.problem || !fits(it->second.entry.digest) ||
+        adopted.contains(it->second.key)) {
+      return nullptr;
+    }
+    adopted.insert(it->second.key);
+    return &it->second;
+  };
   for (const std::uint64_t id : sorted_ids(nb.notes)) {
     const NoteSync& r = nb.notes.at(id);
     const auto facts = local.find(id);
@@ -112,17 +126,47 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
       continue;
     }
     const urbit::Note& note = ship->second;
+    const std::string& h = ship_digests.at(id);
     const bool occupied = at.kind == DiskEntry::Kind::Dir || at.kind == DiskEntry::Kind::Other;
     const bool relocate = occupied || r.folderId != note.folderId ||
                           sanitize_filename(r.title) != sanitize_filename(note.title);
-    const NoteAction action =
-        file ? compare(at.digest, r.contentHash, ship_digests.at(id)) : NoteAction::Restore;
-    steps.push_back({id, action, relocate});
+    if (file) {
+      steps.push_back({id, compare(at.digest, r.contentHash, h), relocate});
+    } else if (relocate) {
+      const Found* there = adoptable(elsewhere.at_new_place, id, [&](const std::string& digest) {
+        return digest == r.contentHash || digest == h;
+      });
+      if (there) {
+        steps.push_back({id, compare(there->entry.digest, r.contentHash, h), true, true});
+      } else {
+        steps.push_back({id, NoteAction::Restore, true});
+      }
+    } else if (h == r.contentHash && elsewhere.untracked.contains(r.contentHash)) {
+      // Restoring it would leave the text in two notes once the move is sent.
+      steps.push_back({id, NoteAction::MovedAway, false});
+    } else {
+      steps.push_back({id, NoteAction::Restore, false});
+    }
   }
   for (const std::uint64_t id : sorted_ids(ship_notes)) {
-    if (!nb.notes.contains(id)) steps.push_back({id, NoteAction::Create, false});
+    if (nb.notes.contains(id)) continue;
+    const bool from_file = adoptable(elsewhere.source_file, id, [&](const std::string& digest) {
+      return digest == ship_digests.at(id);
+    });
+    steps.push_back({id, NoteAction::Create, false, from_file});
   }
   return steps;
+}
+
+bool wants_untracked(const NotebookSync& nb, const NoteTable& ship_notes, const LocalFacts& local,
+                     const ShipDigests& ship_digests) {
+  for (const auto& [id, r] : nb.notes) {
+    const auto facts = local.find(id);
+    if (facts != local.end() && facts->second.kind != DiskEntry::Kind::Absent) continue;
+    const auto ship = ship_notes.find(id);
+    if (ship != ship_notes.end() && ship_digests.at(id) == r.contentHash) return true;
+  }
+  return false;
 }
 
 }  // namespace tandrel::sync::catch_up

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/path_mapper.hpp"
@@ -25,6 +26,8 @@ enum class NoteAction {
   Record,      // L = H, both differ from S: only the record moves on
   Conflict,    // all differ: local text to a conflict copy, then the ship's
   Restore,     // no file (or something else in its place): the ship's text
+  MovedAway,   // no file, H = S, and that text is in an untracked file: the
+               // user moved it while nothing watched; left for the push
   Create,      // a new ship note
   Delete,      // gone from the ship, file unchanged: file and record go
   KeepEdited,  // gone from the ship, file edited: the file stays, the record goes
@@ -41,6 +44,9 @@ struct NoteStep {
   // Its title or folder changed on the ship (or its recorded path cannot be
   // used): the file moves before its content is dealt with.
   bool relocate = false;
+  // The note takes the untracked file found for it (see Elsewhere): the one
+  // at its new place, or the file a new note was made from.
+  bool adopt = false;
   bool operator==(const NoteStep&) const = default;
 };
 
@@ -60,19 +66,47 @@ struct Plan {
 // whose path cannot be used (outside its notebook) is given as Other.
 using LocalFacts = std::unordered_map<std::uint64_t, DiskEntry>;
 
+// An untracked file found for a note: its path's key (as the file system
+// compares names, so one file is never adopted twice) and what it holds.
+struct Found {
+  std::string key;
+  DiskEntry entry;
+};
+
+// What the disk shows beyond the recorded files, looked at once the folders
+// have moved; only for the notes that need it.
+struct Elsewhere {
+  // A note that moves with no file of its own: what is at the place the
+  // ship now gives it, when no record claims that place. Adopted when it
+  // holds the recorded or the ship's text (the same rename made on both sides).
+  std::unordered_map<std::uint64_t, Found> at_new_place;
+  // A new ship note: the untracked file in its folder named after its title
+  // as typed, when no record claims it. Adopted when it holds the note's
+  // text (a push made the note from it and never learned its id).
+  std::unordered_map<std::uint64_t, Found> source_file;
+  // The digests of the notebook's untracked note files (only looked for
+  // when a recorded file is missing).
+  std::unordered_set<std::string> untracked;
+};
+
 // The ship notes' digests by id.
 using ShipDigests = std::unordered_map<std::uint64_t, std::string>;
 ShipDigests digests_of(const NoteTable& ship_notes);
 
 Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
                     const NoteTable& ship_notes, const LocalFacts& local,
-                    const ShipDigests& ship_digests);
+                    const ShipDigests& ship_digests, const Elsewhere& elsewhere = {});
 
 // The two halves of the plan: the folders' steps need no look at the disk,
 // so they can be carried out before the notes' files are looked at.
 std::vector<FolderStep> plan_folders(const NotebookSync& notebook, const FolderTable& ship_folders);
 std::vector<NoteStep> plan_notes(const NotebookSync& notebook, const NoteTable& ship_notes,
-                                 const LocalFacts& local, const ShipDigests& ship_digests);
+                                 const LocalFacts& local, const ShipDigests& ship_digests,
+                                 const Elsewhere& elsewhere = {});
+// Whether plan_notes wants Elsewhere::untracked: a recorded note whose file
+// is missing and whose text the ship did not change.
+bool wants_untracked(const NotebookSync& notebook, const NoteTable& ship_notes,
+                     const LocalFacts& local, const ShipDigests& ship_digests);
 
 // Whether a recorded note path may be used: safe and inside `local_dir`.
 bool usable_note_path(std::string_view rel, std::string_view local_dir);

@@ -55,8 +55,9 @@ class Reconciler {
       if (auto going = go_on(ctx_); !going) return going;
       local.emplace(id, look_recorded(r.localPath));
     }
+    elsewhere_ = look_elsewhere(local);
     const DiskEntry none;
-    for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_)) {
+    for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_, elsewhere_)) {
       if (auto going = go_on(ctx_); !going) return going;
       const auto facts = local.find(s.id);
       if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done) {
@@ -190,7 +191,7 @@ class Reconciler {
   Result<void> apply_note(const NoteStep& s, const DiskEntry& local) {
     switch (s.action) {
       case NoteAction::Create:
-        return create(ship_.notes.at(s.id));
+        return create(ship_.notes.at(s.id), s.adopt);
       case NoteAction::Forget:
         nb_.notes.erase(s.id);
         return {};
@@ -210,7 +211,7 @@ class Reconciler {
     const DiskEntry* seen = &local;
     DiskEntry found;
     if (s.relocate) {
-      auto moved = relocate(r, note, local, action, found);
+      auto moved = relocate(r, note, local, s.adopt, found);
       if (!moved) return moved;
       if (found.kind == DiskEntry::Kind::File) seen = &found;
     }
@@ -243,14 +244,10 @@ class Reconciler {
         if (!written) return written;
         break;
       }
+      case NoteAction::MovedAway:
+        logger().info("Reconcile: {} was moved on disk, leaving the move for the push", note.title);
+        return {};
       case NoteAction::Restore: {
-        if (!s.relocate && ship_hash == r.contentHash && held_elsewhere(r.contentHash)) {
-          // Moved by the user, not deleted: restoring it would leave the
-          // text in two notes once the move is sent.
-          logger().info("Reconcile: {} was moved on disk, leaving the move for the push",
-                        note.title);
-          return {};
-        }
         if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) return made;
         auto written = replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash,
                                          note.title, changed);
@@ -307,36 +304,32 @@ class Reconciler {
     r.lastSyncedAt = ctx_.now;
   }
 
-  // Moves the note's file where the ship now has it. Without a file of its
-  // own, an untracked file already there holding the agreed or the ship's
-  // text is taken (the same rename made on both sides); otherwise the note
-  // gets a free name there and its content is restored.
-  Result<void> relocate(NoteSync& r, const urbit::Note& note, const DiskEntry& local,
-                        NoteAction& action, DiskEntry& found) {
+  // Where the ship now has a note: its directory and file name. A name or
+  // folder the ship did not change stays as it is on disk.
+  std::pair<std::string, std::string> new_place(const NoteSync& r, const urbit::Note& note) const {
     const bool usable = catch_up::usable_note_path(r.localPath, nb_.localDir);
     const bool renamed = !usable || sanitize_filename(r.title) != sanitize_filename(note.title);
     const bool moved = !usable || r.folderId != note.folderId;
-    const std::string dir =
-        moved ? folder_dir(note.folderId) : std::string(rel_path::parent_of(r.localPath));
-    const std::string leaf =
-        renamed ? note_file_name(note.title) : std::string(rel_path::leaf_of(r.localPath));
+    return {moved ? folder_dir(note.folderId) : std::string(rel_path::parent_of(r.localPath)),
+            renamed ? note_file_name(note.title) : std::string(rel_path::leaf_of(r.localPath))};
+  }
+
+  // Moves the note's file where the ship now has it. Without a file of its
+  // own it takes the untracked file there when the plan says so, and
+  // otherwise a free name there (its content is restored).
+  Result<void> relocate(NoteSync& r, const urbit::Note& note, const DiskEntry& local, bool adopt,
+                        DiskEntry& found) {
+    const auto [dir, leaf] = new_place(r, note);
     if (local.kind == DiskEntry::Kind::File) {
       auto new_rel = place_.move(r.localPath, dir, leaf, Own{.note = &r}, true);
       if (!new_rel) return std::unexpected(new_rel.error());
       r.localPath = std::move(*new_rel);
       return {};
     }
-    const std::string wanted = join(dir, leaf);
-    if (!place_.claimed(wanted, Own{.note = &r})) {
-      DiskEntry there = look(ctx_.disk, ctx_.sync_dir / wanted);
-      const std::string& ship_hash = ship_hash_.at(note.id);
-      if (there.kind == DiskEntry::Kind::File && !there.problem &&
-          (there.digest == r.contentHash || there.digest == ship_hash)) {
-        r.localPath = wanted;
-        action = catch_up::compare(there.digest, r.contentHash, ship_hash);
-        found = std::move(there);
-        return {};
-      }
+    if (adopt) {
+      r.localPath = join(dir, leaf);
+      found = elsewhere_.at_new_place.at(note.id).entry;
+      return {};
     }
     r.localPath = place_.free_path(dir, leaf, Own{.note = &r}, nullptr);
     return {};
@@ -367,15 +360,17 @@ class Reconciler {
     return {};
   }
 
-  Result<void> create(const urbit::Note& note) {
+  Result<void> create(const urbit::Note& note, bool adopt) {
     const std::string& ship_hash = ship_hash_.at(note.id);
     const std::size_t before = report_.changed.size();
     // Another note's file or an untracked file is never replaced; an
     // untracked file holding exactly this text is taken as it is, as is the
-    // file a push made the note from without learning its id.
+    // file a push made the note from without learning its id (`adopt`).
     const std::string dir = folder_dir(note.folderId);
-    std::optional<std::string> rel = source_file(dir, note, ship_hash);
-    if (!rel) {
+    std::string rel;
+    if (adopt) {
+      rel = join(dir, source_name(note));
+    } else {
       auto placed = place_.place_new_note(dir, note_file_name(note.title), note.bodyMd, nullptr);
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
@@ -385,45 +380,66 @@ class Reconciler {
                                                  .folderId = note.folderId,
                                                  .revision = note.revision,
                                                  .contentHash = ship_hash,
-                                                 .localPath = std::move(*rel),
+                                                 .localPath = std::move(rel),
                                                  .lastSyncedAt = ctx_.now});
     logger().info("Reconcile: new ship note \u2192 local: {}", note.title);
     if (report_.changed.size() != before) ++report_.changes;
     return {};
   }
 
-  // The untracked file in `dir` named after the note's title as it is (a
-  // name the push gives a note is the file's, unsanitized) and holding its
-  // text: the note was made from it.
-  std::optional<std::string> source_file(const std::string& dir, const urbit::Note& note,
-                                         const std::string& ship_hash) {
-    const std::string leaf = note.title + ".md";
-    if (leaf == note_file_name(note.title) || !rel_path::safe_component(leaf)) return std::nullopt;
-    std::string rel = join(dir, leaf);
-    if (!is_note_path(rel, state_) || place_.claimed(rel, Own{})) return std::nullopt;
-    const DiskEntry there = look(ctx_.disk, ctx_.sync_dir / rel);
-    if (there.kind != DiskEntry::Kind::File || there.problem || there.digest != ship_hash)
-      return std::nullopt;
-    return rel;
+  // The file name the push gives a note made from a file: the title as
+  // typed, unsanitized.
+  static std::string source_name(const urbit::Note& note) { return note.title + ".md"; }
+
+  // What the plan needs to know beyond the recorded files, looked at once
+  // the folders have moved.
+  catch_up::Elsewhere look_elsewhere(const catch_up::LocalFacts& local) {
+    catch_up::Elsewhere out;
+    const auto unclaimed = [&](const std::string& rel, Own own) -> std::optional<catch_up::Found> {
+      if (place_.claimed(rel, own)) return std::nullopt;
+      return catch_up::Found{ctx_.names.key(rel), look(ctx_.disk, ctx_.sync_dir / rel)};
+    };
+    for (const auto& [id, r] : nb_.notes) {
+      const auto note = ship_.notes.find(id);
+      const auto at = local.find(id);
+      if (note == ship_.notes.end() || at == local.end() ||
+          at->second.kind == DiskEntry::Kind::File) {
+        continue;
+      }
+      const auto [dir, leaf] = new_place(r, note->second);
+      if (auto found = unclaimed(join(dir, leaf), Own{.note = &r}))
+        out.at_new_place.emplace(id, std::move(*found));
+    }
+    for (const auto& [id, note] : ship_.notes) {
+      if (nb_.notes.contains(id)) continue;
+      const std::string leaf = source_name(note);
+      if (leaf == note_file_name(note.title) || !rel_path::safe_component(leaf)) continue;
+      const std::string rel = join(folder_dir(note.folderId), leaf);
+      if (!is_note_path(rel, state_)) continue;
+      if (auto found = unclaimed(rel, Own{})) out.source_file.emplace(id, std::move(*found));
+    }
+    if (catch_up::wants_untracked(nb_, ship_.notes, local, ship_hash_)) {
+      std::unordered_set<std::string_view> recorded;
+      for (const auto& [flag, nb] : state_.notebooks) {
+        for (const auto& [id, note] : nb.notes) recorded.insert(note.localPath);
+      }
+      collect_untracked(nb_.localDir, recorded, out.untracked);
+    }
+    return out;
   }
 
-  // Whether an untracked note file in the notebook holds `digest`: the
-  // recorded text was moved or renamed on disk while nothing watched. The
-  // notebook is read once, when first asked.
-  bool held_elsewhere(const std::string& digest) {
-    if (!untracked_) collect_untracked(nb_.localDir, untracked_.emplace());
-    return untracked_->contains(digest);
-  }
-
-  void collect_untracked(const std::string& dir_rel, std::unordered_set<std::string>& digests) {
+  // The digests of the note files at or below `dir_rel` that no record names.
+  void collect_untracked(const std::string& dir_rel,
+                         const std::unordered_set<std::string_view>& recorded,
+                         std::unordered_set<std::string>& digests) {
     auto entries = ctx_.disk.list(ctx_.sync_dir / dir_rel);
     if (!entries) return;
     for (const auto& e : *entries) {
       const std::string rel = join(dir_rel, e.name);
       if (e.kind == Entry::Kind::Directory && !e.name.starts_with('.')) {
-        collect_untracked(rel, digests);
+        collect_untracked(rel, recorded, digests);
       } else if (e.kind == Entry::Kind::File && is_note_path(rel, state_) &&
-                 !state_.find_note_by_path(rel)) {
+                 !recorded.contains(rel)) {
         if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) digests.insert(content_hash(*bytes));
       }
     }
@@ -436,7 +452,7 @@ class Reconciler {
   CatchUpReport& report_;
   Placement place_;
   catch_up::ShipDigests ship_hash_;
-  std::optional<std::unordered_set<std::string>> untracked_;  // digests, see held_elsewhere
+  catch_up::Elsewhere elsewhere_;
 };
 }  // namespace
 

@@ -1,4 +1,3 @@
-#include "sync/initial_sync.hpp"
 #include "sync/reconcile.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
+#include "sync/initial_sync.hpp"
 #include "sync/local_scan.hpp"
 
 namespace tandrel::sync {
@@ -462,10 +462,50 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
           NoteStep{16, NoteAction::Bad, false}, NoteStep{17, NoteAction::Restore, true},
           NoteStep{18, NoteAction::KeepLocal, false}, NoteStep{19, NoteAction::Restore, true},
           NoteStep{30, NoteAction::Create, false}));
+  EXPECT_FALSE(catch_up::wants_untracked(nb, ship_notes, local, catch_up::digests_of(ship_notes)));
   EXPECT_FALSE(catch_up::usable_note_path("Work/../../escape.md", "Work"));
   EXPECT_FALSE(catch_up::usable_note_path("Other/x.md", "Work"));
   EXPECT_FALSE(catch_up::usable_note_path("Work", "Work"));
   EXPECT_TRUE(catch_up::usable_note_path("Work/A/x.md", "Work"));
+}
+
+TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) {
+  NotebookSync nb{.notebookId = kNotebookId, .title = "Work", .localDir = "Work"};
+  nb.folders[kRoot] = {kRoot, "/", std::nullopt, ""};
+  const auto rec = [](std::uint64_t id, const std::string& title, const std::string& text) {
+    return NoteSync{id, title, kRoot, 1, content_hash(text), "Work/" + title + ".md", 1};
+  };
+  nb.notes[10] = rec(10, "moved away", "kept");     // same text on the ship, file gone
+  nb.notes[11] = rec(11, "restored", "lost");       // same, but no untracked copy
+  nb.notes[12] = rec(12, "renamed", "agreed");      // renamed on both sides
+  nb.notes[13] = rec(13, "renamed too", "agreed");  // the same new name and text
+  nb.notes[14] = rec(14, "renamed, other", "mine");
+  const NoteTable ship_notes =
+      note_map({note(10, "moved away", kRoot, "kept"), note(11, "restored", kRoot, "lost"),
+                note(12, "Both", kRoot, "agreed"), note(13, "Both", kRoot, "agreed"),
+                note(14, "Other", kRoot, "theirs"), note(30, "a:b", kRoot, "from a file"),
+                note(31, "c:d", kRoot, "new text")});
+  const auto digests = catch_up::digests_of(ship_notes);
+  catch_up::LocalFacts local;
+  for (const std::uint64_t id : {10, 11, 12, 13, 14}) local.emplace(id, DiskEntry::absent());
+  EXPECT_TRUE(catch_up::wants_untracked(nb, ship_notes, local, digests));
+
+  catch_up::Elsewhere elsewhere;
+  elsewhere.untracked = {content_hash("kept")};
+  elsewhere.at_new_place[12] = {"work/both.md", DiskEntry::file("agreed")};
+  elsewhere.at_new_place[13] = {"work/both.md", DiskEntry::file("agreed")};
+  elsewhere.at_new_place[14] = {"work/other.md", DiskEntry::file("someone else's")};
+  elsewhere.source_file[30] = {"work/a:b.md", DiskEntry::file("from a file")};
+  elsewhere.source_file[31] = {"work/c:d.md", DiskEntry::file("an unrelated draft")};
+
+  EXPECT_THAT(catch_up::plan_notes(nb, ship_notes, local, digests, elsewhere),
+              ElementsAre(NoteStep{10, NoteAction::MovedAway, false},
+                          NoteStep{11, NoteAction::Restore, false},
+                          NoteStep{12, NoteAction::Nothing, true, true},
+                          NoteStep{13, NoteAction::Restore, true, false},  // taken by 12
+                          NoteStep{14, NoteAction::Restore, true, false},
+                          NoteStep{30, NoteAction::Create, false, true},
+                          NoteStep{31, NoteAction::Create, false, false}));
 }
 
 // ---- notes gone from the ship, new ship notes ---------------------------------
