@@ -1,4 +1,4 @@
-// Catching up with a generated 10,000-note notebook on the simulated ship
+// Catching up with a generated notebook (10,000 notes unless given) on the simulated ship
 // (in process, over loopback HTTP):
 // - initial sync against a baseline of the same two reads plus writing the
 //   same files (plain writes, one file-system flush at the end);
@@ -21,8 +21,8 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
-#include "sync/path_mapper.hpp"
 #include "sync/initial_sync.hpp"
+#include "sync/path_mapper.hpp"
 #include "sync/reconcile.hpp"
 #include "urbit/client.hpp"
 

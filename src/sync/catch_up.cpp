@@ -9,8 +9,8 @@
 #include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
-#include "sync/local_scan.hpp"
 #include "sync/initial_sync.hpp"
+#include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
 

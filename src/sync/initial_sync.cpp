@@ -200,13 +200,7 @@ class Puller {
       }
     }
     logger().debug("Wrote note {} -> {}", note.title, join(dir, wanted));
-    nb_.notes.insert_or_assign(note.id, NoteSync{.noteId = note.id,
-                                                 .title = note.title,
-                                                 .folderId = note.folderId,
-                                                 .revision = note.revision,
-                                                 .contentHash = hash,
-                                                 .localPath = rel,
-                                                 .lastSyncedAt = ctx_.now});
+    nb_.notes.insert_or_assign(note.id, agreed_record(note, hash, rel, ctx_.now));
     return {};
   }
 

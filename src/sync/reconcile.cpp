@@ -375,13 +375,7 @@ class Reconciler {
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
     }
-    nb_.notes.insert_or_assign(note.id, NoteSync{.noteId = note.id,
-                                                 .title = note.title,
-                                                 .folderId = note.folderId,
-                                                 .revision = note.revision,
-                                                 .contentHash = ship_hash,
-                                                 .localPath = std::move(rel),
-                                                 .lastSyncedAt = ctx_.now});
+    nb_.notes.insert_or_assign(note.id, agreed_record(note, ship_hash, std::move(rel), ctx_.now));
     logger().info("Reconcile: new ship note \u2192 local: {}", note.title);
     if (report_.changed.size() != before) ++report_.changes;
     return {};

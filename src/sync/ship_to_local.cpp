@@ -167,13 +167,7 @@ class Applier {
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
     }
-    nb_.notes.insert_or_assign(note.id, NoteSync{.noteId = note.id,
-                                                 .title = note.title,
-                                                 .folderId = note.folderId,
-                                                 .revision = note.revision,
-                                                 .contentHash = hash,
-                                                 .localPath = rel,
-                                                 .lastSyncedAt = ctx_.now});
+    nb_.notes.insert_or_assign(note.id, agreed_record(note, hash, rel, ctx_.now));
     logger().info("Created note: {}", note.title);
     return {};
   }
@@ -322,6 +316,17 @@ class Applier {
 };
 
 }  // namespace
+
+NoteSync agreed_record(const urbit::Note& note, std::string hash, std::string local_path,
+                       std::uint64_t now) {
+  return NoteSync{.noteId = note.id,
+                  .title = note.title,
+                  .folderId = note.folderId,
+                  .revision = note.revision,
+                  .contentHash = std::move(hash),
+                  .localPath = std::move(local_path),
+                  .lastSyncedAt = now};
+}
 
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const ApplyContext& ctx,
                                                                          const urbit::Event& event,

@@ -47,6 +47,11 @@ struct ApplyContext {
   std::stop_token stop;
 };
 
+// The record of the ship's `note` once the file `local_path` holds its text
+// (digest `hash`): both sides agree on it at `now`.
+NoteSync agreed_record(const urbit::Note& note, std::string hash, std::string local_path,
+                       std::uint64_t now);
+
 // Applies `event` for the notebook `flag` under `ctx.sync_dir`. On success
 // returns the absolute paths changed on disk, in order (a conflict copy
 // before the note it was taken from; old then new path of a rename); empty

@@ -9,6 +9,7 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/sync_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/initial_sync.hpp"
@@ -78,10 +79,8 @@ class ShipReads final : public ShipDoor {
   }
 };
 
-class CatchUp : public ::testing::Test {
+class CatchUp : public ::testing::Test, protected testing::SyncDir {
  protected:
-  void SetUp() override { stdfs::create_directories(S); }
-
   std::expected<CatchUpReport, SyncError> pull(Disk& disk = posix_disk(),
                                                const std::string& title = "Work") {
     auto result = initial_sync(ctx(disk), ship, kFlag, title, state);
@@ -116,21 +115,8 @@ class CatchUp : public ::testing::Test {
 
   NotebookSync& nb() { return state.notebooks.at(kFlag); }
   NoteSync& record(std::uint64_t id) { return nb().notes.at(id); }
-  void write(const std::string& rel, const std::string& text) {
-    testing::write_file(S / rel, text);
-  }
-  std::string read(const std::string& rel) { return testing::read_file(S / rel); }
-  bool exists(const std::string& rel) { return stdfs::exists(stdfs::symlink_status(S / rel)); }
-  std::vector<std::string> tree() { return testing::tree(S); }
   SyncState saved() { return SyncState::load(S).value(); }
-  ino_t inode(const std::string& rel) {
-    struct stat st {};
-    ::lstat((S / rel).c_str(), &st);
-    return st.st_ino;
-  }
 
-  testing::TempDir tmp;
-  stdfs::path S = tmp.path() / "sync";
   SyncState state = SyncState::fresh("~zod");
   ShipReads ship;
   std::uint64_t now = 1000;
@@ -725,8 +711,8 @@ TEST_F(CatchUp, OneUnreadableFileDoesNotStopTheNotebook) {
 TEST_F(CatchUp, RecordedPathsNeverLeadOutOfTheSyncDirectory) {
   ship.note_list = {note(10, "Victim", kRoot, "ship text"), note(11, "Plan", kRoot, "plan")};
   pulled();
-  testing::write_file(tmp.path() / "outside/victim.md", "outside text");
-  testing::write_file(tmp.path() / "outside/gone.md", "gone text");
+  testing::write_file(parent() / "outside/victim.md", "outside text");
+  testing::write_file(parent() / "outside/gone.md", "gone text");
   record(10).localPath = "Work/../../outside/victim.md";
   nb().notes.emplace(12, NoteSync{.noteId = 12,
                                   .title = "gone",
@@ -740,8 +726,8 @@ TEST_F(CatchUp, RecordedPathsNeverLeadOutOfTheSyncDirectory) {
   ship.folder_list.push_back(folder(2, "F", kRoot));
   stdfs::remove(S / "Work/Victim.md");
   reconciled();
-  EXPECT_EQ(testing::read_file(tmp.path() / "outside/victim.md"), "outside text");
-  EXPECT_EQ(testing::read_file(tmp.path() / "outside/gone.md"), "gone text");
+  EXPECT_EQ(testing::read_file(parent() / "outside/victim.md"), "outside text");
+  EXPECT_EQ(testing::read_file(parent() / "outside/gone.md"), "gone text");
   // The note gets a proper place again, the other records go.
   EXPECT_EQ(record(10).localPath, "Work/Victim.md");
   EXPECT_EQ(read("Work/Victim.md"), "ship text");
@@ -749,7 +735,7 @@ TEST_F(CatchUp, RecordedPathsNeverLeadOutOfTheSyncDirectory) {
   EXPECT_FALSE(nb().notes.contains(13));
   EXPECT_EQ(nb().folders.at(2).localPath, "F");
   EXPECT_TRUE(stdfs::is_directory(S / "Work/F"));
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(parent()), stdfs::directory_iterator()), 2);
 
   nb().localDir = "..";
   auto refused = catch_up();

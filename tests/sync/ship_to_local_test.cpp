@@ -19,6 +19,7 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/sync_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/note_writer.hpp"
@@ -37,7 +38,7 @@ constexpr std::uint64_t kRoot = 1;
 
 // A sync directory with one notebook "~zod/work" in Work/, its root folder
 // recorded, and helpers to add recorded folders and notes.
-class ApplyEvent : public ::testing::Test {
+class ApplyEvent : public ::testing::Test, protected testing::SyncDir {
  protected:
   void SetUp() override {
     state.notebooks.emplace(flag,
@@ -67,15 +68,6 @@ class ApplyEvent : public ::testing::Test {
                                     .localPath = rel,
                                     .lastSyncedAt = 1});
   }
-
-  void write(const std::string& rel, const std::string& text) {
-    testing::write_file(S / rel, text);
-  }
-  std::string read(const std::string& rel) { return testing::read_file(S / rel); }
-  bool exists(const std::string& rel) { return stdfs::exists(stdfs::symlink_status(S / rel)); }
-  stdfs::path at(const std::string& rel) { return S / rel; }
-  // Every entry under the sync directory (to show nothing else moved).
-  std::vector<std::string> tree() { return testing::tree(S); }
 
   static urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
                           const std::string& body, std::uint64_t revision = 2) {
@@ -117,8 +109,6 @@ class ApplyEvent : public ::testing::Test {
     EXPECT_TRUE(checked) << checked.error().display();
   }
 
-  testing::TempDir tmp;
-  stdfs::path S = tmp.path() / "sync";
   std::string flag = "~zod/work";
   SyncState state = SyncState::fresh("~zod");
   testing::LogCapture logs{"tandrel::sync::ship_to_local"};
@@ -940,7 +930,7 @@ TEST(StaleTempFiles, LeftoversOfKilledWritesAreRemovedAtStart) {
 // ---- hostile input ----------------------------------------------------------
 
 TEST_F(ApplyEvent, HostileTitlesStayInsideTheirDirectory) {
-  stdfs::create_directories(tmp.path() / "outside");
+  stdfs::create_directories(parent() / "outside");
   const std::string titles[] = {"..",
                                 ".",
                                 "../../outside/x",
@@ -982,8 +972,8 @@ TEST_F(ApplyEvent, HostileTitlesStayInsideTheirDirectory) {
     }
     EXPECT_NE(nb().localDir, ".tandrel");
   }
-  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "outside"));
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 2);
+  EXPECT_TRUE(stdfs::is_empty(parent() / "outside"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(parent()), stdfs::directory_iterator()), 2);
 }
 
 TEST_F(ApplyEvent, HostileFolderChainsStayInsideTheNotebook) {
@@ -1002,12 +992,12 @@ TEST_F(ApplyEvent, HostileFolderChainsStayInsideTheNotebook) {
       EXPECT_TRUE(stdfs::is_directory(S / "Work" / f.localPath)) << f.localPath;
     }
   }
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(parent()), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
-  stdfs::create_directories(tmp.path() / "outside");
-  std::ofstream(tmp.path() / "outside/victim.md") << "victim";
+  stdfs::create_directories(parent() / "outside");
+  std::ofstream(parent() / "outside/victim.md") << "victim";
   nb().notes.emplace(5, NoteSync{.noteId = 5,
                                  .title = "x",
                                  .contentHash = content_hash("victim"),
@@ -1015,12 +1005,12 @@ TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
   auto deleted = apply_event(ev::NoteDeleted{.noteId = 5, .notebookId = 1}, flag, S, state);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().io.kind, IoError::Kind::InvalidData);
-  EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/victim.md"));
+  EXPECT_TRUE(stdfs::exists(parent() / "outside/victim.md"));
 
   nb().localDir = "..";
   auto renamed = apply_event(ev::NotebookRenamed{.notebookId = 1, .title = "x"}, flag, S, state);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/victim.md"));
+  EXPECT_TRUE(stdfs::exists(parent() / "outside/victim.md"));
   EXPECT_TRUE(stdfs::exists(S));
 }
 
