@@ -261,8 +261,8 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
   std::erase_if(unapplied_, [&](const Unapplied& w) { return supersedes(event, w.event); });
-  if (verdict == Verdict::Echo) {
-    NoteSync& echo = nb.notes.at(*subject_of(event));
+  if (const auto id = subject_of(event); verdict == Verdict::Echo && id) {
+    NoteSync& echo = nb.notes.at(*id);
     echo.revision = std::max(echo.revision, revision_of(event));
     changed();
     return {};
