@@ -134,6 +134,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       activity_(std::move(activity)),
       options_(std::move(options)),
       aggregator_(options_.aggregator),
+      unwritten_(sync_dir_),
       gate_(sync_dir_, options_.aggregator.settle_window),
       saver_(sync_dir_, *state_, disk_,
              {.save_after = options_.save_after,
@@ -180,9 +181,9 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   }
   if (std::holds_alternative<urbit::message::Resumed>(*message)) {
     // Whatever waited for the ship goes now rather than at its next retry.
-    if (!queue_.empty() || !unapplied_.empty()) {
+    if (!queue_.empty() || !unwritten_.empty()) {
       logger().info("Ship stream resumed; {} changes to send again, {} to write again",
-                    queue_.size(), unapplied_.size());
+                    queue_.size(), unwritten_.size());
     }
     retry_now(last_now_);
     return;
@@ -260,7 +261,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   NotebookSync& nb = state_->state.notebooks.at(flag);
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
-  std::erase_if(unapplied_, [&](const Unapplied& w) { return supersedes(event, w.event); });
+  unwritten_.drop_superseded_by(event);
   if (const auto id = subject_of(event); verdict == Verdict::Echo && id) {
     NoteSync& echo = nb.notes.at(*id);
     echo.revision = std::max(echo.revision, revision_of(event));
@@ -294,11 +295,11 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     } else {
       logger().warn("Still cannot apply ship event ({}): {}", description, error);
     }
-    unapplied_.push_back(Unapplied{.flag = flag,
-                                   .event = event,
-                                   .failures = count,
-                                   .due = last_now_ + wait,
-                                   .why = "the ship's change could not be written: " + error});
+    unwritten_.wait(Unwritten::Change{.flag = flag,
+                                      .event = event,
+                                      .failures = count,
+                                      .due = last_now_ + wait,
+                                      .why = "the ship's change could not be written: " + error});
     return {};
   }
   changed();
@@ -325,16 +326,10 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
   }
   aggregator_.add(change, now);
   // The disk changed where a ship change waits to be written: try it now.
-  if (!unapplied_.empty()) {
+  if (!unwritten_.empty()) {
     const LocalChange local = to_local_change(change, sync_dir_);
     std::unique_lock write(state_->lock);
-    for (Unapplied& waiting : unapplied_) {
-      const auto target = target_of(waiting);
-      if (local.rescan || (target && (related(*target, local.path) ||
-                                      (local.from && related(*target, *local.from))))) {
-        waiting.due = now;
-      }
-    }
+    unwritten_.hasten_near(local, state_->state, now);
   }
 }
 
@@ -355,7 +350,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     handle_local(retry.change, now, retry.failures);
     save_if_due(now, false);
   }
-  if (!unapplied_.empty()) {
+  if (!unwritten_.empty()) {
     std::unique_lock write(state_->lock);
     retry_unapplied(now);
   }
@@ -369,9 +364,8 @@ std::optional<runtime::SteadyTime> SyncLoop::next_deadline() const {
   if (const auto* retry = queue_.first(); retry && (!next || retry->due < *next)) next = retry->due;
   if (const auto gate = gate_.next_deadline(); gate && (!next || *gate < *next)) next = gate;
   if (const auto save = saver_.next_deadline(); save && (!next || *save < *next)) next = save;
-  for (const Unapplied& waiting : unapplied_) {
-    if (!next || waiting.due < *next) next = waiting.due;
-  }
+  if (const auto write = unwritten_.next_deadline(); write && (!next || *write < *next))
+    next = write;
   return next;
 }
 
@@ -399,26 +393,23 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
   queue_.all_due(now);
-  for (Unapplied& waiting : unapplied_) waiting.due = now;
+  unwritten_.all_due(now);
 }
 
 bool SyncLoop::agreed() const {
-  return queue_.empty() && unapplied_.empty() && gate_.empty() && !aggregator_.next_deadline() &&
+  return queue_.empty() && unwritten_.empty() && gate_.empty() && !aggregator_.next_deadline() &&
          (!options_.status || options_.status->get() == LinkState::Live);
 }
 
 void SyncLoop::publish_waiting() {
   if (!options_.status) return;
-  const std::size_t count = queue_.size() + unapplied_.size();
+  const std::size_t count = queue_.size() + unwritten_.size();
   if (count == 0) {
     options_.status->set_waiting(std::nullopt);
     return;
   }
   const PushQueue::Retry* first_retry = queue_.first();
-  const Unapplied* first_write = nullptr;
-  for (const Unapplied& waiting : unapplied_) {
-    if (!first_write || waiting.due < first_write->due) first_write = &waiting;
-  }
+  const Unwritten::Change* first_write = unwritten_.first();
   const bool retry_first = first_retry && (!first_write || first_retry->due <= first_write->due);
   const runtime::SteadyTime due = retry_first ? first_retry->due : first_write->due;
   const auto in = std::chrono::ceil<std::chrono::seconds>(std::max(due - last_now_, {}));
@@ -428,52 +419,14 @@ void SyncLoop::publish_waiting() {
               .retry_at = clock().wall_seconds() + static_cast<std::uint64_t>(in.count())});
 }
 
-std::optional<stdfs::path> SyncLoop::target_of(const Unapplied& waiting) const {
-  const auto nb = state_->state.notebooks.find(waiting.flag);
-  if (nb == state_->state.notebooks.end()) return std::nullopt;
-  stdfs::path notebook_dir = sync_dir_ / nb->second.localDir;
-  const auto folder_dir = [&](std::uint64_t id) -> std::optional<stdfs::path> {
-    const auto it = nb->second.folders.find(id);
-    if (it == nb->second.folders.end()) return std::nullopt;
-    return it->second.localPath.empty() ? notebook_dir : notebook_dir / it->second.localPath;
-  };
-  const auto subject = subject_of(waiting.event);
-  if (!subject) return std::nullopt;
-  if (const auto note = nb->second.notes.find(*subject);
-      about_note(waiting.event) && note != nb->second.notes.end()) {
-    return sync_dir_ / note->second.localPath;
-  }
-  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&waiting.event))
-    return folder_dir(e->note.folderId);
-  if (std::holds_alternative<urbit::event::NotebookRenamed>(waiting.event)) return notebook_dir;
-  if (const auto* e = std::get_if<urbit::event::FolderCreated>(&waiting.event)) {
-    return e->folder.parentFolderId ? folder_dir(*e->folder.parentFolderId) : notebook_dir;
-  }
-  return folder_dir(*subject);
-}
-
 void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near) {
-  std::vector<Unapplied> now_due;
-  for (auto it = unapplied_.begin(); it != unapplied_.end();) {
-    bool go = it->due <= now;
-    if (near) {
-      const auto target = target_of(*it);
-      go = target && related(*target, *near);
-    }
-    if (go) {
-      now_due.push_back(std::move(*it));
-      it = unapplied_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const Unapplied& waiting : now_due) {
+  for (const Unwritten::Change& waiting : unwritten_.take(now, state_->state, near)) {
     if (!state_->state.notebooks.contains(waiting.flag)) continue;
-    const auto target = target_of(waiting);
+    const auto target = unwritten_.target(waiting, state_->state);
     const Verdict verdict =
         ShipGate::on_write(waiting.event, state_->state.notebooks.at(waiting.flag));
     const auto left = apply_locked(waiting.event, waiting.flag, verdict, waiting.failures);
-    if (unapplied_.empty() || !same_change(unapplied_.back().event, waiting.event)) {
+    if (!unwritten_.waits_again(waiting.event)) {
       logger().info("Applied ship event after all: {}", describe_event(waiting.event));
       // Local changes that waited for it go now.
       if (target) {
@@ -482,17 +435,6 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
     }
     for (const auto& path : left) push_locked(LocalChange::at(path), now, 0, 0);
   }
-}
-
-bool SyncLoop::waits_for_ship(const LocalChange& change) const {
-  // Only a note's own text has a revision to go stale; a folder change that
-  // cannot be written holds nothing back.
-  return std::ranges::any_of(unapplied_, [&](const Unapplied& waiting) {
-    if (!about_note(waiting.event)) return false;
-    const auto target = target_of(waiting);
-    return target && (fs::at_or_below(*target, change.path) ||
-                      (change.from && fs::at_or_below(*target, *change.from)));
-  });
 }
 
 bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::SteadyTime now) {
@@ -536,14 +478,13 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     }
     return;
   }
-  if (!unapplied_.empty()) {
+  if (!unwritten_.empty()) {
     // The ship's change to this path goes first; sent before it, the local
     // one would carry a revision the ship has moved past.
     retry_unapplied(now, &change.path);
     if (change.from) retry_unapplied(now, &*change.from);
-    if (waits_for_ship(change)) {
-      const auto first = std::ranges::min_element(
-          unapplied_, {}, [](const Unapplied& waiting) { return waiting.due; });
+    if (unwritten_.holds_back(change, state_->state)) {
+      const Unwritten::Change* first = unwritten_.first();
       logger().info("{}: waiting until the ship's change to it is written", change.path);
       queue_.wait({.change = change, .failures = failures, .due = first->due, .why = first->why});
       return;

@@ -72,6 +72,7 @@
 #include "sync/ship_gate.hpp"
 #include "sync/state.hpp"
 #include "sync/state_saver.hpp"
+#include "sync/unwritten.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/records.hpp"
 
@@ -131,7 +132,7 @@ class SyncLoop {
   // Changes waiting for a retry.
   std::size_t pending() const { return queue_.size(); }
   // Ship changes waiting to be written to disk.
-  std::size_t unapplied() const { return unapplied_.size(); }
+  std::size_t unapplied() const { return unwritten_.size(); }
 
   // True while record changes have not reached the state file.
   bool unsaved() const { return saver_.unsaved(); }
@@ -143,37 +144,20 @@ class SyncLoop {
   void save_state(runtime::SteadyTime now);
 
  private:
-  // A ship change that could not be written. A newer change of the same
-  // kind to the same note or folder replaces it, or makes it moot once
-  // written.
-  struct Unapplied {
-    std::string flag;
-    urbit::Event event;
-    int failures = 0;
-    runtime::SteadyTime due{};
-    std::string why;
-  };
-
   void apply_ship_event(const urbit::Event& event);
   // What the gate is told of the disk and the pending local changes.
   GateFacts facts(runtime::SteadyTime now);
   // Applies the events the gate let wait and no longer need to.
   void release_waiting(runtime::SteadyTime now);
   // With the state's write lock held; returns note files the event left
-  // without a record. One that fails waits in unapplied_ (`failures` is
+  // without a record. One that fails waits in unwritten_ (`failures` is
   // how often it failed before).
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
                                                   const std::string& flag, Verdict verdict,
                                                   int failures = 0);
-  // With the state's write lock held: where on disk an unapplied change
-  // lands, as the records say now.
-  std::optional<std::filesystem::path> target_of(const Unapplied& waiting) const;
   // With the state's write lock held: tries again the unapplied changes due
   // at `now`, or (with `near`) those at, above or below that path.
   void retry_unapplied(runtime::SteadyTime now, const std::filesystem::path* near = nullptr);
-  // With the state's write lock held: a ship change to a note at or below
-  // this path is still unwritten.
-  bool waits_for_ship(const LocalChange& change) const;
   // With the state's write lock held: after the ship refused a push of the
   // note at `path`, its current text when the ship moved past the recorded
   // revision, applied with the usual conflict rules. True when it did.
@@ -202,9 +186,9 @@ class SyncLoop {
   runtime::Sender<std::string> activity_;
   LoopOptions options_;
   fs::Aggregator aggregator_;
-  PushQueue queue_;                  // local changes waiting for a retry
-  std::deque<Unapplied> unapplied_;  // in arrival order
-  ShipGate gate_;                    // ship events waiting for a local change
+  PushQueue queue_;      // local changes waiting for a retry
+  Unwritten unwritten_;  // ship changes the disk would not take
+  ShipGate gate_;        // ship events waiting for a local change
   bool stream_open_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
