@@ -24,6 +24,21 @@ class Program {
   // Runs `binary` with `args`; `env` is added to the environment.
   Program(const std::string& binary, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) {
+    // Everything the child needs is made before the fork: the test's other
+    // threads may hold the allocator's lock at that moment, and a child that
+    // allocates before exec would wait for it forever.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -31,11 +46,7 @@ class Program {
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
