@@ -48,6 +48,14 @@ bool usable_note_path(std::string_view rel, std::string_view local_dir) {
          rel_path::at_or_below(rel, local_dir);
 }
 
+bool in_its_folder(const NotebookSync& nb, const NoteSync& note) {
+  const auto folder = nb.folders.find(note.folderId);
+  if (folder == nb.folders.end()) return true;
+  const std::string& inner = folder->second.localPath;
+  const std::string dir = inner.empty() ? nb.localDir : nb.localDir + "/" + inner;
+  return rel_path::parent_of(note.localPath) == dir;
+}
+
 ShipDigests digests_of(const NoteTable& ship_notes) {
   ShipDigests digests;
   digests.reserve(ship_notes.size());
@@ -128,7 +136,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
     const urbit::Note& note = ship->second;
     const std::string& h = ship_digests.at(id);
     const bool occupied = at.kind == DiskEntry::Kind::Dir || at.kind == DiskEntry::Kind::Other;
-    const bool relocate = occupied || r.folderId != note.folderId ||
+    const bool relocate = occupied || r.folderId != note.folderId || !in_its_folder(nb, r) ||
                           sanitize_filename(r.title) != sanitize_filename(note.title);
     if (file) {
       steps.push_back({id, compare(at.digest, r.contentHash, h), relocate});

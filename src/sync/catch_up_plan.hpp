@@ -111,6 +111,12 @@ bool wants_untracked(const NotebookSync& notebook, const NoteTable& ship_notes,
 // Whether a recorded note path may be used: safe and inside `local_dir`.
 bool usable_note_path(std::string_view rel, std::string_view local_dir);
 
+// Whether a note's file lies directly in its recorded folder's directory. A
+// push cut between its move and its rename leaves the folder moved and the
+// file where it was; the catch-up then files it where the ship has it.
+// True when the folder is not recorded (nothing to compare with).
+bool in_its_folder(const NotebookSync& notebook, const NoteSync& note);
+
 // A table's ids in order.
 template <class Map>
 std::vector<std::uint64_t> sorted_ids(const Map& table) {

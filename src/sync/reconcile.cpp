@@ -309,7 +309,7 @@ class Reconciler {
   std::pair<std::string, std::string> new_place(const NoteSync& r, const urbit::Note& note) const {
     const bool usable = catch_up::usable_note_path(r.localPath, nb_.localDir);
     const bool renamed = !usable || sanitize_filename(r.title) != sanitize_filename(note.title);
-    const bool moved = !usable || r.folderId != note.folderId;
+    const bool moved = !usable || r.folderId != note.folderId || !catch_up::in_its_folder(nb_, r);
     return {moved ? folder_dir(note.folderId) : std::string(rel_path::parent_of(r.localPath)),
             renamed ? note_file_name(note.title) : std::string(rel_path::leaf_of(r.localPath))};
   }

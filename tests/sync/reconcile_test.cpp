@@ -494,6 +494,26 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
                           NoteStep{31, NoteAction::Create, false, false}));
 }
 
+TEST_F(CatchUp, ANoteFileOutsideItsFoldersDirectoryIsFiledWhereTheShipHasIt) {
+  // What a push cut between its move and its rename leaves: the record's
+  // folder moved on the ship, its file (or the place it was) did not.
+  ship.folder_list.push_back(folder(2, "A", kRoot));
+  ship.note_list = {note(10, "Plan", 2, "plan"), note(11, "Gone", 2, "gone")};
+  pulled();
+  ASSERT_EQ(record(10).localPath, "Work/A/Plan.md");
+  stdfs::rename(at("Work/A/Plan.md"), at("Work/Plan.md"));
+  record(10).localPath = "Work/Plan.md";
+  stdfs::remove(at("Work/A/Gone.md"));
+  record(11).localPath = "Work/Gone.md";
+  reconciled();
+  EXPECT_EQ(record(10).localPath, "Work/A/Plan.md");
+  EXPECT_EQ(read("Work/A/Plan.md"), "plan");
+  EXPECT_FALSE(exists("Work/Plan.md"));
+  EXPECT_EQ(record(11).localPath, "Work/A/Gone.md");
+  EXPECT_EQ(read("Work/A/Gone.md"), "gone");
+  EXPECT_FALSE(exists("Work/Gone.md"));
+}
+
 // ---- notes gone from the ship, new ship notes ---------------------------------
 
 TEST_F(CatchUp, ANoteGoneFromTheShipLosesItsFileOnlyWhenUnchanged) {
