@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
     const std::string rel = fmt::format("Work/{}Note {}.md", nested ? "Projects/" : "", id);
     const std::string text = body(id, 0);
     std::ofstream(sync_dir / rel, std::ios::binary) << text;
-    nb.notes.emplace(id, sync::NoteSync{.noteId = id,
-                                        .title = fmt::format("Note {}", id),
-                                        .folderId = nested ? 2u : 1u,
-                                        .revision = 1,
-                                        .contentHash = sync::content_hash(text),
-                                        .localPath = rel,
-                                        .lastSyncedAt = 1700000000});
+    nb.notes.put(sync::NoteSync{.noteId = id,
+                                .title = fmt::format("Note {}", id),
+                                .folderId = nested ? 2u : 1u,
+                                .revision = 1,
+                                .contentHash = sync::content_hash(text),
+                                .localPath = rel,
+                                .lastSyncedAt = 1700000000});
   }
   state.notebooks.emplace("~zod/work", std::move(nb));
 

@@ -75,8 +75,7 @@ struct Setup {
     for (const auto& n : notes_read) {
       const std::string rel = sync::note_path("Work", n, table);
       write(root / "Notes" / rel, n.bodyMd);
-      nb.notes[n.id] = {n.id, n.title, n.folderId, n.revision, sync::content_hash(n.bodyMd),
-                        rel,  0};
+      nb.notes.put({n.id, n.title, n.folderId, n.revision, sync::content_hash(n.bodyMd), rel, 0});
     }
     state->state = sync::SyncState::fresh("~zod");
     state->state.notebooks["~zod/work"] = std::move(nb);

@@ -57,9 +57,10 @@ FolderDelete plan_folder_delete(const NotebookSync& nb, std::uint64_t folder_id,
 
   // Whose files went with the directory, and what of the ship's must stay.
   std::unordered_map<std::uint64_t, const NoteSync*> covered;
-  for (const auto& [id, note] : nb.notes) {
-    if (rel_path::at_or_below(note.localPath, full)) covered.emplace(id, &note);
-  }
+  nb.notes.any_at_or_below(full, [&](const NoteSync& note) {
+    if (rel_path::at_or_below(note.localPath, full)) covered.emplace(note.noteId, &note);
+    return false;
+  });
   FolderDelete out;
   for (const auto& n : ship_notes) {
     const auto rec = covered.find(n.id);

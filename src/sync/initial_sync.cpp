@@ -200,7 +200,7 @@ class Puller {
       }
     }
     logger().debug("Wrote note {} -> {}", note.title, join(dir, wanted));
-    nb_.notes.insert_or_assign(note.id, agreed_record(note, hash, rel, ctx_.now));
+    nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
     return {};
   }
 

@@ -153,12 +153,11 @@ bool lost_below(Disk& disk, std::string_view rel, const SyncState& state,
                 const stdfs::path& sync_dir) {
   const auto at = locate(rel, state);
   if (!at) return false;
-  for (const auto& [id, note] : at->notebook->notes) {
-    if (note.localPath != rel && rel_path::at_or_below(note.localPath, rel) &&
-        !is_kind(disk, sync_dir / note.localPath, Entry::Kind::File)) {
-      return true;
-    }
-  }
+  const bool lost_note = at->notebook->notes.any_at_or_below(rel, [&](const NoteSync& note) {
+    return note.localPath != rel && rel_path::at_or_below(note.localPath, rel) &&
+           !is_kind(disk, sync_dir / note.localPath, Entry::Kind::File);
+  });
+  if (lost_note) return true;
   for (const auto& [id, folder] : at->notebook->folders) {
     if (folder.localPath != at->inner && rel_path::at_or_below(folder.localPath, at->inner) &&
         !is_kind(disk, sync_dir / at->notebook->localDir / folder.localPath,

@@ -124,7 +124,7 @@ class Pusher {
     for (auto& [id, folder] : nb->folders) rebase(folder.localPath, from, s.to);
     const std::string full_from = nb->localDir + "/" + from;
     const std::string full_to = nb->localDir + "/" + s.to;
-    for (auto& [id, note] : nb->notes) rebase(note.localPath, full_from, full_to);
+    nb->notes.rebase(full_from, full_to);
     return save();
   }
 
@@ -202,18 +202,18 @@ class Pusher {
           title, s.rel);
       return {};
     }
-    nb->notes.insert_or_assign(found->id, NoteSync{.noteId = found->id,
-                                                   .title = title,
-                                                   .folderId = folder_id,
-                                                   .revision = found->revision,
-                                                   .contentHash = content_hash(s.text),
-                                                   .localPath = s.rel,
-                                                   .lastSyncedAt = wall_seconds()});
+    nb->notes.put(NoteSync{.noteId = found->id,
+                           .title = title,
+                           .folderId = folder_id,
+                           .revision = found->revision,
+                           .contentHash = content_hash(s.text),
+                           .localPath = s.rel,
+                           .lastSyncedAt = wall_seconds()});
     return save();
   }
 
   Result<void> apply(const step::UpdateNote& s) {
-    NoteSync* r = note(s.flag, s.noteId);
+    const NoteSync* r = note(s.flag, s.noteId);
     if (!r) return {};
     const std::uint64_t expected = r->revision;
     if (auto sent = send(
@@ -222,17 +222,19 @@ class Pusher {
       return sent;
     }
     logger().info("Pushed update for note {}", s.noteId);
-    r->contentHash = content_hash(s.text);
-    // The agent took it at exactly the revision we named, so it is now one
-    // later; the echo then confirms it instead of looking like news.
-    if (expected != 0) r->revision = expected + 1;
-    r->lastSyncedAt = wall_seconds();
+    notebook(s.flag)->notes.change(s.noteId, [&](NoteSync& agreed) {
+      agreed.contentHash = content_hash(s.text);
+      // The agent took it at exactly the revision we named, so it is now one
+      // later; the echo then confirms it instead of looking like news.
+      if (expected != 0) agreed.revision = expected + 1;
+      agreed.lastSyncedAt = wall_seconds();
+    });
     return save();
   }
 
   Result<void> apply(const step::MoveNote& s) {
     NotebookSync* nb = notebook(s.flag);
-    NoteSync* r = note(s.flag, s.noteId);
+    const NoteSync* r = note(s.flag, s.noteId);
     if (!nb || !r) return {};
     const std::string inner(std::string_view(s.to).substr(nb->localDir.size() + 1));
     const FolderSync* folder = folder_at(*nb, parent_of(inner));
@@ -240,7 +242,7 @@ class Pusher {
     if (folder->folderId != r->folderId && parent_of(s.to) != parent_of(r->localPath)) {
       auto moved = send(actions::move_note(s.flag, nb->notebookId, s.noteId, folder->folderId));
       if (moved) {
-        r->folderId = folder->folderId;
+        nb->notes.change(s.noteId, [&](NoteSync& n) { n.folderId = folder->folderId; });
         logger().info("Moved note on ship: {} to folder {}", s.noteId, folder->folderId);
       } else if (refused(moved.error())) {
         logger().warn("Ship refused moving note {}: {}; renaming only", s.noteId,
@@ -254,10 +256,10 @@ class Pusher {
       if (auto sent = send(actions::rename_note(s.flag, nb->notebookId, s.noteId, title)); !sent) {
         return sent;
       }
-      r->title = title;
+      nb->notes.change(s.noteId, [&](NoteSync& n) { n.title = title; });
       logger().info("Renamed note on ship: {} -> {}", s.noteId, title);
     }
-    r->localPath = s.to;
+    nb->notes.change(s.noteId, [&](NoteSync& n) { n.localPath = s.to; });
     return save();
   }
 
@@ -334,8 +336,8 @@ class Pusher {
     return it == state_.notebooks.end() ? nullptr : &it->second;
   }
 
-  NoteSync* note(const std::string& flag, std::uint64_t id) {
-    NotebookSync* nb = notebook(flag);
+  const NoteSync* note(const std::string& flag, std::uint64_t id) {
+    const NotebookSync* nb = notebook(flag);
     if (!nb) return nullptr;
     const auto it = nb->notes.find(id);
     return it == nb->notes.end() ? nullptr : &it->second;

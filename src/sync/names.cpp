@@ -59,6 +59,19 @@ std::string NameRules::key(std::string_view rel) const {
   return mapped(rel, options);
 }
 
+std::string loose_key(std::string_view rel) {
+  constexpr NameRules loosest{.fold_case = true, .normalize = true};
+  std::string out;
+  out.reserve(rel.size());
+  for (;;) {
+    const std::size_t slash = rel.find('/');
+    out += loosest.key(rel.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 bool NameRules::same(std::string_view a, std::string_view b) const {
   return a == b || key(a) == key(b);
 }

@@ -33,4 +33,11 @@ struct NameRules {
   bool operator==(const NameRules&) const = default;
 };
 
+// The key of `rel` under the loosest rules (case folded and normalised),
+// made component by component: two paths that some file system's rules
+// take for one, or where one lies below the other, have keys in the same
+// relation. Indexes use it to find candidates their owner's rules then
+// check.
+std::string loose_key(std::string_view rel);
+
 }  // namespace tandrel::sync

@@ -35,9 +35,8 @@ bool Placement::claimed(std::string_view rel, Own own) const {
       if (folder.localPath.empty()) continue;
       if (claims(rel_path::join(nb.localDir, folder.localPath), &folder)) return true;
     }
-    for (const auto& [id, note] : nb.notes) {
-      if (claims(note.localPath, &note)) return true;
-    }
+    const auto note_claims = [&](const NoteSync& note) { return claims(note.localPath, &note); };
+    if (nb.notes.any_at_or_below(rel, note_claims)) return true;
   }
   return false;
 }
@@ -59,14 +58,15 @@ std::string Placement::free_path(std::string_view dir_rel, std::string_view leaf
 bool Placement::adoptable(std::string_view old_rel, std::string_view new_rel, Own own) const {
   if (!files::is_directory(disk_, sync_dir_ / new_rel) || claimed(new_rel, own)) return false;
   bool has_notes = false;
+  const auto moved_there = [&](const NoteSync& note) {
+    if (!rel_path::at_or_below(note.localPath, old_rel)) return false;
+    has_notes = true;
+    std::string moved = note.localPath;
+    rel_path::rebase(moved, old_rel, new_rel);
+    return files::exists(disk_, sync_dir_ / moved);
+  };
   for (const auto& [flag, nb] : state_.notebooks) {
-    for (const auto& [id, note] : nb.notes) {
-      if (!rel_path::at_or_below(note.localPath, old_rel)) continue;
-      has_notes = true;
-      std::string moved = note.localPath;
-      rel_path::rebase(moved, old_rel, new_rel);
-      if (files::exists(disk_, sync_dir_ / moved)) return true;
-    }
+    if (nb.notes.any_at_or_below(old_rel, moved_there)) return true;
   }
   return !has_notes;
 }

@@ -90,7 +90,7 @@ class Reconciler {
     if (wanted != old_dir) {
       auto moved = place_.move(old_dir, "", wanted, Own{.prefix = old_dir}, false);
       if (!moved) return std::unexpected(moved.error());
-      for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_dir, *moved);
+      nb_.notes.rebase(old_dir, *moved);
       nb_.localDir = std::move(*moved);
       logger().info("Renamed notebook to: {}", title);
     }
@@ -153,7 +153,7 @@ class Reconciler {
     const std::string old_rel = r.localPath;
     const std::string new_rel = in_notebook(*new_full);
     for (auto& [id, folder] : nb_.folders) rel_path::rebase(folder.localPath, old_rel, new_rel);
-    for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_full, *new_full);
+    nb_.notes.rebase(old_full, *new_full);
     r.name = f.name;
     r.parentFolderId = f.parentFolderId;
     r.localPath = new_rel;
@@ -204,7 +204,15 @@ class Reconciler {
       default:
         break;
     }
-    NoteSync& r = nb_.notes.at(s.id);
+    // The record changes on a copy that is filed back whatever became of the
+    // step: a move that landed stays recorded when the write after it failed.
+    NoteSync r = nb_.notes.at(s.id);
+    auto done = carry_out(s, local, r);
+    nb_.notes.put(std::move(r));
+    return done;
+  }
+
+  Result<void> carry_out(const NoteStep& s, const DiskEntry& local, NoteSync& r) {
     const urbit::Note& note = ship_.notes.at(s.id);
     const std::string& ship_hash = ship_hash_.at(s.id);
     NoteAction action = s.action;
@@ -320,8 +328,9 @@ class Reconciler {
   Result<void> relocate(NoteSync& r, const urbit::Note& note, const DiskEntry& local, bool adopt,
                         DiskEntry& found) {
     const auto [dir, leaf] = new_place(r, note);
+    const Own own{.note = &nb_.notes.at(r.noteId)};  // the record as filed, not this copy
     if (local.kind == DiskEntry::Kind::File) {
-      auto new_rel = place_.move(r.localPath, dir, leaf, Own{.note = &r}, true);
+      auto new_rel = place_.move(r.localPath, dir, leaf, own, true);
       if (!new_rel) return std::unexpected(new_rel.error());
       r.localPath = std::move(*new_rel);
       return {};
@@ -331,7 +340,7 @@ class Reconciler {
       found = elsewhere_.at_new_place.at(note.id).entry;
       return {};
     }
-    r.localPath = place_.free_path(dir, leaf, Own{.note = &r}, nullptr);
+    r.localPath = place_.free_path(dir, leaf, own, nullptr);
     return {};
   }
 
@@ -375,7 +384,7 @@ class Reconciler {
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
     }
-    nb_.notes.insert_or_assign(note.id, agreed_record(note, ship_hash, std::move(rel), ctx_.now));
+    nb_.notes.put(agreed_record(note, ship_hash, std::move(rel), ctx_.now));
     logger().info("Reconcile: new ship note \u2192 local: {}", note.title);
     if (report_.changed.size() != before) ++report_.changes;
     return {};

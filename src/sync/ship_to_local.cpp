@@ -50,7 +50,7 @@ class Applier {
       if (!moved) return std::unexpected(moved.error());
       new_dir = std::move(*moved);
     }
-    for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_dir, new_dir);
+    nb_.notes.rebase(old_dir, new_dir);
     nb_.title = e.title;
     nb_.localDir = new_dir;
     logger().info("Renamed notebook to: {}", e.title);
@@ -167,7 +167,7 @@ class Applier {
       if (!placed) return std::unexpected(placed.error());
       rel = std::move(*placed);
     }
-    nb_.notes.insert_or_assign(note.id, agreed_record(note, hash, rel, ctx_.now));
+    nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
     logger().info("Created note: {}", note.title);
     return {};
   }
@@ -175,13 +175,15 @@ class Applier {
   Result<void> apply(const urbit::event::NoteRenamed& e) {
     const auto it = nb_.notes.find(e.noteId);
     if (it == nb_.notes.end()) return {};
-    NoteSync& r = it->second;
+    const NoteSync& r = it->second;
     auto new_rel =
         place_.move(r.localPath, rel_path::parent_of(r.localPath),
                     fmt::format("{}.md", sanitize_filename(e.title)), Own{.note = &r}, false);
     if (!new_rel) return std::unexpected(new_rel.error());
-    r.title = e.title;
-    r.localPath = *new_rel;
+    nb_.notes.change(e.noteId, [&](NoteSync& n) {
+      n.title = e.title;
+      n.localPath = *new_rel;
+    });
     logger().info("Renamed note to: {}", e.title);
     return {};
   }
@@ -189,14 +191,16 @@ class Applier {
   Result<void> apply(const urbit::event::NoteMoved& e) {
     const auto it = nb_.notes.find(e.noteId);
     if (it == nb_.notes.end()) return {};
-    NoteSync& r = it->second;
+    const NoteSync& r = it->second;
     auto dir_rel = folder_dir(e.folderId);
     if (!dir_rel) return std::unexpected(dir_rel.error());
     auto new_rel =
         place_.move(r.localPath, *dir_rel, rel_path::leaf_of(r.localPath), Own{.note = &r}, true);
     if (!new_rel) return std::unexpected(new_rel.error());
-    r.folderId = e.folderId;
-    r.localPath = *new_rel;
+    nb_.notes.change(e.noteId, [&](NoteSync& n) {
+      n.folderId = e.folderId;
+      n.localPath = *new_rel;
+    });
     logger().info("Moved note {} to folder {}", r.title, e.folderId);
     return {};
   }
@@ -225,7 +229,7 @@ class Applier {
     const urbit::Note& note = e.note;
     const auto it = nb_.notes.find(note.id);
     if (it == nb_.notes.end()) return {};
-    NoteSync& r = it->second;
+    const NoteSync& r = it->second;
     const std::string hash = content_hash(note.bodyMd);
     if (note.revision <= r.revision && (hash == r.contentHash || note.revision < r.revision)) {
       // A replay after a reconnect, or an older revision arriving late.
@@ -247,9 +251,11 @@ class Applier {
         !replaced) {
       return replaced;
     }
-    r.revision = note.revision;
-    r.contentHash = hash;
-    r.lastSyncedAt = ctx_.now;
+    nb_.notes.change(note.id, [&](NoteSync& n) {
+      n.revision = note.revision;
+      n.contentHash = hash;
+      n.lastSyncedAt = ctx_.now;
+    });
     logger().debug("Updated note: {} (rev {})", note.title, note.revision);
     return {};
   }
@@ -304,7 +310,7 @@ class Applier {
     if (!new_full) return std::unexpected(new_full.error());
     std::string new_rel = in_notebook(*new_full);
     for (auto& [id, folder] : nb_.folders) rel_path::rebase(folder.localPath, r.localPath, new_rel);
-    for (auto& [id, note] : nb_.notes) rel_path::rebase(note.localPath, old_full, *new_full);
+    nb_.notes.rebase(old_full, *new_full);
     return new_rel;
   }
 

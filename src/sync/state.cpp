@@ -257,7 +257,7 @@ NotebookSync read_notebook(const Json& v) {
     const std::uint64_t id = id_key(key);
     NoteSync note = read_note(value);
     check_id(id, note.noteId, "noteId");
-    nb.notes.emplace(id, std::move(note));
+    nb.notes.put(std::move(note));
   }
   return nb;
 }
@@ -402,9 +402,8 @@ std::optional<NotebookRef> SyncState::find_notebook_by_dir(std::string_view dir)
 
 std::optional<NoteRef> SyncState::find_note_by_path(std::string_view rel) const {
   for (const auto& [flag, nb] : notebooks) {
-    for (const auto& [id, note] : nb.notes) {
-      if (note.localPath == rel) return NoteRef{flag, nb.notebookId, note};
-    }
+    if (const NoteSync* note = nb.notes.find_by_path(rel))
+      return NoteRef{flag, nb.notebookId, *note};
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "sync/disk.hpp"
 #include "sync/io_error.hpp"
 #include "sync/names.hpp"
+#include "sync/note_records.hpp"
 
 namespace tandrel::sync {
 
@@ -30,23 +31,12 @@ struct FolderSync {
   bool operator==(const FolderSync&) const = default;
 };
 
-struct NoteSync {
-  std::uint64_t noteId = 0;
-  std::string title;
-  std::uint64_t folderId = 0;
-  std::uint64_t revision = 0;
-  std::string contentHash;  // content_hash of the text last brought into agreement
-  std::string localPath;    // relative to the sync directory, e.g. Work/Projects/Plan.md
-  std::uint64_t lastSyncedAt = 0;
-  bool operator==(const NoteSync&) const = default;
-};
-
 struct NotebookSync {
   std::uint64_t notebookId = 0;
   std::string title;
   std::string localDir;  // one component directly under the sync directory
   std::unordered_map<std::uint64_t, FolderSync> folders;
-  std::unordered_map<std::uint64_t, NoteSync> notes;
+  NoteRecords notes;
   bool operator==(const NotebookSync&) const = default;
 };
 

@@ -263,8 +263,8 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // the same kind still waiting to be written is moot.
   unwritten_.drop_superseded_by(event);
   if (const auto id = subject_of(event); verdict == Verdict::Echo && id) {
-    NoteSync& echo = nb.notes.at(*id);
-    echo.revision = std::max(echo.revision, revision_of(event));
+    nb.notes.change(
+        *id, [&](NoteSync& echo) { echo.revision = std::max(echo.revision, revision_of(event)); });
     changed();
     return {};
   }

@@ -190,7 +190,7 @@ class Rig {
     for (const auto& n : notes) {
       const std::string rel = note_path("Work", n, table);
       write_file(sync_dir_ / rel, n.bodyMd);
-      nb.notes[n.id] = {n.id, n.title, n.folderId, n.revision, content_hash(n.bodyMd), rel, 0};
+      nb.notes.put({n.id, n.title, n.folderId, n.revision, content_hash(n.bodyMd), rel, 0});
     }
     state_->state = SyncState::fresh("~zod");
     state_->state.notebooks[std::string(kFlag)] = std::move(nb);

@@ -17,9 +17,9 @@ NotebookSync records() {
   work.folders[11] = {11, "Projects", 10, "Projects"};
   work.folders[12] = {12, "Deep", 11, "Projects/Deep"};
   work.folders[13] = {13, "Other", 10, "Other"};
-  work.notes[20] = {20, "Plan", 10, 3, content_hash("plan"), "Work/Plan.md", 0};
-  work.notes[21] = {21, "Draft", 11, 1, content_hash("draft"), "Work/Projects/Draft.md", 0};
-  work.notes[22] = {22, "Low", 12, 2, content_hash("low"), "Work/Projects/Deep/Low.md", 0};
+  work.notes.put({20, "Plan", 10, 3, content_hash("plan"), "Work/Plan.md", 0});
+  work.notes.put({21, "Draft", 11, 1, content_hash("draft"), "Work/Projects/Draft.md", 0});
+  work.notes.put({22, "Low", 12, 2, content_hash("low"), "Work/Projects/Deep/Low.md", 0});
   return work;
 }
 

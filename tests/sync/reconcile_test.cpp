@@ -114,7 +114,10 @@ class CatchUp : public ::testing::Test, protected testing::SyncDir {
   }
 
   NotebookSync& nb() { return state.notebooks.at(kFlag); }
-  NoteSync& record(std::uint64_t id) { return nb().notes.at(id); }
+  const NoteSync& record(std::uint64_t id) { return nb().notes.at(id); }
+  void move_record(std::uint64_t id, std::string rel) {
+    nb().notes.change(id, [&](NoteSync& r) { r.localPath = std::move(rel); });
+  }
   SyncState saved() { return SyncState::load(S).value(); }
 
   SyncState state = SyncState::fresh("~zod");
@@ -410,9 +413,10 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
   const std::pair<std::uint64_t, const char*> titles[] = {
       {10, "same"},         {11, "renamed"}, {12, "moved"}, {13, "gone"}, {14, "gone edited"},
       {15, "gone missing"}, {16, "bad"},     {17, "dir"},   {18, "local"}};
-  for (const auto& [id, title] : titles) nb.notes[id] = rec(id, title, kRoot, title);
-  nb.notes[19] = rec(19, "escape", kRoot, "escape");
-  nb.notes[19].localPath = "Work/../../escape.md";
+  for (const auto& [id, title] : titles) nb.notes.put(rec(id, title, kRoot, title));
+  NoteSync escape = rec(19, "escape", kRoot, "escape");
+  escape.localPath = "Work/../../escape.md";
+  nb.notes.put(escape);
 
   FolderTable ship_folders = folder_map({folder(kRoot, "/", std::nullopt), folder(3, "B", kRoot),
                                          folder(2, "A2", kRoot), folder(6, "New", 3)});
@@ -461,11 +465,11 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
   const auto rec = [](std::uint64_t id, const std::string& title, const std::string& text) {
     return NoteSync{id, title, kRoot, 1, content_hash(text), "Work/" + title + ".md", 1};
   };
-  nb.notes[10] = rec(10, "moved away", "kept");     // same text on the ship, file gone
-  nb.notes[11] = rec(11, "restored", "lost");       // same, but no untracked copy
-  nb.notes[12] = rec(12, "renamed", "agreed");      // renamed on both sides
-  nb.notes[13] = rec(13, "renamed too", "agreed");  // the same new name and text
-  nb.notes[14] = rec(14, "renamed, other", "mine");
+  nb.notes.put(rec(10, "moved away", "kept"));     // same text on the ship, file gone
+  nb.notes.put(rec(11, "restored", "lost"));       // same, but no untracked copy
+  nb.notes.put(rec(12, "renamed", "agreed"));      // renamed on both sides
+  nb.notes.put(rec(13, "renamed too", "agreed"));  // the same new name and text
+  nb.notes.put(rec(14, "renamed, other", "mine"));
   const NoteTable ship_notes =
       note_map({note(10, "moved away", kRoot, "kept"), note(11, "restored", kRoot, "lost"),
                 note(12, "Both", kRoot, "agreed"), note(13, "Both", kRoot, "agreed"),
@@ -502,9 +506,9 @@ TEST_F(CatchUp, ANoteFileOutsideItsFoldersDirectoryIsFiledWhereTheShipHasIt) {
   pulled();
   ASSERT_EQ(record(10).localPath, "Work/A/Plan.md");
   stdfs::rename(at("Work/A/Plan.md"), at("Work/Plan.md"));
-  record(10).localPath = "Work/Plan.md";
+  move_record(10, "Work/Plan.md");
   stdfs::remove(at("Work/A/Gone.md"));
-  record(11).localPath = "Work/Gone.md";
+  move_record(11, "Work/Gone.md");
   reconciled();
   EXPECT_EQ(record(10).localPath, "Work/A/Plan.md");
   EXPECT_EQ(read("Work/A/Plan.md"), "plan");
@@ -733,15 +737,15 @@ TEST_F(CatchUp, RecordedPathsNeverLeadOutOfTheSyncDirectory) {
   pulled();
   testing::write_file(parent() / "outside/victim.md", "outside text");
   testing::write_file(parent() / "outside/gone.md", "gone text");
-  record(10).localPath = "Work/../../outside/victim.md";
-  nb().notes.emplace(12, NoteSync{.noteId = 12,
-                                  .title = "gone",
-                                  .contentHash = content_hash("gone text"),
-                                  .localPath = "Work/../../outside/gone.md"});
-  nb().notes.emplace(13, NoteSync{.noteId = 13,
-                                  .title = "elsewhere",
-                                  .contentHash = content_hash("plan"),
-                                  .localPath = "Plan.md"});
+  move_record(10, "Work/../../outside/victim.md");
+  nb().notes.put(NoteSync{.noteId = 12,
+                          .title = "gone",
+                          .contentHash = content_hash("gone text"),
+                          .localPath = "Work/../../outside/gone.md"});
+  nb().notes.put(NoteSync{.noteId = 13,
+                          .title = "elsewhere",
+                          .contentHash = content_hash("plan"),
+                          .localPath = "Plan.md"});
   nb().folders.emplace(2, FolderSync{.folderId = 2, .name = "F", .localPath = "../../outside"});
   ship.folder_list.push_back(folder(2, "F", kRoot));
   stdfs::remove(S / "Work/Victim.md");

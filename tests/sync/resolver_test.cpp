@@ -18,8 +18,8 @@ SyncState fixture() {
   work.folders[10] = {10, "/", std::nullopt, ""};
   work.folders[11] = {11, "Projects", 10, "Projects"};
   work.folders[12] = {12, "Deep", 11, "Projects/Deep"};
-  work.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
-  work.notes[21] = {21, "Draft", 11, 1, content_hash("draft"), "Work/Projects/Draft.md", 0};
+  work.notes.put({20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0});
+  work.notes.put({21, "Draft", 11, 1, content_hash("draft"), "Work/Projects/Draft.md", 0});
   s.notebooks["~zod/work"] = work;
   NotebookSync home{.notebookId = 2, .title = "Home", .localDir = "Home"};
   home.folders[30] = {30, "/", std::nullopt, ""};

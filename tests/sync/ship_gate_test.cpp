@@ -28,12 +28,12 @@ SyncState records() {
   nb.folders[kRootFolder] = {.folderId = kRootFolder, .name = "/", .localPath = ""};
   nb.folders[kWork] = {
       .folderId = kWork, .name = "Work", .parentFolderId = kRootFolder, .localPath = "Work"};
-  nb.notes[kPlan] = {.noteId = kPlan,
-                     .title = "Plan",
-                     .folderId = kWork,
-                     .revision = 3,
-                     .contentHash = content_hash("old"),
-                     .localPath = "nb/Work/Plan.md"};
+  nb.notes.put({.noteId = kPlan,
+                .title = "Plan",
+                .folderId = kWork,
+                .revision = 3,
+                .contentHash = content_hash("old"),
+                .localPath = "nb/Work/Plan.md"});
   state.notebooks[kFlag] = nb;
   return state;
 }
@@ -223,9 +223,10 @@ TEST(ShipGate, PutOffRenamesWaitForThePendingChangeThenGoUnlessALocalRenameCameA
     EXPECT_TRUE(release(gate, state, world).empty());
 
     world.queued.clear();
-    NoteSync& plan = state.notebooks.at(kFlag).notes.at(kPlan);
-    plan.title = c.recorded_title_after;
-    plan.localPath = "nb/Work/" + c.recorded_title_after + ".md";
+    const NoteSync& plan = state.notebooks.at(kFlag).notes.change(kPlan, [&](NoteSync& r) {
+      r.title = c.recorded_title_after;
+      r.localPath = "nb/Work/" + c.recorded_title_after + ".md";
+    });
     world.files.insert(kGateRoot / plan.localPath);
     const auto out = release(gate, state, world);
     EXPECT_EQ(out.size(), c.carried);

@@ -60,13 +60,13 @@ class ApplyEvent : public ::testing::Test, protected testing::SyncDir {
   void add_note(std::uint64_t id, const std::string& title, std::uint64_t folder,
                 const std::string& rel, const std::string& body) {
     write(rel, body);
-    nb().notes.emplace(id, NoteSync{.noteId = id,
-                                    .title = title,
-                                    .folderId = folder,
-                                    .revision = 1,
-                                    .contentHash = content_hash(body),
-                                    .localPath = rel,
-                                    .lastSyncedAt = 1});
+    nb().notes.put(NoteSync{.noteId = id,
+                            .title = title,
+                            .folderId = folder,
+                            .revision = 1,
+                            .contentHash = content_hash(body),
+                            .localPath = rel,
+                            .lastSyncedAt = 1});
   }
 
   static urbit::Note note(std::uint64_t id, const std::string& title, std::uint64_t folder,
@@ -782,7 +782,7 @@ TEST_F(ApplyEvent, ANoteUpdateRecreatesItsMissingFolder) {
 
 TEST_F(ApplyEvent, ReplayedAndOlderRevisionsChangeNothing) {
   add_note(5, "Plan", kRoot, "Work/Plan.md", "rev five");
-  nb().notes.at(5).revision = 5;
+  nb().notes.change(5, [](NoteSync& r) { r.revision = 5; });
   const auto update = [&](std::uint64_t revision, const std::string& body) {
     return apply(ev::NoteUpdated{.noteId = 5,
                                  .notebookId = 1,
@@ -998,10 +998,10 @@ TEST_F(ApplyEvent, HostileFolderChainsStayInsideTheNotebook) {
 TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
   stdfs::create_directories(parent() / "outside");
   std::ofstream(parent() / "outside/victim.md") << "victim";
-  nb().notes.emplace(5, NoteSync{.noteId = 5,
-                                 .title = "x",
-                                 .contentHash = content_hash("victim"),
-                                 .localPath = "Work/../../outside/victim.md"});
+  nb().notes.put(NoteSync{.noteId = 5,
+                          .title = "x",
+                          .contentHash = content_hash("victim"),
+                          .localPath = "Work/../../outside/victim.md"});
   auto deleted = apply_event(ev::NoteDeleted{.noteId = 5, .notebookId = 1}, flag, S, state);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().io.kind, IoError::Kind::InvalidData);

@@ -27,13 +27,13 @@ SyncState sample() {
   NotebookSync nb{
       .notebookId = 9007199254740993ULL, .title = "Work \"q\"\n\t\x01", .localDir = "Work"};
   nb.folders.emplace(3, FolderSync{.folderId = 3, .name = "/", .localPath = ""});
-  nb.notes.emplace(18446744073709551615ULL, NoteSync{.noteId = 18446744073709551615ULL,
-                                                     .title = "Plan \\ \u00e9\u4e2d\U0001F600",
-                                                     .folderId = 3,
-                                                     .revision = 4,
-                                                     .contentHash = std::string(64, 'a'),
-                                                     .localPath = "Work/Plan.md",
-                                                     .lastSyncedAt = 1700000001});
+  nb.notes.put(NoteSync{.noteId = 18446744073709551615ULL,
+                        .title = "Plan \\ \u00e9\u4e2d\U0001F600",
+                        .folderId = 3,
+                        .revision = 4,
+                        .contentHash = std::string(64, 'a'),
+                        .localPath = "Work/Plan.md",
+                        .lastSyncedAt = 1700000001});
   s.notebooks.emplace("~zod/work", std::move(nb));
   return s;
 }
@@ -205,7 +205,7 @@ TEST(StateInvariant, NoTwoRecordsNameOneFile) {
       {"distinct records", sample(), {}, true},
       {"two notes on one file",
        with([](NotebookSync& nb) {
-         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/Plan.md"});
+         nb.notes.put(NoteSync{.noteId = 7, .localPath = "Work/Plan.md"});
        }),
        {},
        false},
@@ -217,17 +217,17 @@ TEST(StateInvariant, NoTwoRecordsNameOneFile) {
        false},
       {"names differing in case, case-sensitive",
        with([](NotebookSync& nb) {
-         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
+         nb.notes.put(NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
        }),
        {},
        true},
       {"names differing in case, case-insensitive", with([](NotebookSync& nb) {
-         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
+         nb.notes.put(NoteSync{.noteId = 7, .localPath = "Work/plan.md"});
        }),
        folding, false},
       {"NFD and NFC, normalising", with([](NotebookSync& nb) {
-         nb.notes.emplace(7, NoteSync{.noteId = 7, .localPath = "Work/caf\u00e9.md"});
-         nb.notes.emplace(8, NoteSync{.noteId = 8, .localPath = "Work/cafe\u0301.md"});
+         nb.notes.put(NoteSync{.noteId = 7, .localPath = "Work/caf\u00e9.md"});
+         nb.notes.put(NoteSync{.noteId = 8, .localPath = "Work/cafe\u0301.md"});
        }),
        folding, false},
   };
@@ -278,12 +278,12 @@ SyncState big_state(std::uint64_t revision) {
   SyncState s = SyncState::fresh("~zod");
   NotebookSync nb{.notebookId = 1, .title = "Work", .localDir = "Work"};
   for (std::uint64_t id = 1; id <= 20000; ++id) {
-    nb.notes.emplace(id, NoteSync{.noteId = id,
-                                  .title = "Note",
-                                  .folderId = 1,
-                                  .revision = revision,
-                                  .contentHash = std::string(64, 'c'),
-                                  .localPath = "Work/Note " + std::to_string(id) + ".md"});
+    nb.notes.put(NoteSync{.noteId = id,
+                          .title = "Note",
+                          .folderId = 1,
+                          .revision = revision,
+                          .contentHash = std::string(64, 'c'),
+                          .localPath = "Work/Note " + std::to_string(id) + ".md"});
   }
   s.notebooks.emplace("~zod/work", std::move(nb));
   return s;

@@ -55,7 +55,7 @@ class LoopTest : public ::testing::Test {
   LoopTest() {
     NotebookSync nb{.notebookId = 1, .title = "Work", .localDir = "Work"};
     nb.folders[10] = {10, "/", std::nullopt, ""};
-    nb.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
+    nb.notes.put({20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0});
     state_->state = SyncState::fresh("~zod");
     state_->state.notebooks["~zod/work"] = nb;
     write_file(plan(), "alpha");
@@ -330,7 +330,7 @@ TEST_F(LoopTest, AnUnendingBurstIsSavedAtItsBound) {
   for (const auto& c : cases) {
     loop_.reset();
     std::filesystem::remove_all(state_dir(tmp_.path()));
-    state_->state.notebooks.at("~zod/work").notes.at(20).revision = 3;
+    state_->state.notebooks.at("~zod/work").notes.change(20, [](NoteSync& r) { r.revision = 3; });
     loop_ = make_loop(LoopOptions{.save_after = c.save_after, .save_within = c.save_within});
     std::vector<std::uint64_t> saved;
     std::uint64_t rev = 4;
@@ -475,7 +475,7 @@ TEST_F(LoopTest, ARenameOrMoveOnBothSidesEndsTheSameOnBoth) {
     stdfs::create_directory(work / "Inbox");
     auto& nb = state_->state.notebooks.at("~zod/work");
     nb.folders[11] = {11, "Inbox", 10, "Inbox"};
-    nb.notes[20] = {20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0};
+    nb.notes.put({20, "Plan", 10, 3, content_hash("alpha"), "Work/Plan.md", 0});
     door_.pokes.clear();
     loop_ = make_loop(LoopOptions{});
 
@@ -593,7 +593,7 @@ TEST_F(LoopTest, AFolderRenamedHereWhileTheShipChangesItEndsTheSameOnBoth) {
     nb.folders[12] = {12, "Other", 10, "Other"};
     nb.notes.erase(20);
     nb.notes.erase(22);
-    nb.notes[21] = {21, "Task", 11, 3, content_hash("alpha"), "Work/Inbox/Task.md", 0};
+    nb.notes.put({21, "Task", 11, 3, content_hash("alpha"), "Work/Inbox/Task.md", 0});
     door_.pokes.clear();
     loop_ = make_loop(LoopOptions{});
 
@@ -648,7 +648,7 @@ TEST_F(LoopTest, ASaveSettlingWhileTheShipMovesItsFileIsSent) {
     const bool in_folder = std::holds_alternative<urbit::event::FolderRenamed>(c.ship);
     const std::string rel = in_folder ? "Inbox/Plan.md" : "Plan.md";
     nb.folders[11] = {11, "Inbox", 10, "Inbox"};
-    nb.notes[20] = {20, "Plan", in_folder ? 11u : 10u, 3, content_hash("alpha"), "Work/" + rel, 0};
+    nb.notes.put({20, "Plan", in_folder ? 11u : 10u, 3, content_hash("alpha"), "Work/" + rel, 0});
     stdfs::create_directories(work / "Inbox");
     write_file(work / rel, "alpha");
     door_.pokes.clear();

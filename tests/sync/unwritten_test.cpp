@@ -21,12 +21,12 @@ SyncState book() {
   NotebookSync nb{.notebookId = 7, .title = "NB", .localDir = "nb"};
   nb.folders[1] = {.folderId = 1, .name = "/", .localPath = ""};
   nb.folders[2] = {.folderId = 2, .name = "Work", .parentFolderId = 1, .localPath = "Work"};
-  nb.notes[10] = {.noteId = 10,
-                  .title = "Plan",
-                  .folderId = 2,
-                  .revision = 3,
-                  .contentHash = content_hash("old"),
-                  .localPath = "nb/Work/Plan.md"};
+  nb.notes.put({.noteId = 10,
+                .title = "Plan",
+                .folderId = 2,
+                .revision = 3,
+                .contentHash = content_hash("old"),
+                .localPath = "nb/Work/Plan.md"});
   state.notebooks[kBookFlag] = nb;
   return state;
 }
