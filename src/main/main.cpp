@@ -92,6 +92,19 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
       config->selected_notebooks.push_back(flag);
     }
   }
+  // A flag the ship does not have is refused when the ship can be asked;
+  // without a ship (or while it is away) the choice is kept unchecked.
+  if (!config->ship_url.empty() && !config->selected_notebooks.empty()) {
+    auto checked = commands::check_notebooks(*config, config->selected_notebooks);
+    if (!checked && checked.error().kind == urbit::UrbitError::Kind::NoSuchNotebook) {
+      fmt::print(stderr, "{}\n", checked.error().display());
+      return 1;
+    }
+    if (!checked) {
+      fmt::print(stderr, "Could not check the notebooks on the ship, saving them unchecked: {}\n",
+                 checked.error().display());
+    }
+  }
   if (auto saved = commands::save_config_checked(*config, choice.path()); !saved) {
     return fail(saved.error());
   }
