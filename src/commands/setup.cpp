@@ -48,6 +48,19 @@ std::expected<std::string, SetupError> answer(Asker& asker, std::string_view pro
   return trimmed(*line);
 }
 
+// The answer to "Label [current]: " (or "Label (hint): " when there is no
+// current value); Enter keeps the current value.
+std::expected<std::string, SetupError> answer_or_keep(Asker& asker, std::string_view label,
+                                                      std::string_view hint,
+                                                      const std::string& current,
+                                                      std::string_view step) {
+  const std::string prompt = current.empty() ? fmt::format("{}{}: ", label, hint)
+                                             : fmt::format("{} [{}]: ", label, current);
+  auto typed = answer(asker, prompt, step);
+  if (typed && typed->empty()) return current;
+  return typed;
+}
+
 // "~/x" and "~" are the home directory, as a shell would have it; a relative
 // path is taken from here, since the configuration is used from anywhere.
 fs::path sync_dir_path(const std::string& text) {
@@ -118,12 +131,10 @@ std::expected<LoggedIn, SetupError> log_in(const SetupAnswers& given, const AppC
   std::optional<std::string> code = given.code;
   for (;;) {
     if (!url) {
-      const std::string prompt = current.ship_url.empty()
-                                     ? std::string("Ship URL (such as http://localhost:8080): ")
-                                     : fmt::format("Ship URL [{}]: ", current.ship_url);
-      auto typed = answer(asker, prompt, "the ship URL");
+      auto typed = answer_or_keep(asker, "Ship URL", " (such as http://localhost:8080)",
+                                  current.ship_url, "the ship URL");
       if (!typed) return std::unexpected(typed.error());
-      url = typed->empty() ? current.ship_url : *typed;
+      url = std::move(*typed);
     }
     if (!usable_url(*url)) {
       SetupError bad{.kind = SetupError::Kind::BadUrl, .text = *url};
@@ -209,12 +220,10 @@ std::expected<std::string, SetupError> choose_dir(const SetupAnswers& given,
     if (given.dir) {
       text = *given.dir;
     } else {
-      const std::string prompt = current.sync_dir.empty()
-                                     ? std::string("Sync directory: ")
-                                     : fmt::format("Sync directory [{}]: ", current.sync_dir);
-      auto typed = answer(asker, prompt, "the sync directory");
+      auto typed =
+          answer_or_keep(asker, "Sync directory", "", current.sync_dir, "the sync directory");
       if (!typed) return std::unexpected(typed.error());
-      text = typed->empty() ? current.sync_dir : *typed;
+      text = std::move(*typed);
     }
     if (text.empty()) {
       if (given.dir || !asker.interactive()) {
