@@ -91,11 +91,22 @@ std::string serialize_config(const AppConfig& c) {
   return out;
 }
 
+namespace {
+
+// The command that makes the file at `path`.
+std::string setup_command(const fs::path& path) {
+  if (path == config_path()) return "tandrel setup";
+  return fmt::format("tandrel setup --config {}", path.string());
+}
+
+}  // namespace
+
 std::string ConfigError::display() const {
   const std::string file = path.string();
   switch (kind) {
     case Kind::Missing:
-      return fmt::format("Configuration file {} does not exist", file);
+      return fmt::format("Configuration file {} does not exist. Make one with {}", file,
+                         setup_command(path));
     case Kind::Unreadable:
       return fmt::format("Configuration file {} cannot be read: {}", file, detail);
     case Kind::Invalid:
@@ -103,9 +114,13 @@ std::string ConfigError::display() const {
     case Kind::Unwritable:
       return fmt::format("Configuration file {} cannot be written: {}", file, detail);
     case Kind::NoShipUrl:
-      return fmt::format("No ship URL is configured in {}", file);
+      return fmt::format(
+          "No ship URL is configured in {}. Connect a ship with {}, or set ship_url there", file,
+          setup_command(path));
     case Kind::NoSyncDir:
-      return fmt::format("No sync directory is configured in {}", file);
+      return fmt::format(
+          "No sync directory is configured in {}. Choose one with {}, or set sync_dir there", file,
+          setup_command(path));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -12,8 +13,10 @@
 
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "commands/setup.hpp"
 #include "main/desktop_launch.hpp"
 #include "main/headless.hpp"
+#include "main/terminal_asker.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #ifdef TANDREL_DESKTOP
@@ -92,6 +95,19 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
       config->selected_notebooks.push_back(flag);
     }
   }
+  // A flag the ship does not have is refused when the ship can be asked;
+  // without a ship (or while it is away) the choice is kept unchecked.
+  if (!config->ship_url.empty() && !config->selected_notebooks.empty()) {
+    auto checked = commands::check_notebooks(*config, config->selected_notebooks);
+    if (!checked && checked.error().kind == urbit::UrbitError::Kind::NoSuchNotebook) {
+      fmt::print(stderr, "{}\n", checked.error().display());
+      return 1;
+    }
+    if (!checked) {
+      fmt::print(stderr, "Could not check the notebooks on the ship, saving them unchecked: {}\n",
+                 checked.error().display());
+    }
+  }
   if (auto saved = commands::save_config_checked(*config, choice.path()); !saved) {
     return fail(saved.error());
   }
@@ -101,6 +117,22 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
     fmt::print("Selected notebooks (saved in {}):\n", choice.path().string());
     for (const auto& flag : config->selected_notebooks) fmt::print("  {}\n", flag);
   }
+  return 0;
+}
+
+int run_setup(const ConfigChoice& choice, const commands::SetupAnswers& given) {
+  // A faulty file is refused as select refuses it; a missing one is made.
+  auto current = commands::load_config_checked(choice.path());
+  if (!current && current.error().kind != ConfigError::Kind::Missing) return fail(current.error());
+  terminal::TerminalAsker asker;
+  auto config =
+      commands::run_setup(given, current.value_or(AppConfig::defaults()), choice.path(), asker);
+  if (!config) {
+    fmt::print(stderr, "{}\n", config.error().display());
+    return 1;
+  }
+  fmt::print("Saved the configuration in {}.\nStart syncing with: tandrel sync{}\n",
+             choice.path().string(), choice.file.empty() ? "" : " --config " + choice.file);
   return 0;
 }
 
@@ -205,6 +237,43 @@ int run(int argc, char** argv) {
               },
               "", "flag"));
   select->add_flag("--none", select_none, "Select no notebooks")->excludes(flags_option);
+  commands::SetupAnswers setup_answers;
+  auto* setup = add_command(
+      app, "setup",
+      "Connect a ship step by step: asks the ship URL and access code (logging in to check "
+      "them), the notebooks to sync and the sync directory, then writes the configuration. "
+      "Each step can be given as an option instead, for scripts; with all four nothing is "
+      "asked. Answers are read from standard input, so they can be piped",
+      choice);
+  setup
+      ->add_option_function<std::string>(
+          "--url", [&](const std::string& url) { setup_answers.url = url; },
+          "The ship's URL, such as http://localhost:8080")
+      ->type_name("URL");
+  setup
+      ->add_option_function<std::string>(
+          "--code", [&](const std::string& code) { setup_answers.code = code; },
+          "The access code (+code in the ship's Dojo); other users can see command lines, so "
+          "prefer typing or piping it")
+      ->type_name("CODE");
+  auto* notebook_option =
+      setup
+          ->add_option_function<std::vector<std::string>>(
+              "--notebook",
+              [&](const std::vector<std::string>& chosen) { setup_answers.notebooks = chosen; },
+              "A notebook to sync (~ship/name); repeat for more")
+          ->type_name("FLAG")
+          ->allow_extra_args(false);
+  setup
+      ->add_flag_function(
+          "--no-notebooks", [&](std::int64_t) { setup_answers.notebooks.emplace(); },
+          "Sync no notebooks for now (choose later with select)")
+      ->excludes(notebook_option);
+  setup
+      ->add_option_function<std::string>(
+          "--dir", [&](const std::string& dir) { setup_answers.dir = dir; },
+          "The sync directory (made when missing)")
+      ->type_name("DIR");
   auto* sync = add_command(app, "sync",
                            "Keep the sync directory and the selected notebooks in sync until "
                            "Ctrl-C (SIGINT or SIGTERM); the log and activity go to stdout",
@@ -249,6 +318,7 @@ int run(int argc, char** argv) {
       {notebooks, log::Stream::Stderr, [&] { return run_notebooks(choice); }},
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
+      {setup, log::Stream::Stderr, [&] { return run_setup(choice, setup_answers); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},
       {sync, log::Stream::Stdout, [&] { return run_sync(choice, tuning); }},
   };

@@ -42,6 +42,9 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     const urbit::NotebookEntry* entry = find_entry(*entries, flag);
     if (!entry) {
       logger().warn("Notebook {} not found on ship, skipping", flag);
+      // The page and the headless output show activity, not the log.
+      (void)work.activity.send(
+          fmt::format("Error: {}", urbit::UrbitError::no_such_notebook(flag).display()));
       continue;
     }
     const ApplyContext ctx{

@@ -116,6 +116,12 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   const EngineSettings& settings = engine.settings;
   if (settings.ship_url.empty())
     return std::unexpected(EngineError::config("Ship URL is required"));
+  // A sync_dir that names a file is told before the login, not after it.
+  auto dir = usable_sync_dir(settings.sync_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (std::error_code ec; stdfs::exists(*dir, ec) && !stdfs::is_directory(*dir, ec)) {
+    return std::unexpected(EngineError::sync_dir(IoError::os(ENOTDIR, dir->string())));
+  }
   logger().info("Connecting to {}", settings.ship_url);
 
   urbit::UrbitClient client(settings.ship_url, engine.options.http);
@@ -128,10 +134,8 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   const std::string ship = *name;
   logger().info("Authenticated as {}", ship);
 
-  auto dir = usable_sync_dir(settings.sync_dir);
-  if (!dir) return std::unexpected(dir.error());
   if (auto made = files::create_directories(*dir); !made) {
-    return std::unexpected(EngineError::from_io(made.error()));
+    return std::unexpected(EngineError::sync_dir(made.error()));
   }
   // Keep the lock we hold on this directory; another one is taken before
   // anything changes, so a refused lock leaves the engine as it was.

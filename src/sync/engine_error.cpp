@@ -12,6 +12,9 @@ std::string EngineError::display() const {
       return "Sync error: " + sync.display();
     case Kind::Io:
       return "IO error: " + io.display();
+    case Kind::SyncDir:
+      return "IO error: " + io.display() +
+             ". sync_dir must name a directory this user can write (a missing one is made)";
     case Kind::Channel:
       return "Channel error: " + text;
     case Kind::NotConnected:

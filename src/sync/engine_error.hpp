@@ -11,13 +11,13 @@
 namespace tandrel::sync {
 
 struct EngineError {
-  enum class Kind { Config, Ship, Sync, Io, Channel, NotConnected, Watcher };
+  enum class Kind { Config, Ship, Sync, Io, SyncDir, Channel, NotConnected, Watcher };
 
   Kind kind = Kind::Config;
   std::string text;        // Config, Channel
   urbit::UrbitError ship;  // Ship
   SyncError sync;          // Sync
-  IoError io;              // Io
+  IoError io;              // Io, SyncDir
   fs::WatchError watch;    // Watcher
 
   static EngineError config(std::string text) {
@@ -28,6 +28,8 @@ struct EngineError {
   }
   static EngineError from_sync(SyncError e) { return {.kind = Kind::Sync, .sync = std::move(e)}; }
   static EngineError from_io(IoError e) { return {.kind = Kind::Io, .io = std::move(e)}; }
+  // The configured sync directory is not one, or cannot be made.
+  static EngineError sync_dir(IoError e) { return {.kind = Kind::SyncDir, .io = std::move(e)}; }
   static EngineError channel(std::string text) {
     return {.kind = Kind::Channel, .text = std::move(text)};
   }
@@ -37,7 +39,8 @@ struct EngineError {
   }
 
   // "Config error: {text}", "Urbit error: {error}", "Sync error: {error}",
-  // "IO error: {error}", "Channel error: {text}", "Not connected",
+  // "IO error: {error}", "IO error: {error}. sync_dir must name ..." (SyncDir),
+  // "Channel error: {text}", "Not connected",
   // "FS watcher error: {error}".
   std::string display() const;
 };

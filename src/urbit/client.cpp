@@ -13,6 +13,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+UrbitError transport(const HttpError& error, const std::string& url) {
+  return UrbitError::transport(error.message, error.reach, url);
+}
+
 template <class T>
 std::expected<T, UrbitError> as_records(std::expected<Json, UrbitError> value,
                                         std::expected<T, std::string> (*parse)(const Json&)) {
@@ -50,7 +54,7 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
       .body = "password=" + HttpClient::escape(access_code),
   };
   auto response = client_->perform(request, stop_);
-  if (!response) return std::unexpected(UrbitError::transport(response.error().message));
+  if (!response) return std::unexpected(transport(response.error(), base_url_));
   if (response->status >= 300 && response->status < 400) {
     return std::unexpected(UrbitError::redirected(response->location));
   }
@@ -60,7 +64,7 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
   }
 
   auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"}, stop_);
-  if (!name) return std::unexpected(UrbitError::transport(name.error().message));
+  if (!name) return std::unexpected(transport(name.error(), base_url_));
   if (name->status < 200 || name->status > 299) return {};
   ship_name_ = std::string(trim(name->body));
   return {};
@@ -68,7 +72,7 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
 
 std::expected<bool, UrbitError> UrbitClient::logged_in() const {
   auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"}, stop_);
-  if (!name) return std::unexpected(UrbitError::transport(name.error().message));
+  if (!name) return std::unexpected(transport(name.error(), base_url_));
   if (name->status < 200 || name->status > 299) return false;
   return ship_name_ && trim(name->body) == *ship_name_;
 }
@@ -76,7 +80,7 @@ std::expected<bool, UrbitError> UrbitClient::logged_in() const {
 std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
   const std::string url = base_url_ + "/~/scry/notes" + std::string(path) + ".json";
   auto response = client_->perform(HttpRequest{.url = url}, stop_);
-  if (!response) return std::unexpected(UrbitError::transport(response.error().message));
+  if (!response) return std::unexpected(transport(response.error(), base_url_));
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(
         UrbitError::scry_failed(std::string(path), static_cast<std::uint16_t>(response->status)));

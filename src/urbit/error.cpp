@@ -80,16 +80,81 @@ std::string_view reason_phrase(long status) {
 
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
+namespace {
+
+std::string transport_display(std::string_view text, Reach reach, std::string_view url) {
+  switch (reach) {
+    case Reach::Other:
+      break;
+    case Reach::Unreachable:
+      return fmt::format(
+          "HTTP error: cannot reach the ship at {} ({}). Is it running, and is ship_url right?",
+          url, text);
+    case Reach::NotTls:
+      return fmt::format(
+          "HTTP error: {} does not speak HTTPS (the TLS handshake failed). If the ship serves "
+          "plain HTTP there, use http:// in ship_url",
+          url);
+    case Reach::NotHttp:
+      return fmt::format(
+          "HTTP error: {} did not answer as HTTP. If the ship serves HTTPS there, use https:// "
+          "in ship_url",
+          url);
+    case Reach::CertUntrusted:
+      return fmt::format(
+          "HTTP error: the certificate of {} is not trusted ({}). Give the ship a certificate "
+          "from a trusted authority, or add its authority to this machine's trusted "
+          "certificates",
+          url, text);
+    case Reach::CertName:
+      return fmt::format(
+          "HTTP error: the certificate of {} is for another name. Use the name it was issued "
+          "for in ship_url",
+          url);
+    case Reach::CertExpired:
+      return fmt::format(
+          "HTTP error: the certificate of {} has expired or is not yet valid. Renew the ship's "
+          "certificate, or check this machine's clock",
+          url);
+    case Reach::Silent:
+      return fmt::format("HTTP error: {}. The ship at {} stopped answering: is it busy or stuck?",
+                         text, url);
+  }
+  return fmt::format("HTTP error: {}", text);
+}
+
+std::string auth_display(std::string_view text, std::uint16_t status) {
+  switch (status) {
+    case 400:
+      return fmt::format(
+          "Authentication failed: {}. The ship refused the access code: get the current one "
+          "with +code in the ship's Dojo and set it as access_code",
+          text);
+    case 404:
+    case 405:
+      return fmt::format(
+          "Authentication failed: {}. There is no Urbit login at this address: check ship_url",
+          text);
+    default:
+      return fmt::format("Authentication failed: {}", text);
+  }
+}
+
+}  // namespace
+
 std::string UrbitError::display() const {
   // clang-format off
   switch (kind) {
-    case Kind::Transport: return fmt::format("HTTP error: {}", text);
-    case Kind::AuthFailed: return fmt::format("Authentication failed: {}", text);
+    case Kind::Transport: return transport_display(text, reach, path);
+    case Kind::AuthFailed: return auth_display(text, status);
     case Kind::Redirected: return fmt::format("The ship redirects to {}; use that address", text);
     case Kind::ScryFailed: return fmt::format("Scry failed for {}: HTTP {}", path, status);
     case Kind::Json: return fmt::format("JSON parse error: {}", text);
     case Kind::Channel: return fmt::format("Channel error: {}", text);
     case Kind::NotConnected: return "Not connected";
+    case Kind::NoSuchNotebook:
+      return fmt::format("Notebook {} not found on ship. Choose notebooks the ship has for "
+                         "selected_notebooks (tandrel notebooks lists them)", text);
   }
   // clang-format on
   return {};

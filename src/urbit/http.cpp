@@ -1,6 +1,7 @@
 #include "urbit/http.hpp"
 
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,47 @@ void ensure_curl_global() { static CurlGlobal once; }
 
 constexpr long kConnectTimeoutSeconds = 10;
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  return std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == (b | 0x20); });
+}
+
 }  // namespace
+
+Reach classify_failure(CURLcode code, long verify_result, bool https) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect has a curl time-out
+      return Reach::Unreachable;
+    case CURLE_SSL_CONNECT_ERROR:
+      return https ? Reach::NotTls : Reach::Other;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      // A TLS port closes on a plain request or answers with TLS records.
+      return https ? Reach::Other : Reach::NotHttp;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      switch (verify_result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          return Reach::CertExpired;
+        // The chain verified and libcurl's own host check refused the name:
+        // libcurl 7.88 then reports X509_V_ERR_UNSPECIFIED (seen with a
+        // trusted certificate for another name).
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+          return Reach::CertName;
+        default:
+          return Reach::CertUntrusted;
+      }
+    default:
+      return Reach::Other;
+  }
+}
 
 struct HttpClient::Transfer {
   CURL* easy = nullptr;
@@ -207,10 +248,18 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
   }
 
   if (aborted) return std::unexpected(HttpError{"transfer aborted"});
-  if (stalled) return std::unexpected(HttpError{fmt::format("no data for {} ms", silence.count())});
+  if (stalled) {
+    return std::unexpected(
+        HttpError{fmt::format("no data for {} ms", silence.count()), Reach::Silent});
+  }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_handler)) {
     std::string message = t.error[0] ? t.error : curl_easy_strerror(result);
-    return std::unexpected(HttpError{std::move(message)});
+    long verify = X509_V_OK;
+    curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    const char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    return std::unexpected(
+        HttpError{std::move(message), classify_failure(result, verify, url && is_https(url))});
   }
   t.open();
   if (SessionAlarm::session_gone(t.response.status)) alarm_.ring();

@@ -22,13 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "urbit/error.hpp"
 #include "urbit/session_alarm.hpp"
 
 namespace tandrel::urbit {
 
 struct HttpError {
   std::string message;  // the HTTP client's own description
+  Reach reach = Reach::Other;
 };
+
+// What a failed transfer means for the user, told by libcurl's code and, for
+// a refused certificate, OpenSSL's verification result; never by the text.
+Reach classify_failure(CURLcode code, long verify_result, bool https);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -141,7 +141,8 @@ TEST(Config, CheckedLoadNamesTheFileAndWhatIsWrong) {
     auto result = load_config_checked(path);
     return result ? std::string("loaded") : result.error().display();
   };
-  EXPECT_EQ(error_for([] {}), "Configuration file " + p + " does not exist");
+  EXPECT_EQ(error_for([] {}), "Configuration file " + p +
+                                  " does not exist. Make one with tandrel setup --config " + p);
   EXPECT_EQ(error_for([&] { fs::create_directories(path); }),
             "Configuration file " + p + " cannot be read: not a regular file");
   write_file(dir / "plain", "x");

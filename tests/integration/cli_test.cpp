@@ -18,20 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::AppConfig;
+using testing::home_env;
 using testing::read_file;
 using testing::run_tandrel;
 using testing::TempDir;
 using testing::write_file;
-
-// HOME points at `home`, so the default configuration path lies below it;
-// no display, so no sub-command is a usage error rather than the desktop app.
-std::map<std::string, std::optional<std::string>> home_env(const fs::path& home) {
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"TANDREL_LOG", std::nullopt},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}};
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -57,13 +48,14 @@ TEST(Cli, ConfigurationFaultsNameTheFileAndTheFault) {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string make_missing = " does not exist. Make one with tandrel setup --config ";
   const std::vector<Case> cases = {
       {{"notebooks", "--config", missing},
-       "Configuration file " + missing.string() + " does not exist"},
+       "Configuration file " + missing.string() + make_missing + missing.string()},
       {{"conflicts", "--config", missing},
-       "Configuration file " + missing.string() + " does not exist"},
+       "Configuration file " + missing.string() + make_missing + missing.string()},
       {{"select", "~zod/work", "--config", missing},
-       "Configuration file " + missing.string() + " does not exist"},
+       "Configuration file " + missing.string() + make_missing + missing.string()},
       {{"notebooks", "--config", folder},
        "Configuration file " + folder.string() + " cannot be read: not a regular file"},
       {{"notebooks", "--config", faulty},
@@ -75,10 +67,18 @@ TEST(Cli, ConfigurationFaultsNameTheFileAndTheFault) {
       {{"select", "--none", "--config", faulty},
        "Configuration file " + faulty.string() +
            " is not valid: missing field `selected_notebooks`"},
-      {{"notebooks", "--config", no_ship}, "No ship URL is configured in " + no_ship.string()},
-      {{"conflicts", "--config", no_dir}, "No sync directory is configured in " + no_dir.string()},
+      {{"notebooks", "--config", no_ship},
+       "No ship URL is configured in " + no_ship.string() +
+           ". Connect a ship with tandrel setup --config " + no_ship.string() +
+           ", or set ship_url there"},
+      {{"conflicts", "--config", no_dir},
+       "No sync directory is configured in " + no_dir.string() +
+           ". Choose one with tandrel setup --config " + no_dir.string() +
+           ", or set sync_dir there"},
       // The default file: a command that needs a ship cannot do without it.
-      {{"notebooks"}, "Configuration file " + default_path.string() + " does not exist"},
+      {{"notebooks"},
+       "Configuration file " + default_path.string() +
+           " does not exist. Make one with tandrel setup"},
   };
   for (const auto& c : cases) {
     const auto run = run_tandrel(c.args, home_env(dir.path()));
@@ -134,16 +134,28 @@ TEST(Cli, HelpNamesTheConfigurationPathAndTheLogVariable) {
   EXPECT_NE(run.out.find("--none"), std::string::npos) << run.out;
 }
 
+// The ship is away here, so the flags cannot be checked and are kept as given.
 TEST(Cli, SelectReplacesTheListAndKeepsTheRest) {
   TempDir dir;
   const auto path = dir / "config.json";
-  const AppConfig before{"http://ship", "code", "/home/me/Notes", {"~old/one"}, false};
+  std::string away;
+  {
+    devship::Ship gone(devship::Options{});
+    away = gone.url();
+  }
+  const AppConfig before{away, "code", "/home/me/Notes", {"~old/one"}, false};
   commands::save_config(before, path);
   ::chmod(path.c_str(), 0644);
 
   auto run = run_tandrel({"select", "~zod/work", "~nec/journal-2", "~zod/work", "--config", path},
                          home_env(dir.path()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
+  // After the warning that the file was made owner-only.
+  EXPECT_NE(run.err.find("\nCould not check the notebooks on the ship, saving them unchecked: "
+                         "HTTP error: cannot reach the ship at " +
+                         away),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(run.out, "Selected notebooks (saved in " + path.string() +
                          "):\n  ~zod/work\n  ~nec/journal-2\n");
   AppConfig after = before;

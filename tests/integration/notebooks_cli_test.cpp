@@ -56,7 +56,7 @@ TEST(NotebooksCommand, WrongCodePrintsTheErrorAndFails) {
   commands::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
   const auto result = run(tandrel_notebooks(dir / "config.json"));
   EXPECT_NE(result.status, 0);
-  EXPECT_EQ(result.out, "Authentication failed: 400 Bad Request\n");
+  EXPECT_TRUE(result.out.starts_with("Authentication failed: 400 Bad Request. ")) << result.out;
 }
 
 }  // namespace

@@ -29,12 +29,16 @@ struct ProgramRun {
 };
 
 // `env`: variables to set; a value of std::nullopt removes the variable.
+// `input` is the program's standard input (a file, so never a terminal).
 inline ProgramRun run_tandrel(const std::vector<std::string>& args,
-                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+                              const std::map<std::string, std::optional<std::string>>& env = {},
+                              const std::string& input = {}) {
   static const std::string kBinary = tandrel::testing::built("tandrel");
   TempDir io;
   const auto out_path = io / "out";
   const auto err_path = io / "err";
+  const auto in_path = io / "in";
+  std::ofstream(in_path, std::ios::binary) << input;
   // Everything is prepared before fork: the child of a threaded test only
   // redirects and execs.
   std::vector<std::string> env_text;
@@ -51,7 +55,7 @@ inline ProgramRun run_tandrel(const std::vector<std::string>& args,
   std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
@@ -86,6 +90,17 @@ inline ProgramRun run_tandrel(const std::vector<std::string>& args,
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   return run;
+}
+
+// HOME points at `home`, so the default configuration path lies below it;
+// no display, so no sub-command is a usage error rather than the desktop app.
+inline std::map<std::string, std::optional<std::string>> home_env(
+    const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"TANDREL_LOG", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
 }  // namespace tandrel::testing

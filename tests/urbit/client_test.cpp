@@ -52,7 +52,8 @@ TEST_P(ClientTest, WrongCodeFailsWithTheStatusAndItsPhrase) {
   UrbitClient client(ship.url());
   auto result = client.login("wrong-code");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Authentication failed: 400 Bad Request");
+  EXPECT_THAT(result.error().display(),
+              ::testing::StartsWith("Authentication failed: 400 Bad Request. "));
   EXPECT_EQ(client.ship_name(), std::nullopt);
 }
 
