@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/ship_to_local.hpp"
 #include "sync/sync_loop.hpp"
 
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
     saves.push_back(ms_since(start));
   }
 
+  const auto lock = sync::DirLock::acquire(sync_dir);  // the sync directory's marker
+  if (!lock) {
+    fmt::print(stderr, "lock failed\n");
+    return 1;
+  }
   // The engine probes how the directory compares names once, not per event.
   const sync::NameRules names = sync::NameRules::probe(sync::posix_disk(), sync_dir);
   std::vector<double> events;

@@ -17,6 +17,7 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "sync/content.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/sync_loop.hpp"
@@ -44,6 +45,7 @@ struct Setup {
   runtime::Receiver<fs::FsChange> fs_rx;
   runtime::Receiver<std::string> activity_rx;
   std::unique_ptr<sync::ChannelDoor> door;
+  std::optional<sync::DirLock> lock;  // the sync directory's marker
   std::unique_ptr<sync::SyncLoop> loop;
   fs::FsWatcher watcher;
   runtime::Task loop_task;
@@ -91,6 +93,7 @@ struct Setup {
         urbit::UrbitClient::from_existing(ship->url(), client->client()), "~zod", 5s);
     sync::LoopOptions loop_options;
     loop_options.push.reads = std::move(reads);
+    lock.emplace(sync::DirLock::acquire(root / "Notes").value());
     loop = std::make_unique<sync::SyncLoop>(root / "Notes", state, *door, std::move(atx),
                                             std::move(loop_options));
     (void)watcher.start(root / "Notes", std::move(ftx));

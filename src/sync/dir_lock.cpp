@@ -1,6 +1,7 @@
 #include "sync/dir_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,11 +12,29 @@
 #include "sync/state.hpp"
 
 namespace tandrel::sync {
+namespace {
+
+std::filesystem::path lock_file(const std::filesystem::path& sync_dir) {
+  return state_dir(sync_dir) / "lock";
+}
+
+}  // namespace
+
+bool holds_marker(Disk& disk, const std::filesystem::path& sync_dir) {
+  const auto found = disk.status(lock_file(sync_dir));
+  return found && found->kind == Entry::Kind::File;
+}
+
+IoError sync_dir_gone(const std::filesystem::path& sync_dir) {
+  return IoError::other(fmt::format(
+      "{} lost its {} folder (removed, replaced or unmounted): nothing is synced until it is back",
+      sync_dir.string(), kStateDirName));
+}
 
 std::expected<DirLock, IoError> DirLock::acquire(const std::filesystem::path& sync_dir) {
   const auto dir = state_dir(sync_dir);
   if (auto made = files::create_directories(dir); !made) return std::unexpected(made.error());
-  const auto path = dir / "lock";
+  const auto path = lock_file(sync_dir);
   // The lock is the flock, not the file: the file stays between runs.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(IoError::os(errno, path.string()));

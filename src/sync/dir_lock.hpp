@@ -7,9 +7,18 @@
 #include <expected>
 #include <filesystem>
 
+#include "sync/disk.hpp"
 #include "sync/io_error.hpp"
 
 namespace tandrel::sync {
+
+// The lock file is also the sync directory's marker. Nothing makes it again
+// while the program runs, so when it is gone the directory was removed,
+// replaced or unmounted under the program: nothing may then be deleted on
+// the ship, written into the directory or saved there until it is back.
+bool holds_marker(Disk& disk, const std::filesystem::path& sync_dir);
+// What is told while the marker is gone.
+IoError sync_dir_gone(const std::filesystem::path& sync_dir);
 
 class DirLock {
  public:

@@ -1,6 +1,7 @@
 #include "sync/local_scan.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -42,7 +43,12 @@ bool walk(Disk& disk, const stdfs::path& dir, const std::string& dir_rel, const 
 
 DiskEntry probe(Disk& disk, const stdfs::path& abs) {
   const auto entry = disk.status(abs);
-  if (!entry) return DiskEntry::absent();
+  if (!entry) {
+    // What cannot be looked at (a directory without access, an I/O error)
+    // is not known to be gone: reported as a file that cannot be sent.
+    if (entry.error().is_not_found() || entry.error().is_os(ENOTDIR)) return DiskEntry::absent();
+    return DiskEntry::bad_file(entry.error(), {});
+  }
   if (entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
   if (entry->kind != Entry::Kind::File) return {DiskEntry::Kind::Other, {}, {}, {}};
   auto bytes = disk.read(abs);

@@ -17,7 +17,8 @@
 
 namespace tandrel::sync {
 
-// What is at `abs`: lstat, and for a regular file its content.
+// What is at `abs`: lstat, and for a regular file its content. A path that
+// cannot be looked at (no access, an I/O error) is a bad file, never absent.
 DiskEntry probe(Disk& disk, const std::filesystem::path& abs);
 
 // The changes a watcher would have reported for everything under the synced

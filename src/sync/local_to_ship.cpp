@@ -291,6 +291,12 @@ class Pusher {
     return {};
   }
 
+  Result<void> apply(const step::RestoreNotebook& s) {
+    logger().warn("The directory of {} is gone; not deleting its notes on the ship", s.flag);
+    outcome_.restore.push_back(s.flag);
+    return {};
+  }
+
   Result<void> apply(const step::Rescan&) {
     outcome_.rescan = true;
     return {};
@@ -488,6 +494,10 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
       facts.lost_below = lost_below(disk, *rel, state, sync_dir);
     }
   }
+  facts.notebooks_missing = notebooks_missing(change, sync_dir, state, [&](std::string_view dir) {
+    const auto found = disk.status(sync_dir / dir);
+    return found && found->kind == Entry::Kind::Directory;
+  });
   auto steps = resolve(change, facts, state, sync_dir);
   if (!steps) return std::unexpected(std::move(steps.error()));
   return push_steps(*steps, sync_dir, state, door, options);

@@ -37,7 +37,10 @@ class ShipReads;
 struct PushOutcome {
   std::vector<std::string> sent;   // action names in order, e.g. "update-note"
   std::vector<step::BadFile> bad;  // files that could not be sent
-  bool rescan = false;             // the change asked for a full comparison
+  // Notebooks whose directory was gone: their deletions were not sent, and
+  // the caller brings the notebook back from the ship.
+  std::vector<std::string> restore;
+  bool rescan = false;  // the change asked for a full comparison
 };
 
 struct PushOptions {

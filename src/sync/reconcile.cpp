@@ -473,7 +473,9 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   if (auto done = Reconciler(ctx, state, nb, *ship, report).run(title); !done) {
     return std::unexpected(SyncError::from_io(std::move(done.error())));
   }
-  if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
+  if (ctx.save_state) {
+    if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
+  }
   logger().info("Reconcile complete for {}: {} changes", flag, report.changes);
   return report;
 }

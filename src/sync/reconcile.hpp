@@ -34,11 +34,11 @@
 namespace tandrel::sync {
 
 // Brings the recorded notebook `flag` into agreement with the ship and saves
-// the state. `title`, when given, is the notebook's title on the ship: the
-// notebook directory follows it. A flag without a record changes nothing
-// and saves nothing. Errors: Ship (a read failed; nothing changed), Io
-// (changes already made stay, records in step with them; not saved). A note
-// the disk will not take is not an error: see CatchUpReport::unapplied.
+// the state (unless `ctx.save_state` is false). `title`, when given, is the notebook's title on the
+// ship: the notebook directory follows it. A flag without a record changes nothing and saves
+// nothing. Errors: Ship (a read failed; nothing changed), Io (changes already made stay, records in
+// step with them; not saved). A note the disk will not take is not an error: see
+// CatchUpReport::unapplied.
 std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipDoor& door,
                                                   std::string_view flag, SyncState& state,
                                                   std::string_view title = {});

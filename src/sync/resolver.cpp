@@ -162,7 +162,49 @@ void resolve_folder_rename(const Location& from_at, const FolderSync& folder, st
   out.push_back(step::MoveFolder{*from_at.flag, folder.folderId, to_at->inner});
 }
 
+// A deletion in a notebook whose directory is gone says nothing of what the
+// user did to that note or folder: the whole notebook went (rm -rf, a move
+// out of the tree, a directory that cannot be read). It is restored instead.
+void restore_instead_of_deleting(const ChangeFacts& facts, std::vector<Step>& out) {
+  if (facts.notebooks_missing.empty()) return;
+  const auto missing = [&](const std::string& flag) {
+    return std::ranges::find(facts.notebooks_missing, flag) != facts.notebooks_missing.end();
+  };
+  std::vector<Step> kept;
+  for (Step& s : out) {
+    const std::string* flag = nullptr;
+    if (const auto* d = std::get_if<step::DeleteNote>(&s)) flag = &d->flag;
+    if (const auto* d = std::get_if<step::DeleteFolder>(&s)) flag = &d->flag;
+    if (!flag || !missing(*flag)) {
+      kept.push_back(std::move(s));
+      continue;
+    }
+    step::RestoreNotebook restore{*flag};
+    if (std::ranges::find(kept, Step{restore}) == kept.end()) kept.push_back(std::move(restore));
+  }
+  out = std::move(kept);
+}
+
 }  // namespace
+
+std::vector<std::string> notebooks_missing(
+    const LocalChange& change, const stdfs::path& sync_dir, const SyncState& state,
+    const std::function<bool(std::string_view)>& is_directory) {
+  std::vector<std::string> out;
+  const auto check = [&](const stdfs::path& path) {
+    const auto rel = rel_path::relative_text(path, sync_dir);
+    if (!rel) return;
+    const auto at = locate(*rel, state);
+    if (at && !is_directory(at->notebook->localDir) &&
+        std::ranges::find(out, *at->flag) == out.end()) {
+      out.push_back(*at->flag);
+    }
+  };
+  if (change.rescan) return out;
+  check(change.path);
+  if (change.from) check(*change.from);
+  return out;
+}
 
 DiskEntry DiskEntry::file(std::string text) {
   DiskEntry e{Kind::File, std::move(text), {}, {}};
@@ -205,15 +247,13 @@ bool is_note_path(std::string_view rel, const SyncState& state) {
   return is_markdown_name(leaf_of(rel)) && locate(rel, state).has_value();
 }
 
-std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& change,
-                                                         const ChangeFacts& facts,
-                                                         const SyncState& state,
-                                                         const stdfs::path& sync_dir) {
+namespace {
+
+std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChange& change,
+                                                                const ChangeFacts& facts,
+                                                                const SyncState& state,
+                                                                const stdfs::path& sync_dir) {
   std::vector<Step> out;
-  if (change.rescan) {
-    out.push_back(step::Rescan{});
-    return out;
-  }
   const auto rel = rel_path::relative_text(change.path, sync_dir);
   const auto from = change.from ? rel_path::relative_text(*change.from, sync_dir) : std::nullopt;
   if (!rel) {
@@ -241,6 +281,22 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
   // destination matters.
   resolve_path(*rel, facts.at, state, out);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& change,
+                                                         const ChangeFacts& facts,
+                                                         const SyncState& state,
+                                                         const stdfs::path& sync_dir) {
+  std::vector<Step> out;
+  if (change.rescan) {
+    out.push_back(step::Rescan{});
+    return out;
+  }
+  auto steps = resolve_change(change, facts, state, sync_dir);
+  if (steps) restore_instead_of_deleting(facts, *steps);
+  return steps;
 }
 
 }  // namespace tandrel::sync

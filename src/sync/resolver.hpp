@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -92,6 +93,12 @@ struct BadFile {
   IoError problem;
   bool operator==(const BadFile& o) const { return rel == o.rel && digest == o.digest; }
 };
+// The notebook's own directory is gone while the sync directory is there:
+// its notes are brought back from the ship instead of deleted there.
+struct RestoreNotebook {
+  std::string flag;
+  bool operator==(const RestoreNotebook&) const = default;
+};
 // Notifications were lost under this directory: compare it all.
 struct Rescan {
   bool operator==(const Rescan&) const = default;
@@ -100,7 +107,7 @@ struct Rescan {
 
 using Step = std::variant<step::CreateFolder, step::CreateNote, step::UpdateNote, step::MoveNote,
                           step::DeleteNote, step::MoveFolder, step::DeleteFolder, step::BadFile,
-                          step::Rescan>;
+                          step::RestoreNotebook, step::Rescan>;
 
 // What the disk shows at the change's path and, for a rename, at its source.
 struct ChangeFacts {
@@ -109,7 +116,16 @@ struct ChangeFacts {
   // `at` is a directory below which recorded notes or folders are gone: it
   // was removed and made again (by a ship change landing first) meanwhile.
   bool lost_below = false;
+  // The notebooks, by flag, of the change's paths whose directory is not
+  // there as a directory (removed, or unreadable): nothing in them is
+  // deleted on the ship for this change; the notebook is restored instead.
+  std::vector<std::string> notebooks_missing;
 };
+
+// The notebooks of the change's paths whose directory `is_directory` denies.
+std::vector<std::string> notebooks_missing(
+    const LocalChange& change, const std::filesystem::path& sync_dir, const SyncState& state,
+    const std::function<bool(std::string_view)>& is_directory);
 
 // The steps for one settled change. Fails with OutsideSyncRoot only when
 // neither the change's path nor its source lies below `sync_dir` (a source

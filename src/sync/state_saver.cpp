@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "runtime/log.hpp"
+#include "sync/dir_lock.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -32,8 +33,11 @@ std::optional<runtime::SteadyTime> StateSaver::next_deadline() const {
 }
 
 std::optional<SyncError> StateSaver::save(runtime::SteadyTime now) {
-  // The files the records name are on the disk before the records are.
-  std::expected<void, IoError> saved = files_.flush(sync_dir_);
+  // Never into a directory made anew or a bare mount point; and the files
+  // the records name are on the disk before the records are.
+  std::expected<void, IoError> saved = holds_marker(files_, sync_dir_)
+                                           ? files_.flush(sync_dir_)
+                                           : std::unexpected(sync_dir_gone(sync_dir_));
   if (saved) {
     // The loop is the state's only writer, so reading it suffices.
     std::shared_lock read(state_.lock);

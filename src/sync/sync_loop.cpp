@@ -12,8 +12,10 @@
 #include "runtime/select.hpp"
 #include "sync/activity.hpp"
 #include "sync/content.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/files.hpp"
 #include "sync/local_scan.hpp"
+#include "sync/reconcile.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
@@ -275,6 +277,16 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
                          .now = clock().wall_seconds(),
                          .save_state = false};
   const auto before = place_of(event, nb, sync_dir_);
+  if (!root_present(last_now_)) {
+    // Nothing is written into a bare mount point or a directory made anew.
+    const int count = failures + 1;
+    unwritten_.wait(Unwritten::Change{.flag = flag,
+                                      .event = event,
+                                      .failures = count,
+                                      .due = last_now_ + options_.backoff.after(count),
+                                      .why = sync_dir_gone(sync_dir_).display()});
+    return {};
+  }
   auto paths = apply_event(ctx, event, flag, state_->state);
   // Hints still settling below the old place follow the move now, not
   // whenever the watcher reports it: a save settled at the old place
@@ -396,6 +408,24 @@ void SyncLoop::retry_now(runtime::SteadyTime now) {
   unwritten_.all_due(now);
 }
 
+bool SyncLoop::root_present(runtime::SteadyTime now) {
+  const bool present = holds_marker(disk_, sync_dir_);
+  if (present == root_present_) return present;
+  root_present_ = present;
+  if (!present) {
+    const std::string why = sync_dir_gone(sync_dir_).display();
+    logger().error("Paused: {}", why);
+    activity("Paused: " + why);
+    return false;
+  }
+  logger().info("{} is back; syncing again", sync_dir_);
+  activity(fmt::format("Resumed: {} is back", sync_dir_.string()));
+  // What waited goes now, and what changed meanwhile is looked for.
+  retry_now(now);
+  aggregator_.add(fs::Rescan{}, now);
+  return true;
+}
+
 bool SyncLoop::agreed() const {
   return queue_.empty() && unwritten_.empty() && gate_.empty() && !aggregator_.next_deadline() &&
          (!options_.status || options_.status->get() == LinkState::Live);
@@ -470,6 +500,15 @@ void SyncLoop::handle_local(const LocalChange& change, runtime::SteadyTime now, 
 
 void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, int failures,
                            int depth) {
+  if (!root_present(now)) {
+    // Whatever the directory shows now says nothing of what the user did.
+    const int count = failures + 1;
+    queue_.wait({.change = change,
+                 .failures = count,
+                 .due = now + options_.backoff.after(count),
+                 .why = sync_dir_gone(sync_dir_).display()});
+    return;
+  }
   if (change.rescan) {
     if (depth > kMaxRescanDepth) return;
     logger().info("Comparing {} with the records", change.path);
@@ -521,6 +560,16 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     if (!bad_now) queue_.sent(*rel);  // fixed: a later fault is news again
   }
   for (const auto& bad : pushed->bad) report_bad(bad);
+  for (const auto& flag : pushed->restore) {
+    if (!restore_notebook(flag)) {
+      const int count = failures + 1;
+      queue_.wait({.change = change,
+                   .failures = count,
+                   .due = now + options_.backoff.after(count),
+                   .why = fmt::format("bringing {} back from the ship", flag)});
+      return;
+    }
+  }
   if (pushed->rescan && depth <= kMaxRescanDepth) {
     push_locked(LocalChange::rescan_of(sync_dir_), now, 0, depth);
   }
@@ -528,6 +577,39 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     activity(
         fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
   }
+}
+
+bool SyncLoop::restore_notebook(const std::string& flag) {
+  const auto nb = state_->state.notebooks.find(flag);
+  if (nb == state_->state.notebooks.end()) return true;
+  const std::string dir = nb->second.localDir;
+  const ApplyContext ctx{.disk = disk_,
+                         .sync_dir = sync_dir_,
+                         .names = names_,
+                         .now = clock().wall_seconds(),
+                         .save_state = false};
+  auto report = reconcile(ctx, door_, flag, state_->state);
+  changed();
+  if (!report) {
+    const std::string error = report.error().display();
+    logger().error("Failed to restore {} from the ship: {}", flag, error);
+    activity("Error: " + error);
+    return false;
+  }
+  for (auto& event : report->unapplied) {
+    unwritten_.wait(Unwritten::Change{.flag = flag,
+                                      .event = std::move(event),
+                                      .failures = 1,
+                                      .due = last_now_ + options_.backoff.after(1),
+                                      .why = "the ship's change could not be written"});
+  }
+  for (const auto& bad : report->bad) report_bad(bad);
+  logger().warn("The directory {} of {} was removed; restored it from the ship", dir, flag);
+  activity(fmt::format(
+      "\u2193 Restored {} from the ship: its directory was removed here, and deleting a "
+      "notebook's directory does not delete the notebook. To stop syncing it, deselect it",
+      dir));
+  return true;
 }
 
 void SyncLoop::report_bad(const step::BadFile& bad) {

@@ -169,6 +169,14 @@ class SyncLoop {
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
+  // With the state's write lock held: a notebook whose directory was
+  // removed here is caught up with the ship (as at start) instead of
+  // emptied on it. False when the ship could not be read.
+  bool restore_notebook(const std::string& flag);
+  // Whether the sync directory still holds its marker (dir_lock.hpp); says
+  // so in the activity when that changes, and on its return makes what
+  // waited due and asks for a comparison of the tree.
+  bool root_present(runtime::SteadyTime now);
   void activity(std::string line);
   // A handler changed the records.
   void changed();
@@ -190,6 +198,7 @@ class SyncLoop {
   Unwritten unwritten_;  // ship changes the disk would not take
   ShipGate gate_;        // ship events waiting for a local change
   bool stream_open_ = true;
+  bool root_present_ = true;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
 };

@@ -21,6 +21,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/content.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/client.hpp"
@@ -53,6 +54,7 @@ class Rig {
     client_.emplace(ship_->url());
     EXPECT_TRUE(client_->login(ship_->code()));
     seed_local();
+    lock_.emplace(DirLock::acquire(sync_dir_).value());
 
     auto [ship_tx, ship_rx] = runtime::make_queue<urbit::SseMessage>(256);
     ship_rx_ = std::move(ship_rx);
@@ -210,6 +212,7 @@ class Rig {
   std::vector<std::string> lines_;
   std::optional<urbit::EyreChannel> stream_channel_;
   std::unique_ptr<ChannelDoor> door_;
+  std::optional<DirLock> lock_;  // the sync directory's marker
   std::unique_ptr<SyncLoop> loop_;
   fs::FsWatcher watcher_;
   runtime::Task sse_task_;

@@ -181,6 +181,44 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
   }
 }
 
+// A notebook whose directory is gone (rm -rf, moved out, unreadable) is
+// brought back from the ship, never emptied on it; the rest of a change
+// still goes.
+TEST(Resolver, NothingIsDeletedInANotebookWhoseDirectoryIsGone) {
+  const std::string W = "~zod/work";
+  const std::vector<std::string> work_gone = {W};
+  const Case cases[] = {
+      {"a note's file",
+       LocalChange::at(at("Work/Plan.md")),
+       {DiskEntry::absent(), {}, false, work_gone},
+       {step::RestoreNotebook{W}}},
+      {"a folder's directory",
+       LocalChange::at(at("Work/Projects")),
+       {DiskEntry::absent(), {}, false, work_gone},
+       {step::RestoreNotebook{W}}},
+      {"a note moved out to another notebook: created there, not deleted here",
+       LocalChange::renamed(at("Work/Plan.md"), at("Home/Plan.md")),
+       {file("alpha"), DiskEntry::absent(), false, work_gone},
+       {step::CreateNote{"~zod/home", "Home/Plan.md", "alpha"}, step::RestoreNotebook{W}}},
+      {"the other notebook's deletions are its own",
+       LocalChange::at(at("Work/Plan.md")),
+       {DiskEntry::absent(), {}, false, {"~zod/home"}},
+       {step::DeleteNote{W, 20}}},
+  };
+  const SyncState state = fixture();
+  for (const auto& c : cases) {
+    auto steps = resolve(c.change, c.facts, state, kSyncRoot);
+    ASSERT_TRUE(steps) << c.name;
+    EXPECT_EQ(*steps, c.steps) << c.name;
+  }
+  const auto is_dir = [](std::string_view dir) { return dir != "Work"; };
+  EXPECT_EQ(notebooks_missing(LocalChange::renamed(at("Work/Plan.md"), at("Home/Plan.md")),
+                              kSyncRoot, state, is_dir),
+            work_gone);
+  EXPECT_TRUE(
+      notebooks_missing(LocalChange::at(at("Home/x.md")), kSyncRoot, state, is_dir).empty());
+}
+
 TEST(Resolver, PathOutsideTheSyncDirectoryIsAnError) {
   const SyncState state = fixture();
   for (const auto& outside : {std::filesystem::path("/home/me/other/Plan.md"),

@@ -10,6 +10,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/disk.hpp"
 
 namespace tandrel::sync {
@@ -24,6 +25,7 @@ runtime::SteadyTime at(std::chrono::milliseconds ms) { return runtime::SteadyTim
 class Saver : public ::testing::Test {
  protected:
   TempDir tmp_;
+  DirLock lock_ = DirLock::acquire(tmp_.path()).value();  // the directory's marker
   SharedState state_{.state = SyncState::fresh("~zod")};
   DeferredFlushDisk files_{posix_disk()};
 
@@ -60,7 +62,8 @@ TEST_F(Saver, ASaveIsDueAtTheFirstBoundMet) {
 
 TEST_F(Saver, AFailingSaveWaitsForItsBackoffAndIsReportedOnce) {
   StateSaver saver = make({.save_within = 200ms, .backoff = {.first = 1000ms, .cap = 60'000ms}});
-  write_file(state_dir(tmp_.path()), "in the way");  // the state directory cannot be made
+  // The state file cannot be replaced.
+  std::filesystem::create_directories(state_file(tmp_.path()) / "in the way");
   saver.changed(at(0ms));
 
   const auto first = saver.save(at(0ms));
@@ -75,7 +78,7 @@ TEST_F(Saver, AFailingSaveWaitsForItsBackoffAndIsReportedOnce) {
   EXPECT_FALSE(saver.save(at(1000ms)).has_value()) << "a second failure is not news";
   EXPECT_EQ(saver.next_deadline(), at(3000ms));
 
-  std::filesystem::remove(state_dir(tmp_.path()));
+  std::filesystem::remove_all(state_file(tmp_.path()));
   EXPECT_FALSE(saver.save(at(3000ms)).has_value());
   EXPECT_FALSE(saver.unsaved());
   EXPECT_EQ(saver.next_deadline(), std::nullopt);

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/actions.hpp"
 #include "sync/content.hpp"
+#include "sync/dir_lock.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -112,6 +113,7 @@ class LoopTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  std::optional<DirLock> lock_ = DirLock::acquire(tmp_.path()).value();  // the directory's marker
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
   ScriptedDoor door_;
   testing::FaultyDisk disk_;  // for loops given it: outlives them
@@ -329,7 +331,9 @@ TEST_F(LoopTest, AnUnendingBurstIsSavedAtItsBound) {
   };
   for (const auto& c : cases) {
     loop_.reset();
+    lock_.reset();
     std::filesystem::remove_all(state_dir(tmp_.path()));
+    lock_ = DirLock::acquire(tmp_.path()).value();
     state_->state.notebooks.at("~zod/work").notes.change(20, [](NoteSync& r) { r.revision = 3; });
     loop_ = make_loop(LoopOptions{.save_after = c.save_after, .save_within = c.save_within});
     std::vector<std::uint64_t> saved;
@@ -346,7 +350,8 @@ TEST_F(LoopTest, AnUnendingBurstIsSavedAtItsBound) {
 }
 
 TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
-  write_file(state_dir(tmp_.path()), "in the way");  // the state directory cannot be made
+  // The state file cannot be replaced.
+  std::filesystem::create_directories(state_file(tmp_.path()) / "in the way");
   loop_->on_ship(event(updated(1, "v4", 4)), at(0ms));
   loop_->on_idle(at(0ms));
   auto lines = activity();
@@ -362,7 +367,7 @@ TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
   EXPECT_EQ(activity(), std::vector<std::string>{"\u2193 Updated Plan"});
   EXPECT_EQ(loop_->next_deadline(), at(3000ms));
 
-  std::filesystem::remove(state_dir(tmp_.path()));
+  std::filesystem::remove_all(state_file(tmp_.path()));
   loop_->on_deadline(at(3000ms));
   EXPECT_FALSE(loop_->unsaved());
   EXPECT_EQ(saved_revision(), 5u);
@@ -683,6 +688,75 @@ TEST_F(LoopTest, TheRunningLoopSavesWhenItsQueuesRunDry) {
   task.stop_and_join();
   EXPECT_FALSE(loop_->unsaved());
   EXPECT_EQ(SyncState::load(tmp_.path()).value(), state_->state);
+}
+
+// What cannot be looked at is not known to be gone: a file whose directory
+// denies access is reported, never deleted on the ship.
+TEST_F(LoopTest, AFileThatCannotBeLookedAtIsNeverADeletion) {
+  loop_.reset();
+  for (int nth = 1; nth <= 20; ++nth) {
+    disk_.fail(testing::FaultyDisk::Op::Status, plan(), EACCES, nth);
+  }
+  loop_ = make_loop(LoopOptions{.disk = &disk_});
+  loop_->on_fs(fs::Deleted{plan()}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(record().contentHash, content_hash("alpha"));
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Error: Cannot send Work/Plan.md: Permission denied"))
+      << lines[0];
+}
+
+// The sync directory without its marker (removed, replaced, unmounted): no
+// deletion goes to the ship, nothing is written into it and no state is
+// saved there; once the marker is back, what waited goes, the ship's change
+// first.
+TEST_F(LoopTest, ASyncDirectoryThatLostItsMarkerPausesEverythingUntilItIsBack) {
+  lock_.reset();
+  std::filesystem::remove_all(state_dir(tmp_.path()));
+  std::filesystem::remove(plan());
+  loop_->on_fs(fs::Deleted{plan()}, at(0ms));
+  loop_->on_ship(event(updated(1, "v4", 4)), at(0ms));
+  loop_->on_deadline(at(400ms));
+  loop_->on_idle(at(400ms));
+  EXPECT_TRUE(door_.pokes.empty());
+  EXPECT_FALSE(std::filesystem::exists(plan()));
+  EXPECT_FALSE(std::filesystem::exists(state_dir(tmp_.path())));
+  EXPECT_EQ(loop_->pending(), 1u);
+  EXPECT_EQ(loop_->unapplied(), 1u);
+  const auto paused = activity();
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_TRUE(paused[0].starts_with("Paused: " + tmp_.path().string() + " lost its .tandrel"))
+      << paused[0];
+
+  lock_ = DirLock::acquire(tmp_.path()).value();
+  run_until_quiet();
+  EXPECT_EQ(testing::read_file(plan()), "v4");
+  EXPECT_EQ(record().revision, 4u);
+  EXPECT_TRUE(door_.pokes.empty()) << "the ship's newer text outweighs a deletion made meanwhile";
+  loop_->on_idle(at(20s));
+  EXPECT_EQ(saved_revision(), 4u);
+  EXPECT_EQ(activity().front(), "Resumed: " + tmp_.path().string() + " is back");
+}
+
+// A notebook directory removed while the sync directory is intact is
+// brought back from the ship, not emptied on it.
+TEST_F(LoopTest, ARemovedNotebookDirectoryIsRestoredNotDeletedOnTheShip) {
+  door_.ship_notes = {urbit::Note{.id = 20,
+                                  .notebookId = 1,
+                                  .folderId = 10,
+                                  .title = "Plan",
+                                  .bodyMd = "alpha",
+                                  .revision = 3}};
+  std::filesystem::remove_all(tmp_.path() / "Work");
+  loop_->on_fs(fs::Deleted{plan()}, at(0ms));
+  loop_->on_fs(fs::DirDeleted{tmp_.path() / "Work"}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(testing::read_file(plan()), "alpha");
+  EXPECT_EQ(record().localPath, "Work/Plan.md");
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("\u2193 Restored Work from the ship")) << lines[0];
 }
 
 }  // namespace
