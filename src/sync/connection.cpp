@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <fmt/std.h>
 
+#include <algorithm>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -241,6 +243,10 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
   LoopOptions loop_options = engine.options.loop;
   loop_options.status = engine.link;
+  // Notebooks no longer selected keep their records, but nothing of theirs is sent.
+  loop_options.push.selected = [flags = engine.settings.selected_notebooks](std::string_view flag) {
+    return std::ranges::find(flags, flag) != flags.end();
+  };
   engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
                                            std::move(loop_options));
   Link link{.access_code = engine.settings.access_code,

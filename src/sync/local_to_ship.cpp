@@ -500,6 +500,12 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
   });
   auto steps = resolve(change, facts, state, sync_dir);
   if (!steps) return std::unexpected(std::move(steps.error()));
+  if (options.selected) {
+    std::erase_if(*steps, [&](const Step& s) {
+      const std::string_view flag = notebook_of(s);
+      return !flag.empty() && !options.selected(flag);
+    });
+  }
   return push_steps(*steps, sync_dir, state, door, options);
 }
 

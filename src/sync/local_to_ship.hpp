@@ -55,6 +55,10 @@ struct PushOptions {
   // Set: called instead, and the caller saves later (the sync loop saves
   // once per burst; a crash before that is repaired by the next reconcile).
   std::function<void()> state_changed;
+  // Whether a notebook is selected for syncing; empty: every recorded one
+  // is. A notebook that is not is inert: nothing in its directory is sent,
+  // whatever happens there, and its records wait for it to be selected again.
+  std::function<bool(std::string_view flag)> selected;
   // Reads of the ship for the checks before a delete, shared across pushes
   // so a burst of deletes reads the notebook once per interval. Empty: each
   // delete reads afresh.

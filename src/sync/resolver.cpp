@@ -225,6 +225,18 @@ DiskEntry DiskEntry::from_bytes(std::string bytes, const stdfs::path& abs) {
   return file(std::move(bytes));
 }
 
+std::string_view notebook_of(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> std::string_view {
+        if constexpr (requires { s.flag; }) {
+          return s.flag;
+        } else {
+          return {};
+        }
+      },
+      step);
+}
+
 bool ignored_name(std::string_view name) {
   return name.empty() || name.starts_with('.') || name.starts_with('#') || name.starts_with('~') ||
          name.ends_with('~');

@@ -127,6 +127,9 @@ std::vector<std::string> notebooks_missing(
     const LocalChange& change, const std::filesystem::path& sync_dir, const SyncState& state,
     const std::function<bool(std::string_view)>& is_directory);
 
+// The notebook a step is about (its flag); empty for a bad file or a rescan.
+std::string_view notebook_of(const Step& step);
+
 // The steps for one settled change. Fails with OutsideSyncRoot only when
 // neither the change's path nor its source lies below `sync_dir` (a source
 // outside is a move in, a destination outside a move out).

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
@@ -66,6 +67,43 @@ TEST_F(Headless, RemovingTheSyncDirectoryPausesAndDeletesNothingOnTheShip) {
   auto after = texts(*ship_);
   EXPECT_EQ(after.size(), before.size());
   EXPECT_EQ(after.at("Welcome"), "changed on the ship\n");
+}
+
+TEST_F(Headless, ADeselectedNotebookIsInert) {
+  stop(*start());  // Work synced once: its records stay
+  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},
+                        config());
+  const auto before = texts(*ship_);
+  auto program = start();
+  testing::write_file(work("Welcome.md"), "edited while deselected\n");
+  testing::write_file(work("New.md"), "new while deselected\n");
+  stdfs::remove_all(notes() / "Work" / "Projects");
+  // A note made in the selected notebook after those reaches the ship: the
+  // loop has seen them by then.
+  const auto journal = notes() / "Journal \u2013 Tagebuch";
+  ASSERT_TRUE(stdfs::is_directory(journal));
+  testing::write_file(journal / "Later.md", "later\n");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& n : ship_->notes_json("~zod/journal")) {
+      if (n["title"] == "Later") return true;
+    }
+    return false;
+  }));
+  stop(*program);
+  EXPECT_EQ(texts(*ship_), before);
+
+  // Selected again, the edit made meanwhile is sent and the deleted folder's
+  // notes come back from the ship.
+  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+                        config());
+  program = start();
+  EXPECT_TRUE(eventually([&] {
+    return ship_has("Welcome", "edited while deselected\n") &&
+           ship_has("New", "new while deselected\n");
+  }));
+  EXPECT_TRUE(stdfs::is_directory(notes() / "Work" / "Projects"));
+  stop(*program);
+  EXPECT_EQ(texts(*ship_).size(), before.size() + 1);
 }
 
 }  // namespace

@@ -759,5 +759,24 @@ TEST_F(LoopTest, ARemovedNotebookDirectoryIsRestoredNotDeletedOnTheShip) {
   EXPECT_TRUE(lines[0].starts_with("\u2193 Restored Work from the ship")) << lines[0];
 }
 
+// A notebook that is no longer selected is inert: its edits and deletions
+// stay here, its records wait.
+TEST_F(LoopTest, NothingOfADeselectedNotebookIsSent) {
+  loop_.reset();
+  LoopOptions options;
+  options.push.selected = [](std::string_view flag) { return flag != "~zod/work"; };
+  loop_ = make_loop(std::move(options));
+  write_file(plan(), "edited while deselected");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  write_file(tmp_.path() / "Work" / "New.md", "new");
+  loop_->on_fs(fs::Created{tmp_.path() / "Work" / "New.md"}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  std::filesystem::remove_all(tmp_.path() / "Work");
+  loop_->on_fs(fs::Deleted{plan()}, at(1s));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(record().contentHash, content_hash("alpha"));
+  EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tandrel::sync
