@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/log.hpp"
+#include "sync/sync_dir_path.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::commands {
@@ -24,11 +24,7 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME")) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+fs::path home_dir() { return sync::home_dir(); }
 
 AppConfig AppConfig::defaults() {
   AppConfig config;

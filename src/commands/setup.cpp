@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "sync/engine_error.hpp"
+#include "sync/sync_dir_path.hpp"
 
 namespace tandrel::commands {
 namespace fs = std::filesystem;
@@ -63,13 +64,11 @@ std::expected<std::string, SetupError> answer_or_keep(Asker& asker, std::string_
 
 // "~/x" and "~" are the home directory, as a shell would have it; a relative
 // path is taken from here, since the configuration is used from anywhere.
-fs::path sync_dir_path(const std::string& text) {
-  fs::path path = text;
-  if (text == "~" || text.starts_with("~/"))
-    path = home_dir() / text.substr(std::min<size_t>(2, text.size()));
+fs::path typed_sync_dir(const std::string& text) {
+  if (auto expanded = sync::sync_dir_path(text, home_dir())) return *expanded;
   std::error_code ec;
-  if (auto absolute = fs::absolute(path, ec); !ec) path = absolute;
-  return path.lexically_normal();
+  const fs::path absolute = fs::absolute(text, ec);
+  return ec ? fs::path(text) : absolute.lexically_normal();
 }
 
 std::optional<SetupError> unusable_dir(const fs::path& dir) {
@@ -232,7 +231,7 @@ std::expected<std::string, SetupError> choose_dir(const SetupAnswers& given,
       }
       continue;
     }
-    const fs::path dir = sync_dir_path(text);
+    const fs::path dir = typed_sync_dir(text);
     auto bad = unusable_dir(dir);
     if (!bad) return dir.string();
     if (given.dir || !asker.interactive()) return std::unexpected(*bad);

@@ -7,6 +7,7 @@
 
 #include "commands/app_state.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/sync_dir_path.hpp"
 
 namespace tandrel::commands {
 
@@ -117,7 +118,9 @@ std::string StatusBoard::sync_dir() const {
 
 std::uint32_t StatusBoard::count_conflicts(const std::string& sync_dir) {
   if (sync_dir.empty()) return 0;
-  const std::size_t count = sync::conflict_count(std::filesystem::path(sync_dir));
+  const auto root = sync::sync_dir_path(sync_dir);
+  if (!root) return 0;
+  const std::size_t count = sync::conflict_count(*root);
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }

@@ -19,6 +19,7 @@
 #include "main/terminal_asker.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/sync_dir_path.hpp"
 #ifdef TANDREL_DESKTOP
 #include "main/shell/app_shell.hpp"
 #endif
@@ -73,12 +74,16 @@ int run_conflicts(const ConfigChoice& choice) {
   auto config = choice.load(false);
   if (!config) return fail(config.error());
   if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
-  const std::filesystem::path root = config->sync_dir;
+  const auto root = sync::sync_dir_path(config->sync_dir);
+  if (!root) {
+    fmt::print(stderr, "{}\n", root.error());
+    return 1;
+  }
   std::vector<std::filesystem::path> found;
-  sync::collect_conflicts(root, found);
+  sync::collect_conflicts(*root, found);
   std::vector<std::string> lines;
   lines.reserve(found.size());
-  for (const auto& path : found) lines.push_back(path.lexically_relative(root).string());
+  for (const auto& path : found) lines.push_back(path.lexically_relative(*root).string());
   std::sort(lines.begin(), lines.end());
   for (const auto& line : lines) fmt::print("{}\n", line);
   return 0;

@@ -22,6 +22,7 @@
 #include "sync/link.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/state.hpp"
+#include "sync/sync_dir_path.hpp"
 #include "urbit/sse.hpp"
 
 namespace tandrel::sync {
@@ -71,10 +72,9 @@ std::string quoted_list(const std::vector<std::string>& flags) {
 
 std::expected<stdfs::path, EngineError> usable_sync_dir(const std::string& configured) {
   if (configured.empty()) return std::unexpected(EngineError::config("Sync directory is required"));
-  std::error_code ec;
-  auto dir = stdfs::absolute(configured, ec);
-  if (ec) return std::unexpected(EngineError::from_io(IoError::os(ec.value(), configured)));
-  return dir.lexically_normal();
+  auto dir = sync_dir_path(configured);
+  if (!dir) return std::unexpected(EngineError::config(std::move(dir.error())));
+  return std::move(*dir);
 }
 
 // Subscribes a fresh channel to the selected notebooks before they are

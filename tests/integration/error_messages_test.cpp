@@ -147,6 +147,13 @@ TEST(ErrorMessages, EachFailureSaysWhatHappenedAndWhatToDo) {
        },
        Eq("IO error: Not a directory (os error 20): " + (dir / "a-file").string() +
           ". sync_dir must name a directory this user can write (a missing one is made)")},
+      {"sync_dir is a relative path",
+       [&] {
+         sync::SyncEngine engine({ship.url(), "wrong-code", "Notes", {}, true});
+         auto connected = sync::connect(engine);
+         return connected ? std::string("connected") : connected.error().display();
+       },
+       Eq("Config error: sync_dir must be an absolute path or start with ~/ (it is `Notes`)")},
       {"a selected notebook the ship lacks",
        [&] {
          auto checked =
