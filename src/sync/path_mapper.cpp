@@ -35,6 +35,14 @@ bool is_forbidden(char32_t c) {
   }
 }
 
+// Characters a file name shows wrongly or not at all: control characters
+// (a tab or newline splits a listing; a bell rings), and the bidirectional
+// embeddings, overrides and isolates, which make "exe.md" look like "dm.exe".
+bool is_unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
@@ -67,7 +75,9 @@ std::string sanitize_filename(std::string_view title) {
   if (begin == end) return "Untitled";
   std::string out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) text::utf8::append(out, chars[i]);
+  for (std::size_t i = begin; i < end; ++i) {
+    text::utf8::append(out, is_unprintable(chars[i]) ? U'_' : chars[i]);
+  }
   out.resize(text::utf8::cut(out, kMaxNameBytes).size());
   return out;
 }

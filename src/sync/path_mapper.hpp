@@ -22,11 +22,13 @@ using NoteTable = std::unordered_map<std::uint64_t, urbit::Note>;
 // Longest name sanitize_filename returns, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 200;
 
-// A title made into one safe path component: the characters " * / : < > ? \ |
-// and NUL become "_", malformed UTF-8 becomes U+FFFD, white space then dots
-// are trimmed from both ends, nothing left gives "Untitled", and the result
-// is cut to at most 200 bytes without splitting a character. Never empty,
-// never "." or "..", never contains a separator.
+// A title made into one safe path component (the title on the ship stays as
+// it is): the characters " * / : < > ? \ | and NUL become "_", malformed
+// UTF-8 becomes U+FFFD, white space then dots are trimmed from both ends,
+// control characters and bidirectional overrides left inside become "_",
+// nothing left gives "Untitled", and the result is cut to at most 200 bytes
+// without splitting a character. Never empty, never "." or "..", never
+// contains a separator.
 std::string sanitize_filename(std::string_view title);
 
 // `name` if it is not taken, otherwise the first of "stem (2).md",

@@ -30,7 +30,12 @@ TEST(SanitizeFilename, Table) {
       {"  . x .  ", " x "},  // white space uncovered by the dots stays
       {letters300, letters300.substr(0, 200)},
       {bytes200, bytes200},
-      {"\tTab\tinside\t", "Tab\tinside"},
+      {"\tTab\tinside\t", "Tab_inside"},  // trimmed at the ends, shown as _ inside
+      {"two\nlines\r", "two_lines"},
+      {"bell\a\x7f\u0085end", "bell___end"},
+      {"Invoice\u202Egpj.md", "Invoice_gpj.md"},  // no right-to-left override
+      {"\u2066isolated\u2069 \u202Aembedded\u202C", "_isolated_ _embedded_"},
+      {"\u200Fmark\u200E", "\u200Fmark\u200E"},  // marks override nothing
       {"\u3000wide space\u00a0", "wide space"},
       {"-flag #1", "-flag #1"},
       {"a\0b"s, "a_b"},  // NUL cannot be in a file name
