@@ -291,6 +291,11 @@ class Pusher {
     return {};
   }
 
+  Result<void> apply(const step::NotSynced& s) {
+    outcome_.not_synced.push_back(s);
+    return {};
+  }
+
   Result<void> apply(const step::RestoreNotebook& s) {
     logger().warn("The directory of {} is gone; not deleting its notes on the ship", s.flag);
     outcome_.restore.push_back(s.flag);

@@ -40,7 +40,8 @@ struct PushOutcome {
   // Notebooks whose directory was gone: their deletions were not sent, and
   // the caller brings the notebook back from the ship.
   std::vector<std::string> restore;
-  bool rescan = false;  // the change asked for a full comparison
+  std::vector<step::NotSynced> not_synced;  // for the caller to tell once
+  bool rescan = false;                      // the change asked for a full comparison
 };
 
 struct PushOptions {

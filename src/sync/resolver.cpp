@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -59,7 +61,11 @@ void resolve_path(std::string_view rel, const DiskEntry& entry, const SyncState&
   const auto note = state.find_note_by_path(rel);
   switch (entry.kind) {
     case DiskEntry::Kind::File: {
-      if (!is_note_path(rel, state)) return;
+      if (!is_note_path(rel, state)) {
+        if (auto why = why_not_synced(rel, false, state))
+          out.push_back(step::NotSynced{std::string(rel), std::move(*why)});
+        return;
+      }
       if (entry.problem) {
         out.push_back(step::BadFile{std::string(rel), entry.digest, *entry.problem});
         return;
@@ -78,7 +84,11 @@ void resolve_path(std::string_view rel, const DiskEntry& entry, const SyncState&
     }
     case DiskEntry::Kind::Dir: {
       const auto at = locate(rel, state);
-      if (!at) return;
+      if (!at) {
+        if (auto why = why_not_synced(rel, true, state))
+          out.push_back(step::NotSynced{std::string(rel), std::move(*why)});
+        return;
+      }
       folder_chain(*at, at->inner, out);  // nothing when recorded: our own mkdir
       return;
     }
@@ -253,6 +263,40 @@ std::optional<Location> locate(std::string_view rel, const SyncState& state) {
   const auto nb = state.find_notebook_by_dir(parts.front());
   if (!nb) return std::nullopt;
   return Location{&nb->flag, &nb->notebook, std::string(rel.substr(parts.front().size() + 1))};
+}
+
+std::optional<std::string> why_not_synced(std::string_view rel, bool is_dir,
+                                          const SyncState& state) {
+  const auto parts = components(rel);
+  const std::string_view leaf = parts.back();
+  // Only names a user gives notes: not an editor's temporary, backup or
+  // probe file (vim's "4913"), nor the program's own.
+  std::string lower(leaf);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool note_like =
+      !is_dir &&
+      std::ranges::any_of(
+          std::array<std::string_view, 5>{".md", ".markdown", ".mdown", ".mkd", ".txt"},
+          [&](std::string_view ext) { return lower.size() > ext.size() && lower.ends_with(ext); });
+  if (parts.size() == 1) {
+    if (ignored_name(leaf)) return std::nullopt;
+    if (is_dir && !state.find_notebook_by_dir(leaf)) {
+      return "no notebook syncs to this directory (to sync a notebook, select it; a renamed "
+             "notebook directory is not followed: give it back its name)";
+    }
+    if (note_like)
+      return "notes live in a notebook's directory, not at the top of the sync "
+             "directory";
+    return std::nullopt;
+  }
+  if (is_dir || !note_like || !state.find_notebook_by_dir(parts.front())) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (ignored_name(parts[i])) return std::nullopt;  // inside a hidden or backup directory
+  }
+  if (leaf.starts_with('.') && leaf.ends_with(".md")) return "hidden files are not notes";
+  if (ignored_name(leaf)) return std::nullopt;
+  if (!is_markdown_name(leaf)) return "only .md files are notes";
+  return std::nullopt;
 }
 
 bool is_note_path(std::string_view rel, const SyncState& state) {

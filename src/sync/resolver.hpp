@@ -99,6 +99,12 @@ struct RestoreNotebook {
   std::string flag;
   bool operator==(const RestoreNotebook&) const = default;
 };
+// A file or directory a user may take for synced that is not: told once.
+struct NotSynced {
+  std::string rel;
+  std::string why;  // "only .md files are notes"
+  bool operator==(const NotSynced&) const = default;
+};
 // Notifications were lost under this directory: compare it all.
 struct Rescan {
   bool operator==(const Rescan&) const = default;
@@ -107,7 +113,7 @@ struct Rescan {
 
 using Step = std::variant<step::CreateFolder, step::CreateNote, step::UpdateNote, step::MoveNote,
                           step::DeleteNote, step::MoveFolder, step::DeleteFolder, step::BadFile,
-                          step::RestoreNotebook, step::Rescan>;
+                          step::RestoreNotebook, step::NotSynced, step::Rescan>;
 
 // What the disk shows at the change's path and, for a rename, at its source.
 struct ChangeFacts {
@@ -143,6 +149,13 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
 bool ignored_name(std::string_view name);
 // A note file's name: ".md" after at least one character.
 bool is_markdown_name(std::string_view name);
+
+// Why a file or directory at `rel` that looks like the user's own (a note
+// with another extension, a hidden note, a note or directory at the top of
+// the sync directory that is no notebook's) is not synced; nothing for a
+// note path, an editor's or the program's own file, or anything else.
+std::optional<std::string> why_not_synced(std::string_view rel, bool is_dir,
+                                          const SyncState& state);
 
 // Where a path below the sync directory sits: its notebook and the rest.
 struct Location {

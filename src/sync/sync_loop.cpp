@@ -560,6 +560,11 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     if (!bad_now) queue_.sent(*rel);  // fixed: a later fault is news again
   }
   for (const auto& bad : pushed->bad) report_bad(bad);
+  for (const auto& skipped : pushed->not_synced) {
+    if (!told_not_synced_.insert(skipped.rel).second) continue;
+    logger().info("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
+    activity(fmt::format("Not synced: {} \u2014 {}", skipped.rel, skipped.why));
+  }
   for (const auto& flag : pushed->restore) {
     if (!restore_notebook(flag)) {
       const int count = failures + 1;

@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -199,7 +200,8 @@ class SyncLoop {
   ShipGate gate_;        // ship events waiting for a local change
   bool stream_open_ = true;
   bool root_present_ = true;
-  runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
+  std::set<std::string> told_not_synced_;  // paths whose "Not synced" line was shown
+  runtime::SteadyTime last_now_{};         // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
 };
 

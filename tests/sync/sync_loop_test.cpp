@@ -778,5 +778,19 @@ TEST_F(LoopTest, NothingOfADeselectedNotebookIsSent) {
   EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 1u);
 }
 
+// A file a user may take for a note is told about once, however often it
+// changes; nothing is sent for it.
+TEST_F(LoopTest, AFileThatIsNoNoteIsToldOnce) {
+  const auto txt = tmp_.path() / "Work" / "notes.txt";
+  write_file(txt, "one");
+  loop_->on_fs(fs::Created{txt}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  write_file(txt, "two");
+  loop_->on_fs(fs::Modified{txt}, at(1s));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(activity(),
+            std::vector<std::string>{"Not synced: Work/notes.txt \u2014 only .md files are notes"});
+}
+
 }  // namespace
 }  // namespace tandrel::sync
