@@ -502,11 +502,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
                            int depth) {
   if (!root_present(now)) {
     // Whatever the directory shows now says nothing of what the user did.
-    const int count = failures + 1;
-    queue_.wait({.change = change,
-                 .failures = count,
-                 .due = now + options_.backoff.after(count),
-                 .why = sync_dir_gone(sync_dir_).display()});
+    push_later(change, now, failures, sync_dir_gone(sync_dir_).display());
     return;
   }
   if (change.rescan) {
@@ -567,11 +563,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   }
   for (const auto& flag : pushed->restore) {
     if (!restore_notebook(flag)) {
-      const int count = failures + 1;
-      queue_.wait({.change = change,
-                   .failures = count,
-                   .due = now + options_.backoff.after(count),
-                   .why = fmt::format("bringing {} back from the ship", flag)});
+      push_later(change, now, failures, fmt::format("bringing {} back from the ship", flag));
       return;
     }
   }
@@ -582,6 +574,15 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     activity(
         fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
   }
+}
+
+void SyncLoop::push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
+                          std::string why) {
+  const int count = failures + 1;
+  queue_.wait({.change = change,
+               .failures = count,
+               .due = now + options_.backoff.after(count),
+               .why = std::move(why)});
 }
 
 bool SyncLoop::restore_notebook(const std::string& flag) {

@@ -174,6 +174,9 @@ class SyncLoop {
   // removed here is caught up with the ship (as at start) instead of
   // emptied on it. False when the ship could not be read.
   bool restore_notebook(const std::string& flag);
+  // Keeps a local change that could not go now for a try after its back-off.
+  void push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
+                  std::string why);
   // Whether the sync directory still holds its marker (dir_lock.hpp); says
   // so in the activity when that changes, and on its return makes what
   // waited due and asks for a comparison of the tree.
