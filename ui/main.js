@@ -129,6 +129,7 @@
     }
 
     showWaiting(connected ? status.waiting : null);
+    showHeld(connected && Array.isArray(status.held) ? status.held : []);
 
     const conflicts = Number.isInteger(status.conflicts) ? status.conflicts : 0;
     $("conflict-count").textContent = String(conflicts);
@@ -152,6 +153,40 @@
     const seconds = Math.ceil((retryAt - Date.now()) / 1000);
     const when = seconds > 0 ? `retrying in ${seconds} s` : "retrying now";
     $("waiting-text").textContent = `${count} \u00b7 ${when}: ${waiting.reason}`;
+  }
+
+  // Deletions held for the user's word: "Holding 60 deletions in ~zod/work",
+  // with the two answers.
+  function showHeld(held) {
+    const valid = held.filter(
+      (h) => h && typeof h.flag === "string" && Number.isInteger(h.notes) && h.notes > 0
+    );
+    const list = $("held-list");
+    setShown(list, valid.length > 0);
+    list.replaceChildren(
+      ...valid.map(({ flag, notes }) => {
+        const row = document.createElement("div");
+        row.className = "held";
+        const text = document.createElement("span");
+        text.className = "held-text";
+        text.textContent = `Holding ${notes} deletion${notes === 1 ? "" : "s"} in ${flag}`;
+        const answer = (label, choice) => {
+          const button = document.createElement("button");
+          button.type = "button";
+          button.className = "link held-" + choice;
+          button.textContent = label;
+          button.addEventListener("click", () => {
+            for (const b of row.querySelectorAll("button")) b.disabled = true;
+            call("decide_deletions", { flag, choice })
+              .catch((error) => addActivity("Error: " + errorText(error)))
+              .finally(pollStatus);
+          });
+          return button;
+        };
+        row.append(text, answer("Delete on the ship", "confirm"), answer("Restore here", "restore"));
+        return row;
+      })
+    );
   }
 
   // ---- activity ----

@@ -9,7 +9,8 @@ sync::EngineSettings to_settings(const AppConfig& config) {
           .access_code = config.access_code,
           .sync_dir = config.sync_dir,
           .selected_notebooks = config.selected_notebooks,
-          .sync_on_launch = config.sync_on_launch};
+          .sync_on_launch = config.sync_on_launch,
+          .delete_limit = config.mass_delete_limit};
 }
 
 AppConfig to_config(const sync::EngineSettings& settings) {
@@ -17,7 +18,8 @@ AppConfig to_config(const sync::EngineSettings& settings) {
           .access_code = settings.access_code,
           .sync_dir = settings.sync_dir,
           .selected_notebooks = settings.selected_notebooks,
-          .sync_on_launch = settings.sync_on_launch};
+          .sync_on_launch = settings.sync_on_launch,
+          .mass_delete_limit = settings.delete_limit};
 }
 
 namespace {

@@ -48,15 +48,32 @@ fs::path config_path() {
   return base / "tandrel" / "config.json";
 }
 
+namespace {
+
+sync::DeleteLimit read_limit(const json::Json& v) {
+  json::expect_object(v, "struct MassDeleteLimit");
+  const json::Json& share = json::require(v, "share");
+  if (!share.is_number() || share.get<double>() < 0 || share.get<double>() > 1) {
+    throw json::ReadError(
+        fmt::format("invalid value: {}, expected a share from 0 to 1", share.dump()));
+  }
+  return {.count = json::u64_field(v, "notes"), .share = share.get<double>()};
+}
+
+}  // namespace
+
 AppConfig read_config(const json::Json& v) {
   json::expect_object(v, "struct AppConfig");
-  return AppConfig{
+  AppConfig config{
       .ship_url = json::string_field(v, "ship_url"),
       .access_code = json::string_field(v, "access_code"),
       .sync_dir = json::string_field(v, "sync_dir"),
       .selected_notebooks = json::string_array_field(v, "selected_notebooks"),
       .sync_on_launch = json::bool_field(v, "sync_on_launch"),
   };
+  if (const json::Json* limit = json::optional(v, "mass_delete_limit"))
+    config.mass_delete_limit = read_limit(*limit);
+  return config;
 }
 
 std::expected<AppConfig, std::string> parse_config(std::string_view text) {
@@ -83,6 +100,10 @@ std::string serialize_config(const AppConfig& c) {
   }
   out += ",\n  \"sync_on_launch\": ";
   out += c.sync_on_launch ? "true" : "false";
+  if (c.mass_delete_limit != sync::DeleteLimit{}) {
+    out += fmt::format(",\n  \"mass_delete_limit\": {{\"notes\": {}, \"share\": {}}}",
+                       c.mass_delete_limit.count, c.mass_delete_limit.share);
+  }
   out += "\n}";
   return out;
 }

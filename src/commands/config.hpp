@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "sync/delete_guard.hpp"
 
 namespace tandrel::commands {
 
@@ -22,6 +23,9 @@ struct AppConfig {
   std::string sync_dir;
   std::vector<std::string> selected_notebooks;
   bool sync_on_launch = true;
+  // "mass_delete_limit": {"notes": 10, "share": 0.5}: deletions of more notes
+  // than both are held for confirmation. Optional; written only when set.
+  sync::DeleteLimit mass_delete_limit;
 
   // Empty URL and code, sync_dir = home + "/Notes", nothing selected, launch sync on.
   static AppConfig defaults();
@@ -30,7 +34,8 @@ struct AppConfig {
 };
 
 // Reads the five-key object strictly: every key present once with its type,
-// other keys skipped, nothing but white space after the object.
+// `mass_delete_limit` optional, other keys skipped, nothing but white space
+// after the object.
 std::expected<AppConfig, std::string> parse_config(std::string_view text);
 AppConfig read_config(const json::Json& value);  // throws json::ReadError
 // The pretty form: two-space indent, array items on their own lines, no final newline.

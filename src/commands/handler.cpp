@@ -98,6 +98,19 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     return std::string(kNull);
   }
   if (name == "get_conflicts") return to_json(get_conflicts(app_));
+  if (name == "decide_deletions") {
+    auto decision = json::read([&] {
+      const std::string choice = json::string_field(args, "choice");
+      if (choice != "confirm" && choice != "restore") {
+        throw json::ReadError("unknown variant `" + choice + "`, expected `confirm` or `restore`");
+      }
+      return std::pair{json::string_field(args, "flag"), choice == "confirm"
+                                                             ? sync::DeletionChoice::Confirm
+                                                             : sync::DeletionChoice::Restore};
+    });
+    if (!decision) return invalid(decision.error());
+    return done(decide_deletions(app_, decision->first, decision->second));
+  }
   if (name == "open_path") {
     auto path = json::read([&] { return json::string_field(args, "path"); });
     if (!path) return invalid(path.error());

@@ -16,9 +16,12 @@ namespace stdfs = std::filesystem;
 AppConfig get_config(AppState& app) { return app.board.config(); }
 
 void save_config(AppState& app, const AppConfig& config) {
-  save_config(config, app.config_file);
   std::unique_lock lock(app.engine_lock);
-  app.engine.settings = to_settings(config);
+  // The page does not show the limit: what the file says stays.
+  AppConfig kept = config;
+  kept.mass_delete_limit = app.engine.settings.delete_limit;
+  save_config(kept, app.config_file);
+  app.engine.settings = to_settings(kept);
   app.publish();
 }
 
@@ -27,6 +30,14 @@ std::expected<void, std::string> connect(AppState& app) {
   auto connected = sync::connect(app.engine);
   app.publish();
   if (!connected) return std::unexpected(connected.error().display());
+  return {};
+}
+
+std::expected<void, std::string> decide_deletions(AppState& app, const std::string& flag,
+                                                  sync::DeletionChoice choice) {
+  std::shared_lock lock(app.engine_lock);
+  auto done = sync::decide_deletions(app.engine, flag, choice);
+  if (!done) return std::unexpected(done.error().display());
   return {};
 }
 

@@ -36,6 +36,10 @@ std::vector<std::string> get_activity(AppState& app);
 
 // The conflict files under the sync directory, relative to it, sorted.
 std::vector<std::string> get_conflicts(AppState& app);
+// The user's word on the deletions held in `flag` ("confirm": sent to the
+// ship; "restore": the notes brought back from it); waits until carried out.
+std::expected<void, std::string> decide_deletions(AppState& app, const std::string& flag,
+                                                  sync::DeletionChoice choice);
 // A conflict file named by the page (relative to the sync directory, or
 // absolute), resolved through links. Refused unless it is an existing
 // conflict file inside the sync directory, so the page can never make the

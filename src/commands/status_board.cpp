@@ -49,6 +49,8 @@ std::string to_json(const SyncStatus& status) {
   } else {
     out["waiting"] = nullptr;
   }
+  out["held"] = json::Json::array();
+  for (const auto& h : status.held) out["held"].push_back({{"flag", h.flag}, {"notes", h.notes}});
   return out.dump();
 }
 
@@ -103,7 +105,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .last_sync = last_sync_,
           .conflicts = conflicts_,
           .link = link.get(),
-          .waiting = link.waiting()};
+          .waiting = link.waiting(),
+          .held = link.held()};
 }
 
 AppConfig StatusBoard::config() const {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/config.hpp"
 #include "json/strict.hpp"
@@ -33,14 +34,15 @@ struct SyncStatus {
   std::uint32_t conflicts = 0;
   sync::LinkState link = sync::LinkState::Offline;
   std::optional<sync::Waiting> waiting;  // changes held back, and why
+  std::vector<sync::HeldCount> held;     // deletions held for the user's word
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
-// "waiting":…}, in that order; "state" is "offline", "live", "reconnecting"
-// or "login_refused"; "waiting" is null or {"changes":N,"reason":…,
-// "retry_at":wall seconds}.
+// "waiting":…,"held":…}, in that order; "state" is "offline", "live",
+// "reconnecting" or "login_refused"; "waiting" is null or {"changes":N,
+// "reason":…,"retry_at":wall seconds}; "held" is [{"flag":…,"notes":N}, …].
 std::string to_json(const SyncStatus& status);
 
 class StatusBoard {

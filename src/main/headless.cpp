@@ -18,29 +18,17 @@
 #include <thread>
 #include <utility>
 
+#include "commands/app_state.hpp"
+#include "commands/control.hpp"
+#include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
+#include "sync/sync_dir_path.hpp"
 
 namespace tandrel::headless {
 namespace {
-
-sync::EngineSettings settings_of(const commands::AppConfig& config) {
-  return {.ship_url = config.ship_url,
-          .access_code = config.access_code,
-          .sync_dir = config.sync_dir,
-          .selected_notebooks = config.selected_notebooks,
-          .sync_on_launch = config.sync_on_launch};
-}
-
-commands::AppConfig config_of(const sync::EngineSettings& settings) {
-  return {.ship_url = settings.ship_url,
-          .access_code = settings.access_code,
-          .sync_dir = settings.sync_dir,
-          .selected_notebooks = settings.selected_notebooks,
-          .sync_on_launch = settings.sync_on_launch};
-}
 
 // SIGINT and SIGTERM are blocked in every thread and read from a signalfd
 // by one thread: the first asks the program to stop (every request, the
@@ -125,9 +113,9 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   Signals signals;
   sync::EngineOptions options = tuned(tuning);
   options.save_settings = [config_file](const sync::EngineSettings& settings) {
-    commands::save_config(config_of(settings), config_file);
+    commands::save_config(commands::to_config(settings), config_file);
   };
-  sync::SyncEngine engine(settings_of(config), std::move(options));
+  sync::SyncEngine engine(commands::to_settings(config), std::move(options));
 
   auto& activity_log = log::get("tandrel::activity");
   if (!engine.activity_receiver) return 1;  // a new engine always has it
@@ -147,6 +135,19 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
     fmt::print(stderr, "{}\n", connected.error().display());
     return 1;
   }
+  // `tandrel deletions` reaches the running sync here.
+  std::mutex engine_lock;  // the answers against disconnect
+  auto control = runtime::LineServer::listen(
+      commands::control_socket(
+          sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
+      [&](const std::string& request) {
+        std::lock_guard lock(engine_lock);
+        return commands::answer_control(engine, request);
+      });
+  if (!control) {
+    log::get("tandrel::control")
+        .warn("`tandrel deletions` cannot reach this program: {}", control.error());
+  }
   // A refused access code ends the tries for good: the program stops, as
   // it does when the first login is refused, so whoever runs it notices.
   std::atomic<bool> refused = false;
@@ -158,7 +159,11 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   });
   signals.wait_for_stop();
   refusal.stop_and_join();
-  sync::disconnect(engine);
+  if (control) control->reset();  // stops answering before the engine goes
+  {
+    std::lock_guard lock(engine_lock);
+    sync::disconnect(engine);
+  }
   if (refused) {
     fmt::print(stderr, "The ship refused the access code; stopping\n");
     return 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/config.hpp"
+#include "commands/control.hpp"
 #include "commands/notebooks.hpp"
 #include "commands/setup.hpp"
 #include "main/desktop_launch.hpp"
@@ -86,6 +87,63 @@ int run_conflicts(const ConfigChoice& choice) {
   for (const auto& path : found) lines.push_back(path.lexically_relative(*root).string());
   std::sort(lines.begin(), lines.end());
   for (const auto& line : lines) fmt::print("{}\n", line);
+  return 0;
+}
+
+struct DeletionsAsk {
+  bool confirm = false;
+  bool restore = false;
+  std::string flag;  // empty: every notebook held
+};
+
+// Exit 3: no program runs for the sync directory, so nothing is held.
+constexpr int kNotRunning = 3;
+
+int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
+  auto config = choice.load(false);
+  if (!config) return fail(config.error());
+  if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
+  const auto root = sync::sync_dir_path(config->sync_dir);
+  if (!root) {
+    fmt::print(stderr, "{}\n", root.error());
+    return 1;
+  }
+  auto held = commands::ask_held(*root);
+  if (!held) {
+    fmt::print(stderr, "{}\n", held.error().display(*root));
+    if (held.error().kind != commands::ControlError::Kind::NotRunning) return 1;
+    fmt::print(stderr,
+               "Nothing is held while it is stopped: files removed then come back from the ship "
+               "at its next start\n");
+    return kNotRunning;
+  }
+  if (!ask.confirm && !ask.restore) {
+    if (held->empty()) fmt::print("No deletions are held\n");
+    for (const auto& h : *held) {
+      fmt::print("{}\n", sync::describe(sync::HeldDeletions{.flag = h.flag, .notes = h.notes}));
+    }
+    return 0;
+  }
+  std::vector<sync::HeldCount> chosen;
+  for (const auto& h : *held) {
+    if (ask.flag.empty() || h.flag == ask.flag) chosen.push_back(h);
+  }
+  if (chosen.empty()) {
+    fmt::print(stderr, "No deletions are held{}\n", ask.flag.empty() ? "" : " in " + ask.flag);
+    return 1;
+  }
+  const auto how = ask.confirm ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
+  for (const auto& h : chosen) {
+    if (auto done = commands::ask_decide(*root, h.flag, how); !done) {
+      fmt::print(stderr, "{}\n", done.error().display(*root));
+      return 1;
+    }
+    if (ask.confirm) {
+      fmt::print("Deleted on the ship: {} notes of {}\n", h.notes, h.flag);
+    } else {
+      fmt::print("Brought back from the ship: {} notes of {}\n", h.notes, h.flag);
+    }
+  }
   return 0;
 }
 
@@ -225,6 +283,18 @@ int run(int argc, char** argv) {
       app, "conflicts",
       "List the conflict files in the sync directory (paths relative to it); no ship needed",
       choice);
+  DeletionsAsk deletions_ask;
+  auto* deletions =
+      add_command(app, "deletions",
+                  "List the deletions the running sync holds because they would remove much of a "
+                  "notebook; --confirm deletes them on the ship, --restore brings the notes back",
+                  choice);
+  auto* confirm_flag =
+      deletions->add_flag("--confirm", deletions_ask.confirm, "Delete the held notes on the ship");
+  deletions->add_flag("--restore", deletions_ask.restore, "Bring the held notes back from the ship")
+      ->excludes(confirm_flag);
+  deletions->add_option("flag", deletions_ask.flag, "Only this notebook (~ship/name)")
+      ->type_name("FLAG");
   std::vector<std::string> flags;
   bool select_none = false;
   auto* select = add_command(app, "select",
@@ -322,6 +392,7 @@ int run(int argc, char** argv) {
   const Command commands[] = {
       {notebooks, log::Stream::Stderr, [&] { return run_notebooks(choice); }},
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
+      {deletions, log::Stream::Stderr, [&] { return run_deletions(choice, deletions_ask); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {setup, log::Stream::Stderr, [&] { return run_setup(choice, setup_answers); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},

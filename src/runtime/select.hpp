@@ -36,6 +36,10 @@ template <class T>
 struct Second {
   std::optional<T> value;  // empty: the second queue is closed
 };
+template <class T>
+struct Third {
+  std::optional<T> value;  // empty: the third queue is closed
+};
 // The deadline of `select_until` passed first.
 struct TimedOut {};
 
@@ -43,11 +47,31 @@ template <class A, class B>
 using Selected = std::variant<First<A>, Second<B>>;
 template <class A, class B>
 using SelectedUntil = std::variant<First<A>, Second<B>, TimedOut>;
+template <class A, class B, class C>
+using SelectedUntil3 = std::variant<First<A>, Second<B>, Third<C>, TimedOut>;
 
 // The random source the selects use to break ties; seeded from the system.
 std::minstd_rand make_select_rng();
 
 namespace detail {
+
+// Hangs one waker on a queue for as long as it lives.
+template <class T>
+class Hook {
+ public:
+  Hook(Receiver<T>* rx, Waker& w) : rx_(rx), w_(w) {
+    if (rx_) rx_->attach(w_);
+  }
+  ~Hook() {
+    if (rx_) rx_->detach(w_);
+  }
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+
+ private:
+  Receiver<T>* rx_;
+  Waker& w_;
+};
 
 // Hangs one waker on both queues for as long as it lives.
 template <class A, class B>
@@ -128,6 +152,52 @@ std::expected<SelectedUntil<A, B>, QueueError> select_until(Receiver<A>* first, 
   // A fresh random order each pass: whichever ready outcome comes first in it
   // is a fair pick among the ready ones.
   std::array<int, 3> order = {0, 1, 2};
+  for (;;) {
+    waker.reset();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int which : order) {
+      if (auto outcome = try_one(which)) return std::move(*outcome);
+    }
+    switch (clock.wait_until(waker, deadline, stop)) {
+      case WaitResult::Woken:
+        continue;
+      case WaitResult::TimedOut:
+        return Out(TimedOut{});
+      case WaitResult::Stopped:
+        return std::unexpected(QueueError::Stopped);
+    }
+  }
+}
+
+// The same over three queues; a null third receiver is left out.
+template <class A, class B, class C, std::uniform_random_bit_generator Rng>
+std::expected<SelectedUntil3<A, B, C>, QueueError> select_until(Receiver<A>* first,
+                                                                Receiver<B>* second,
+                                                                Receiver<C>* third,
+                                                                SteadyTime deadline, Clock& clock,
+                                                                std::stop_token stop, Rng& rng) {
+  using Out = SelectedUntil3<A, B, C>;
+  if (!first && !second && !third) return std::unexpected(QueueError::Closed);
+
+  Waker waker;
+  detail::Hook<A> hook_a(first, waker);
+  detail::Hook<B> hook_b(second, waker);
+  detail::Hook<C> hook_c(third, waker);
+  auto try_one = [&](int which) -> std::optional<Out> {
+    switch (which) {
+      case 0:
+        return detail::take<Out, First>(first);
+      case 1:
+        return detail::take<Out, Second>(second);
+      case 2:
+        return detail::take<Out, Third>(third);
+      default:
+        if (clock.now() >= deadline) return Out(TimedOut{});
+        return std::nullopt;
+    }
+  };
+
+  std::array<int, 4> order = {0, 1, 2, 3};
   for (;;) {
     waker.reset();
     std::shuffle(order.begin(), order.end(), rng);

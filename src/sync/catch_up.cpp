@@ -71,6 +71,10 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       (void)work.activity.send(
           fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
     }
+    if (done->went_back > 0) {
+      logger().warn("{}", went_back_line(flag, done->went_back));
+      (void)work.activity.send(went_back_line(flag, done->went_back));
+    }
     for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
   return unapplied;

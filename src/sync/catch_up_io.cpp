@@ -5,6 +5,18 @@
 #include "runtime/log.hpp"
 #include "sync/catch_up_plan.hpp"
 
+namespace tandrel::sync {
+
+std::string went_back_line(std::string_view flag, int notes) {
+  return fmt::format(
+      "The ship's notebook went back in time: {} holds older texts of {} note{} than this "
+      "computer (restored from an older backup?). The texts here are sent back to it; its older "
+      "ones are kept beside them as conflict copies",
+      flag, notes, notes == 1 ? "" : "s");
+}
+
+}  // namespace tandrel::sync
+
 namespace tandrel::sync::catch_up {
 namespace {
 

@@ -29,7 +29,13 @@ struct CatchUpReport {
   // trying them.
   std::vector<urbit::Event> unapplied;
   std::vector<step::BadFile> unwritten;  // the same, for the user: path and error
+  // Notes the ship holds an older revision of than the records: it went back
+  // in time (an older backup); the texts here stay and go back to it.
+  int went_back = 0;
 };
+
+// "The ship's notebook went back in time: …", for the activity.
+std::string went_back_line(std::string_view flag, int notes);
 
 namespace catch_up {
 

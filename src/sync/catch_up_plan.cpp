@@ -37,6 +37,14 @@ std::vector<std::uint64_t> outermost_first(const FolderTable& folders) {
   return ids;
 }
 
+bool went_back(const NotebookSync& nb, const NoteTable& ship_notes) {
+  for (const auto& [id, note] : ship_notes) {
+    const auto r = nb.notes.find(id);
+    if (r != nb.notes.end() && note.revision < r->second.revision) return true;
+  }
+  return false;
+}
+
 NoteAction compare(std::string_view local, std::string_view recorded, std::string_view ship) {
   if (local == recorded) return ship == recorded ? NoteAction::Nothing : NoteAction::TakeShip;
   if (ship == recorded) return NoteAction::KeepLocal;
@@ -115,6 +123,9 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
     adopted.insert(it->second.key);
     return &it->second;
   };
+  // On a ship that went back in time a missing note says nothing of a
+  // deletion: it may be one written after the backup.
+  const bool back = went_back(nb, ship_notes);
   for (const std::uint64_t id : sorted_ids(nb.notes)) {
     const NoteSync& r = nb.notes.at(id);
     const auto facts = local.find(id);
@@ -124,6 +135,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
     if (ship == ship_notes.end()) {
       const NoteAction action = !file                        ? NoteAction::Forget
                                 : at.problem                 ? NoteAction::Bad
+                                : back                       ? NoteAction::SendAgain
                                 : at.digest == r.contentHash ? NoteAction::Delete
                                                              : NoteAction::KeepEdited;
       steps.push_back({id, action, false});
@@ -135,6 +147,12 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
     }
     const urbit::Note& note = ship->second;
     const std::string& h = ship_digests.at(id);
+    if (file && note.revision < r.revision) {
+      // Never overwritten by an older text, nor moved to an older place: the
+      // local one goes back.
+      steps.push_back({id, NoteAction::Rewind, false});
+      continue;
+    }
     const bool occupied = at.kind == DiskEntry::Kind::Dir || at.kind == DiskEntry::Kind::Other;
     const bool relocate = occupied || r.folderId != note.folderId || !in_its_folder(nb, r) ||
                           sanitize_filename(r.title) != sanitize_filename(note.title);

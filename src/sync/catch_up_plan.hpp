@@ -33,7 +33,18 @@ enum class NoteAction {
   KeepEdited,  // gone from the ship, file edited: the file stays, the record goes
   Forget,      // gone from the ship and from disk: the record goes
   Bad,         // unreadable or not UTF-8: file and record left alone
+  // The ship went back in time (restored from an older backup, reset):
+  Rewind,     // its revision is older than the recorded one: the file keeps the
+              // newer local text and its place (sent back next), the ship's
+              // older text is kept as a conflict copy where it differs, the
+              // record takes the ship's revision and text
+  SendAgain,  // gone from a ship that went back: the file stays and, untracked
+              // now, goes back to the ship as a new note
 };
+
+// Whether the ship's notebook went back in time: a recorded note there has
+// an older revision than the records hold.
+bool went_back(const NotebookSync& notebook, const NoteTable& ship_notes);
 
 // The row of the table for a note on both sides with a readable local file.
 NoteAction compare(std::string_view local, std::string_view recorded, std::string_view ship);

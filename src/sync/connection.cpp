@@ -32,6 +32,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kEventQueueCapacity = 256;
 constexpr std::size_t kChangeQueueCapacity = 256;
+constexpr std::size_t kDecisionQueueCapacity = 8;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
 
@@ -43,6 +44,7 @@ void stop_live(SyncEngine& engine) {
   if (engine.door) engine.door->interrupt();
   engine.sync_task.stop_and_join();
   engine.sse_task.stop_and_join();
+  engine.decisions.reset();
   engine.loop.reset();
   if (engine.door) engine.door->resume();
 }
@@ -243,6 +245,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   auto [change_tx, change_rx] = runtime::make_queue<fs::FsChange>(kChangeQueueCapacity);
   LoopOptions loop_options = engine.options.loop;
   loop_options.status = engine.link;
+  loop_options.delete_limit = engine.settings.delete_limit;
   // Notebooks no longer selected keep their records, but nothing of theirs is sent.
   loop_options.push.selected = [flags = engine.settings.selected_notebooks](std::string_view flag) {
     return std::ranges::find(flags, flag) != flags.end();
@@ -281,10 +284,13 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
     engine.loop->on_ship(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, now);
   }
   for (const auto& hint : unwatched_changes(dir, *engine.state)) engine.loop->on_fs(hint, now);
-  engine.sync_task = runtime::Task([loop = engine.loop.get(), events = std::move(event_rx),
-                                    changes = std::move(change_rx)](std::stop_token stop) mutable {
-    run_sync_loop(*loop, events, changes, runtime::system_clock(), stop);
-  });
+  auto [decision_tx, decision_rx] = runtime::make_queue<DeletionDecision>(kDecisionQueueCapacity);
+  engine.decisions.emplace(std::move(decision_tx));
+  engine.sync_task = runtime::Task(
+      [loop = engine.loop.get(), events = std::move(event_rx), changes = std::move(change_rx),
+       decisions = std::move(decision_rx)](std::stop_token stop) mutable {
+        run_sync_loop(*loop, events, changes, runtime::system_clock(), stop, &decisions);
+      });
 
   engine.link->set(LinkState::Live);
   (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
@@ -315,6 +321,25 @@ std::expected<std::vector<NotebookInfo>, urbit::UrbitError> list_notebooks(
     out.push_back({entry.flag(), entry.notebook.title, entry.host});
   }
   return out;
+}
+
+std::expected<void, EngineError> decide_deletions(SyncEngine& engine, const std::string& flag,
+                                                  DeletionChoice choice) {
+  if (!engine.decisions || !engine.sync_task.valid()) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto held = answer->get_future();
+  if (!engine.decisions->send(DeletionDecision{.flag = flag, .choice = choice, .answer = answer})) {
+    return std::unexpected(EngineError::not_connected());
+  }
+  answer.reset();  // the loop's copy is the only one: a loop that ends breaks it
+  try {
+    if (!held.get()) return std::unexpected(EngineError::nothing_held(flag));
+  } catch (const std::future_error&) {
+    return std::unexpected(EngineError::not_connected());  // the sync stopped first
+  }
+  return {};
 }
 
 std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine) {

@@ -55,6 +55,13 @@ void disconnect(SyncEngine& engine);
 std::expected<std::vector<NotebookInfo>, urbit::UrbitError> list_notebooks(
     const SyncEngine& engine);
 
+// Hands the user's word on the deletions held in `flag` to the running sync
+// and waits until it is carried out (sent, or the notes brought back).
+// NotConnected when no sync runs; NothingHeld when nothing is held there.
+// Held deletions are published in `engine.link->held()`.
+std::expected<void, EngineError> decide_deletions(SyncEngine& engine, const std::string& flag,
+                                                  DeletionChoice choice);
+
 // The state's last_sync, read under the state's read lock.
 std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine);
 

@@ -40,6 +40,7 @@ struct EngineSettings {
   std::string sync_dir;
   std::vector<std::string> selected_notebooks;
   bool sync_on_launch = true;
+  DeleteLimit delete_limit;  // deletions held for confirmation above it
   bool operator==(const EngineSettings&) const = default;
 };
 
@@ -93,6 +94,8 @@ struct SyncEngine {
   std::unique_ptr<SyncLoop> loop;  // the live loop's logic; sync_task runs it
   runtime::Task sse_task;          // the event-stream reader, when running
   runtime::Task sync_task;         // the sync loop; running means live sync was started
+  // The user's word on held deletions, to the running loop.
+  std::optional<runtime::Sender<DeletionDecision>> decisions;
   runtime::Sender<std::string> activity;
   std::optional<runtime::Receiver<std::string>> activity_receiver;
   std::shared_ptr<ActivityLog> activity_log;

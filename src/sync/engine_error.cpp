@@ -21,6 +21,8 @@ std::string EngineError::display() const {
       return "Not connected";
     case Kind::Watcher:
       return "FS watcher error: " + watch.display();
+    case Kind::NothingHeld:
+      return "No deletions are held in " + text;
   }
   return {};
 }

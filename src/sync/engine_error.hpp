@@ -11,10 +11,10 @@
 namespace tandrel::sync {
 
 struct EngineError {
-  enum class Kind { Config, Ship, Sync, Io, SyncDir, Channel, NotConnected, Watcher };
+  enum class Kind { Config, Ship, Sync, Io, SyncDir, Channel, NotConnected, Watcher, NothingHeld };
 
   Kind kind = Kind::Config;
-  std::string text;        // Config, Channel
+  std::string text;        // Config, Channel, NothingHeld (the notebook)
   urbit::UrbitError ship;  // Ship
   SyncError sync;          // Sync
   IoError io;              // Io, SyncDir
@@ -34,6 +34,10 @@ struct EngineError {
     return {.kind = Kind::Channel, .text = std::move(text)};
   }
   static EngineError not_connected() { return {.kind = Kind::NotConnected}; }
+  // No deletions are held in the notebook `flag`.
+  static EngineError nothing_held(std::string flag) {
+    return {.kind = Kind::NothingHeld, .text = std::move(flag)};
+  }
   static EngineError watcher(fs::WatchError e) {
     return {.kind = Kind::Watcher, .watch = std::move(e)};
   }
@@ -41,7 +45,7 @@ struct EngineError {
   // "Config error: {text}", "Urbit error: {error}", "Sync error: {error}",
   // "IO error: {error}", "IO error: {error}. sync_dir must name ..." (SyncDir),
   // "Channel error: {text}", "Not connected",
-  // "FS watcher error: {error}".
+  // "FS watcher error: {error}", "No deletions are held in {flag}".
   std::string display() const;
 };
 

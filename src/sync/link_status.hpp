@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace tandrel::sync {
 
@@ -28,6 +29,13 @@ struct Waiting {
   std::string reason;          // "the ship did not answer"
   std::uint64_t retry_at = 0;  // wall seconds of the next try
   bool operator==(const Waiting&) const = default;
+};
+
+// Deletions of a notebook held for the user's word.
+struct HeldCount {
+  std::string flag;
+  std::size_t notes = 0;
+  bool operator==(const HeldCount&) const = default;
 };
 
 class LinkStatus {
@@ -50,6 +58,15 @@ class LinkStatus {
     waiting_ = std::move(waiting);
   }
 
+  std::vector<HeldCount> held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void set_held(std::vector<HeldCount> held) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(held);
+  }
+
   // Blocks until the state is `wanted`; false when stop was requested first.
   bool wait_for(LinkState wanted, std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -60,6 +77,7 @@ class LinkStatus {
   std::atomic<LinkState> state_{LinkState::Offline};
   mutable std::mutex mutex_;
   std::optional<Waiting> waiting_;
+  std::vector<HeldCount> held_;
   std::condition_variable_any changed_;
 };
 

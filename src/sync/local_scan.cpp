@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "sync/content.hpp"
+#include "sync/files.hpp"
 #include "sync/rel_path.hpp"
 
 namespace tandrel::sync {
@@ -195,6 +196,14 @@ std::vector<fs::FsChange> as_hints(std::vector<LocalChange> found, const fs::Pat
     }
   }
   return hints;
+}
+
+std::size_t notes_gone(Disk& disk, const std::filesystem::path& sync_dir, const NotebookSync& nb) {
+  std::size_t gone = 0;
+  for (const auto& [id, note] : nb.notes) {
+    if (!files::exists(disk, sync_dir / note.localPath)) ++gone;
+  }
+  return gone;
 }
 
 }  // namespace tandrel::sync

@@ -35,6 +35,10 @@ std::vector<LocalChange> rescan(Disk& disk, const std::filesystem::path& sync_di
 bool lost_below(Disk& disk, std::string_view rel, const SyncState& state,
                 const std::filesystem::path& sync_dir);
 
+// How many of the notebook's recorded notes have no file where their
+// record says (removed, moved away, or not to be looked at).
+std::size_t notes_gone(Disk& disk, const std::filesystem::path& sync_dir, const NotebookSync& nb);
+
 // A comparison's findings as the watcher's hints, so they wait for their
 // settle window like any other: a move stays a rename; a path that is a
 // directory now was made, one that is gone was deleted, anything else was

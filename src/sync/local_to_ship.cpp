@@ -511,7 +511,23 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
       return !flag.empty() && !options.selected(flag);
     });
   }
-  return push_steps(*steps, sync_dir, state, door, options);
+  std::vector<std::string> held;
+  if (options.may_delete) {
+    std::erase_if(*steps, [&](const Step& s) {
+      if (!std::holds_alternative<step::DeleteNote>(s) &&
+          !std::holds_alternative<step::DeleteFolder>(s)) {
+        return false;
+      }
+      const std::string flag(notebook_of(s));
+      if (std::ranges::find(held, flag) != held.end()) return true;
+      if (options.may_delete(flag)) return false;
+      held.push_back(flag);
+      return true;
+    });
+  }
+  auto outcome = push_steps(*steps, sync_dir, state, door, options);
+  if (outcome) outcome->held = std::move(held);
+  return outcome;
 }
 
 }  // namespace tandrel::sync

@@ -41,7 +41,10 @@ struct PushOutcome {
   // the caller brings the notebook back from the ship.
   std::vector<std::string> restore;
   std::vector<step::NotSynced> not_synced;  // for the caller to tell once
-  bool rescan = false;                      // the change asked for a full comparison
+  // Notebooks whose deletions `may_delete` held back: the caller keeps the
+  // change until the user decides.
+  std::vector<std::string> held;
+  bool rescan = false;  // the change asked for a full comparison
 };
 
 struct PushOptions {
@@ -60,6 +63,9 @@ struct PushOptions {
   // is. A notebook that is not is inert: nothing in its directory is sent,
   // whatever happens there, and its records wait for it to be selected again.
   std::function<bool(std::string_view flag)> selected;
+  // Whether a deletion in a notebook may go to the ship now (delete_guard.hpp);
+  // empty: always. Other steps of the same change go either way.
+  std::function<bool(std::string_view flag)> may_delete;
   // Reads of the ship for the checks before a delete, shared across pushes
   // so a burst of deletes reads the notebook once per interval. Empty: each
   // delete reads afresh.

@@ -197,6 +197,7 @@ class Reconciler {
         return {};
       case NoteAction::Delete:
       case NoteAction::KeepEdited:
+      case NoteAction::SendAgain:
         return remove(s.id, s.action);
       case NoteAction::Bad:
         report_bad(report_, nb_.notes.at(s.id).localPath, local);
@@ -215,6 +216,7 @@ class Reconciler {
   Result<void> carry_out(const NoteStep& s, const DiskEntry& local, NoteSync& r) {
     const urbit::Note& note = ship_.notes.at(s.id);
     const std::string& ship_hash = ship_hash_.at(s.id);
+    if (s.action == NoteAction::Rewind) return rewind(r, note, local);
     NoteAction action = s.action;
     const DiskEntry* seen = &local;
     DiskEntry found;
@@ -341,6 +343,26 @@ class Reconciler {
       return {};
     }
     r.localPath = place_.free_path(dir, leaf, own, nullptr);
+    return {};
+  }
+
+  // The ship went back to an older text: the local one stays, to be sent
+  // back on top of the ship's revision; the ship's is kept beside it.
+  Result<void> rewind(NoteSync& r, const urbit::Note& note, const DiskEntry& local) {
+    auto abs = rel_path::below(ctx_.sync_dir, r.localPath);
+    if (!abs) return std::unexpected(abs.error());
+    const std::string& ship_hash = ship_hash_.at(note.id);
+    logger().warn(
+        "Reconcile: {} is older on the ship (revision {}, {} recorded); keeping the text "
+        "here",
+        note.title, note.revision, r.revision);
+    if (local.digest != ship_hash) {
+      auto copy = write_conflict_copy(ctx_.disk, *abs, note.bodyMd);
+      if (!copy) return std::unexpected(copy.error());
+      report_.changed.push_back(*copy);
+    }
+    agree(r, note, ship_hash);
+    ++report_.went_back;
     return {};
   }
 

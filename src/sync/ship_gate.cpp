@@ -130,15 +130,27 @@ std::optional<stdfs::path> ShipGate::missing_dir(const urbit::Event& event, cons
 
 bool ShipGate::put_off(const urbit::Event& event, const std::string& flag, const SyncState& state,
                        const GateFacts& facts) {
-  const auto id = placed_note(event);
+  const auto placed = placed_note(event);
+  const auto id = placed ? placed : written_note(event);
   if (!id) return false;
   const NoteSync* r = note_record(state, flag, *id);
   if (!r) return false;
   auto waiting = put_off_.find(*id);
   if (waiting == put_off_.end()) {
-    // Applied now, the record would name a file that is not there, and the
-    // local change that moved it would no longer find its note.
-    if (facts.exists(sync_dir_ / r->localPath)) return false;
+    const stdfs::path file = sync_dir_ / r->localPath;
+    if (placed) {
+      // Applied now, the record would name a file that is not there, and the
+      // local change that moved it would no longer find its note.
+      if (facts.exists(file)) return false;
+      logger().info("{}: the file is not at {}; waiting until the local change is sent",
+                    describe_event(event), r->localPath);
+    } else {
+      // Decided now, a save still writing the file would be cut: its text
+      // half in a conflict copy, the rest written into the replaced file.
+      if (!meets_local_edit(event, *r, file, facts)) return false;
+      logger().info("{}: {} holds a local change not sent yet; waiting until it settles",
+                    describe_event(event), r->localPath);
+    }
     waiting = put_off_
                   .emplace(*id, PutOff{.flag = flag,
                                        .title = r->title,
@@ -146,11 +158,23 @@ bool ShipGate::put_off(const urbit::Event& event, const std::string& flag, const
                                        .due = facts.now + settle_window_,
                                        .events = {}})
                   .first;
-    logger().info("{}: the file is not at {}; waiting until the local change is sent",
-                  describe_event(event), r->localPath);
   }
+  waiting->second.placing = waiting->second.placing || placed.has_value();
   waiting->second.events.push_back(event);  // behind earlier ones, in order
   return true;
+}
+
+bool ShipGate::meets_local_edit(const urbit::Event& event, const NoteSync& record,
+                                const stdfs::path& file, const GateFacts& facts) {
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) {
+    // An older revision is dropped and our own text only moves the revision:
+    // neither writes the file.
+    if (e->note.revision < record.revision) return false;
+    if (content_hash(e->note.bodyMd) == record.contentHash) return false;
+  } else if (const auto* c = std::get_if<urbit::event::NoteCreated>(&event)) {
+    if (content_hash(c->note.bodyMd) == record.contentHash) return false;
+  }
+  return facts.settling(file) || facts.edited(file, record.contentHash);
 }
 
 void ShipGate::release(const SyncState& state, const GateFacts& facts, const Carry& carry) {
@@ -213,7 +237,10 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
       continue;
     }
     const stdfs::path file = sync_dir_ / r->localPath;
-    if (facts.pending(file) || (facts.now < waiting.due && !facts.exists(file))) {
+    const bool waits = waiting.placing
+                           ? facts.pending(file) || (facts.now < waiting.due && !facts.exists(file))
+                           : facts.settling(file) || facts.now < waiting.due;
+    if (waits) {
       ++it;
       continue;
     }
@@ -263,6 +290,13 @@ std::optional<runtime::SteadyTime> ShipGate::next_deadline() const {
 std::optional<std::uint64_t> placed_note(const urbit::Event& event) {
   if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) return e->noteId;
   if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) return e->noteId;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> written_note(const urbit::Event& event) {
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) return e->note.id;
+  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) return e->note.id;
+  if (const auto* e = std::get_if<urbit::event::NoteDeleted>(&event)) return e->noteId;
   return std::nullopt;
 }
 

@@ -13,8 +13,10 @@
 //                        PutOff   a rename or move of a note whose file is not
 //                                 where its record says (the user moved or
 //                                 removed it and that change is not pushed
-//                                 yet); waits with the note's later renames
-//                                 and moves
+//                                 yet); or new text for, or the deletion of,
+//                                 a note whose file holds a local change not
+//                                 sent yet (a save may still be writing it);
+//                                 waits with the note's later changes
 //                        Echo     our own text coming back: only its revision
 //                                 is news (the file may hold newer local text,
 //                                 which stays and is pushed next)
@@ -24,7 +26,9 @@
 //
 //   facts change --release()--> a held event goes once its directory is back
 //   or its local change settled (and was tried, or the settle window passed);
-//   a put-off one once no local change is pending at its note's file. Each
+//   a put-off rename or move once no local change is pending at its note's
+//   file, new text or a deletion once the local change there settled (and
+//   was tried) or, with none seen, the settle window passed. Each
 //   goes as Apply or Echo, or is dropped as Superseded: the local rename or
 //   move pushed meanwhile reached the ship after it, so the ship's last word
 //   is already on disk. A held note rename or move can still be put off.
@@ -40,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/clock.hpp"
@@ -57,6 +62,9 @@ struct GateFacts {
   std::function<bool(const std::filesystem::path&)> settling;
   // ... settling, or waiting to be sent again.
   std::function<bool(const std::filesystem::path&)> pending;
+  // The file holds text other than the one with this digest (read from
+  // disk; a missing or unreadable file holds none).
+  std::function<bool(const std::filesystem::path&, std::string_view hash)> edited;
 };
 
 enum class Verdict { Apply, Echo, Hold, PutOff, Superseded };
@@ -98,13 +106,14 @@ class ShipGate {
     std::optional<std::uint64_t> parent;
     runtime::SteadyTime due;  // a directory missing with nothing pending waits until then
   };
-  // A note's renames and moves put off; the record's title and folder they
-  // build on (a push that changed them came later).
+  // A note's changes put off; the record's title and folder they build on
+  // (a push that changed them came later).
   struct PutOff {
     std::string flag;
     std::string title;
     std::uint64_t folderId;
-    runtime::SteadyTime due;  // a file missing with nothing pending waits until then
+    runtime::SteadyTime due;  // a file missing or edited with nothing pending waits until then
+    bool placing = false;     // a rename or move among them
     std::vector<urbit::Event> events;
   };
 
@@ -114,6 +123,10 @@ class ShipGate {
                                                    const GateFacts& facts) const;
   bool put_off(const urbit::Event& event, const std::string& flag, const SyncState& state,
                const GateFacts& facts);
+  // New text or a deletion that would meet a local change of the note's
+  // file not sent yet.
+  static bool meets_local_edit(const urbit::Event& event, const NoteSync& record,
+                               const std::filesystem::path& file, const GateFacts& facts);
   void release_held(const SyncState& state, const GateFacts& facts, const Carry& carry);
   void release_put_off(const SyncState& state, const GateFacts& facts, const Carry& carry);
 
@@ -132,6 +145,8 @@ bool supersedes(const urbit::Event& newer, const urbit::Event& older);
 bool same_change(const urbit::Event& a, const urbit::Event& b);
 // The note (folder) a ship rename or move is about; nothing for other events.
 std::optional<std::uint64_t> placed_note(const urbit::Event& event);
+// The note whose text a ship update, creation or deletion replaces.
+std::optional<std::uint64_t> written_note(const urbit::Event& event);
 std::optional<std::uint64_t> placed_folder(const urbit::Event& event);
 // The note, folder or notebook a ship change is about.
 std::optional<std::uint64_t> subject_of(const urbit::Event& event);

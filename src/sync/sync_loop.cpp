@@ -11,10 +11,12 @@
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
 #include "sync/activity.hpp"
+#include "sync/catch_up_io.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/files.hpp"
 #include "sync/local_scan.hpp"
+#include "sync/note_writer.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
@@ -138,6 +140,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       aggregator_(options_.aggregator),
       unwritten_(sync_dir_),
       gate_(sync_dir_, options_.aggregator.settle_window),
+      guard_(options_.delete_limit),
       saver_(sync_dir_, *state_, disk_,
              {.save_after = options_.save_after,
               .save_within = options_.save_within,
@@ -146,6 +149,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   options_.push.state_changed = [this] { changed(); };
   options_.push.clock = &clock();
   options_.push.disk = &disk_;
+  options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
   }
@@ -242,7 +246,12 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
       .exists = [this](const stdfs::path& p) { return files::exists(disk_, p); },
       .settling = [this](const stdfs::path& p) { return aggregator_.holds(p); },
       .pending =
-          [this](const stdfs::path& p) { return aggregator_.holds(p) || queue_.concerns(p); }};
+          [this](const stdfs::path& p) { return aggregator_.holds(p) || queue_.concerns(p); },
+      .edited =
+          [this](const stdfs::path& p, std::string_view hash) {
+            const auto text = disk_.read(p);
+            return text && content_hash(*text) != hash;
+          }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {
@@ -347,6 +356,7 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
 
 void SyncLoop::on_deadline(runtime::SteadyTime now) {
   last_now_ = now;
+  over_limit_.clear();
   // A read of the ship serves the delete checks of one batch of settled
   // changes at most: news from between batches is never read stale.
   options_.push.reads->forget();
@@ -427,12 +437,16 @@ bool SyncLoop::root_present(runtime::SteadyTime now) {
 }
 
 bool SyncLoop::agreed() const {
-  return queue_.empty() && unwritten_.empty() && gate_.empty() && !aggregator_.next_deadline() &&
+  return queue_.empty() && unwritten_.empty() && gate_.empty() && guard_.empty() &&
+         !aggregator_.next_deadline() &&
          (!options_.status || options_.status->get() == LinkState::Live);
 }
 
 void SyncLoop::publish_waiting() {
   if (!options_.status) return;
+  std::vector<HeldCount> held;
+  for (const auto& h : guard_.held()) held.push_back({h.flag, h.notes});
+  options_.status->set_held(std::move(held));
   const std::size_t count = queue_.size() + unwritten_.size();
   if (count == 0) {
     options_.status->set_waiting(std::nullopt);
@@ -482,7 +496,9 @@ bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::Stead
     return false;
   }
   const auto note = std::ranges::find_if(*notes, [&](const urbit::Note& n) { return n.id == id; });
-  if (note == notes->end() || note->revision <= recorded) return false;
+  if (note == notes->end()) return false;
+  if (note->revision < recorded) return take_older_ship_text(path, flag, *note, depth, now);
+  if (note->revision == recorded) return false;
   logger().info("{} changed on the ship meanwhile (revision {}, {} recorded); its text comes first",
                 note->title, note->revision, recorded);
   const urbit::Event update = urbit::event::NoteUpdated{
@@ -490,6 +506,35 @@ bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::Stead
   const auto left =
       apply_locked(update, flag, ShipGate::on_write(update, state_->state.notebooks.at(flag)));
   for (const auto& untracked : left) push_locked(LocalChange::at(untracked), now, 0, depth + 1);
+  return true;
+}
+
+bool SyncLoop::take_older_ship_text(const stdfs::path& path, const std::string& flag,
+                                    const urbit::Note& note, int depth, runtime::SteadyTime now) {
+  // The ship went back in time: the text here stays and goes out on top of
+  // the ship's revision; the ship's older one is kept beside it.
+  const auto local = disk_.read(path);
+  if (!local) return false;
+  const std::string ship_hash = content_hash(note.bodyMd);
+  logger().warn("{} is older on the ship (revision {}); keeping the text here", note.title,
+                note.revision);
+  std::optional<stdfs::path> copy;
+  if (content_hash(*local) != ship_hash) {
+    auto written = write_conflict_copy(disk_, path, note.bodyMd);
+    if (!written) {
+      logger().error("Cannot keep the ship's older text of {}: {}", note.title,
+                     written.error().display());
+      return false;
+    }
+    copy = std::move(*written);
+  }
+  state_->state.notebooks.at(flag).notes.change(note.id, [&](NoteSync& r) {
+    r.revision = note.revision;
+    r.contentHash = ship_hash;
+  });
+  changed();
+  activity(went_back_line(flag, 1));
+  if (copy) push_locked(LocalChange::at(*copy), now, 0, depth + 1);
   return true;
 }
 
@@ -561,8 +606,15 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     logger().info("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
     activity(fmt::format("Not synced: {} \u2014 {}", skipped.rel, skipped.why));
   }
+  for (const auto& flag : pushed->held) guard_.keep(flag, change);
   for (const auto& flag : pushed->restore) {
-    if (!restore_notebook(flag)) {
+    const std::string dir =
+        state_->state.notebooks.contains(flag) ? state_->state.notebooks.at(flag).localDir : flag;
+    if (!restore_notebook(
+            flag, fmt::format("\u2193 Restored {} from the ship: its directory was removed here, "
+                              "and deleting a notebook's directory does not delete the notebook. "
+                              "To stop syncing it, deselect it",
+                              dir))) {
       push_later(change, now, failures, fmt::format("bringing {} back from the ship", flag));
       return;
     }
@@ -585,10 +637,8 @@ void SyncLoop::push_later(const LocalChange& change, runtime::SteadyTime now, in
                .why = std::move(why)});
 }
 
-bool SyncLoop::restore_notebook(const std::string& flag) {
-  const auto nb = state_->state.notebooks.find(flag);
-  if (nb == state_->state.notebooks.end()) return true;
-  const std::string dir = nb->second.localDir;
+bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line) {
+  if (!state_->state.notebooks.contains(flag)) return true;
   const ApplyContext ctx{.disk = disk_,
                          .sync_dir = sync_dir_,
                          .names = names_,
@@ -610,11 +660,59 @@ bool SyncLoop::restore_notebook(const std::string& flag) {
                                       .why = "the ship's change could not be written"});
   }
   for (const auto& bad : report->bad) report_bad(bad);
-  logger().warn("The directory {} of {} was removed; restored it from the ship", dir, flag);
+  if (report->went_back > 0) activity(went_back_line(flag, report->went_back));
+  logger().warn("{}", line);
+  activity(line);
+  return true;
+}
+
+bool SyncLoop::may_delete(std::string_view flag) {
+  if (guard_.holding(flag)) return false;
+  const auto nb = state_->state.notebooks.find(std::string(flag));
+  if (nb == state_->state.notebooks.end()) return true;
+  auto counted = over_limit_.find(flag);
+  std::size_t gone = 0;
+  const std::size_t notes = nb->second.notes.size();
+  if (counted == over_limit_.end()) {
+    // Too few notes to pass the limit: nothing to count.
+    if (notes > guard_.limit().count) gone = notes_gone(disk_, sync_dir_, nb->second);
+    counted = over_limit_.emplace(std::string(flag), guard_.over_limit(gone, notes)).first;
+  }
+  if (confirmed_.contains(flag)) {
+    if (!counted->second) confirmed_.erase(confirmed_.find(flag));
+    return true;
+  }
+  if (!counted->second) return true;
+  guard_.hold(std::string(flag), gone, notes);
+  const std::string held = describe(guard_.held_in(flag));
+  logger().warn("{}: {} of its {} notes were removed here", held, gone, notes);
   activity(fmt::format(
-      "\u2193 Restored {} from the ship: its directory was removed here, and deleting a "
-      "notebook's directory does not delete the notebook. To stop syncing it, deselect it",
-      dir));
+      "{}: {} of its {} notes were removed here. To delete them on the ship too, run `tandrel "
+      "deletions --confirm`; to bring them back, `tandrel deletions --restore` (or use the page)",
+      held, gone, notes));
+  publish_waiting();
+  return false;
+}
+
+bool SyncLoop::decide(const std::string& flag, DeletionChoice choice, runtime::SteadyTime now) {
+  last_now_ = now;
+  over_limit_.clear();
+  std::unique_lock write(state_->lock);
+  auto held = guard_.release(flag);
+  if (!held) return false;
+  if (choice == DeletionChoice::Confirm) {
+    logger().info("Sending the {} held deletions in {}, as confirmed", held->notes, flag);
+    activity(fmt::format("Deleting {} notes of {} on the ship, as confirmed", held->notes, flag));
+    confirmed_.insert(flag);
+    for (const LocalChange& change : held->changes) push_locked(change, now, 0, 0);
+  } else if (!restore_notebook(flag, fmt::format("\u2193 Restored {} notes of {} from the ship",
+                                                 held->notes, flag))) {
+    // Still held: the ship could not be read, and the user's word stands.
+    guard_.hold(flag, held->notes, held->of);
+    for (const LocalChange& change : held->changes) guard_.keep(flag, change);
+  }
+  publish_waiting();
+  changed();
   return true;
 }
 
@@ -632,10 +730,18 @@ void SyncLoop::activity(std::string line) {
 
 void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
-                   std::stop_token stop) {
+                   std::stop_token stop, runtime::Receiver<DeletionDecision>* decisions) {
   auto rng = runtime::make_select_rng();
   loop.start(stop);
   bool changes_open = true;
+  const auto decide = [&](std::optional<DeletionDecision>& decision) {
+    if (!decision) {
+      decisions = nullptr;  // nobody can decide any more
+      return;
+    }
+    const bool held = loop.decide(decision->flag, decision->choice, clock.now());
+    if (decision->answer) decision->answer->set_value(held);
+  };
   for (;;) {
     runtime::Receiver<urbit::SseMessage>* a = loop.stream_open() ? &ship : nullptr;
     runtime::Receiver<fs::FsChange>* b = changes_open ? &changes : nullptr;
@@ -680,7 +786,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
     // Without work pending, wake now and then anyway: cheap, and no wait
     // depends on the clock's representable maximum.
     const auto deadline = loop.next_deadline().value_or(clock.now() + std::chrono::hours(1));
-    auto got = runtime::select_until(a, b, deadline, clock, stop, rng);
+    auto got = runtime::select_until(a, b, decisions, deadline, clock, stop, rng);
     if (!got) break;  // stopped
     std::visit(
         [&](auto& outcome) {
@@ -693,6 +799,8 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
             } else {
               changes_open = false;
             }
+          } else if constexpr (std::is_same_v<T, runtime::Third<DeletionDecision>>) {
+            decide(outcome.value);
           } else {
             loop.on_deadline(clock.now());
           }

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,7 @@
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
 #include "sync/deferred_flush_disk.hpp"
+#include "sync/delete_guard.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_change.hpp"
 #include "sync/local_to_ship.hpp"
@@ -96,6 +98,8 @@ struct LoopOptions {
   // or this long after the first of them.
   std::size_t save_after = 200;
   std::chrono::milliseconds save_within{200};
+  // Deletions of more than this much of a notebook wait for the user's word.
+  DeleteLimit delete_limit;
 };
 
 class SyncLoop {
@@ -124,6 +128,12 @@ class SyncLoop {
 
   // Makes every change waiting for a retry due at `now` (after a reconnect).
   void retry_now(runtime::SteadyTime now);
+
+  // The deletions held for the user's word, by notebook.
+  std::vector<HeldDeletions> held_deletions() const { return guard_.held(); }
+  // The user's word on `flag`'s held deletions: sent to the ship, or the
+  // notes brought back from it. False when nothing is held there.
+  bool decide(const std::string& flag, DeletionChoice choice, runtime::SteadyTime now);
 
   // False once the ship's stream queue has closed (the link gave up); then
   // only local changes are handled. A lost stream that the link brings back
@@ -161,8 +171,14 @@ class SyncLoop {
   void retry_unapplied(runtime::SteadyTime now, const std::filesystem::path* near = nullptr);
   // With the state's write lock held: after the ship refused a push of the
   // note at `path`, its current text when the ship moved past the recorded
-  // revision, applied with the usual conflict rules. True when it did.
+  // revision, applied with the usual conflict rules (or, when it went back,
+  // as take_older_ship_text says). True when it did.
   bool take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now);
+  // The same when the ship holds an older revision than the recorded one
+  // (it went back in time): the local text stays, the ship's is kept as a
+  // conflict copy where it differs, and the record takes the ship's revision.
+  bool take_older_ship_text(const std::filesystem::path& path, const std::string& flag,
+                            const urbit::Note& note, int depth, runtime::SteadyTime now);
   // Publishes what waits, and moves the last sync time when nothing does.
   void publish_waiting();
   bool agreed() const;
@@ -170,10 +186,14 @@ class SyncLoop {
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
+  // With the state's write lock held: whether a deletion in `flag` may go
+  // to the ship; starts a hold when the notes gone there pass the limit.
+  bool may_delete(std::string_view flag);
   // With the state's write lock held: a notebook whose directory was
-  // removed here is caught up with the ship (as at start) instead of
-  // emptied on it. False when the ship could not be read.
-  bool restore_notebook(const std::string& flag);
+  // removed here, or whose held deletions the user turned down, is caught up
+  // with the ship (as at start) instead of emptied on it; `line` is the
+  // activity line then. False when the ship could not be read.
+  bool restore_notebook(const std::string& flag, const std::string& line);
   // Keeps a local change that could not go now for a try after its back-off.
   void push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
                   std::string why);
@@ -204,21 +224,37 @@ class SyncLoop {
   bool stream_open_ = true;
   bool root_present_ = true;
   std::set<std::string> told_not_synced_;  // paths whose "Not synced" line was shown
-  runtime::SteadyTime last_now_{};         // the latest time handed in, for ship-side follow-ups
+  DeleteGuard guard_;                      // deletions held for the user's word
+  // Notebooks whose held deletions the user confirmed: they go, until no
+  // more than the limit is gone there.
+  std::set<std::string, std::less<>> confirmed_;
+  // Notes gone per notebook, counted once per turn of the loop: the
+  // deletions of one settled batch are judged together.
+  std::map<std::string, bool, std::less<>> over_limit_;
+  runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
 };
 
 // The change a settled watcher change asks the push to look at.
 LocalChange to_local_change(const fs::FsChange& change, const std::filesystem::path& sync_dir);
 
+// The user's word on a notebook's held deletions, carried to the loop's
+// thread; `answer` tells whether anything was held there.
+struct DeletionDecision {
+  std::string flag;
+  DeletionChoice choice = DeletionChoice::Confirm;
+  std::shared_ptr<std::promise<bool>> answer;
+};
+
 // The thread's body: waits on the ship's queue (while its stream is open),
-// the change queue (until it closes) and the loop's next deadline, whichever
-// comes first (a fair pick when several are ready), and hands each to
-// `loop`; with unsaved changes it first looks whether both queues are empty
-// and lets the loop save if so. Ends when both queues are closed or `stop`
-// fires, after saving what is unsaved.
+// the change queue (until it closes), the user's decisions (when given) and
+// the loop's next deadline, whichever comes first (a fair pick when several
+// are ready), and hands each to `loop`; with unsaved changes it first looks
+// whether the queues are empty and lets the loop save if so. Ends when the
+// ship's and the change queue are closed or `stop` fires, after saving what
+// is unsaved.
 void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
-                   std::stop_token stop);
+                   std::stop_token stop, runtime::Receiver<DeletionDecision>* decisions = nullptr);
 
 }  // namespace tandrel::sync

@@ -78,6 +78,10 @@ TEST(Config, AnyFaultInTheFileGivesTheWholeDefault) {
       {"trailing text", good + "x"},
       {"empty", ""},
       {"not utf-8", "{\"ship_url\":\"\xff\"}"},
+      {"deletion limit share above one",
+       R"({"ship_url":"u","access_code":"c","sync_dir":"d","selected_notebooks":[],"sync_on_launch":true,"mass_delete_limit":{"notes":10,"share":2}})"},
+      {"deletion limit without notes",
+       R"({"ship_url":"u","access_code":"c","sync_dir":"d","selected_notebooks":[],"sync_on_launch":true,"mass_delete_limit":{"share":0.5}})"},
   };
   TempDir dir;
   const auto path = dir / "config.json";
@@ -98,6 +102,24 @@ TEST(Config, UnknownKeysAreSkippedAndDroppedOnSave) {
   EXPECT_EQ(config, (AppConfig{"u", "c", "d", {"~zod/a"}, true}));
   save_config(config, path);
   EXPECT_EQ(read_file(path).find("theme"), std::string::npos);
+}
+
+// The deletion limit is optional: read when there, written only when set.
+TEST(Config, TheMassDeletionLimitIsKeptWhenSet) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  AppConfig config = sample();
+  config.mass_delete_limit = {.count = 100, .share = 0.25};
+  save_config(config, path);
+  EXPECT_NE(read_file(path).find(
+                "\"sync_on_launch\": false,\n  \"mass_delete_limit\": {\"notes\": 100, \"share\": "
+                "0.25}\n}"),
+            std::string::npos)
+      << read_file(path);
+  EXPECT_EQ(load_config(path), config);
+  save_config(sample(), path);
+  EXPECT_EQ(read_file(path).find("mass_delete_limit"), std::string::npos);
+  EXPECT_EQ(load_config(path).mass_delete_limit, sync::DeleteLimit{});
 }
 
 TEST(Config, DefaultsAndLocation) {

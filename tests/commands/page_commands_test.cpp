@@ -93,8 +93,10 @@ TEST_F(PageCommands, BeforeConnecting) {
   testing::LogCapture engine_log("tandrel::sync::engine");
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
-      "last_sync":null,"conflicts":1,"state":"offline","waiting":null})"));
+      "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[]})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
+  EXPECT_EQ(refused("decide_deletions", R"({"flag":"~zod/work","choice":"restore"})"),
+            "Not connected");
   EXPECT_EQ(ok("disconnect"), json(nullptr));
   EXPECT_TRUE(engine_log.has("info Disconnected"));
   EXPECT_EQ(ok("get_activity"), json::array());
@@ -216,6 +218,9 @@ TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
        "invalid arguments for get_status: invalid type: sequence, expected an object"},
       {"connect", "{", ""},  // the parser's message
       {"open_path", "{}", "invalid arguments for open_path: missing field `path`"},
+      {"decide_deletions", R"({"flag": "~zod/work", "choice": "maybe"})",
+       "invalid arguments for decide_deletions: unknown variant `maybe`, expected `confirm` or "
+       "`restore`"},
       {"make_coffee", "{}", "unknown command: make_coffee"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,18 @@
-// `tandrel sync` as a user runs it, with the removals that must never empty
-// a notebook on the ship: the notebook's directory or the whole sync
-// directory removed while it runs.
+// `tandrel sync` as a user runs it, with what must never lose a text: the
+// notebook's directory or the whole sync directory removed while it runs, a
+// deselected notebook, a save cut by another member's update.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <devship/ship.hpp>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
@@ -104,6 +109,116 @@ TEST_F(Headless, ADeselectedNotebookIsInert) {
   EXPECT_TRUE(stdfs::is_directory(notes() / "Work" / "Projects"));
   stop(*program);
   EXPECT_EQ(texts(*ship_).size(), before.size() + 1);
+}
+
+// What `tandrel deletions` prints, and its exit code.
+std::pair<std::string, int> deletions(const std::filesystem::path& config,
+                                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"deletions", "--config", config.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  testing::Program cli(testing::kTandrel, args);
+  std::string out = cli.rest(60s);
+  const auto status = cli.wait_exit(10s);
+  return {out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
+}
+
+// Removing more of a notebook than the limit deletes nothing on the ship
+// until the user says so: the notes come back, or go for good.
+TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
+  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
+  commands::save_config(config, this->config());
+  EXPECT_EQ(deletions(this->config()).second, 3) << "not running: nothing is held";
+  auto program = start();
+  const auto before = texts(*ship_);
+
+  stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven
+  ASSERT_TRUE(program->wait_for("Holding 4 deletions in ~zod/work", 20s)) << program->seen();
+  EXPECT_EQ(deletions(this->config()),
+            std::make_pair(std::string("Holding 4 deletions in ~zod/work\n"), 0));
+  EXPECT_EQ(texts(*ship_), before);
+
+  EXPECT_EQ(deletions(this->config(), {"--restore"}).second, 0);
+  EXPECT_TRUE(stdfs::exists(notes() / "Work" / "Projects" / "Roadmap.md"));
+  EXPECT_EQ(deletions(this->config()).first, "No deletions are held\n");
+  EXPECT_EQ(texts(*ship_), before);
+
+  stdfs::remove_all(notes() / "Work" / "Projects");
+  ASSERT_TRUE(eventually([&] {
+    return deletions(this->config()).first == "Holding 4 deletions in ~zod/work\n";
+  })) << program->seen();
+  EXPECT_EQ(deletions(this->config(), {"--confirm", "~zod/work"}),
+            std::make_pair(std::string("Deleted on the ship: 4 notes of ~zod/work\n"), 0));
+  EXPECT_TRUE(eventually([&] { return texts(*ship_).size() == before.size() - 4; }));
+  stop(*program);
+  EXPECT_FALSE(stdfs::exists(notes() / "Work" / "Projects"));
+}
+
+// A ship restored from an older backup while the program was stopped: the
+// texts written here since go back to it, and none is lost here.
+TEST_F(Headless, AShipRestoredFromAnOlderBackupLosesNothingHere) {
+  const auto ship_state = tmp_.path() / "ship.json";
+  const auto backup = tmp_.path() / "backup.json";
+  devship::Options options;
+  options.seed_file = testing::sample_seed();
+  options.state_file = ship_state.string();
+  ship_.reset();
+  ship_ = std::make_unique<devship::Ship>(options);
+  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+                        config());
+  stop(*start());
+  stdfs::copy_file(ship_state, backup);
+
+  auto program = start();
+  testing::write_file(work("Welcome.md"), "newer here\n");
+  testing::write_file(work("After.md"), "after the backup\n");
+  ASSERT_TRUE(eventually([&] {
+    return ship_has("Welcome", "newer here\n") && ship_has("After", "after the backup\n");
+  }));
+  stop(*program);
+
+  const std::string url = ship_->url();
+  options.port = std::stoi(url.substr(url.rfind(':') + 1));
+  ship_.reset();
+  stdfs::copy_file(backup, ship_state, stdfs::copy_options::overwrite_existing);
+  ship_ = std::make_unique<devship::Ship>(options);
+  ASSERT_FALSE(ship_has("After", "after the backup\n")) << "the ship went back";
+
+  program = start();  // the catch-up before "Sync started" finds it
+  EXPECT_NE(program->seen().find("The ship's notebook went back in time: ~zod/work"),
+            std::string::npos)
+      << program->seen();
+  EXPECT_TRUE(eventually([&] {
+    return ship_has("Welcome", "newer here\n") && ship_has("After", "after the backup\n");
+  })) << program->seen();
+  stop(*program);
+  EXPECT_EQ(read_file(work("Welcome.md")), "newer here\n");
+  EXPECT_EQ(read_file(work("After.md")), "after the backup\n");
+}
+
+// An editor that truncates the file and then writes into it, with another
+// member's update arriving in between: both texts survive, here and there.
+TEST_F(Headless, AnInPlaceSaveCutByAnotherMembersUpdateKeepsBothTexts) {
+  auto program = start();
+  const int fd = ::open(work("Welcome.md").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(update("Welcome", "theirs\n"));
+  std::this_thread::sleep_for(100ms);  // the editor between truncating and writing
+  ASSERT_EQ(::write(fd, "mine\n", 5), 5);
+  ::close(fd);
+  const auto both = [](const std::map<std::string, std::string>& notes) {
+    bool theirs = false;
+    bool mine = false;
+    for (const auto& [title, text] : notes) {
+      theirs = theirs || text == "theirs\n";
+      mine = mine || text == "mine\n";
+    }
+    return theirs && mine;
+  };
+  EXPECT_TRUE(eventually([&] { return both(texts(*ship_)); })) << program->seen();
+  stop(*program);
+  const auto local = local_texts();
+  EXPECT_TRUE(local.contains("theirs\n") && local.contains("mine\n"));
 }
 
 }  // namespace

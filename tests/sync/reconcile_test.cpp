@@ -397,6 +397,31 @@ TEST_F(CatchUp, ReconcileWithNothingChangedWritesNothing) {
   EXPECT_EQ(record(11).localPath, "Work/Plan (2).md");
 }
 
+// A ship restored from an older backup: nothing newer here is overwritten or
+// removed; the newer texts go back, the ship's older ones are kept beside them.
+TEST_F(CatchUp, AShipThatWentBackInTimeLosesNothingHere) {
+  ship.note_list = {note(10, "Plan", kRoot, "v1", 1), note(11, "Later", kRoot, "later", 3),
+                    note(12, "Same", kRoot, "same", 1)};
+  pulled();
+  testing::write_file(S / "Work/Plan.md", "v3");  // sent and agreed at revision 3
+  nb().notes.change(10, [](NoteSync& r) {
+    r.revision = 3;
+    r.contentHash = content_hash("v3");
+  });
+  // The backup is older than note 11 and than Plan's last two edits.
+  ship.note_list = {note(10, "Plan", kRoot, "v1", 1), note(12, "Same", kRoot, "same", 1)};
+
+  const auto report = reconciled();
+  EXPECT_EQ(report.went_back, 1);
+  EXPECT_EQ(testing::read_file(S / "Work/Plan.md"), "v3");
+  EXPECT_EQ(testing::read_file(S / "Work/Plan.conflict.md"), "v1");
+  EXPECT_EQ(record(10).revision, 1u);  // the text here goes out on top of it
+  EXPECT_EQ(record(10).contentHash, content_hash("v1"));
+  EXPECT_EQ(testing::read_file(S / "Work/Later.md"), "later");
+  EXPECT_FALSE(nb().notes.contains(11)) << "untracked now: it goes back as a new note";
+  EXPECT_EQ(testing::read_file(S / "Work/Same.md"), "same");
+}
+
 // ---- the plan ---------------------------------------------------------------
 
 TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
@@ -457,6 +482,31 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
   EXPECT_FALSE(catch_up::usable_note_path("Other/x.md", "Work"));
   EXPECT_FALSE(catch_up::usable_note_path("Work", "Work"));
   EXPECT_TRUE(catch_up::usable_note_path("Work/A/x.md", "Work"));
+}
+
+TEST(PlanReconcile, OnAShipThatWentBackOlderTextsAndMissingNotesTakeNothingHere) {
+  NotebookSync nb{.notebookId = kNotebookId, .title = "Work", .localDir = "Work"};
+  nb.folders[kRoot] = {kRoot, "/", std::nullopt, ""};
+  auto rec = [](std::uint64_t id, const std::string& title, std::uint64_t revision) {
+    return NoteSync{id, title, kRoot, revision, content_hash(title), "Work/" + title + ".md", 1};
+  };
+  nb.notes.put(rec(10, "newer here", 5));
+  nb.notes.put(rec(11, "same", 3));
+  nb.notes.put(rec(12, "written after the backup", 2));
+  catch_up::LocalFacts local;
+  for (const auto& [id, r] : nb.notes) local.emplace(id, DiskEntry::file(r.title));
+  const auto plan = [&](std::uint64_t revision_of_10) {
+    const NoteTable ship = note_map({note(10, "newer here", kRoot, "older", revision_of_10),
+                                     note(11, "same", kRoot, "same", 3)});
+    return catch_up::plan_notes(nb, ship, local, catch_up::digests_of(ship));
+  };
+  EXPECT_THAT(plan(4), ElementsAre(NoteStep{10, NoteAction::Rewind, false},
+                                   NoteStep{11, NoteAction::Nothing, false},
+                                   NoteStep{12, NoteAction::SendAgain, false}));
+  // Revisions that only went forward: a note gone from the ship was deleted there.
+  EXPECT_THAT(plan(6), ElementsAre(NoteStep{10, NoteAction::TakeShip, false},
+                                   NoteStep{11, NoteAction::Nothing, false},
+                                   NoteStep{12, NoteAction::Delete, false}));
 }
 
 TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) {

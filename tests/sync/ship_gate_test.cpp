@@ -44,6 +44,7 @@ struct World {
   std::set<stdfs::path> files{kGateRoot / "nb/Work/Plan.md"};
   std::set<stdfs::path> settling;
   std::set<stdfs::path> queued;
+  std::set<stdfs::path> edited;  // holding text other than the recorded one
   runtime::SteadyTime now{};
 
   GateFacts facts() const {
@@ -53,7 +54,8 @@ struct World {
         .exists = [this](const stdfs::path& p) { return dirs.contains(p) || files.contains(p); },
         .settling = [this](const stdfs::path& p) { return settling.contains(p); },
         .pending =
-            [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); }};
+            [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); },
+        .edited = [this](const stdfs::path& p, std::string_view) { return edited.contains(p); }};
   }
 };
 
@@ -105,6 +107,8 @@ TEST(ShipGate, DecidesEachArrivingEventByRecordsDiskAndPendingChanges) {
   const auto nothing = [](World&) {};
   const auto no_work_dir = [](World& w) { w.dirs.erase(kGateRoot / "nb/Work"); };
   const auto no_plan_file = [](World& w) { w.files.erase(kGateRoot / "nb/Work/Plan.md"); };
+  const auto saving_plan = [](World& w) { w.settling.insert(kGateRoot / "nb/Work/Plan.md"); };
+  const auto plan_edited = [](World& w) { w.edited.insert(kGateRoot / "nb/Work/Plan.md"); };
   const std::vector<Case> cases = {
       {"new text", updated("new"), nothing, Verdict::Apply},
       {"our own text back", updated("old"), nothing, Verdict::Echo},
@@ -133,6 +137,14 @@ TEST(ShipGate, DecidesEachArrivingEventByRecordsDiskAndPendingChanges) {
        Verdict::Apply},
       {"note deleted, its directory moved away",
        ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook}, no_work_dir, Verdict::Hold},
+      {"new text, the file being saved", updated("new"), saving_plan, Verdict::PutOff},
+      {"new text, the file edited and not reported yet", updated("new"), plan_edited,
+       Verdict::PutOff},
+      {"our own text back, the file being saved", updated("old"), saving_plan, Verdict::Echo},
+      {"an older revision, the file being saved", updated("older", 2), saving_plan, Verdict::Apply},
+      {"note deleted, the file being saved", ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook},
+       saving_plan, Verdict::PutOff},
+      {"note renamed, the file being saved", renamed(), saving_plan, Verdict::Apply},
       {"unknown note renamed, nothing on disk",
        ev::NoteRenamed{.noteId = 99, .notebookId = kBook, .title = "X"}, no_plan_file,
        Verdict::Apply},
@@ -233,6 +245,41 @@ TEST(ShipGate, PutOffRenamesWaitForThePendingChangeThenGoUnlessALocalRenameCameA
     for (const auto& carried : out) EXPECT_EQ(carried.verdict, Verdict::Apply);
     EXPECT_TRUE(gate.empty());
   }
+}
+
+TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
+  const SyncState state = records();
+  const stdfs::path plan = kGateRoot / "nb/Work/Plan.md";
+  World world;
+  world.settling.insert(plan);
+  ShipGate gate(kGateRoot, 300ms);
+  ASSERT_EQ(gate.admit(updated("new"), kFlag, state, world.facts()), Verdict::PutOff);
+  // A rename behind it waits with it, and so the stricter wait holds.
+  ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
+  world.now += 1s;
+  EXPECT_TRUE(release(gate, state, world).empty()) << "still being saved";
+  world.settling.clear();
+  world.queued.insert(plan);
+  EXPECT_TRUE(release(gate, state, world).empty()) << "the rename waits for the retry";
+  world.queued.clear();
+  const auto out = release(gate, state, world);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].event, updated("new"));
+  EXPECT_EQ(out[0].verdict, Verdict::Apply);
+
+  // Edited but not reported yet: waits the settle window for the report;
+  // with none, the usual rules decide. A push waiting for a retry does not
+  // hold new text back.
+  World unreported;
+  unreported.now = world.now;
+  unreported.edited.insert(plan);
+  unreported.queued.insert(plan);
+  ASSERT_EQ(gate.admit(updated("new"), kFlag, state, unreported.facts()), Verdict::PutOff);
+  EXPECT_EQ(gate.next_deadline(), unreported.now + 300ms);
+  EXPECT_TRUE(release(gate, state, unreported).empty());
+  unreported.now += 300ms;
+  EXPECT_EQ(release(gate, state, unreported).size(), 1u);
+  EXPECT_TRUE(gate.empty());
 }
 
 TEST(ShipGate, WaitingEventsOfANoteOrNotebookNoLongerRecordedAreDropped) {

@@ -3,7 +3,10 @@
 // and activity lines. A manual clock and a scripted ship door; no threads.
 #include "sync/sync_loop.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -178,6 +181,27 @@ TEST_F(LoopTest, AStaleUpdateBringsTheShipsTextDownAndKeepsTheLocalOne) {
   EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "mine");
   EXPECT_EQ(record().revision, 5u);
   EXPECT_EQ(loop_->pending(), 0u);
+}
+
+// The ship went back in time (an older backup): the refused update does not
+// bring its older text over the newer one here; the text here goes out on
+// top of the ship's revision, and the ship's older one is kept beside it.
+TEST_F(LoopTest, AShipThatWentBackTakesTheTextHereAgain) {
+  door_.refusals = {"stale revision for note 20: expected 3, current 2"};
+  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "older", 2)).note};
+  write_file(plan(), "mine");
+  loop_->on_fs(fs::Modified{plan()}, at(0ms));
+  EXPECT_EQ(run_until_quiet(),
+            (std::vector<std::string>{"update-note", "create-note", "update-note"}));
+  EXPECT_EQ(door_.pokes[2]["update-note"]["bodyMd"], "mine");
+  EXPECT_EQ(door_.pokes[2]["update-note"]["expectedRevision"], 2);
+  EXPECT_EQ(testing::read_file(plan()), "mine");
+  EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "older");
+  EXPECT_EQ(record().contentHash, content_hash("mine"));
+  const auto lines = activity();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("The ship's notebook went back in time: ~zod/work");
+  }));
 }
 
 // A ship change the disk would not take (here: no space) is not dropped: it
@@ -669,6 +693,45 @@ TEST_F(LoopTest, ASaveSettlingWhileTheShipMovesItsFileIsSent) {
   }
 }
 
+// A save that truncates the file and then writes into it (nano, Emacs, many
+// tools), cut by another member's update: nothing is decided while the save
+// is under way, so its text lands in the note and is kept beside the ship's.
+TEST_F(LoopTest, AnInPlaceSaveCutByAShipUpdateKeepsItsText) {
+  struct Case {
+    std::string name;
+    bool reported_before_the_update;  // whether the watcher told of the truncation first
+  };
+  for (const Case& c : {Case{"the truncation reported", true}, Case{"not reported yet", false}}) {
+    SCOPED_TRACE(c.name);
+    loop_.reset();
+    std::filesystem::remove(tmp_.path() / "Work" / "Plan.conflict.md");
+    write_file(plan(), "alpha");
+    state_->state.notebooks.at("~zod/work").notes.change(20, [](NoteSync& r) {
+      r.revision = 3;
+      r.contentHash = content_hash("alpha");
+    });
+    door_.pokes.clear();
+    door_.refusals = {"stale revision for note 20: expected 3, current 4"};
+    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "theirs", 4)).note};
+    loop_ = make_loop(LoopOptions{});
+
+    const int fd = ::open(plan().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    if (c.reported_before_the_update) loop_->on_fs(fs::Modified{plan()}, at(0ms));
+    loop_->on_ship(event(updated(1, "theirs", 4)), at(50ms));
+    if (!c.reported_before_the_update) loop_->on_fs(fs::Modified{plan()}, at(60ms));
+    ASSERT_EQ(::write(fd, "mine", 4), 4);
+    ::close(fd);
+    loop_->on_fs(fs::Modified{plan()}, at(100ms));
+
+    EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"update-note", "create-note"}));
+    EXPECT_EQ(testing::read_file(plan()), "theirs");
+    EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "Work" / "Plan (2).conflict.md"));
+    EXPECT_EQ(record().revision, 4u);
+  }
+}
+
 TEST_F(LoopTest, TheRunningLoopSavesWhenItsQueuesRunDry) {
   // Bounds far away: only an empty queue or the stop can save.
   loop_ = make_loop(LoopOptions{.save_after = 100000, .save_within = 1h});
@@ -776,6 +839,81 @@ TEST_F(LoopTest, NothingOfADeselectedNotebookIsSent) {
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
   EXPECT_EQ(record().contentHash, content_hash("alpha"));
   EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 1u);
+}
+
+// Removing most of a notebook at once deletes nothing on the ship until the
+// user says so; a few removals go as usual.
+TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
+  namespace stdfs = std::filesystem;
+  for (const DeletionChoice choice : {DeletionChoice::Confirm, DeletionChoice::Restore}) {
+    SCOPED_TRACE(choice == DeletionChoice::Confirm ? "confirmed" : "restored");
+    loop_.reset();
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    door_.pokes.clear();
+    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
+    const auto file = [&](int i) { return tmp_.path() / "Work" / fmt::format("N{}.md", i); };
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = fmt::format("text {}", i);
+      const std::uint64_t id = 100 + static_cast<std::uint64_t>(i);
+      nb.notes.put(
+          {id, fmt::format("N{}", i), 10, 1, content_hash(text), fmt::format("Work/N{}.md", i), 0});
+      write_file(file(i), text);
+      door_.ship_notes.push_back({.id = id,
+                                  .notebookId = 1,
+                                  .folderId = 10,
+                                  .title = fmt::format("N{}", i),
+                                  .bodyMd = text,
+                                  .revision = 1});
+    }
+    auto status = std::make_shared<LinkStatus>();
+    loop_ = make_loop(LoopOptions{.status = status});
+    activity();
+
+    // Two of 21 go at once.
+    for (int i = 0; i < 2; ++i) {
+      stdfs::remove(file(i));
+      loop_->on_fs(fs::Deleted{file(i)}, at(0ms));
+    }
+    EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"delete-note", "delete-note"}));
+    std::erase_if(door_.ship_notes,
+                  [](const urbit::Note& n) { return n.id == 100 || n.id == 101; });
+    activity();
+
+    // Twelve of the 19 left: more than ten, and more than half.
+    for (int i = 2; i < 14; ++i) {
+      stdfs::remove(file(i));
+      loop_->on_fs(fs::Deleted{file(i)}, at(1s));
+    }
+    EXPECT_EQ(run_until_quiet().size(), 2u) << "nothing more sent";
+    ASSERT_EQ(loop_->held_deletions().size(), 1u);
+    EXPECT_EQ(loop_->held_deletions()[0].notes, 12u);
+    EXPECT_EQ(loop_->held_deletions()[0].changes.size(), 12u);
+    EXPECT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 12}}));
+    EXPECT_EQ(activity(), std::vector<std::string>{
+                              "Holding 12 deletions in ~zod/work: 12 of its 19 notes were removed "
+                              "here. To delete them on the ship too, run `tandrel deletions "
+                              "--confirm`; to bring them back, `tandrel deletions --restore` (or "
+                              "use the page)"});
+    EXPECT_EQ(nb.notes.size(), 19u);
+
+    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(5s)));
+    EXPECT_FALSE(loop_->decide("~zod/work", choice, at(5s))) << "nothing held any more";
+    EXPECT_TRUE(loop_->held_deletions().empty());
+    EXPECT_TRUE(status->held().empty());
+    const auto sent = run_until_quiet();
+    if (choice == DeletionChoice::Confirm) {
+      EXPECT_EQ(sent.size(), 14u);
+      EXPECT_EQ(nb.notes.size(), 7u);
+    } else {
+      EXPECT_EQ(sent.size(), 2u);
+      EXPECT_EQ(nb.notes.size(), 19u);
+      for (int i = 2; i < 14; ++i)
+        EXPECT_EQ(testing::read_file(file(i)), fmt::format("text {}", i));
+      EXPECT_EQ(activity().back(), "\u2193 Restored 12 notes of ~zod/work from the ship");
+    }
+    for (int i = 0; i < 20; ++i) stdfs::remove(file(i));
+    for (int i = 0; i < 20; ++i) nb.notes.erase(100 + static_cast<std::uint64_t>(i));
+  }
 }
 
 // A file a user may take for a note is told about once, however often it

@@ -292,6 +292,38 @@ describe("status", () => {
       assert.equal(await p.shown("#waiting"), false);
     }));
 
+  test("held deletions are shown per notebook, and each answer goes to the program once", () =>
+    withPage(answers({ get_status: { value: live } }), async (p) => {
+      assert.equal(await p.shown("#held-list"), false);
+      const held = [
+        { flag: "~zod/work", notes: 60 },
+        { flag: "~zod/home", notes: 1 },
+      ];
+      await p.answer("get_status", { value: { ...live, held } });
+      await p.tick();
+      assert.equal(await p.shown("#held-list"), true);
+      const rows = () =>
+        p.page.$$eval("#held-list .held", (items) =>
+          items.map((i) => i.textContent.replace(/\s+/g, " ").trim())
+        );
+      assert.deepEqual(await rows(), [
+        "Holding 60 deletions in ~zod/workDelete on the shipRestore here",
+        "Holding 1 deletion in ~zod/homeDelete on the shipRestore here",
+      ]);
+
+      await p.answer("decide_deletions", { error: "No deletions are held in ~zod/home" });
+      await p.click("#held-list .held:nth-child(2) .held-restore");
+      assert.deepEqual(await p.calls("decide_deletions"), [{ flag: "~zod/home", choice: "restore" }]);
+      assert.deepEqual((await p.activity())[0], ["14:04", "Error: No deletions are held in ~zod/home"]);
+      await p.answer("decide_deletions", { value: null });
+      await p.click("#held-list .held:nth-child(1) .held-confirm");
+      assert.deepEqual((await p.calls("decide_deletions"))[1], { flag: "~zod/work", choice: "confirm" });
+
+      await p.answer("get_status", { value: { ...live, held: [] } });
+      await p.tick();
+      assert.equal(await p.shown("#held-list"), false);
+    }));
+
   test("ship name, last sync and the conflict count come from the status", () =>
     withPage(answers({ get_status: { value: { ...live, conflicts: 3 } } }), async (p) => {
       assert.equal(await p.text("#ship-name"), "~zod");

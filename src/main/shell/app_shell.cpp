@@ -12,15 +12,19 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "commands/app_state.hpp"
 #include "commands/app_tasks.hpp"
 #include "commands/config.hpp"
+#include "commands/control.hpp"
 #include "commands/handler.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
+#include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "sync/sync_dir_path.hpp"
 
 namespace tandrel::shell {
 
@@ -86,6 +90,15 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   commands::CommandHandler handler(state, desktop_hooks());
   Bridge bridge(handler);
 
+  // `tandrel deletions` reaches the app here.
+  const auto sync_dir = sync::sync_dir_path(state.engine.settings.sync_dir);
+  auto control = runtime::LineServer::listen(
+      commands::control_socket(sync_dir.value_or(state.engine.settings.sync_dir)),
+      [&state](const std::string& request) {
+        std::shared_lock lock(state.engine_lock);
+        return commands::answer_control(state.engine, request);
+      });
+  if (!control) logger.warn("`tandrel deletions` cannot reach this app: {}", control.error());
   runtime::Task forwarder([&state, &bridge](std::stop_token stop) {
     commands::forward_activity(
         state,

@@ -1,0 +1,106 @@
+#include "commands/control.hpp"
+
+#include <fmt/format.h>
+
+#include "json/strict.hpp"
+#include "runtime/line_socket.hpp"
+#include "sync/connection.hpp"
+
+namespace tandrel::commands {
+namespace {
+
+using json::Json;
+
+// Asking is quick; carrying out a decision may restore a large notebook.
+constexpr std::chrono::milliseconds kAskLimit{10'000};
+constexpr std::chrono::milliseconds kDecideLimit{600'000};
+
+Json error(std::string text) { return Json{{"error", std::move(text)}}; }
+
+std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, const Json& request,
+                                      std::chrono::milliseconds limit) {
+  auto answer = runtime::ask_line(control_socket(sync_dir), request.dump(), limit);
+  if (!answer) {
+    return std::unexpected(ControlError{answer.error() == runtime::AskError::NotRunning
+                                            ? ControlError::Kind::NotRunning
+                                            : ControlError::Kind::NoAnswer,
+                                        {}});
+  }
+  auto value = json::parse_strict(*answer);
+  if (!value || !value->is_object()) {
+    return std::unexpected(
+        ControlError{ControlError::Kind::Refused, "an answer that is no answer"});
+  }
+  if (const auto* text = json::optional(*value, "error")) {
+    return std::unexpected(ControlError{ControlError::Kind::Refused,
+                                        text->is_string() ? text->get<std::string>() : ""});
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::filesystem::path control_socket(const std::filesystem::path& sync_dir) {
+  return runtime::socket_path("control", sync_dir.lexically_normal().string());
+}
+
+std::string answer_control(sync::SyncEngine& engine, const std::string& request) {
+  const auto value = json::parse_strict(request);
+  if (!value || !value->is_object() || value->size() != 1) return error("not a request").dump();
+  const auto first = value->begin();
+  const std::string& what = first.key();
+  const Json& arg = first.value();
+  if (what == "held") {
+    Json held = Json::array();
+    for (const auto& h : engine.link->held())
+      held.push_back({{"flag", h.flag}, {"notes", h.notes}});
+    return Json{{"held", std::move(held)}}.dump();
+  }
+  if ((what == "confirm" || what == "restore") && arg.is_string()) {
+    const auto choice =
+        what == "confirm" ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
+    auto done = sync::decide_deletions(engine, arg.get<std::string>(), choice);
+    if (!done) return error(done.error().display()).dump();
+    return Json{{"ok", nullptr}}.dump();
+  }
+  return error(fmt::format("unknown request `{}`", what)).dump();
+}
+
+std::string ControlError::display(const std::filesystem::path& sync_dir) const {
+  switch (kind) {
+    case Kind::NotRunning:
+      return fmt::format("tandrel is not running for {}", sync_dir.string());
+    case Kind::NoAnswer:
+      return "tandrel did not answer";
+    case Kind::Refused:
+      return text;
+  }
+  return text;
+}
+
+std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
+    const std::filesystem::path& sync_dir) {
+  auto answer = ask(sync_dir, Json{{"held", nullptr}}, kAskLimit);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<sync::HeldCount> out;
+  const auto* held = json::optional(*answer, "held");
+  if (!held || !held->is_array()) return out;
+  for (const auto& h : *held) {
+    if (!h.is_object() || !h.contains("flag") || !h["flag"].is_string() || !h.contains("notes") ||
+        !h["notes"].is_number_unsigned()) {
+      continue;
+    }
+    out.push_back({h["flag"].get<std::string>(), h["notes"].get<std::size_t>()});
+  }
+  return out;
+}
+
+std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,
+                                             const std::string& flag, sync::DeletionChoice choice) {
+  const char* what = choice == sync::DeletionChoice::Confirm ? "confirm" : "restore";
+  auto answer = ask(sync_dir, Json{{what, flag}}, kDecideLimit);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace tandrel::commands

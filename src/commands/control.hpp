@@ -1,0 +1,44 @@
+// What a command asks the running program over its control socket
+// (runtime/line_socket.hpp), and how the program answers: the deletions it
+// holds for the user's word, and that word. One JSON object per line:
+//
+//   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60}]}
+//   {"confirm": "~zod/work"}  -> {"ok": null}, or {"error": "No deletions are held in ~zod/work"}
+//   {"restore": "~zod/work"}  -> the same
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/delete_guard.hpp"
+#include "sync/engine.hpp"
+#include "sync/link_status.hpp"
+
+namespace tandrel::commands {
+
+// Where the program syncing `sync_dir` listens.
+std::filesystem::path control_socket(const std::filesystem::path& sync_dir);
+
+// The running program's answer to one request about `engine`; the caller
+// holds whatever lock guards the engine.
+std::string answer_control(sync::SyncEngine& engine, const std::string& request);
+
+struct ControlError {
+  enum class Kind { NotRunning, NoAnswer, Refused };
+  Kind kind = Kind::NotRunning;
+  std::string text;  // Refused: the program's own words
+
+  // "tandrel is not running for {dir}", "tandrel did not answer", the text.
+  std::string display(const std::filesystem::path& sync_dir) const;
+};
+
+// What the program syncing `sync_dir` holds.
+std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
+    const std::filesystem::path& sync_dir);
+// Tells it the user's word on `flag`'s held deletions and waits until it is carried out.
+std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,
+                                             const std::string& flag, sync::DeletionChoice choice);
+
+}  // namespace tandrel::commands

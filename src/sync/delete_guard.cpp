@@ -1,0 +1,50 @@
+#include "sync/delete_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tandrel::sync {
+
+bool DeleteLimit::exceeded_by(std::size_t deleting, std::size_t notes) const {
+  return deleting > count && static_cast<double>(deleting) > share * static_cast<double>(notes);
+}
+
+void DeleteGuard::hold(const std::string& flag, std::size_t gone, std::size_t notes) {
+  auto [it, fresh] = held_.try_emplace(
+      flag, HeldDeletions{.flag = flag, .notes = gone, .of = notes, .changes = {}});
+  if (!fresh && gone > it->second.notes) {
+    it->second.notes = gone;
+    it->second.of = notes;
+  }
+}
+
+void DeleteGuard::keep(const std::string& flag, const LocalChange& change) {
+  const auto it = held_.find(flag);
+  if (it == held_.end()) return;
+  auto& changes = it->second.changes;
+  std::erase_if(changes, [&](const LocalChange& c) { return c.path == change.path; });
+  changes.push_back(change);
+}
+
+std::optional<HeldDeletions> DeleteGuard::release(std::string_view flag) {
+  const auto it = held_.find(flag);
+  if (it == held_.end()) return std::nullopt;
+  HeldDeletions out = std::move(it->second);
+  held_.erase(it);
+  return out;
+}
+
+std::vector<HeldDeletions> DeleteGuard::held() const {
+  std::vector<HeldDeletions> out;
+  out.reserve(held_.size());
+  for (const auto& [flag, h] : held_) out.push_back(h);
+  return out;
+}
+
+std::string describe(const HeldDeletions& held) {
+  return fmt::format("Holding {} deletion{} in {}", held.notes, held.notes == 1 ? "" : "s",
+                     held.flag);
+}
+
+}  // namespace tandrel::sync

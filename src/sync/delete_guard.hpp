@@ -1,0 +1,82 @@
+// Mass deletions held for the user's word. When the notes of a notebook whose
+// files are gone here (not yet deleted on the ship) come to more than the
+// limit, no deletion of that notebook goes to the ship: the changes that
+// asked for one are kept until the user confirms them (they are sent) or
+// asks for the notes back (they are restored from the ship). A removal the
+// user did not mean (a folder dragged away, `rm` in the wrong directory, a
+// script gone wrong) is then one click from undone instead of gone for
+// every member of the notebook.
+//
+// Pure bookkeeping: the sync loop counts what is gone, asks, and acts on
+// the user's decision.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/local_change.hpp"
+
+namespace tandrel::sync {
+
+// Deletions are held when they would remove more than `count` notes and more
+// than `share` of the notebook's notes.
+struct DeleteLimit {
+  std::size_t count = 10;
+  double share = 0.5;
+
+  bool exceeded_by(std::size_t deleting, std::size_t notes) const;
+  bool operator==(const DeleteLimit&) const = default;
+};
+
+// What is held in one notebook.
+struct HeldDeletions {
+  std::string flag;
+  std::size_t notes = 0;  // notes whose files were gone when the hold began
+  std::size_t of = 0;     // the notebook's recorded notes then
+  std::vector<LocalChange> changes;
+};
+
+enum class DeletionChoice { Confirm, Restore };
+
+class DeleteGuard {
+ public:
+  explicit DeleteGuard(DeleteLimit limit = {}) : limit_(limit) {}
+
+  const DeleteLimit& limit() const { return limit_; }
+
+  // Whether a deletion in `flag` would start a hold: `gone` of its `notes`
+  // recorded notes have no file any more.
+  bool over_limit(std::size_t gone, std::size_t notes) const {
+    return limit_.exceeded_by(gone, notes);
+  }
+  // Starts holding `flag`'s deletions (`gone` notes); a notebook held already
+  // keeps its changes and counts the larger number.
+  void hold(const std::string& flag, std::size_t gone, std::size_t notes);
+  bool holding(std::string_view flag) const { return held_.contains(flag); }
+  // What is held in `flag`; it must be held.
+  const HeldDeletions& held_in(std::string_view flag) const { return held_.find(flag)->second; }
+  // Keeps a change whose deletions were not sent; one per path, the latest.
+  void keep(const std::string& flag, const LocalChange& change);
+  // Ends the hold of `flag` and hands back what it kept; nothing when none.
+  std::optional<HeldDeletions> release(std::string_view flag);
+  // Drops the hold of a notebook no longer synced.
+  void forget(std::string_view flag) {
+    if (const auto it = held_.find(flag); it != held_.end()) held_.erase(it);
+  }
+
+  std::vector<HeldDeletions> held() const;
+  bool empty() const { return held_.empty(); }
+
+ private:
+  DeleteLimit limit_;
+  std::map<std::string, HeldDeletions, std::less<>> held_;
+};
+
+// "Holding 60 deletions in ~zod/work".
+std::string describe(const HeldDeletions& held);
+
+}  // namespace tandrel::sync
