@@ -61,21 +61,21 @@ std::optional<FsChange> classify_rename_half(const RawEvent& event, const path& 
   if (kind == PathKind::Missing) {
     const bool dir = event.is_dir ? *event.is_dir : !is_markdown(p) && has_no_extension(p);
     if (dir) {
-      logger().info("FS: dir gone (rename-from/delete) {}", p.string());
+      logger().debug("FS: dir gone (rename-from/delete) {}", p.string());
       return DirDeleted{p};
     }
     if (is_markdown(p)) {
-      logger().info("FS: file gone (rename-from/delete) {}", p.string());
+      logger().debug("FS: file gone (rename-from/delete) {}", p.string());
       return Deleted{p};
     }
     return std::nullopt;
   }
   if (kind == PathKind::Directory) {
-    logger().info("FS: dir appeared (rename-to) {}", p.string());
+    logger().debug("FS: dir appeared (rename-to) {}", p.string());
     return DirCreated{p};
   }
   if (is_markdown(p)) {
-    logger().info("FS: file appeared (rename-to) {}", p.string());
+    logger().debug("FS: file appeared (rename-to) {}", p.string());
     return Created{p};
   }
   return std::nullopt;
@@ -89,18 +89,18 @@ std::optional<FsChange> classify_rename_pair(const RawEvent& event, const path& 
   const bool from_ignored = is_ignored(from, root);
   const bool to_ignored = is_ignored(to, root);
   if (from_ignored && to_ignored) return std::nullopt;
-  logger().info("FS: rename {} -> {}", from.string(), to.string());
+  logger().debug("FS: rename {} -> {}", from.string(), to.string());
 
   const bool dir = event.is_dir
                        ? *event.is_dir
                        : probe(from) == PathKind::Directory || probe(to) == PathKind::Directory;
   if (dir) {
     if (from_ignored) {
-      logger().info("FS: dir appeared (rename-to) {}", to.string());
+      logger().debug("FS: dir appeared (rename-to) {}", to.string());
       return DirCreated{to};
     }
     if (to_ignored) {
-      logger().info("FS: dir gone (rename-from/delete) {}", from.string());
+      logger().debug("FS: dir gone (rename-from/delete) {}", from.string());
       return DirDeleted{from};
     }
     return DirRenamed{from, to};
@@ -110,11 +110,11 @@ std::optional<FsChange> classify_rename_pair(const RawEvent& event, const path& 
   const bool to_note = !to_ignored && is_markdown(to);
   if (from_note && to_note) return Renamed{from, to};
   if (to_note) {
-    logger().info("FS: file appeared (rename-to) {}", to.string());
+    logger().debug("FS: file appeared (rename-to) {}", to.string());
     return Created{to};
   }
   if (from_note) {
-    logger().info("FS: file gone (rename-from/delete) {}", from.string());
+    logger().debug("FS: file gone (rename-from/delete) {}", from.string());
     return Deleted{from};
   }
   return std::nullopt;

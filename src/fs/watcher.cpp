@@ -44,7 +44,7 @@ void handle_notification(const RawNotification& notification, const std::filesys
   }
   const auto& event = std::get<RawEvent>(notification);
   for (const auto& path : event.paths) {
-    logger().info("FS raw: {} {}", describe_kind(event), path.string());
+    logger().debug("FS raw: {} {}", describe_kind(event), path.string());
   }
   if (auto change = classify(event, root, probe)) send(std::move(*change), sender, stop);
 }

@@ -179,17 +179,14 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
     return {};
   }
   if (auto subscribed = subscribe_selected(engine, stop); !subscribed) return subscribed;
-  logger().info("Starting sync_selected_notebooks...");
+  logger().info("Bringing the selected notebooks up to date");
   auto synced = sync_selected_notebooks(engine, stop);
   give_back_memory();
   if (!synced) {
     drop_subscriptions(engine);
     return synced;
   }
-  logger().info("Starting start_sync...");
-  if (auto started = start_sync(engine); !started) return started;
-  logger().info("Sync fully started");
-  return {};
+  return start_sync(engine);
 }
 
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,

@@ -204,10 +204,13 @@ std::vector<std::string> notebooks_missing(
   const auto check = [&](const stdfs::path& path) {
     const auto rel = rel_path::relative_text(path, sync_dir);
     if (!rel) return;
+    // A path in a notebook, or the notebook's own directory.
     const auto at = locate(*rel, state);
-    if (at && !is_directory(at->notebook->localDir) &&
-        std::ranges::find(out, *at->flag) == out.end()) {
-      out.push_back(*at->flag);
+    const auto own = at ? std::nullopt : state.find_notebook_by_dir(*rel);
+    const std::string* flag = at ? at->flag : own ? &own->flag : nullptr;
+    const NotebookSync* nb = at ? at->notebook : own ? &own->notebook : nullptr;
+    if (flag && !is_directory(nb->localDir) && std::ranges::find(out, *flag) == out.end()) {
+      out.push_back(*flag);
     }
   };
   if (change.rescan) return out;
@@ -281,8 +284,9 @@ std::optional<std::string> why_not_synced(std::string_view rel, bool is_dir,
   if (parts.size() == 1) {
     if (ignored_name(leaf)) return std::nullopt;
     if (is_dir && !state.find_notebook_by_dir(leaf)) {
-      return "no notebook syncs to this directory (to sync a notebook, select it; a renamed "
-             "notebook directory is not followed: give it back its name)";
+      return "no notebook syncs to this directory (to sync a notebook, select it; a notebook "
+             "directory that was renamed is not followed, and comes back from the ship under "
+             "its own name)";
     }
     if (note_like)
       return "notes live in a notebook's directory, not at the top of the sync "
@@ -351,7 +355,21 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
     return out;
   }
   auto steps = resolve_change(change, facts, state, sync_dir);
-  if (steps) restore_instead_of_deleting(facts, *steps);
+  if (!steps) return steps;
+  restore_instead_of_deleting(facts, *steps);
+  // The notebook's own directory gone (moved away or renamed in one step,
+  // so no hint names what was inside): it comes back from the ship.
+  for (const std::string& flag : facts.notebooks_missing) {
+    const std::string& dir = state.notebooks.at(flag).localDir;
+    const auto names_it = [&](const std::optional<stdfs::path>& path) {
+      return path && rel_path::relative_text(*path, sync_dir) == dir;
+    };
+    const Step restore = step::RestoreNotebook{flag};
+    if ((names_it(change.path) || names_it(change.from)) &&
+        std::ranges::find(*steps, restore) == steps->end()) {
+      steps->push_back(restore);
+    }
+  }
   return steps;
 }
 

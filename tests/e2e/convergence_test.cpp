@@ -3,10 +3,14 @@
 // user's changes over their own channel, and disturbances (kill -9, SIGTERM
 // in any phase, the ship's stream faults, ended sessions, refused or
 // unanswered pokes, PUTs answered 403, a note file the disk will not let
-// the program replace for a while). Once quiet, the two sides must agree,
+// the program replace for a while, a directory it may not read for a
+// while), the notebook's whole directory removed, and the notebook
+// deselected and selected again. Once quiet, the two sides must agree,
 // every text either side wrote and did not itself delete or overwrite must
-// still be somewhere (in a note or a conflict copy), and the program must
-// still be syncing: one more change on each side goes through.
+// still be somewhere (in a note or a conflict copy), no ship note may go
+// that no user deleted, and the program must still be syncing: one more
+// change on each side goes through. Deletions held for confirmation are
+// confirmed or turned down, as a user would.
 //
 // Environment: TANDREL_CONVERGENCE_SEEDS=N runs N seeds in the soak case,
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
@@ -152,7 +156,10 @@ class Driver {
   }
 
   // An immutable file would outlive the test's directory.
-  ~Driver() { thaw(); }
+  ~Driver() {
+    thaw();
+    unlock();
+  }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -163,17 +170,20 @@ class Driver {
     for (int step = 0; step < settings_.steps; ++step) {
       one_step(step);
       drain();
+      answer_holds();
       pause();
     }
     if (settings_.stream_faults) ship_->stall_streams(false);
     ship_->fail_puts(0);
     thaw();
+    unlock();
     if (!program_) start();
     // Quiet: both sides agree, and stay agreeing across a further look.
     std::string diff;
     const bool agreed = testing::eventually(
         [&] {
           drain();
+          answer_holds();
           diff = differences();
           return diff.empty();
         },
@@ -204,7 +214,11 @@ class Driver {
                           {"folders",
                            {{{"name", "Projects"},
                              {"notes", {{{"title", "Roadmap"}, {"bodyMd", "roadmap\n"}}}},
-                             {"folders", Json::array()}}}}}}}};
+                             {"folders", Json::array()}}}}},
+                         {{"flagName", "spare"},
+                          {"title", "Spare"},
+                          {"members", {"~zod"}},
+                          {"notes", {{{"title", "Spare"}, {"bodyMd", "spare\n"}}}}}}}};
     std::ofstream(tmp_.path() / "seed.json") << seed.dump();
   }
 
@@ -220,7 +234,8 @@ class Driver {
                                  "--silence-ms", "3000", "--reconnect-cap-ms", "5000",
                                  "--retry-cap-ms", "5000", "--answer-ms", "3000", "--check-ms",
                                  "20000"},
-        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+        // The watcher's raw lines too: a failure's log shows what the disk said.
+        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info,tandrel::fs=debug"}});
   }
   void start() {
     program_ = spawn();
@@ -283,10 +298,14 @@ class Driver {
       note("ship: PUTs answered again");
       ship_->fail_puts(0);
     }
-    if (roll < 45) {
+    if (roll < 44) {
       local_step();
-    } else if (roll < 88) {
+    } else if (roll < 86) {
       ship_step();
+    } else if (roll == 86) {
+      remove_notebook_dir();
+    } else if (roll == 87) {
+      deselect_and_select_again();
     } else if (roll < 90) {
       if (chance(0.5)) {
         note("kill -9 and start again");
@@ -584,7 +603,7 @@ class Driver {
   // ---- disturbances -----------------------------------------------------------
 
   void stream_fault() {
-    switch (uniform(0, 9)) {
+    switch (uniform(0, 10)) {
       case 0:
         note("ship: drop streams");
         return ship_->drop_streams();
@@ -613,6 +632,8 @@ class Driver {
         return ship_->fail_puts(403);
       case 8:
         return frozen_ ? thaw() : freeze();
+      case 9:
+        return locked_ ? unlock() : lock();
       default:
         stalled_ = !stalled_;
         note(stalled_ ? "ship: stall streams" : "ship: unstall streams");
@@ -639,6 +660,121 @@ class Driver {
     note(fmt::format("disk: {} writable again", rel(*frozen_)));
     (void)std::system(fmt::format("chattr -i '{}' 2>/dev/null", frozen_->string()).c_str());
     frozen_.reset();
+  }
+
+  // A folder's directory the program may not read for a while (chmod 000;
+  // root reads it anyway): what is below it is not known to be gone.
+  void lock() {
+    const Listing now = list(work());
+    if (now.dirs.empty()) return;
+    const stdfs::path dir = pick(now.dirs);
+    note(fmt::format("disk: {} made unreadable{}", rel(dir),
+                     ::geteuid() == 0 ? " (not for root)" : ""));
+    std::error_code ec;
+    stdfs::permissions(dir, stdfs::perms::none, ec);
+    if (!ec) locked_ = dir;
+  }
+  void unlock() {
+    if (!locked_) return;
+    note(fmt::format("disk: {} readable again", rel(*locked_)));
+    std::error_code ec;
+    stdfs::permissions(*locked_,
+                       stdfs::perms::owner_all | stdfs::perms::group_read |
+                           stdfs::perms::group_exec | stdfs::perms::others_read |
+                           stdfs::perms::others_exec,
+                       ec);
+    locked_.reset();
+  }
+
+  // Both sides agree (within `limit`): from here on, a ship note that goes
+  // is one some user deleted.
+  bool settled(std::chrono::seconds limit) {
+    return testing::eventually(
+        [&] {
+          drain();
+          answer_holds();
+          return differences().empty();
+        },
+        limit);
+  }
+  std::set<std::uint64_t> ship_ids() const {
+    std::set<std::uint64_t> ids;
+    for (const auto& n : notes()) ids.insert(n["id"].get<std::uint64_t>());
+    return ids;
+  }
+  // Every note of `before` is still on the ship.
+  void none_gone(const std::set<std::uint64_t>& before, const char* after) {
+    for (const std::uint64_t id : before) {
+      if (!note_by_id(id) && failure_.empty())
+        failure_ = fmt::format("ship note {} was deleted though nobody deleted it ({})", id, after);
+    }
+  }
+
+  // The notebook's whole directory removed (to the trash, as a file manager
+  // does): nothing is deleted on the ship for it, and it comes back.
+  // Whether nothing disturbs the two sides now, so they can agree.
+  bool undisturbed() const { return !frozen_ && !locked_ && !stalled_ && puts_failing_ == 0; }
+
+  void remove_notebook_dir() {
+    const bool quiet = undisturbed() && settled(20s);
+    const auto before = ship_ids();
+    const stdfs::path to = trash() / "Work";
+    note(fmt::format("local: rm -r Work (the notebook's directory){}", quiet ? "" : " while busy"));
+    if (::rename(work().c_str(), to.c_str()) != 0) return;
+    if (!quiet) {
+      // What had not reached the ship yet went with the directory.
+      for (const auto& f : list(to).notes)
+        if (auto text = read(f)) owed_.erase(*text);
+      return;
+    }
+    if (!testing::eventually([&] { return settled(1s); }, 30s)) {
+      if (failure_.empty()) failure_ = "the notebook's directory did not come back";
+      return;
+    }
+    none_gone(before, "after the notebook's directory was removed");
+  }
+
+  // The notebook deselected (the program restarted without it), changed and
+  // emptied here meanwhile, then selected again: nothing of that reaches the
+  // ship while it is deselected; once selected, edits go and what was
+  // removed comes back.
+  void deselect_and_select_again() {
+    if (!undisturbed() || !settled(20s)) return;
+    const Json before = notes();
+    note("deselect Work");
+    term();
+    save_selection({"~zod/spare"});
+    start();
+    for (int i = 0, n = uniform(1, 3); i < n; ++i) local_step();
+    std::this_thread::sleep_for(700ms);  // longer than the settle window
+    drain();
+    if (notes() != before && failure_.empty())
+      failure_ = "a change in a deselected notebook reached the ship";
+    const auto ids = ship_ids();
+    note("select Work again");
+    term();
+    save_selection({kFlag});
+    start();
+    if (settled(30s)) none_gone(ids, "after the notebook was selected again");
+  }
+  void save_selection(std::vector<std::string> flags) {
+    commands::save_config(
+        {ship_->url(), ship_->code(), notes_dir().string(), std::move(flags), false},
+        tmp_.path() / "config.json");
+  }
+
+  // Deletions held for confirmation are confirmed or turned down, as a user
+  // would; turned down, the notes come back from the ship.
+  void answer_holds() {
+    const std::size_t at = log_.find("Holding ", holds_seen_);
+    if (at == std::string::npos) return;
+    holds_seen_ = at + 1;
+    const bool confirm = chance(0.5);
+    note(fmt::format("user: {} the held deletions", confirm ? "confirms" : "turns down"));
+    Program cli(kTandrel, {"deletions", confirm ? "--confirm" : "--restore", "--config",
+                           (tmp_.path() / "config.json").string()});
+    note("  " + cli.rest(60s));
+    (void)cli.wait_exit(5s);
   }
 
   // After everything agreed: one more change on each side must go through.
@@ -688,7 +824,8 @@ class Driver {
   // A name given on disk is kept as it is when the file system allows it.
   static bool names(const std::string& on_disk, const std::string& wanted) {
     const std::string safe = sync::sanitize_filename(wanted);
-    return on_disk == wanted || on_disk == safe || on_disk.starts_with(safe + " (");
+    return on_disk == wanted || on_disk == safe || on_disk.starts_with(safe + " (") ||
+           on_disk.starts_with(wanted + " (");
   }
 
   // Empty when every ship note has a file with its text at its place, every
@@ -816,6 +953,8 @@ class Driver {
   bool stalled_ = false;
   int puts_failing_ = 0;               // steps left with PUTs answered 403
   std::optional<stdfs::path> frozen_;  // the immutable note file, if any
+  std::optional<stdfs::path> locked_;  // the unreadable directory, if any
+  std::size_t holds_seen_ = 0;         // where in the log to look for the next hold
   std::string failure_;                // what went wrong on the way
   std::string actions_;
   std::string log_;

@@ -159,7 +159,8 @@ TEST(Resolver, DecidesFromDiskAndRecords) {
        {DiskEntry::dir(), {}},
        {step::NotSynced{"Elsewhere",
                         "no notebook syncs to this directory (to sync a notebook, select it; a "
-                        "renamed notebook directory is not followed: give it back its name)"}}},
+                        "notebook directory that was renamed is not followed, and comes back "
+                        "from the ship under its own name)"}}},
       {"a notebook's own directory made again",
        LocalChange::at(at("Work")),
        {DiskEntry::dir(), {}},
@@ -224,6 +225,18 @@ TEST(Resolver, NothingIsDeletedInANotebookWhoseDirectoryIsGone) {
        LocalChange::renamed(at("Work/Plan.md"), at("Home/Plan.md")),
        {file("alpha"), DiskEntry::absent(), false, work_gone},
        {step::CreateNote{"~zod/home", "Home/Plan.md", "alpha"}, step::RestoreNotebook{W}}},
+      {"the notebook's own directory moved away, with no hint of what it held",
+       LocalChange::at(at("Work")),
+       {DiskEntry::absent(), {}, false, work_gone},
+       {step::RestoreNotebook{W}}},
+      {"the notebook's own directory renamed: the new name is told, the old one comes back",
+       LocalChange::renamed(at("Work"), at("Work2")),
+       {DiskEntry::dir(), DiskEntry::absent(), false, work_gone},
+       {step::NotSynced{"Work2",
+                        "no notebook syncs to this directory (to sync a notebook, select it; a "
+                        "notebook directory that was renamed is not followed, and comes back "
+                        "from the ship under its own name)"},
+        step::RestoreNotebook{W}}},
       {"the other notebook's deletions are its own",
        LocalChange::at(at("Work/Plan.md")),
        {DiskEntry::absent(), {}, false, {"~zod/home"}},
@@ -241,6 +254,7 @@ TEST(Resolver, NothingIsDeletedInANotebookWhoseDirectoryIsGone) {
             work_gone);
   EXPECT_TRUE(
       notebooks_missing(LocalChange::at(at("Home/x.md")), kSyncRoot, state, is_dir).empty());
+  EXPECT_EQ(notebooks_missing(LocalChange::at(at("Work")), kSyncRoot, state, is_dir), work_gone);
 }
 
 TEST(Resolver, PathOutsideTheSyncDirectoryIsAnError) {

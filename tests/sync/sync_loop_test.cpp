@@ -811,15 +811,25 @@ TEST_F(LoopTest, ARemovedNotebookDirectoryIsRestoredNotDeletedOnTheShip) {
                                   .title = "Plan",
                                   .bodyMd = "alpha",
                                   .revision = 3}};
-  std::filesystem::remove_all(tmp_.path() / "Work");
-  loop_->on_fs(fs::Deleted{plan()}, at(0ms));
-  loop_->on_fs(fs::DirDeleted{tmp_.path() / "Work"}, at(0ms));
-  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
-  EXPECT_EQ(testing::read_file(plan()), "alpha");
-  EXPECT_EQ(record().localPath, "Work/Plan.md");
-  const auto lines = activity();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("\u2193 Restored Work from the ship")) << lines[0];
+  for (const bool moved_away : {false, true}) {
+    SCOPED_TRACE(moved_away ? "moved away (one hint)" : "removed");
+    door_.pokes.clear();
+    if (moved_away) {
+      std::filesystem::rename(tmp_.path() / "Work",
+                              tmp_.path() / ".." / (tmp_.path().filename().string() + "-trash"));
+    } else {
+      std::filesystem::remove_all(tmp_.path() / "Work");
+      loop_->on_fs(fs::Deleted{plan()}, at(0ms));
+    }
+    loop_->on_fs(fs::DirDeleted{tmp_.path() / "Work"}, at(0ms));
+    EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+    EXPECT_EQ(testing::read_file(plan()), "alpha");
+    EXPECT_EQ(record().localPath, "Work/Plan.md");
+    const auto lines = activity();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("\u2193 Restored Work from the ship")) << lines[0];
+  }
+  std::filesystem::remove_all(tmp_.path() / ".." / (tmp_.path().filename().string() + "-trash"));
 }
 
 // A notebook that is no longer selected is inert: its edits and deletions
