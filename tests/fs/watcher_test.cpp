@@ -50,7 +50,8 @@ TEST(Watcher, SendsClassifiedChangesAndRescansForLostNotifications) {
                             {kRoot / ".goutputstream-X", kRoot / "Gone.md"},
                             false});
   EXPECT_EQ(rx.try_receive(), FsChange{Created{kRoot / "Gone.md"}});
-  EXPECT_TRUE(logs.has("debug FS raw: Modify(RenameBoth) " + (kRoot / ".goutputstream-X").string()));
+  EXPECT_TRUE(
+      logs.has("debug FS raw: Modify(RenameBoth) " + (kRoot / ".goutputstream-X").string()));
   EXPECT_TRUE(logs.has("debug FS raw: Modify(RenameBoth) " + (kRoot / "Gone.md").string()));
 
   notifier.handler(RawOverflow{});
