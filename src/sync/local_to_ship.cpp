@@ -282,6 +282,7 @@ class Pusher {
     auto sent = send(actions::delete_note(s.flag, nb->notebookId, s.noteId));
     if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
     logger().info("Deleted note on ship: {}", s.noteId);
+    outcome_.deleted.push_back({s.flag, s.noteId, r.revision});
     nb->notes.erase(s.noteId);
     return save();
   }

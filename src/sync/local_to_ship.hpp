@@ -33,6 +33,14 @@ namespace tandrel::sync {
 
 class ShipReads;
 
+// A note the push deleted on the ship, at the revision recorded then.
+struct DeletedNote {
+  std::string flag;
+  std::uint64_t noteId = 0;
+  std::uint64_t revision = 0;
+  bool operator==(const DeletedNote&) const = default;
+};
+
 // What a pushed change did, for the activity line.
 struct PushOutcome {
   std::vector<std::string> sent;   // action names in order, e.g. "update-note"
@@ -44,7 +52,8 @@ struct PushOutcome {
   // Notebooks whose deletions `may_delete` held back: the caller keeps the
   // change until the user decides.
   std::vector<std::string> held;
-  bool rescan = false;  // the change asked for a full comparison
+  std::vector<DeletedNote> deleted;  // notes deleted on the ship
+  bool rescan = false;               // the change asked for a full comparison
 };
 
 struct PushOptions {

@@ -38,9 +38,27 @@ const NoteSync* note_record(const SyncState& state, const std::string& flag, std
 ShipGate::ShipGate(stdfs::path sync_dir, runtime::SteadyDuration settle_window)
     : sync_dir_(std::move(sync_dir)), settle_window_(settle_window) {}
 
+void ShipGate::deleted_here(const std::string& flag, std::uint64_t id, std::uint64_t revision,
+                            runtime::SteadyTime now) {
+  // A crossing update arrives within moments; minutes are plenty.
+  constexpr auto kRemembered = std::chrono::minutes(5);
+  std::erase_if(deleted_, [&](const auto& entry) { return now - entry.second.at > kRemembered; });
+  deleted_.insert_or_assign(id, Deleted{.flag = flag, .revision = revision, .at = now});
+}
+
 Verdict ShipGate::admit(const urbit::Event& event, const std::string& flag, const SyncState& state,
                         const GateFacts& facts) {
   const NotebookSync& nb = state.notebooks.at(flag);
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) {
+    const auto gone = deleted_.find(e->note.id);
+    if (gone != deleted_.end() && gone->second.flag == flag && !nb.notes.contains(e->note.id) &&
+        e->note.revision > gone->second.revision) {
+      deleted_.erase(gone);
+      logger().warn("{}: changed on the ship while its deletion here was on its way; keeping it",
+                    describe_event(event));
+      return Verdict::Revive;
+    }
+  }
   // Once one event waits, every later one waits behind it: applied out of
   // order, a later change could build on a place the earlier one has not
   // made yet.

@@ -20,6 +20,11 @@
 //                        Echo     our own text coming back: only its revision
 //                                 is news (the file may hold newer local text,
 //                                 which stays and is pushed next)
+//                        Revive   new text of a note deleted here since, newer
+//                                 than the text the delete was for: another
+//                                 member changed it while the delete was on
+//                                 its way, and the ship deleted that text with
+//                                 it; it is kept as a new note
 //                        Apply    written now (the writer still re-checks the
 //                                 file right before replacing it, and an older
 //                                 revision than the recorded one is ignored)
@@ -67,7 +72,7 @@ struct GateFacts {
   std::function<bool(const std::filesystem::path&, std::string_view hash)> edited;
 };
 
-enum class Verdict { Apply, Echo, Hold, PutOff, Superseded };
+enum class Verdict { Apply, Echo, Hold, PutOff, Superseded, Revive };
 
 class ShipGate {
  public:
@@ -79,6 +84,11 @@ class ShipGate {
   // PutOff keep it here until `release` hands it back.
   Verdict admit(const urbit::Event& event, const std::string& flag, const SyncState& state,
                 const GateFacts& facts);
+
+  // A note the push deleted on the ship, at the revision recorded then; its
+  // newer text arriving later is Revive. Remembered for a few minutes.
+  void deleted_here(const std::string& flag, std::uint64_t id, std::uint64_t revision,
+                    runtime::SteadyTime now);
 
   // Apply or Echo for an event let through now (also a ship change tried
   // again after the disk refused it).
@@ -134,8 +144,14 @@ class ShipGate {
   runtime::SteadyDuration settle_window_;
   std::deque<Held> held_;
   std::map<std::uint64_t, PutOff> put_off_;  // by note id
-  runtime::SteadyTime held_checked_{};       // when held_ was last looked at
-  runtime::SteadyTime put_off_checked_{};    // when put_off_ was last looked at
+  struct Deleted {
+    std::string flag;
+    std::uint64_t revision;
+    runtime::SteadyTime at;
+  };
+  std::map<std::uint64_t, Deleted> deleted_;  // by note id
+  runtime::SteadyTime held_checked_{};        // when held_ was last looked at
+  runtime::SteadyTime put_off_checked_{};     // when put_off_ was last looked at
 };
 
 // `newer` makes `older` moot: the same kind of change to the same subject,

@@ -26,6 +26,19 @@ class Applier {
   Applier(const ApplyContext& ctx, std::string_view flag, SyncState& state, NotebookSync& nb)
       : ctx_(ctx), flag_(flag), nb_(nb), place_(ctx.disk, ctx.sync_dir, ctx.names, state, paths_) {}
 
+  Result<stdfs::path> keep_as_new(const urbit::Note& note) {
+    if (!rel_path::safe_component(nb_.localDir)) {
+      return std::unexpected(IoError::invalid_data(
+          fmt::format("unsafe notebook directory `{}` in sync state", nb_.localDir)));
+    }
+    auto dir_rel = folder_dir(note.folderId);
+    if (!dir_rel) return std::unexpected(dir_rel.error());
+    auto placed = place_.place_new_note(
+        *dir_rel, fmt::format("{}.md", sanitize_filename(note.title)), note.bodyMd, nullptr);
+    if (!placed) return std::unexpected(placed.error());
+    return ctx_.sync_dir / *placed;
+  }
+
   Result<Paths> run(const urbit::Event& event) {
     if (!rel_path::safe_component(nb_.localDir)) {
       return std::unexpected(IoError::invalid_data(
@@ -352,6 +365,20 @@ std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const A
     return std::unexpected(SyncError::from_io(std::move(saved.error())));
   }
   return std::move(*paths);
+}
+
+std::expected<std::filesystem::path, SyncError> keep_as_new_note(const ApplyContext& ctx,
+                                                                 const urbit::Note& note,
+                                                                 std::string_view flag,
+                                                                 SyncState& state) {
+  const auto nb = state.notebooks.find(std::string(flag));
+  if (nb == state.notebooks.end()) {
+    return std::unexpected(SyncError::from_io(IoError::other(fmt::format("no notebook {}", flag))));
+  }
+  auto kept = Applier(ctx, flag, state, nb->second).keep_as_new(note);
+  if (!kept) return std::unexpected(SyncError::from_io(std::move(kept.error())));
+  logger().info("Kept note {} as a new file: {}", note.title, kept->string());
+  return std::move(*kept);
 }
 
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(

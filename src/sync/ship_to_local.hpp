@@ -67,6 +67,14 @@ std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const A
                                                                          std::string_view flag,
                                                                          SyncState& state);
 
+// Writes the text of `note`, which has no record (it was deleted here), where
+// a new note of its folder and title goes, and records nothing: the push
+// then sends it as a new note. Returns the file's absolute path.
+std::expected<std::filesystem::path, SyncError> keep_as_new_note(const ApplyContext& ctx,
+                                                                 const urbit::Note& note,
+                                                                 std::string_view flag,
+                                                                 SyncState& state);
+
 // The same on the real disk and clock, with the name rules probed in
 // `sync_dir` (absolute) on every call.
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(

@@ -231,7 +231,8 @@ void SyncLoop::apply_ship_event(const urbit::Event& event) {
     std::unique_lock write(state_->lock);
     const Verdict verdict = gate_.admit(event, *flag, state_->state, facts(last_now_));
     if (verdict == Verdict::Hold || verdict == Verdict::PutOff) return;
-    untracked = apply_locked(event, *flag, verdict);
+    untracked = verdict == Verdict::Revive ? revive_locked(event, *flag)
+                                           : apply_locked(event, *flag, verdict);
   }
   // Files the event left on disk without a record (a conflict copy of local
   // text) are local text the ship does not have yet: offered to it now, as
@@ -334,6 +335,31 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     }
   }
   return untracked;
+}
+
+std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,
+                                                 const std::string& flag) {
+  const urbit::Note& note = std::get<urbit::event::NoteUpdated>(event).note;
+  const ApplyContext ctx{.disk = disk_,
+                         .sync_dir = sync_dir_,
+                         .names = names_,
+                         .now = clock().wall_seconds(),
+                         .save_state = false};
+  auto kept = keep_as_new_note(ctx, note, flag, state_->state);
+  if (!kept) {
+    // The text is nowhere else now: said where the user looks.
+    logger().error("Cannot keep {}'s newer text: {}", note.title, kept.error().display());
+    activity(
+        fmt::format("Error: {} changed on the ship while it was being deleted here, and its "
+                    "text could not be kept: {}",
+                    note.title, kept.error().display()));
+    return {};
+  }
+  activity(
+      fmt::format("\u2193 Kept {}: it changed on the ship while its deletion here was on its "
+                  "way, so it is a note again",
+                  note.title));
+  return {*kept};
 }
 
 // ---- local -> ship ----------------------------------------------------------
@@ -607,6 +633,8 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     activity(fmt::format("Not synced: {} \u2014 {}", skipped.rel, skipped.why));
   }
   for (const auto& flag : pushed->held) guard_.keep(flag, change);
+  for (const auto& gone : pushed->deleted)
+    gate_.deleted_here(gone.flag, gone.noteId, gone.revision, now);
   for (const auto& flag : pushed->restore) {
     const std::string dir =
         state_->state.notebooks.contains(flag) ? state_->state.notebooks.at(flag).localDir : flag;

@@ -166,6 +166,10 @@ class SyncLoop {
   std::vector<std::filesystem::path> apply_locked(const urbit::Event& event,
                                                   const std::string& flag, Verdict verdict,
                                                   int failures = 0);
+  // With the state's write lock held: the newer text of a note deleted here
+  // (the gate's Revive) kept as a new file; returns it, for the push.
+  std::vector<std::filesystem::path> revive_locked(const urbit::Event& event,
+                                                   const std::string& flag);
   // With the state's write lock held: tries again the unapplied changes due
   // at `now`, or (with `near`) those at, above or below that path.
   void retry_unapplied(runtime::SteadyTime now, const std::filesystem::path* near = nullptr);

@@ -282,6 +282,24 @@ TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
   EXPECT_TRUE(gate.empty());
 }
 
+TEST(ShipGate, ANewerTextOfANoteDeletedHereIsRevivedOnce) {
+  SyncState state = records();
+  state.notebooks.at(kFlag).notes.erase(kPlan);  // deleted here at revision 3
+  World world;
+  ShipGate gate(kGateRoot, 300ms);
+  EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Apply)
+      << "nothing deleted here: an unknown note";
+  gate.deleted_here(kFlag, kPlan, 3, world.now);
+  EXPECT_EQ(gate.admit(updated("old", 3), kFlag, state, world.facts()), Verdict::Apply)
+      << "the text the delete was for";
+  EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Revive);
+  EXPECT_EQ(gate.admit(updated("newer", 5), kFlag, state, world.facts()), Verdict::Apply)
+      << "once: the kept file is a new note now";
+  gate.deleted_here(kFlag, kPlan, 3, world.now);
+  gate.deleted_here(kFlag, 11, 1, world.now + 10min);  // forgets the first by then
+  EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Apply);
+}
+
 TEST(ShipGate, WaitingEventsOfANoteOrNotebookNoLongerRecordedAreDropped) {
   SyncState state = records();
   World world;

@@ -204,6 +204,26 @@ TEST_F(LoopTest, AShipThatWentBackTakesTheTextHereAgain) {
   }));
 }
 
+// Another member's edit crossing a local delete on its way: the ship deletes
+// their newer text with the note, so it is kept here as a new note.
+TEST_F(LoopTest, ANewerTextDeletedWithTheNoteIsKeptAsANewNote) {
+  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
+  std::filesystem::remove(plan());
+  loop_->on_fs(fs::Deleted{plan()}, at(0ms));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"delete-note"});
+  activity();
+  // Our own text coming back late is no news; the newer one is.
+  loop_->on_ship(event(updated(1, "alpha", 3)), at(1s));
+  EXPECT_FALSE(std::filesystem::exists(plan()));
+  loop_->on_ship(event(updated(1, "theirs", 4)), at(1s));
+  EXPECT_EQ(testing::read_file(plan()), "theirs");
+  EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"delete-note", "create-note"}));
+  EXPECT_EQ(door_.pokes[1]["create-note"]["bodyMd"], "theirs");
+  EXPECT_EQ(activity().front(),
+            "\u2193 Kept Plan: it changed on the ship while its deletion here was on its way, so "
+            "it is a note again");
+}
+
 // A ship change the disk would not take (here: no space) is not dropped: it
 // is written once the disk takes it, and the local edit made meanwhile
 // waits for it instead of going out with a revision the ship moved past.
