@@ -28,6 +28,9 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 // a move out of the tree. The kernel queues both halves together; this only
 // covers a read that ends between them.
 constexpr int kPairWaitMs = 10;
+// While the root is gone (removed, moved away, its disk unmounted), how often
+// to look whether a directory is there again; nothing else can say so.
+constexpr int kRootCheckMs = 1000;
 
 class Fd {
  public:
@@ -83,7 +86,7 @@ class InotifyNotifier final : public Notifier {
     for (const WatchError& error : startup_errors_) handler_(error);
     std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{stop_.get(), POLLIN, 0}};
     for (;;) {
-      const int timeout = pairer_.waiting() ? kPairWaitMs : -1;
+      const int timeout = pairer_.waiting() ? kPairWaitMs : root_lost_ ? kRootCheckMs : -1;
       const int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -93,6 +96,7 @@ class InotifyNotifier final : public Notifier {
       if (fds[1].revents != 0) return;
       if (ready == 0) {
         dispatch_all(pairer_.flush());
+        if (root_lost_) watch_root_again();
         continue;
       }
       if (!read_batch()) return;
@@ -131,7 +135,10 @@ class InotifyNotifier final : public Notifier {
     if (dir == wd_paths_.end()) return;  // a watch already dropped
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // The parent reports these; only the root's own have no parent watched.
-      if (dir->second == root_) handler_(WatchError{WatchError::Kind::WatchFailed, root_, ENOENT});
+      if (dir->second == root_) {
+        root_lost_ = true;
+        handler_(WatchError{WatchError::Kind::WatchFailed, root_, ENOENT});
+      }
       return;
     }
     path full = ev.len > 0 ? dir->second / ev.name : dir->second;
@@ -272,6 +279,16 @@ class InotifyNotifier final : public Notifier {
     if (auto error = watch_below(root_, nullptr)) handler_(*error);
   }
 
+  // The root is a directory again (put back, remounted): watched anew, and
+  // reported as lost notifications, so the whole tree is compared.
+  void watch_root_again() {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root_, ec)) return;
+    root_lost_ = false;
+    rewatch_all();
+    handler_(RawOverflow{});
+  }
+
   void forget_wd(int wd) {
     if (auto it = wd_paths_.find(wd); it != wd_paths_.end()) {
       path_wds_.erase(it->second);
@@ -288,6 +305,7 @@ class InotifyNotifier final : public Notifier {
   std::map<path, int> path_wds_;
   MovePairer pairer_;
   std::vector<WatchError> startup_errors_;
+  bool root_lost_ = false;  // the root's own watch reported it removed or moved away
   std::thread thread_;
 };
 

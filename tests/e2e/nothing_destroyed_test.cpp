@@ -74,6 +74,22 @@ TEST_F(Headless, RemovingTheSyncDirectoryPausesAndDeletesNothingOnTheShip) {
   EXPECT_EQ(after.at("Welcome"), "changed on the ship\n");
 }
 
+// The sync directory moved away (an unmounted disk) and put back: syncing
+// resumes, and what is saved there afterwards reaches the ship.
+TEST_F(Headless, ASyncDirectoryPutBackIsSyncedAgain) {
+  auto program = start();
+  const auto away = tmp_.path() / "Notes.away";
+  stdfs::rename(notes(), away);
+  ASSERT_TRUE(program->wait_for("Paused: " + notes().string(), 20s)) << program->seen();
+  stdfs::rename(away, notes());
+  ASSERT_TRUE(program->wait_for("Resumed: " + notes().string() + " is back", 20s))
+      << program->seen();
+  testing::write_file(work("Welcome.md"), "saved after it came back\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "saved after it came back\n"); }))
+      << program->seen();
+  stop(*program);
+}
+
 TEST_F(Headless, ADeselectedNotebookIsInert) {
   stop(*start());  // Work synced once: its records stay
   commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},

@@ -154,6 +154,29 @@ TEST_F(WatcherOnDisk, RenamesArriveAsOneChangeWithBothPaths) {
   EXPECT_TRUE(saw(Created{root / "Draft.md"}));
 }
 
+// The sync directory removed and made again (restored from a backup, a disk
+// mounted again): what is written there afterwards is reported.
+TEST_F(WatcherOnDisk, ARootThatComesBackIsWatchedAgain) {
+  start();
+  stdfs::rename(root, outside.path() / "gone");
+  stdfs::create_directories(root / "Work");
+  // A comparison of the whole tree is asked for once it is back.
+  const auto compare = [](const FsChange& c) {
+    return std::holds_alternative<Rescan>(c) && !std::get<Rescan>(c).error;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::ranges::none_of(seen, compare) && std::chrono::steady_clock::now() < deadline) {
+    if (auto got = rx.try_receive()) {
+      seen.push_back(*got);
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(std::ranges::any_of(seen, compare));
+  write(root / "Work" / "Later.md");
+  EXPECT_TRUE(saw_all({root / "Work" / "Later.md"}));
+}
+
 TEST_F(WatcherOnDisk, AFailedStartKeepsTheRunningWatcherAndStopIsPrompt) {
   start();
   auto [tx, other_rx] = runtime::make_queue<FsChange>(8);
