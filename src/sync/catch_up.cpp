@@ -52,7 +52,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
         .sync_dir = work.sync_dir,
         .names = names,
         .now = (work.clock ? *work.clock : runtime::system_clock()).wall_seconds(),
-        .stop = work.stop};
+        .stop = work.stop,
+        .hold_deletions = work.delete_limit};
     std::unique_lock write(work.state.lock);
     const bool known = work.state.state.notebooks.contains(flag);
     auto done = [&] {

@@ -9,12 +9,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fs/fs_change.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
+#include "sync/delete_guard.hpp"
 #include "sync/engine_error.hpp"
 #include "sync/shared_state.hpp"
 #include "sync/ship_door.hpp"
@@ -31,6 +33,9 @@ struct CatchUpWork {
   runtime::Sender<std::string>& activity;  // "Error: Cannot read {rel}: {problem}"
   std::stop_token stop = {};               // ends the catch-up between notes (it then fails)
   runtime::Clock* clock = nullptr;         // the records' sync times; null: the system clock
+  // Ship deletions of more of a notebook than this are left to the live
+  // loop, which holds them for the user's word; none: carried out.
+  std::optional<DeleteLimit> delete_limit;
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with

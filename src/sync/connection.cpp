@@ -212,7 +212,8 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
                                        .state = *engine.state,
                                        .flags = engine.settings.selected_notebooks,
                                        .activity = engine.activity,
-                                       .stop = stop});
+                                       .stop = stop,
+                                       .delete_limit = engine.settings.delete_limit});
   if (!unapplied) return std::unexpected(unapplied.error());
   engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
   return {};
@@ -261,7 +262,8 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
             .activity = engine.activity,
             .status = engine.link,
             .clock = &runtime::system_clock(),
-            .options = engine.options.link};
+            .options = engine.options.link,
+            .delete_limit = engine.settings.delete_limit};
   engine.sse_task = runtime::Task(
       [link = std::move(link), channel = std::move(subscriptions)](std::stop_token stop) mutable {
         run_link(std::move(link), std::move(channel), stop);

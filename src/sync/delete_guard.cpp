@@ -27,6 +27,15 @@ void DeleteGuard::keep(const std::string& flag, const LocalChange& change) {
   changes.push_back(change);
 }
 
+void DeleteGuard::hold_from_ship(const std::string& flag, std::vector<urbit::Event> deletions,
+                                 std::size_t notes) {
+  auto [it, fresh] = held_.try_emplace(flag, HeldDeletions{.flag = flag, .of = notes});
+  HeldDeletions& held = it->second;
+  held.notes += deletions.size();
+  held.of = std::max(held.of, notes);
+  for (auto& e : deletions) held.from_ship.push_back(std::move(e));
+}
+
 std::optional<HeldDeletions> DeleteGuard::release(std::string_view flag) {
   const auto it = held_.find(flag);
   if (it == held_.end()) return std::nullopt;

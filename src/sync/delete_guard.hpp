@@ -2,7 +2,9 @@
 // files are gone here (not yet deleted on the ship) come to more than the
 // limit, no deletion of that notebook goes to the ship: the changes that
 // asked for one are kept until the user confirms them (they are sent) or
-// asks for the notes back (they are restored from the ship). A removal the
+// asks for the notes back (they are restored from the ship). A batch of
+// ship deletions over the limit is held the same way: confirmed, the files
+// go; turned down, they stay and go back to the ship as new notes. A removal the
 // user did not mean (a folder dragged away, `rm` in the wrong directory, a
 // script gone wrong) is then one click from undone instead of gone for
 // every member of the notebook.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "sync/local_change.hpp"
+#include "urbit/records.hpp"
 
 namespace tandrel::sync {
 
@@ -35,9 +38,10 @@ struct DeleteLimit {
 // What is held in one notebook.
 struct HeldDeletions {
   std::string flag;
-  std::size_t notes = 0;  // notes whose files were gone when the hold began
-  std::size_t of = 0;     // the notebook's recorded notes then
-  std::vector<LocalChange> changes;
+  std::size_t notes = 0;                // notes to be deleted (gone here, or deleted on the ship)
+  std::size_t of = 0;                   // the notebook's recorded notes then
+  std::vector<LocalChange> changes;     // local removals not sent to the ship
+  std::vector<urbit::Event> from_ship;  // ship deletions not carried out here
 };
 
 enum class DeletionChoice { Confirm, Restore };
@@ -61,6 +65,10 @@ class DeleteGuard {
   const HeldDeletions& held_in(std::string_view flag) const { return held_.find(flag)->second; }
   // Keeps a change whose deletions were not sent; one per path, the latest.
   void keep(const std::string& flag, const LocalChange& change);
+  // Holds a batch of ship deletions of `flag` (its `notes` recorded notes),
+  // with whatever else is held there.
+  void hold_from_ship(const std::string& flag, std::vector<urbit::Event> deletions,
+                      std::size_t notes);
   // Ends the hold of `flag` and hands back what it kept; nothing when none.
   std::optional<HeldDeletions> release(std::string_view flag);
   // Drops the hold of a notebook no longer synced.

@@ -70,7 +70,8 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
                                        .flags = link.flags,
                                        .activity = link.activity,
                                        .stop = stop,
-                                       .clock = link.clock});
+                                       .clock = link.clock,
+                                       .delete_limit = link.delete_limit});
   if (!caught_up) {
     if (!stop.stop_requested()) logger().warn("Reconnect failed: {}", caught_up.error().display());
     subscribed->delete_channel(stop);

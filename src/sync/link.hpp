@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/queue.hpp"
 #include "sync/backoff.hpp"
+#include "sync/delete_guard.hpp"
 #include "sync/link_options.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
@@ -85,6 +87,7 @@ struct Link {
   std::shared_ptr<LinkStatus> status;
   runtime::Clock* clock = nullptr;
   LinkOptions options;
+  std::optional<DeleteLimit> delete_limit;  // for the catch-ups (catch_up.hpp)
 };
 
 // A fresh channel subscribed to "/v0/notes/{flag}/stream" of every flag;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -57,8 +58,17 @@ class Reconciler {
     }
     elsewhere_ = look_elsewhere(local);
     const DiskEntry none;
-    for (const auto& s : catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_, elsewhere_)) {
+    const auto note_steps = catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_, elsewhere_);
+    const bool hold = holds_deletions(note_steps);
+    for (const auto& s : note_steps) {
       if (auto going = go_on(ctx_); !going) return going;
+      if (hold && s.action == NoteAction::Delete) {
+        // Much of the notebook gone from the ship at once: the live loop
+        // asks the user before any file goes.
+        report_.unapplied.push_back(
+            urbit::event::NoteDeleted{.noteId = s.id, .notebookId = nb_.notebookId});
+        continue;
+      }
       const auto facts = local.find(s.id);
       if (auto done = apply_note(s, facts == local.end() ? none : facts->second); !done) {
         if (done.error().is_os(ECANCELED)) return done;
@@ -66,7 +76,8 @@ class Reconciler {
       }
     }
     for (const auto& s : folder_steps) {
-      if (s.kind == FolderStep::Kind::Drop) drop_folder(s.id);
+      // Held notes keep their folders until the user decides.
+      if (s.kind == FolderStep::Kind::Drop && !hold) drop_folder(s.id);
     }
     for (const auto& [id, f] : ship_.folders) {
       const auto r = nb_.folders.find(id);
@@ -158,6 +169,14 @@ class Reconciler {
     r.parentFolderId = f.parentFolderId;
     r.localPath = new_rel;
     return {};
+  }
+
+  // Whether the plan's deletions pass the limit the context holds them at.
+  bool holds_deletions(const std::vector<NoteStep>& steps) const {
+    if (!ctx_.hold_deletions) return false;
+    const auto deletes = static_cast<std::size_t>(std::ranges::count_if(
+        steps, [](const NoteStep& s) { return s.action == NoteAction::Delete; }));
+    return ctx_.hold_deletions->exceeded_by(deletes, nb_.notes.size());
   }
 
   // A folder gone from the ship: its record goes, its directory only when

@@ -35,8 +35,8 @@ const NoteSync* note_record(const SyncState& state, const std::string& flag, std
 
 }  // namespace
 
-ShipGate::ShipGate(stdfs::path sync_dir, runtime::SteadyDuration settle_window)
-    : sync_dir_(std::move(sync_dir)), settle_window_(settle_window) {}
+ShipGate::ShipGate(stdfs::path sync_dir, runtime::SteadyDuration settle_window, DeleteLimit limit)
+    : sync_dir_(std::move(sync_dir)), settle_window_(settle_window), limit_(limit) {}
 
 void ShipGate::deleted_here(const std::string& flag, std::uint64_t id, std::uint64_t revision,
                             runtime::SteadyTime now) {
@@ -82,7 +82,19 @@ Verdict ShipGate::admit(const urbit::Event& event, const std::string& flag, cons
     return Verdict::Hold;
   }
   if (put_off(event, flag, state, facts)) return Verdict::PutOff;
+  if (gather_deletion(event, flag, nb, facts)) return Verdict::PutOff;
   return on_write(event, nb);
+}
+
+bool ShipGate::gather_deletion(const urbit::Event& event, const std::string& flag,
+                               const NotebookSync& nb, const GateFacts& facts) {
+  const auto* e = std::get_if<urbit::event::NoteDeleted>(&event);
+  // Too few notes to pass the limit: nothing to judge, nothing to wait for.
+  if (!e || !nb.notes.contains(e->noteId) || nb.notes.size() <= limit_.count) return false;
+  auto [batch, fresh] = batches_.try_emplace(flag);
+  if (fresh) batch->second.due = facts.now + settle_window_;
+  batch->second.deletions.push_back(event);
+  return true;
 }
 
 Verdict ShipGate::on_write(const urbit::Event& event, const NotebookSync& nb) {
@@ -195,9 +207,36 @@ bool ShipGate::meets_local_edit(const urbit::Event& event, const NoteSync& recor
   return facts.settling(file) || facts.edited(file, record.contentHash);
 }
 
-void ShipGate::release(const SyncState& state, const GateFacts& facts, const Carry& carry) {
+void ShipGate::release(const SyncState& state, const GateFacts& facts, const Carry& carry,
+                       const Hold& hold) {
   if (!held_.empty()) release_held(state, facts, carry);
   if (!put_off_.empty()) release_put_off(state, facts, carry);
+  if (!batches_.empty()) release_deletions(state, facts, carry, hold);
+}
+
+void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts, const Carry& carry,
+                                 const Hold& hold) {
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    if (facts.now < it->second.due) {
+      ++it;
+      continue;
+    }
+    const std::string flag = it->first;
+    std::vector<urbit::Event> deletions = std::move(it->second.deletions);
+    it = batches_.erase(it);
+    const NotebookSync* nb = notebook_record(state, flag);
+    if (!nb) continue;
+    std::erase_if(deletions, [&](const urbit::Event& e) {
+      return !nb->notes.contains(std::get<urbit::event::NoteDeleted>(e).noteId);
+    });
+    if (limit_.exceeded_by(deletions.size(), nb->notes.size())) {
+      logger().warn("{} notes of {} deleted on the ship at once; asking before deleting them here",
+                    deletions.size(), flag);
+      hold(flag, std::move(deletions));
+      continue;
+    }
+    for (const urbit::Event& e : deletions) carry(flag, e, Verdict::Apply);
+  }
 }
 
 void ShipGate::release_held(const SyncState& state, const GateFacts& facts, const Carry& carry) {
@@ -289,6 +328,7 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
 std::size_t ShipGate::waiting() const {
   std::size_t count = held_.size();
   for (const auto& [id, p] : put_off_) count += p.events.size();
+  for (const auto& [flag, b] : batches_) count += b.deletions.size();
   return count;
 }
 
@@ -301,6 +341,9 @@ std::optional<runtime::SteadyTime> ShipGate::next_deadline() const {
   }
   if (!held_.empty() && held_.front().due > held_checked_ && (!next || held_.front().due < *next))
     next = held_.front().due;
+  for (const auto& [flag, batch] : batches_) {
+    if (!next || batch.due < *next) next = batch.due;
+  }
   return next;
 }
 

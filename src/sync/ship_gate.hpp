@@ -29,6 +29,11 @@
 //                                 file right before replacing it, and an older
 //                                 revision than the recorded one is ignored)
 //
+//   A deletion of a recorded note in a notebook large enough for the mass-
+//   deletion limit waits (PutOff) for the settle window with the notebook's
+//   other deletions, and the batch is judged whole: over the limit it is
+//   handed to `hold` for the user's word, otherwise each goes as Apply.
+//
 //   facts change --release()--> a held event goes once its directory is back
 //   or its local change settled (and was tried, or the settle window passed);
 //   a put-off rename or move once no local change is pending at its note's
@@ -53,6 +58,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "sync/delete_guard.hpp"
 #include "sync/state.hpp"
 #include "urbit/records.hpp"
 
@@ -78,7 +84,8 @@ class ShipGate {
  public:
   // `settle_window`: how long a held or put-off event waits for a local
   // change that has not appeared yet (the watcher's settle window).
-  ShipGate(std::filesystem::path sync_dir, runtime::SteadyDuration settle_window);
+  ShipGate(std::filesystem::path sync_dir, runtime::SteadyDuration settle_window,
+           DeleteLimit limit = {});
 
   // A ship event for the notebook `flag` (recorded in `state`). Hold and
   // PutOff keep it here until `release` hands it back.
@@ -95,12 +102,15 @@ class ShipGate {
   static Verdict on_write(const urbit::Event& event, const NotebookSync& nb);
 
   using Carry = std::function<void(const std::string& flag, const urbit::Event&, Verdict)>;
+  using Hold = std::function<void(const std::string& flag, std::vector<urbit::Event> deletions)>;
   // Hands `carry` each waiting event that may go now, in order, with Apply
   // or Echo; drops the superseded ones and those of notebooks no longer
-  // recorded. `carry` may change the records; the gate reads them afresh.
-  void release(const SyncState& state, const GateFacts& facts, const Carry& carry);
+  // recorded; hands `hold` a batch of ship deletions over the limit.
+  // `carry` may change the records; the gate reads them afresh.
+  void release(const SyncState& state, const GateFacts& facts, const Carry& carry,
+               const Hold& hold);
 
-  bool empty() const { return held_.empty() && put_off_.empty(); }
+  bool empty() const { return held_.empty() && put_off_.empty() && batches_.empty(); }
   std::size_t waiting() const;
   // When a wait ends by time alone; nothing while every waiting event is
   // held by a pending local change (whose own deadline wakes the loop).
@@ -139,6 +149,11 @@ class ShipGate {
                                const std::filesystem::path& file, const GateFacts& facts);
   void release_held(const SyncState& state, const GateFacts& facts, const Carry& carry);
   void release_put_off(const SyncState& state, const GateFacts& facts, const Carry& carry);
+  // A ship deletion gathered into its notebook's batch.
+  bool gather_deletion(const urbit::Event& event, const std::string& flag, const NotebookSync& nb,
+                       const GateFacts& facts);
+  void release_deletions(const SyncState& state, const GateFacts& facts, const Carry& carry,
+                         const Hold& hold);
 
   std::filesystem::path sync_dir_;
   runtime::SteadyDuration settle_window_;
@@ -150,8 +165,14 @@ class ShipGate {
     runtime::SteadyTime at;
   };
   std::map<std::uint64_t, Deleted> deleted_;  // by note id
-  runtime::SteadyTime held_checked_{};        // when held_ was last looked at
-  runtime::SteadyTime put_off_checked_{};     // when put_off_ was last looked at
+  struct Batch {
+    runtime::SteadyTime due;
+    std::vector<urbit::Event> deletions;
+  };
+  DeleteLimit limit_;
+  std::map<std::string, Batch> batches_;   // ship deletions by notebook
+  runtime::SteadyTime held_checked_{};     // when held_ was last looked at
+  runtime::SteadyTime put_off_checked_{};  // when put_off_ was last looked at
 };
 
 // `newer` makes `older` moot: the same kind of change to the same subject,

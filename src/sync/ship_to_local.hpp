@@ -18,11 +18,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "sync/content.hpp"
+#include "sync/delete_guard.hpp"
 #include "sync/disk.hpp"
 #include "sync/error.hpp"
 #include "sync/names.hpp"
@@ -45,6 +47,10 @@ struct ApplyContext {
   // A catch-up stops between notes once stop is requested, with the changes
   // made so far in step with the records (ECANCELED).
   std::stop_token stop;
+  // Set: a catch-up whose ship deletions pass this limit leaves them to the
+  // live loop (as unapplied deletions, files and records as they were), which
+  // holds them for the user's word.
+  std::optional<DeleteLimit> hold_deletions;
 };
 
 // The record of the ship's `note` once the file `local_path` holds its text

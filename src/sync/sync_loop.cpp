@@ -139,7 +139,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       options_(std::move(options)),
       aggregator_(options_.aggregator),
       unwritten_(sync_dir_),
-      gate_(sync_dir_, options_.aggregator.settle_window),
+      gate_(sync_dir_, options_.aggregator.settle_window, options_.delete_limit),
       guard_(options_.delete_limit),
       saver_(sync_dir_, *state_, disk_,
              {.save_after = options_.save_after,
@@ -259,11 +259,15 @@ void SyncLoop::release_waiting(runtime::SteadyTime now) {
   std::vector<stdfs::path> untracked;
   {
     std::unique_lock write(state_->lock);
-    gate_.release(state_->state, facts(now),
-                  [&](const std::string& flag, const urbit::Event& event, Verdict verdict) {
-                    auto left = apply_locked(event, flag, verdict);
-                    untracked.insert(untracked.end(), left.begin(), left.end());
-                  });
+    gate_.release(
+        state_->state, facts(now),
+        [&](const std::string& flag, const urbit::Event& event, Verdict verdict) {
+          auto left = apply_locked(event, flag, verdict);
+          untracked.insert(untracked.end(), left.begin(), left.end());
+        },
+        [&](const std::string& flag, std::vector<urbit::Event> deletions) {
+          hold_ship_deletions(flag, std::move(deletions));
+        });
   }
   for (const auto& path : untracked) handle_local(LocalChange::at(path), now, 0);
 }
@@ -507,11 +511,12 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
   }
 }
 
-bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::SteadyTime now) {
+SyncLoop::ShipText SyncLoop::take_ship_text(const stdfs::path& path, int depth,
+                                            runtime::SteadyTime now) {
   const auto rel = rel_path::relative_text(path, sync_dir_);
-  if (!rel) return false;
+  if (!rel) return ShipText::None;
   const auto ref = state_->state.find_note_by_path(*rel);
-  if (!ref) return false;
+  if (!ref) return ShipText::None;
   const std::string flag = ref->flag;
   const std::uint64_t id = ref->note.noteId;
   const std::uint64_t notebook_id = ref->notebookId;
@@ -519,20 +524,26 @@ bool SyncLoop::take_ship_text(const stdfs::path& path, int depth, runtime::Stead
   auto notes = door_.notes(flag);
   if (!notes) {
     logger().warn("Cannot read {} to see why the ship refused: {}", flag, notes.error().display());
-    return false;
+    return ShipText::None;
   }
   const auto note = std::ranges::find_if(*notes, [&](const urbit::Note& n) { return n.id == id; });
-  if (note == notes->end()) return false;
-  if (note->revision < recorded) return take_older_ship_text(path, flag, *note, depth, now);
-  if (note->revision == recorded) return false;
+  if (note == notes->end()) return ShipText::None;
+  if (note->revision < recorded) {
+    return take_older_ship_text(path, flag, *note, depth, now) ? ShipText::Taken : ShipText::None;
+  }
+  if (note->revision == recorded) return ShipText::None;
   logger().info("{} changed on the ship meanwhile (revision {}, {} recorded); its text comes first",
                 note->title, note->revision, recorded);
   const urbit::Event update = urbit::event::NoteUpdated{
       .noteId = id, .notebookId = notebook_id, .revision = note->revision, .note = *note};
-  const auto left =
-      apply_locked(update, flag, ShipGate::on_write(update, state_->state.notebooks.at(flag)));
+  // Through the gate like any ship change: the user may be saving the file
+  // again right now, and a save cut by the replacement would be lost.
+  const Verdict verdict = gate_.admit(update, flag, state_->state, facts(now));
+  if (verdict == Verdict::Hold || verdict == Verdict::PutOff) return ShipText::Waits;
+  const auto left = verdict == Verdict::Revive ? revive_locked(update, flag)
+                                               : apply_locked(update, flag, verdict);
   for (const auto& untracked : left) push_locked(LocalChange::at(untracked), now, 0, depth + 1);
-  return true;
+  return ShipText::Taken;
 }
 
 bool SyncLoop::take_older_ship_text(const stdfs::path& path, const std::string& flag,
@@ -597,12 +608,21 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     }
   }
   auto pushed = push_local_change(change, sync_dir_, state_->state, door_, options_.push);
-  if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth &&
-      take_ship_text(change.path, depth, now)) {
-    // The ship's newer text is on disk now (the local one kept beside it
-    // where it differed); what is still local goes out on top of it.
-    push_locked(change, now, failures, depth + 1);
-    return;
+  if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth) {
+    switch (take_ship_text(change.path, depth, now)) {
+      case ShipText::Taken:
+        // The ship's newer text is on disk now (the local one kept beside it
+        // where it differed); what is still local goes out on top of it.
+        push_locked(change, now, failures, depth + 1);
+        return;
+      case ShipText::Waits:
+        // Once the ship's text is written (the gate lets it go when the
+        // file has settled), what is still local goes out on top of it.
+        push_later(change, now, failures, "the ship's newer text comes first");
+        return;
+      case ShipText::None:
+        break;
+    }
   }
   if (!pushed) {
     const std::string error = pushed.error().display();
@@ -728,20 +748,81 @@ bool SyncLoop::decide(const std::string& flag, DeletionChoice choice, runtime::S
   std::unique_lock write(state_->lock);
   auto held = guard_.release(flag);
   if (!held) return false;
+  std::vector<stdfs::path> kept;  // files of notes deleted on the ship, to send back
   if (choice == DeletionChoice::Confirm) {
-    logger().info("Sending the {} held deletions in {}, as confirmed", held->notes, flag);
-    activity(fmt::format("Deleting {} notes of {} on the ship, as confirmed", held->notes, flag));
+    logger().info("Carrying out the {} held deletions in {}, as confirmed", held->notes, flag);
+    activity(fmt::format("Deleting {} notes of {}, as confirmed", held->notes, flag));
     confirmed_.insert(flag);
     for (const LocalChange& change : held->changes) push_locked(change, now, 0, 0);
-  } else if (!restore_notebook(flag, fmt::format("\u2193 Restored {} notes of {} from the ship",
-                                                 held->notes, flag))) {
-    // Still held: the ship could not be read, and the user's word stands.
-    guard_.hold(flag, held->notes, held->of);
-    for (const LocalChange& change : held->changes) guard_.keep(flag, change);
+    std::set<stdfs::path> dirs;  // where the deleted notes lived
+    for (const urbit::Event& e : held->from_ship) {
+      const auto& notes = state_->state.notebooks.at(flag).notes;
+      const auto r = notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
+      if (r != notes.end()) dirs.insert((sync_dir_ / r->second.localPath).parent_path());
+      (void)apply_locked(e, flag, Verdict::Apply);
+    }
+    remove_emptied_directories(flag, dirs);
+  } else {
+    for (const urbit::Event& e : held->from_ship) {
+      // The file stays and, untracked now, goes back to the ship as a new note.
+      const std::uint64_t id = std::get<urbit::event::NoteDeleted>(e).noteId;
+      auto& notes = state_->state.notebooks.at(flag).notes;
+      if (const auto r = notes.find(id); r != notes.end()) {
+        kept.push_back(sync_dir_ / r->second.localPath);
+        notes.erase(id);
+      }
+    }
+    if (!held->from_ship.empty()) {
+      activity(
+          fmt::format("Keeping {} notes of {} that were deleted on the ship; they go back to "
+                      "it as new notes",
+                      held->from_ship.size(), flag));
+    }
+    if (!held->changes.empty() &&
+        !restore_notebook(flag, fmt::format("\u2193 Restored {} notes of {} from the ship",
+                                            held->notes - held->from_ship.size(), flag))) {
+      // Still held: the ship could not be read, and the user's word stands.
+      guard_.hold(flag, held->notes - held->from_ship.size(), held->of);
+      for (const LocalChange& change : held->changes) guard_.keep(flag, change);
+    }
   }
+  for (const auto& path : kept) push_locked(LocalChange::at(path), now, 0, 0);
   publish_waiting();
   changed();
   return true;
+}
+
+void SyncLoop::remove_emptied_directories(const std::string& flag,
+                                          const std::set<stdfs::path>& dirs) {
+  const NotebookSync& nb = state_->state.notebooks.at(flag);
+  const stdfs::path top = sync_dir_ / nb.localDir;
+  const auto recorded = [&](const stdfs::path& dir) {
+    return std::ranges::any_of(nb.folders, [&](const auto& f) {
+      return !f.second.localPath.empty() && top / f.second.localPath == dir;
+    });
+  };
+  // Innermost first, so a parent is empty when its turn comes.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    for (stdfs::path dir = *it; dir != top && fs::at_or_below(dir, top) && !recorded(dir);
+         dir = dir.parent_path()) {
+      // Only an empty directory goes: whatever else is inside stays.
+      if (!disk_.remove_directory(dir)) break;
+    }
+  }
+}
+
+void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::Event> deletions) {
+  const std::size_t count = deletions.size();
+  const std::size_t notes = state_->state.notebooks.at(flag).notes.size();
+  guard_.hold_from_ship(flag, std::move(deletions), notes);
+  logger().warn("{}: {} of its {} notes were deleted on the ship", describe(guard_.held_in(flag)),
+                count, notes);
+  activity(fmt::format(
+      "{}: {} of its {} notes were deleted on the ship. To delete them here too, run `tandrel "
+      "deletions --confirm`; to keep them and send them back as new notes, `tandrel deletions "
+      "--restore` (or use the page)",
+      describe(guard_.held_in(flag)), count, notes));
+  publish_waiting();
 }
 
 void SyncLoop::report_bad(const step::BadFile& bad) {

@@ -176,8 +176,10 @@ class SyncLoop {
   // With the state's write lock held: after the ship refused a push of the
   // note at `path`, its current text when the ship moved past the recorded
   // revision, applied with the usual conflict rules (or, when it went back,
-  // as take_older_ship_text says). True when it did.
-  bool take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now);
+  // as take_older_ship_text says).
+  enum class ShipText { Taken, Waits, None };
+  // Waits: the ship's text waits in the gate for the file to settle.
+  ShipText take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now);
   // The same when the ship holds an older revision than the recorded one
   // (it went back in time): the local text stays, the ship's is kept as a
   // conflict copy where it differs, and the record takes the ship's revision.
@@ -193,6 +195,13 @@ class SyncLoop {
   // With the state's write lock held: whether a deletion in `flag` may go
   // to the ship; starts a hold when the notes gone there pass the limit.
   bool may_delete(std::string_view flag);
+  // With the state's write lock held: a batch of ship deletions over the
+  // limit (the gate's), held for the user's word.
+  void hold_ship_deletions(const std::string& flag, std::vector<urbit::Event> deletions);
+  // With the state's write lock held: directories of `flag` left empty by
+  // confirmed ship deletions whose folders the ship no longer has go too.
+  void remove_emptied_directories(const std::string& flag,
+                                  const std::set<std::filesystem::path>& dirs);
   // With the state's write lock held: a notebook whose directory was
   // removed here, or whose held deletions the user turned down, is caught up
   // with the ship (as at start) instead of emptied on it; `line` is the

@@ -207,6 +207,11 @@ TEST_F(StayConnected, ABurstAfterAQuietSpellDeliversEveryEvent) {
   std::this_thread::sleep_for(2500ms);  // quiet, longer than the clog limit
   ASSERT_TRUE(act("delete-folder",
                   {{"notebookId", notebook}, {"folderId", burst_id}, {"recursive", true}}));
+  // Every deletion arrived: all 60 are held, as most of the notebook went.
+  EXPECT_TRUE(program->wait_for("Holding 60 deletions in ~zod/work", 10s)) << program->seen();
+  testing::Program confirm(testing::kTandrel,
+                           {"deletions", "--confirm", "--config", config().string()});
+  EXPECT_EQ(confirm.rest(20s), "Deleted on the ship: 60 notes of ~zod/work\n");
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(work("Burst")); }, 10s));
   program->wait_for("\u2193", 100ms);  // read what it printed meanwhile
   EXPECT_EQ(program->seen().find("Connection lost"), std::string::npos)

@@ -105,6 +105,13 @@ class CatchUp : public ::testing::Test, protected testing::SyncDir {
     return r ? *r : CatchUpReport{};
   }
 
+  std::expected<CatchUpReport, SyncError> catch_up_with_limit(DeleteLimit limit) {
+    ApplyContext with = ctx(posix_disk());
+    with.hold_deletions = limit;
+    auto result = reconcile(with, ship, kFlag, state, "");
+    check_records();
+    return result;
+  }
   ApplyContext ctx(Disk& disk) {
     return ApplyContext{.disk = disk, .sync_dir = S, .names = {}, .now = now};
   }
@@ -395,6 +402,26 @@ TEST_F(CatchUp, ReconcileWithNothingChangedWritesNothing) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(inode(files[i]), inodes[i]) << files[i];
   // The disambiguated name is not mistaken for a rename.
   EXPECT_EQ(record(11).localPath, "Work/Plan (2).md");
+}
+
+// Much of a notebook gone from the ship while nothing ran: with a limit,
+// nothing here goes; the deletions are handed to the live loop to ask.
+TEST_F(CatchUp, ShipDeletionsOverTheLimitAreLeftForTheUsersWord) {
+  for (std::uint64_t id = 10; id < 22; ++id)
+    ship.note_list.push_back(note(id, "N" + std::to_string(id), kRoot, "t"));
+  pulled();
+  for (std::uint64_t id = 10; id < 19; ++id) ship.remove(id);  // nine of twelve
+
+  auto held = catch_up_with_limit(DeleteLimit{.count = 5, .share = 0.5});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->unapplied.size(), 9u);
+  EXPECT_EQ(nb().notes.size(), 12u);
+  EXPECT_TRUE(std::filesystem::exists(S / "Work/N10.md"));
+
+  const auto report = reconciled();  // no limit: carried out
+  EXPECT_TRUE(report.unapplied.empty());
+  EXPECT_EQ(nb().notes.size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(S / "Work/N10.md"));
 }
 
 // A ship restored from an older backup: nothing newer here is overwritten or

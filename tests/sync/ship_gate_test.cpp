@@ -89,11 +89,13 @@ struct Carried {
 
 std::vector<Carried> release(ShipGate& gate, const SyncState& state, const World& world) {
   std::vector<Carried> out;
-  gate.release(state, world.facts(),
-               [&](const std::string& flag, const urbit::Event& e, Verdict v) {
-                 EXPECT_EQ(flag, kFlag);
-                 out.push_back({e, v});
-               });
+  gate.release(
+      state, world.facts(),
+      [&](const std::string& flag, const urbit::Event& e, Verdict v) {
+        EXPECT_EQ(flag, kFlag);
+        out.push_back({e, v});
+      },
+      [&](const std::string&, std::vector<urbit::Event>) { ADD_FAILURE() << "nothing held"; });
   return out;
 }
 
@@ -298,6 +300,56 @@ TEST(ShipGate, ANewerTextOfANoteDeletedHereIsRevivedOnce) {
   gate.deleted_here(kFlag, kPlan, 3, world.now);
   gate.deleted_here(kFlag, 11, 1, world.now + 10min);  // forgets the first by then
   EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Apply);
+}
+
+// Ship deletions of a notebook big enough to pass the limit are judged as a
+// batch: over it, held for the user's word; under it, carried out.
+TEST(ShipGate, ABatchOfShipDeletionsOverTheLimitIsHeldWhole) {
+  SyncState state = records();
+  auto& notes = state.notebooks.at(kFlag).notes;
+  for (std::uint64_t id = 100; id < 120; ++id) {
+    notes.put({.noteId = id,
+               .title = "N",
+               .folderId = kWork,
+               .revision = 1,
+               .contentHash = content_hash("n"),
+               .localPath = "nb/Work/N" + std::to_string(id) + ".md"});
+  }
+  const auto deleted = [](std::uint64_t id) {
+    return urbit::Event{ev::NoteDeleted{.noteId = id, .notebookId = kBook}};
+  };
+  for (const std::size_t count : {std::size_t{12}, std::size_t{3}}) {
+    SCOPED_TRACE(count);
+    World world;
+    ShipGate gate(kGateRoot, 300ms);
+    for (std::uint64_t id = 100; id < 100 + count; ++id)
+      ASSERT_EQ(gate.admit(deleted(id), kFlag, state, world.facts()), Verdict::PutOff);
+    EXPECT_EQ(gate.next_deadline(), world.now + 300ms);
+    std::vector<urbit::Event> held;
+    std::size_t carried = 0;
+    const auto release = [&] {
+      gate.release(
+          state, world.facts(),
+          [&](const std::string&, const urbit::Event&, Verdict) { ++carried; },
+          [&](const std::string& flag, std::vector<urbit::Event> batch) {
+            EXPECT_EQ(flag, kFlag);
+            held = std::move(batch);
+          });
+    };
+    release();
+    EXPECT_EQ(carried + held.size(), 0u) << "the batch waits its window";
+    world.now += 300ms;
+    release();
+    EXPECT_EQ(held.size(), count > 10 ? count : 0u);
+    EXPECT_EQ(carried, count > 10 ? 0u : count);
+    EXPECT_TRUE(gate.empty());
+  }
+  // A notebook too small to pass the limit: deletions go at once.
+  World world;
+  ShipGate gate(kGateRoot, 300ms);
+  EXPECT_EQ(gate.admit(ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook}, kFlag, records(),
+                       world.facts()),
+            Verdict::Apply);
 }
 
 TEST(ShipGate, WaitingEventsOfANoteOrNotebookNoLongerRecordedAreDropped) {
