@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,15 +72,24 @@ int run_notebooks(const ConfigChoice& choice) {
   return 0;
 }
 
-int run_conflicts(const ConfigChoice& choice) {
+// The configured sync directory, or the exit code after saying why there is none.
+std::expected<std::filesystem::path, int> sync_root(const ConfigChoice& choice) {
   auto config = choice.load(false);
-  if (!config) return fail(config.error());
-  if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
-  const auto root = sync::sync_dir_path(config->sync_dir);
+  if (!config) return std::unexpected(fail(config.error()));
+  if (config->sync_dir.empty()) {
+    return std::unexpected(fail({ConfigError::Kind::NoSyncDir, choice.path(), {}}));
+  }
+  auto root = sync::sync_dir_path(config->sync_dir);
   if (!root) {
     fmt::print(stderr, "{}\n", root.error());
-    return 1;
+    return std::unexpected(1);
   }
+  return std::move(*root);
+}
+
+int run_conflicts(const ConfigChoice& choice) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
   std::vector<std::filesystem::path> found;
   sync::collect_conflicts(*root, found);
   std::vector<std::string> lines;
@@ -100,14 +110,8 @@ struct DeletionsAsk {
 constexpr int kNotRunning = 3;
 
 int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
-  auto config = choice.load(false);
-  if (!config) return fail(config.error());
-  if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
-  const auto root = sync::sync_dir_path(config->sync_dir);
-  if (!root) {
-    fmt::print(stderr, "{}\n", root.error());
-    return 1;
-  }
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
   auto held = commands::ask_held(*root);
   if (!held) {
     fmt::print(stderr, "{}\n", held.error().display(*root));

@@ -128,47 +128,6 @@ std::expected<Selected<A, B>, QueueError> select(Receiver<A>* first, Receiver<B>
   }
 }
 
-template <class A, class B, std::uniform_random_bit_generator Rng>
-std::expected<SelectedUntil<A, B>, QueueError> select_until(Receiver<A>* first, Receiver<B>* second,
-                                                            SteadyTime deadline, Clock& clock,
-                                                            std::stop_token stop, Rng& rng) {
-  using Out = SelectedUntil<A, B>;
-  if (!first && !second) return std::unexpected(QueueError::Closed);
-
-  Waker waker;
-  detail::Attachment<A, B> attachment(first, second, waker);
-  auto try_one = [&](int which) -> std::optional<Out> {
-    switch (which) {
-      case 0:
-        return detail::take<Out, First>(first);
-      case 1:
-        return detail::take<Out, Second>(second);
-      default:
-        if (clock.now() >= deadline) return Out(TimedOut{});
-        return std::nullopt;
-    }
-  };
-
-  // A fresh random order each pass: whichever ready outcome comes first in it
-  // is a fair pick among the ready ones.
-  std::array<int, 3> order = {0, 1, 2};
-  for (;;) {
-    waker.reset();
-    std::shuffle(order.begin(), order.end(), rng);
-    for (int which : order) {
-      if (auto outcome = try_one(which)) return std::move(*outcome);
-    }
-    switch (clock.wait_until(waker, deadline, stop)) {
-      case WaitResult::Woken:
-        continue;
-      case WaitResult::TimedOut:
-        return Out(TimedOut{});
-      case WaitResult::Stopped:
-        return std::unexpected(QueueError::Stopped);
-    }
-  }
-}
-
 // The same over three queues; a null third receiver is left out.
 template <class A, class B, class C, std::uniform_random_bit_generator Rng>
 std::expected<SelectedUntil3<A, B, C>, QueueError> select_until(Receiver<A>* first,
@@ -213,6 +172,25 @@ std::expected<SelectedUntil3<A, B, C>, QueueError> select_until(Receiver<A>* fir
         return std::unexpected(QueueError::Stopped);
     }
   }
+}
+
+// Over two queues: the same with no third.
+template <class A, class B, std::uniform_random_bit_generator Rng>
+std::expected<SelectedUntil<A, B>, QueueError> select_until(Receiver<A>* first, Receiver<B>* second,
+                                                            SteadyTime deadline, Clock& clock,
+                                                            std::stop_token stop, Rng& rng) {
+  auto got = select_until(first, second, static_cast<Receiver<std::monostate>*>(nullptr), deadline,
+                          clock, stop, rng);
+  if (!got) return std::unexpected(got.error());
+  return std::visit(
+      [](auto& outcome) -> SelectedUntil<A, B> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(outcome)>, Third<std::monostate>>) {
+          return TimedOut{};  // never: there is no third queue
+        } else {
+          return std::move(outcome);
+        }
+      },
+      *got);
 }
 
 }  // namespace tandrel::runtime
