@@ -748,7 +748,7 @@ bool SyncLoop::decide(const std::string& flag, DeletionChoice choice, runtime::S
   std::unique_lock write(state_->lock);
   auto held = guard_.release(flag);
   if (!held) return false;
-  std::vector<stdfs::path> kept;  // files of notes deleted on the ship, to send back
+  std::vector<stdfs::path> kept;  // files that go back to the ship as new notes
   if (choice == DeletionChoice::Confirm) {
     logger().info("Carrying out the {} held deletions in {}, as confirmed", held->notes, flag);
     activity(fmt::format("Deleting {} notes of {}, as confirmed", held->notes, flag));
@@ -759,7 +759,8 @@ bool SyncLoop::decide(const std::string& flag, DeletionChoice choice, runtime::S
       const auto& notes = state_->state.notebooks.at(flag).notes;
       const auto r = notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
       if (r != notes.end()) dirs.insert((sync_dir_ / r->second.localPath).parent_path());
-      (void)apply_locked(e, flag, Verdict::Apply);
+      // A file edited meanwhile stays, untracked: it goes as a new note.
+      for (auto& left : apply_locked(e, flag, Verdict::Apply)) kept.push_back(std::move(left));
     }
     remove_emptied_directories(flag, dirs);
   } else {
