@@ -444,6 +444,10 @@ class Driver {
       return;
     }
     const stdfs::path dir = pick(now.dirs);
+    // A locked directory moved along could not be unlocked by its old path.
+    if (locked_ && (locked_->string().starts_with(dir.string()) ||
+                    dir.string().starts_with(locked_->string())))
+      unlock();
     if (roll < 75) {
       stdfs::path parent = dir.parent_path();
       if (chance(0.3)) parent = work();
@@ -716,6 +720,10 @@ class Driver {
   bool undisturbed() const { return !frozen_ && !locked_ && !stalled_ && puts_failing_ == 0; }
 
   void remove_notebook_dir() {
+    // What is frozen or locked is set free first: moved with the directory,
+    // it could not be freed by its old path, and would outlive the test.
+    thaw();
+    unlock();
     const bool quiet = undisturbed() && settled(20s);
     const auto before = ship_ids();
     const stdfs::path to = trash() / "Work";
