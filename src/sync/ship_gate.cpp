@@ -229,7 +229,8 @@ void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts,
     std::erase_if(deletions, [&](const urbit::Event& e) {
       return !nb->notes.contains(std::get<urbit::event::NoteDeleted>(e).noteId);
     });
-    if (limit_.exceeded_by(deletions.size(), nb->notes.size())) {
+    if ((facts.holding && facts.holding(flag)) ||
+        limit_.exceeded_by(deletions.size(), nb->notes.size())) {
       logger().warn("{} notes of {} deleted on the ship at once; asking before deleting them here",
                     deletions.size(), flag);
       hold(flag, std::move(deletions));

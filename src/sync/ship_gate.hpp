@@ -76,6 +76,9 @@ struct GateFacts {
   // The file holds text other than the one with this digest (read from
   // disk; a missing or unreadable file holds none).
   std::function<bool(const std::filesystem::path&, std::string_view hash)> edited;
+  // Deletions of this notebook are held for the user's word already: a later
+  // batch of ship deletions joins them. Empty: none is.
+  std::function<bool(std::string_view flag)> holding;
 };
 
 enum class Verdict { Apply, Echo, Hold, PutOff, Superseded, Revive };

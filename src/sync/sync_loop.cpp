@@ -252,7 +252,8 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
           [this](const stdfs::path& p, std::string_view hash) {
             const auto text = disk_.read(p);
             return text && content_hash(*text) != hash;
-          }};
+          },
+      .holding = [this](std::string_view flag) { return guard_.holding(flag); }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {

@@ -344,6 +344,20 @@ TEST(ShipGate, ABatchOfShipDeletionsOverTheLimitIsHeldWhole) {
     EXPECT_EQ(carried, count > 10 ? 0u : count);
     EXPECT_TRUE(gate.empty());
   }
+  // A later, smaller batch joins deletions held already.
+  {
+    World world;
+    ShipGate gate(kGateRoot, 300ms);
+    ASSERT_EQ(gate.admit(deleted(100), kFlag, state, world.facts()), Verdict::PutOff);
+    world.now += 300ms;
+    GateFacts facts = world.facts();
+    facts.holding = [](std::string_view flag) { return flag == kFlag; };
+    std::size_t held = 0;
+    gate.release(
+        state, facts, [](const std::string&, const urbit::Event&, Verdict) { ADD_FAILURE(); },
+        [&](const std::string&, std::vector<urbit::Event> batch) { held = batch.size(); });
+    EXPECT_EQ(held, 1u);
+  }
   // A notebook too small to pass the limit: deletions go at once.
   World world;
   ShipGate gate(kGateRoot, 300ms);
