@@ -71,10 +71,6 @@ class DeleteGuard {
                       std::size_t notes);
   // Ends the hold of `flag` and hands back what it kept; nothing when none.
   std::optional<HeldDeletions> release(std::string_view flag);
-  // Drops the hold of a notebook no longer synced.
-  void forget(std::string_view flag) {
-    if (const auto it = held_.find(flag); it != held_.end()) held_.erase(it);
-  }
 
   std::vector<HeldDeletions> held() const;
   bool empty() const { return held_.empty(); }
