@@ -37,10 +37,17 @@ std::vector<std::uint64_t> outermost_first(const FolderTable& folders) {
   return ids;
 }
 
-bool went_back(const NotebookSync& nb, const NoteTable& ship_notes) {
+bool older_on_ship(const NoteSync& recorded, const urbit::Note& note,
+                   std::string_view ship_digest) {
+  return note.revision < recorded.revision ||
+         (note.revision == recorded.revision && ship_digest != recorded.contentHash);
+}
+
+bool went_back(const NotebookSync& nb, const NoteTable& ship_notes,
+               const ShipDigests& ship_digests) {
   for (const auto& [id, note] : ship_notes) {
     const auto r = nb.notes.find(id);
-    if (r != nb.notes.end() && note.revision < r->second.revision) return true;
+    if (r != nb.notes.end() && older_on_ship(r->second, note, ship_digests.at(id))) return true;
   }
   return false;
 }
@@ -125,7 +132,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
   };
   // On a ship that went back in time a missing note says nothing of a
   // deletion: it may be one written after the backup.
-  const bool back = went_back(nb, ship_notes);
+  const bool back = went_back(nb, ship_notes, ship_digests);
   for (const std::uint64_t id : sorted_ids(nb.notes)) {
     const NoteSync& r = nb.notes.at(id);
     const auto facts = local.find(id);
@@ -147,7 +154,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
     }
     const urbit::Note& note = ship->second;
     const std::string& h = ship_digests.at(id);
-    if (file && note.revision < r.revision) {
+    if (file && older_on_ship(r, note, h)) {
       // Never overwritten by an older text, nor moved to an older place: the
       // local one goes back.
       steps.push_back({id, NoteAction::Rewind, false});

@@ -34,7 +34,7 @@ enum class NoteAction {
   Forget,      // gone from the ship and from disk: the record goes
   Bad,         // unreadable or not UTF-8: file and record left alone
   // The ship went back in time (restored from an older backup, reset):
-  Rewind,     // its revision is older than the recorded one: the file keeps the
+  Rewind,     // its text on the ship is older than the recorded one: the file keeps the
               // newer local text and its place (sent back next), the ship's
               // older text is kept as a conflict copy where it differs, the
               // record takes the ship's revision and text
@@ -42,9 +42,18 @@ enum class NoteAction {
               // now, goes back to the ship as a new note
 };
 
-// Whether the ship's notebook went back in time: a recorded note there has
-// an older revision than the records hold.
-bool went_back(const NotebookSync& notebook, const NoteTable& ship_notes);
+// Digests of the ship's note texts, by note id.
+using ShipDigests = std::unordered_map<std::uint64_t, std::string>;
+
+// Whether the ship holds an older text of a recorded note than the records:
+// an older revision, or the recorded revision with another text (the ship was
+// reset and the note's id and revision number were used again).
+bool older_on_ship(const NoteSync& recorded, const urbit::Note& note, std::string_view ship_digest);
+
+// Whether the ship's notebook went back in time: it holds an older text of
+// a recorded note.
+bool went_back(const NotebookSync& notebook, const NoteTable& ship_notes,
+               const ShipDigests& ship_digests);
 
 // The row of the table for a note on both sides with a readable local file.
 NoteAction compare(std::string_view local, std::string_view recorded, std::string_view ship);
@@ -101,7 +110,6 @@ struct Elsewhere {
 };
 
 // The ship notes' digests by id.
-using ShipDigests = std::unordered_map<std::uint64_t, std::string>;
 ShipDigests digests_of(const NoteTable& ship_notes);
 
 Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,

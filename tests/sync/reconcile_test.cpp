@@ -527,9 +527,14 @@ TEST(PlanReconcile, OnAShipThatWentBackOlderTextsAndMissingNotesTakeNothingHere)
                                      note(11, "same", kRoot, "same", 3)});
     return catch_up::plan_notes(nb, ship, local, catch_up::digests_of(ship));
   };
-  EXPECT_THAT(plan(4), ElementsAre(NoteStep{10, NoteAction::Rewind, false},
-                                   NoteStep{11, NoteAction::Nothing, false},
-                                   NoteStep{12, NoteAction::SendAgain, false}));
+  // An older revision, or the recorded one holding another text (a reset
+  // ship numbering its notes and revisions again).
+  for (const std::uint64_t older : {4, 5}) {
+    EXPECT_THAT(plan(older), ElementsAre(NoteStep{10, NoteAction::Rewind, false},
+                                         NoteStep{11, NoteAction::Nothing, false},
+                                         NoteStep{12, NoteAction::SendAgain, false}))
+        << "revision " << older;
+  }
   // Revisions that only went forward: a note gone from the ship was deleted there.
   EXPECT_THAT(plan(6), ElementsAre(NoteStep{10, NoteAction::TakeShip, false},
                                    NoteStep{11, NoteAction::Nothing, false},
@@ -791,8 +796,10 @@ TEST_F(CatchUp, OneUnreadableFileDoesNotStopTheNotebook) {
   ship.note_list = {note(10, "Binary", kRoot, "b"), note(11, "Other", kRoot, "o")};
   pulled();
   write("Work/Binary.md", "\xc3\x28 broken");
-  ship.find(10).bodyMd = "b2";
-  ship.find(11).bodyMd = "o2";
+  for (auto [id, text] : {std::pair{10, "b2"}, {11, "o2"}}) {
+    ship.find(id).bodyMd = text;
+    ++ship.find(id).revision;
+  }
   const NoteSync before = record(10);
   const auto report = reconciled();
   ASSERT_EQ(report.bad.size(), 1u);
@@ -900,7 +907,10 @@ TEST_F(CatchUp, ANoteTheDiskRefusesIsLeftForLaterAndTheRestGoesOn) {
   ship.note_list = {note(10, "A", kRoot, "a"), note(11, "B", kRoot, "b"),
                     note(12, "C", kRoot, "c")};
   pulled();
-  for (auto id : {10, 11, 12}) ship.find(id).bodyMd += " v2";
+  for (auto id : {10, 11, 12}) {
+    ship.find(id).bodyMd += " v2";
+    ++ship.find(id).revision;
+  }
   write("Work/B.md", "b local");
   const NoteSync b_before = record(11);
   testing::FaultyDisk disk;
