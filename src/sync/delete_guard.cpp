@@ -27,6 +27,23 @@ void DeleteGuard::keep(const std::string& flag, const LocalChange& change) {
   changes.push_back(change);
 }
 
+bool HeldDeletions::deleted_on_ship(std::uint64_t note_id) const {
+  return std::ranges::any_of(from_ship, [&](const urbit::Event& e) {
+    const auto* deleted = std::get_if<urbit::event::NoteDeleted>(&e);
+    return deleted && deleted->noteId == note_id;
+  });
+}
+
+bool DeleteGuard::park_edit(std::string_view flag, std::uint64_t note_id,
+                            const LocalChange& change) {
+  const auto it = held_.find(flag);
+  if (it == held_.end() || !it->second.deleted_on_ship(note_id)) return false;
+  auto& edits = it->second.edits;
+  std::erase_if(edits, [&](const LocalChange& c) { return c.path == change.path; });
+  edits.push_back(change);
+  return true;
+}
+
 void DeleteGuard::hold_from_ship(const std::string& flag, std::vector<urbit::Event> deletions,
                                  std::size_t notes) {
   auto [it, fresh] = held_.try_emplace(flag, HeldDeletions{.flag = flag, .of = notes});

@@ -42,6 +42,11 @@ struct HeldDeletions {
   std::size_t of = 0;                   // the notebook's recorded notes then
   std::vector<LocalChange> changes;     // local removals not sent to the ship
   std::vector<urbit::Event> from_ship;  // ship deletions not carried out here
+  // Saves of files whose ship deletion is held: sent once the user decided
+  // (as new notes either way), not refused by the ship meanwhile.
+  std::vector<LocalChange> edits;
+
+  bool deleted_on_ship(std::uint64_t note_id) const;
 };
 
 enum class DeletionChoice { Confirm, Restore };
@@ -65,6 +70,9 @@ class DeleteGuard {
   const HeldDeletions& held_in(std::string_view flag) const { return held_.find(flag)->second; }
   // Keeps a change whose deletions were not sent; one per path, the latest.
   void keep(const std::string& flag, const LocalChange& change);
+  // Keeps a save of note `note_id`'s file when its ship deletion is held in
+  // `flag`; false when it is not held.
+  bool park_edit(std::string_view flag, std::uint64_t note_id, const LocalChange& change);
   // Holds a batch of ship deletions of `flag` (its `notes` recorded notes),
   // with whatever else is held there.
   void hold_from_ship(const std::string& flag, std::vector<urbit::Event> deletions,

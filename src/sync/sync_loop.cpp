@@ -608,6 +608,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
       return;
     }
   }
+  if (park_with_held(change)) return;
   auto pushed = push_local_change(change, sync_dir_, state_->state, door_, options_.push);
   if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth) {
     switch (take_ship_text(change.path, depth, now)) {
@@ -675,6 +676,22 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     activity(
         fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
   }
+}
+
+bool SyncLoop::park_with_held(const LocalChange& change) {
+  if (guard_.empty() || change.from) return false;
+  const auto rel = rel_path::relative_text(change.path, sync_dir_);
+  if (!rel) return false;
+  for (const auto& [flag, nb] : state_->state.notebooks) {
+    const NoteSync* r = guard_.holding(flag) ? nb.notes.find_by_path(*rel) : nullptr;
+    if (r && guard_.park_edit(flag, r->noteId, change)) {
+      // The ship has no such note now: sent as an update, it would be refused
+      // again and again until the user decides.
+      logger().info("{}: waiting for the decision on the held deletions in {}", *rel, flag);
+      return true;
+    }
+  }
+  return false;
 }
 
 void SyncLoop::push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
@@ -789,6 +806,7 @@ bool SyncLoop::decide(const std::string& flag, DeletionChoice choice, runtime::S
     }
   }
   for (const auto& path : kept) push_locked(LocalChange::at(path), now, 0, 0);
+  for (const LocalChange& change : held->edits) push_locked(change, now, 0, 0);
   publish_waiting();
   changed();
   return true;

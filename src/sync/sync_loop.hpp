@@ -207,6 +207,9 @@ class SyncLoop {
   // with the ship (as at start) instead of emptied on it; `line` is the
   // activity line then. False when the ship could not be read.
   bool restore_notebook(const std::string& flag, const std::string& line);
+  // Keeps a save of a file whose ship deletion is held with that hold;
+  // false when there is none.
+  bool park_with_held(const LocalChange& change);
   // Keeps a local change that could not go now for a try after its back-off.
   void push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
                   std::string why);

@@ -42,6 +42,16 @@ class ScriptedDoor final : public ShipDoor {
       refusals.erase(refusals.begin());
       return std::unexpected(urbit::ChannelError::poke_refused(text));
     }
+    if (action.contains("create-note")) {
+      // Made as the agent makes it, so that a read finds its id.
+      const auto& made = action["create-note"];
+      ship_notes.push_back({.id = 1000 + pokes.size(),
+                            .notebookId = made["notebookId"],
+                            .folderId = made["folderId"],
+                            .title = made["title"],
+                            .bodyMd = made["bodyMd"],
+                            .revision = 1});
+    }
     return {};
   }
   std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
@@ -102,6 +112,37 @@ class LoopTest : public ::testing::Test {
     return sent;
   }
   NoteSync record() { return state_->state.notebooks.at("~zod/work").notes.at(20); }
+  // Drops the records a case added (notes the loop made).
+  void forget_all_but_plan() {
+    auto& notes = state_->state.notebooks.at("~zod/work").notes;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, r] : notes) ids.push_back(id);
+    for (const auto id : ids) {
+      if (id != 20) notes.erase(id);
+    }
+  }
+  // Twenty more notes N0..N19 (ids 100..119, "text 0".."text 19"), the
+  // same on both sides; the ship's list holds Plan too.
+  std::filesystem::path numbered(int i) const {
+    return tmp_.path() / "Work" / fmt::format("N{}.md", i);
+  }
+  void add_twenty_notes() {
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = fmt::format("text {}", i);
+      const std::uint64_t id = 100 + static_cast<std::uint64_t>(i);
+      nb.notes.put(
+          {id, fmt::format("N{}", i), 10, 1, content_hash(text), fmt::format("Work/N{}.md", i), 0});
+      write_file(numbered(i), text);
+      door_.ship_notes.push_back({.id = id,
+                                  .notebookId = 1,
+                                  .folderId = 10,
+                                  .title = fmt::format("N{}", i),
+                                  .bodyMd = text,
+                                  .revision = 1});
+    }
+  }
   static urbit::SseMessage event(urbit::Event e) {
     return urbit::message::AgentResponse{urbit::Update{std::move(e)}};
   }
@@ -725,6 +766,7 @@ TEST_F(LoopTest, AnInPlaceSaveCutByAShipUpdateKeepsItsText) {
     SCOPED_TRACE(c.name);
     loop_.reset();
     std::filesystem::remove(tmp_.path() / "Work" / "Plan.conflict.md");
+    forget_all_but_plan();
     write_file(plan(), "alpha");
     state_->state.notebooks.at("~zod/work").notes.change(20, [](NoteSync& r) {
       r.revision = 3;
@@ -880,29 +922,15 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
     loop_.reset();
     auto& nb = state_->state.notebooks.at("~zod/work");
     door_.pokes.clear();
-    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
-    const auto file = [&](int i) { return tmp_.path() / "Work" / fmt::format("N{}.md", i); };
-    for (int i = 0; i < 20; ++i) {
-      const std::string text = fmt::format("text {}", i);
-      const std::uint64_t id = 100 + static_cast<std::uint64_t>(i);
-      nb.notes.put(
-          {id, fmt::format("N{}", i), 10, 1, content_hash(text), fmt::format("Work/N{}.md", i), 0});
-      write_file(file(i), text);
-      door_.ship_notes.push_back({.id = id,
-                                  .notebookId = 1,
-                                  .folderId = 10,
-                                  .title = fmt::format("N{}", i),
-                                  .bodyMd = text,
-                                  .revision = 1});
-    }
+    add_twenty_notes();
     auto status = std::make_shared<LinkStatus>();
     loop_ = make_loop(LoopOptions{.status = status});
     activity();
 
     // Two of 21 go at once.
     for (int i = 0; i < 2; ++i) {
-      stdfs::remove(file(i));
-      loop_->on_fs(fs::Deleted{file(i)}, at(0ms));
+      stdfs::remove(numbered(i));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
     }
     EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"delete-note", "delete-note"}));
     std::erase_if(door_.ship_notes,
@@ -911,8 +939,8 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
 
     // Twelve of the 19 left: more than ten, and more than half.
     for (int i = 2; i < 14; ++i) {
-      stdfs::remove(file(i));
-      loop_->on_fs(fs::Deleted{file(i)}, at(1s));
+      stdfs::remove(numbered(i));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(1s));
     }
     EXPECT_EQ(run_until_quiet().size(), 2u) << "nothing more sent";
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
@@ -938,11 +966,53 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
       EXPECT_EQ(sent.size(), 2u);
       EXPECT_EQ(nb.notes.size(), 19u);
       for (int i = 2; i < 14; ++i)
-        EXPECT_EQ(testing::read_file(file(i)), fmt::format("text {}", i));
+        EXPECT_EQ(testing::read_file(numbered(i)), fmt::format("text {}", i));
       EXPECT_EQ(activity().back(), "\u2193 Restored 12 notes of ~zod/work from the ship");
     }
-    for (int i = 0; i < 20; ++i) stdfs::remove(file(i));
+    for (int i = 0; i < 20; ++i) stdfs::remove(numbered(i));
     for (int i = 0; i < 20; ++i) nb.notes.erase(100 + static_cast<std::uint64_t>(i));
+  }
+}
+
+// A save of a file whose deletion on the ship is held waits for the user's
+// word instead of going to a ship that no longer has the note; either way
+// the user decides, the saved text ends as a note on the ship.
+TEST_F(LoopTest, AFileSavedWhileItsShipDeletionIsHeldBecomesANewNoteOnceDecided) {
+  for (const DeletionChoice choice : {DeletionChoice::Confirm, DeletionChoice::Restore}) {
+    SCOPED_TRACE(choice == DeletionChoice::Confirm ? "confirmed" : "restored");
+    loop_.reset();
+    door_.pokes.clear();
+    add_twenty_notes();
+    loop_ = make_loop(LoopOptions{});
+    for (std::uint64_t id = 100; id < 112; ++id) {
+      loop_->on_ship(event(urbit::event::NoteDeleted{.noteId = id, .notebookId = 1}), at(0ms));
+    }
+    std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id < 112; });
+    EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+    ASSERT_EQ(loop_->held_deletions().size(), 1u);
+
+    write_file(numbered(3), "saved meanwhile");
+    loop_->on_fs(fs::Modified{numbered(3)}, at(2s));
+    EXPECT_EQ(run_until_quiet(), std::vector<std::string>{}) << "nothing sent while held";
+    EXPECT_EQ(loop_->held_deletions()[0].edits.size(), 1u);
+
+    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(5s)));
+    const auto sent = run_until_quiet();
+    std::vector<std::string> made;
+    for (const auto& poke : door_.pokes) {
+      if (poke.contains("create-note")) made.push_back(poke["create-note"]["bodyMd"]);
+    }
+    if (choice == DeletionChoice::Confirm) {
+      EXPECT_EQ(made, std::vector<std::string>{"saved meanwhile"});
+      EXPECT_FALSE(std::filesystem::exists(numbered(4)));
+    } else {
+      EXPECT_EQ(made.size(), 12u);
+      EXPECT_NE(std::ranges::find(made, "saved meanwhile"), made.end());
+    }
+    EXPECT_EQ(testing::read_file(numbered(3)), "saved meanwhile");
+    EXPECT_EQ(std::ranges::count(sent, "update-note"), 0);
+    for (int i = 0; i < 20; ++i) std::filesystem::remove(numbered(i));
+    forget_all_but_plan();
   }
 }
 
