@@ -173,6 +173,11 @@ class InotifyNotifier final : public Notifier {
       case RawDetail::RenameTo:
         scan = true;
         break;
+      case RawDetail::Metadata:
+        // A directory that could not be watched (no permission) may be
+        // readable now: what is inside is looked at as if it had just come.
+        scan = !path_wds_.contains(last);
+        break;
       default:
         if (event.kind == RawKind::Create) scan = true;
         if (event.kind == RawKind::Remove) drop_watches(first);

@@ -9,6 +9,7 @@
 #include <devship/ship.hpp>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,6 +126,65 @@ TEST_F(Headless, ADeselectedNotebookIsInert) {
   EXPECT_TRUE(stdfs::is_directory(notes() / "Work" / "Projects"));
   stop(*program);
   EXPECT_EQ(texts(*ship_).size(), before.size() + 1);
+}
+
+// The program's command line for a test of permissions: root reads whatever
+// chmod locks, so as root the program runs as nobody, who owns the test's
+// files then. Nothing when nobody cannot run the built program here.
+std::optional<std::vector<std::string>> as_unprivileged(const stdfs::path& dir,
+                                                        std::vector<std::string> args) {
+  if (::geteuid() != 0) {
+    args.insert(args.begin(), testing::kTandrel);
+    return args;
+  }
+  const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", testing::kTandrel};
+  std::vector<std::string> probe = nobody;
+  probe.push_back("--help");
+  testing::Program check(probe[0], {probe.begin() + 1, probe.end()});
+  const auto status = check.wait_exit(10s);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return std::nullopt;
+  }
+  if (::lchown(dir.c_str(), 65534, 65534) != 0) return std::nullopt;
+  args.insert(args.begin(), nobody.begin(), nobody.end());
+  return args;
+}
+
+// A folder the program cannot read when it starts is unknown, not deleted:
+// the ship keeps its notes, and once readable it syncs as before, with no
+// note made twice.
+TEST_F(Headless, AFolderUnreadableAtStartDeletesNothing) {
+  stop(*start());
+  const auto before = texts(*ship_);
+  const auto line = as_unprivileged(tmp_.path(), {"sync", "--config", config().string()});
+  if (!line) GTEST_SKIP() << "no unprivileged user can run " << testing::kTandrel;
+  const auto run = [&] {
+    auto program = std::make_unique<testing::Program>(
+        line->front(), std::vector<std::string>{line->begin() + 1, line->end()},
+        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+    EXPECT_TRUE(program->wait_for("Sync started", 20s)) << program->seen();
+    return program;
+  };
+
+  const auto projects = notes() / "Work" / "Projects";
+  stdfs::permissions(projects, stdfs::perms::none);
+  auto program = run();
+  // A note made after the start reaches the ship: the loop had its turns.
+  testing::write_file(work("Later.md"), "later\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Later", "later\n"); })) << program->seen();
+  auto with_later = before;
+  with_later["Later"] = "later\n";
+  EXPECT_EQ(texts(*ship_), with_later) << program->seen();
+
+  stdfs::permissions(projects, stdfs::perms::owner_all);
+  testing::write_file(projects / "Roadmap.md", "readable again\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Roadmap", "readable again\n"); }))
+      << program->seen();
+  stop(*program);
+  with_later["Roadmap"] = "readable again\n";
+  EXPECT_EQ(texts(*ship_), with_later);
 }
 
 // What `tandrel deletions` prints, and its exit code.
