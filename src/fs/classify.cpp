@@ -1,5 +1,10 @@
 #include "fs/classify.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
 #include "runtime/log.hpp"
 
 namespace tandrel::fs {
@@ -23,6 +28,10 @@ bool is_temporary_name(std::string_view name) {
 }
 
 bool is_markdown(const path& p) { return p.extension() == ".md"; }
+// A note, or a file the engine says once is not one.
+bool is_reported(const path& p) {
+  return is_markdown(p) || looks_like_a_note(p.filename().native());
+}
 bool has_no_extension(const path& p) { return p.extension().empty(); }
 
 std::optional<FsChange> classify_create(const RawEvent& event, const path& p,
@@ -32,7 +41,7 @@ std::optional<FsChange> classify_create(const RawEvent& event, const path& p,
     logger().debug("FS: dir created {}", p.string());
     return DirCreated{p};
   }
-  if (is_markdown(p)) {
+  if (is_reported(p)) {
     logger().debug("FS: file created {}", p.string());
     return Created{p};
   }
@@ -122,6 +131,14 @@ std::optional<FsChange> classify_rename_pair(const RawEvent& event, const path& 
 
 }  // namespace
 
+bool looks_like_a_note(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::ranges::any_of(
+      std::array<std::string_view, 5>{".md", ".markdown", ".mdown", ".mkd", ".txt"},
+      [&](std::string_view ext) { return lower.size() > ext.size() && lower.ends_with(ext); });
+}
+
 bool is_ignored(const path& p, const path& root) {
   const path rel = below_root(p, root);
   if (rel.empty()) return true;
@@ -153,7 +170,7 @@ std::optional<FsChange> classify(const RawEvent& event, const path& root, const 
       if (event.is_rename()) return classify_rename_half(event, p, probe);
       // Not checked against the disk: the file may already sit elsewhere
       // (its directory renamed); the settle step looks where it is now.
-      if (!event.is_dir.value_or(false) && is_markdown(p)) {
+      if (!event.is_dir.value_or(false) && is_reported(p)) {
         logger().debug("FS: file modified {}", p.string());
         return Modified{p};
       }

@@ -14,6 +14,11 @@
 // aggregator then joins a leave and a re-appearance of the same path into one
 // change. A rename involving the program's own files yields nothing.
 //
+// Files a user may have meant as notes (another spelling of ".md", or
+// ".markdown", ".mdown", ".mkd", ".txt") are reported as they are created or
+// changed, not as renames, so that the engine can say once that they are not
+// synced.
+//
 // A modify of a note is reported even when the file is gone by now: the
 // settle step, not the classifier, decides from the disk what it means.
 //
@@ -36,6 +41,10 @@ bool is_ignored(const std::filesystem::path& path, const std::filesystem::path& 
 
 // True for a path the program itself writes (under ".tandrel/", or a ".tandrel-tmp-" file).
 bool is_own(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether a file name has an extension a user may give a note: ".md" in any
+// spelling, ".markdown", ".mdown", ".mkd" or ".txt".
+bool looks_like_a_note(std::string_view name);
 
 std::optional<FsChange> classify(const RawEvent& event, const std::filesystem::path& root,
                                  const PathProbe& probe);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fs/classify.hpp"
 #include "sync/content.hpp"
 #include "sync/disk.hpp"
 #include "sync/rel_path.hpp"
@@ -274,13 +275,7 @@ std::optional<std::string> why_not_synced(std::string_view rel, bool is_dir,
   const std::string_view leaf = parts.back();
   // Only names a user gives notes: not an editor's temporary, backup or
   // probe file (vim's "4913"), nor the program's own.
-  std::string lower(leaf);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool note_like =
-      !is_dir &&
-      std::ranges::any_of(
-          std::array<std::string_view, 5>{".md", ".markdown", ".mdown", ".mkd", ".txt"},
-          [&](std::string_view ext) { return lower.size() > ext.size() && lower.ends_with(ext); });
+  const bool note_like = !is_dir && fs::looks_like_a_note(leaf);
   if (parts.size() == 1) {
     if (ignored_name(leaf)) return std::nullopt;
     if (is_dir && !state.find_notebook_by_dir(leaf)) {

@@ -187,6 +187,40 @@ TEST_F(Headless, AFolderUnreadableAtStartDeletesNothing) {
   EXPECT_EQ(texts(*ship_), with_later);
 }
 
+// Files the user may take for notes are told about once each; a sync
+// directory given as "~/..." is the one in the home directory.
+TEST_F(Headless, FilesThatAreNoNotesAreToldOnceAndTildeMeansHome) {
+  commands::save_config({ship_->url(), ship_->code(), "~/Notes", {"~zod/work"}, false}, config());
+  testing::Program program(testing::kTandrel, {"sync", "--config", config().string()},
+                           {{"TANDREL_LOG", "tandrel=info"}, {"HOME", tmp_.path().string()}});
+  ASSERT_TRUE(program.wait_for("Sync started", 20s)) << program.seen();
+  ASSERT_TRUE(stdfs::exists(work("Welcome.md")));
+  const auto before = texts(*ship_);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"Work/Upper.MD", "Not synced: Work/Upper.MD — only .md files are notes"},
+      {"Loose.md", "Not synced: Loose.md"},
+  };
+  for (const auto& [rel, said] : cases) {
+    testing::write_file(notes() / rel, "text\n");
+    EXPECT_TRUE(program.wait_for(said, 20s)) << rel << "\n" << program.seen();
+  }
+  testing::write_file(notes() / "Work/Upper.MD", "changed\n");
+  testing::write_file(work("Later.md"), "later\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Later", "later\n"); }));
+  stop(program);
+  const std::string seen = program.seen();
+  std::size_t told = 0;
+  const std::string line = "tandrel::sync::engine: Not synced: Work/Upper.MD";
+  for (auto at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << seen;
+  auto with_later = before;
+  with_later["Later"] = "later\n";
+  EXPECT_EQ(texts(*ship_), with_later);
+}
+
 // What `tandrel deletions` prints, and its exit code.
 std::pair<std::string, int> deletions(const std::filesystem::path& config,
                                       std::vector<std::string> extra = {}) {

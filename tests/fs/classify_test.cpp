@@ -45,7 +45,11 @@ TEST(Classify, JudgesNamesBelowTheRootAndRenamesOnBothNames) {
       {"emacs auto-save", ev(K::Create, D::None, {"nb/#note.md#"}), std::nullopt},
       {"tilde name", ev(K::Create, D::None, {"nb/~note.md"}), std::nullopt},
       {"short tilde name", ev(K::Create, D::None, {"nb/~ab"}), std::nullopt},
-      {"upper-case extension", ev(K::Create, D::None, {"nb/Plan.MD"}), std::nullopt},
+      // Not notes, but reported, so that the user hears why they are not synced.
+      {"upper-case extension", ev(K::Create, D::None, {"nb/Plan.MD"}), Created{p / "Plan.MD"}},
+      {"text file saved", ev(K::Modify, D::Data, {"nb/list.txt"}), Modified{p / "list.txt"}},
+      {"other file", ev(K::Create, D::None, {"nb/photo.png"}), std::nullopt},
+      {"hidden text file", ev(K::Create, D::None, {"nb/.list.txt"}), std::nullopt},
       {"conflict copy is a note", ev(K::Create, D::None, {"nb/a.conflict.md"}),
        Created{p / "a.conflict.md"}},
       {"outside the root", RawEvent{K::Create, D::None, {"/elsewhere/a.md"}, false}, std::nullopt},

@@ -64,7 +64,7 @@ TEST(Watcher, SendsClassifiedChangesAndRescansForLostNotifications) {
   EXPECT_NE(limit.display().find("max_user_watches"), std::string::npos);
 
   // Nothing for notifications that matter to no note.
-  notifier.handler(RawEvent{RawKind::Create, RawDetail::None, {kRoot / "x.txt"}, false});
+  notifier.handler(RawEvent{RawKind::Create, RawDetail::None, {kRoot / "x.png"}, false});
   EXPECT_EQ(rx.try_receive().error(), runtime::QueueError::Empty);
 }
 
