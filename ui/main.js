@@ -124,8 +124,7 @@
       $("ship-name").textContent = status.ship;
     }
     if (typeof status.last_sync === "number" && status.last_sync !== 0) {
-      const when = new Date(status.last_sync * 1000);
-      $("last-sync").textContent = "Last sync: " + when.toLocaleTimeString();
+      $("last-sync").textContent = "Last sync: " + timeText(status.last_sync);
     }
 
     showWaiting(connected ? status.waiting : null);
@@ -191,24 +190,41 @@
 
   // ---- activity ----
 
-  function clockText() {
-    return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+  // The one way the page shows a time (seconds since the epoch): the user's
+  // locale, with seconds; the date too when it is not today.
+  function timeText(seconds) {
+    const when = new Date(seconds * 1000);
+    const time = when.toLocaleTimeString([], { hour: "numeric", minute: "2-digit", second: "2-digit" });
+    if (when.toDateString() === new Date().toDateString()) return time;
+    return when.toLocaleDateString([], { month: "short", day: "numeric" }) + " " + time;
   }
 
-  function addActivity(message) {
-    page.activity.unshift({ time: clockText(), message });
+  // The program's entries carry the time they happened: {time, line}.
+  function programEntry(entry) {
+    if (entry && typeof entry === "object") {
+      const time = Number.isFinite(entry.time) ? entry.time : nowSeconds();
+      return { time, message: String(entry.line) };
+    }
+    return { time: nowSeconds(), message: String(entry) };
+  }
+
+  function addEntry(entry) {
+    page.activity.unshift(entry);
     if (page.activity.length > MAX_ADDED_ENTRIES) page.activity.pop();
     renderActivity();
   }
 
+  // An entry of the page's own (an answer to a click), stamped now.
+  function addActivity(message) {
+    addEntry({ time: nowSeconds(), message });
+  }
+
   function loadActivity() {
-    once("activity", "get_activity", (lines) => {
-      if (!Array.isArray(lines) || lines.length === 0) return;
-      const time = clockText();
-      page.activity = lines
-        .slice()
-        .reverse()
-        .map((line) => ({ time, message: String(line) }));
+    once("activity", "get_activity", (entries) => {
+      if (!Array.isArray(entries) || entries.length === 0) return;
+      page.activity = entries.slice().reverse().map(programEntry);
       renderActivity();
     });
   }
@@ -228,7 +244,7 @@
         row.className = "entry";
         const time = document.createElement("span");
         time.className = "time";
-        time.textContent = entry.time;
+        time.textContent = timeText(entry.time);
         const message = document.createElement("span");
         message.className = "message";
         message.textContent = entry.message;
@@ -288,39 +304,31 @@
     );
   }
 
-  // The page has no control for the selection or sync_on_launch: it keeps the
-  // stored selection and always asks to connect at launch.
-  async function saveConfig() {
-    let selected = [];
-    try {
-      const stored = await call("get_config");
-      if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
-    } catch (e) {
-      // An unreadable stored selection is replaced by none.
-    }
-    await call("save_config", {
-      config: {
-        ship_url: $("ship-url").value,
-        access_code: $("access-code").value,
-        sync_dir: $("sync-dir").value,
-        selected_notebooks: selected,
-        sync_on_launch: true,
-      },
-    });
+  function showConnectError(text) {
+    $("connect-error").textContent = text;
+    setShown($("connect-error"), text !== "");
   }
 
+  // The program saves the form (and asks to connect at launch) only once the
+  // ship accepted it, so a wrong code never reaches the configuration.
   async function connect() {
     if (page.connecting) return;
     const button = $("connect-btn");
     page.connecting = true;
     button.disabled = true;
     button.textContent = "Connecting...";
+    showConnectError("");
     try {
-      await saveConfig();
-      await call("connect");
+      await call("connect", {
+        ship_url: $("ship-url").value,
+        access_code: $("access-code").value,
+        sync_dir: $("sync-dir").value,
+      });
     } catch (error) {
       page.connecting = false;
-      addActivity("Connection failed: " + errorText(error));
+      const text = "Connection failed: " + errorText(error);
+      showConnectError(text); // where the user is looking
+      addActivity(text);
       button.disabled = false;
       button.textContent = "Connect";
       return;
@@ -328,8 +336,25 @@
     page.connecting = false;
     page.connected = true;
     page.linkState = null;
-    applyConnectionState(true);
-    loadNotebooks();
+
+    let selected = [];
+    try {
+      const stored = await call("get_config");
+      if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
+    } catch (e) {
+      // Unknown selection: treated as none, so the picker is offered.
+    }
+    if (selected.length > 0) {
+      // The chosen notebooks are syncing already: show how it goes.
+      applyConnectionState(true);
+      loadNotebooks(selected, false);
+      return;
+    }
+    // A first connection syncs nothing yet: the picker comes up at once.
+    applyConnectionState(false);
+    showView("settings-view");
+    setShown($("back-btn"), true);
+    loadNotebooks(selected, true);
   }
 
   function disconnect() {
@@ -338,28 +363,41 @@
       page.linkState = null;
       applyConnectionState(true);
       setShown($("notebook-select"), false);
+      setShown($("notebook-hint"), false);
     };
     call("disconnect").then(done, done);
   }
 
-  function loadNotebooks() {
+  // Lists the ship's notebooks in the picker, the selected ones checked (all
+  // of them when nothing is selected yet). `first`: the picker is what the
+  // user does next, so it says so.
+  function loadNotebooks(selected, first) {
     call("get_notebooks").then(
       (notebooks) => {
         if (!Array.isArray(notebooks)) return;
-        $("notebook-list").replaceChildren(...notebooks.map(notebookRow));
+        $("notebook-list").replaceChildren(...notebooks.map((n) => notebookRow(n, selected)));
         setShown($("notebook-select"), true);
+        const hint = $("notebook-hint");
+        hint.textContent =
+          notebooks.length === 0
+            ? "This ship has no notebooks yet. Make one in its notes app, then Disconnect and Connect again."
+            : "Connected. Choose the notebooks to keep in sync with this folder, then press Start Sync.";
+        setShown(hint, first || notebooks.length === 0);
       },
-      (error) => console.error("Failed to load notebooks:", error)
+      (error) => {
+        console.error("Failed to load notebooks:", error);
+        if (first) showConnectError("Connected, but the notebooks could not be listed: " + errorText(error));
+      }
     );
   }
 
-  function notebookRow(notebook) {
+  function notebookRow(notebook, selected) {
     const row = document.createElement("label");
     row.className = "notebook";
     const box = document.createElement("input");
     box.type = "checkbox";
     box.value = String(notebook.flag);
-    box.checked = true;
+    box.checked = selected.length === 0 || selected.includes(box.value);
     const title = document.createElement("span");
     title.className = "title";
     title.textContent = String(notebook.title);
@@ -380,6 +418,7 @@
     try {
       await call("select_notebooks", { flags });
       addActivity("Sync started for " + flags.length + " notebook(s)");
+      setShown($("notebook-hint"), false);
       showView("status-view");
     } catch (error) {
       addActivity("Sync failed: " + errorText(error));
@@ -413,7 +452,7 @@
   $("save-notebooks-btn").addEventListener("click", startSync);
   $("quit-btn").addEventListener("click", () => call("quit_app").catch(() => {}));
 
-  window.bridge.listen("sync-activity", (line) => addActivity(String(line)));
+  window.bridge.listen("sync-activity", (entry) => addEntry(programEntry(entry)));
 
   renderActivity();
   loadConfig();

@@ -10,8 +10,9 @@
 
 namespace tandrel::commands {
 
-void forward_activity(AppState& app, const std::function<void(const std::string&)>& broadcast,
-                      std::stop_token stop) {
+void forward_activity(AppState& app,
+                      const std::function<void(const sync::ActivityEntry&)>& broadcast,
+                      std::stop_token stop, const runtime::Clock& clock) {
   std::optional<runtime::Receiver<std::string>> lines;
   {
     std::unique_lock lock(app.engine_lock);
@@ -21,9 +22,10 @@ void forward_activity(AppState& app, const std::function<void(const std::string&
   auto& logger = log::get("tandrel::activity");
   while (auto line = lines->receive(stop)) {
     logger.info("{}", *line);
-    app.activity->append(*line);
+    const sync::ActivityEntry entry{.time = clock.wall_seconds(), .line = std::move(*line)};
+    app.activity->append(entry);
     app.board.mark_conflicts_stale();
-    broadcast(*line);
+    broadcast(entry);
   }
 }
 

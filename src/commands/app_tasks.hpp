@@ -10,15 +10,20 @@
 #include <string>
 
 #include "commands/app_state.hpp"
+#include "runtime/clock.hpp"
+#include "sync/activity.hpp"
 
 namespace tandrel::commands {
 
 // Takes the activity queue's receiving end out of the engine and, for each
-// line until the queue closes or `stop` fires, keeps it in the activity log
-// (the last 50) and hands it to `broadcast` (the "sync-activity" event).
-// Returns at once when another forwarder already took the queue.
-void forward_activity(AppState& app, const std::function<void(const std::string&)>& broadcast,
-                      std::stop_token stop);
+// line until the queue closes or `stop` fires, stamps it with `clock`'s wall
+// time as it arrives (the queue is drained as it fills, so that is when it
+// happened), keeps it in the activity log (the last 50) and hands it to
+// `broadcast` (the "sync-activity" event). Returns at once when another
+// forwarder already took the queue.
+void forward_activity(AppState& app,
+                      const std::function<void(const sync::ActivityEntry&)>& broadcast,
+                      std::stop_token stop, const runtime::Clock& clock = runtime::system_clock());
 
 // Connects with the saved credentials when the configuration asks for it
 // (sync_on_launch, a ship URL and an access code), then selects the saved

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "commands/page_commands.hpp"
@@ -40,12 +41,29 @@ std::string to_json(const std::vector<sync::NotebookInfo>& notebooks) {
 
 std::string to_json(const std::vector<std::string>& lines) { return Json(lines).dump(); }
 
+nlohmann::ordered_json activity_object(const sync::ActivityEntry& entry) {
+  nlohmann::ordered_json out;
+  out["time"] = entry.time;
+  out["line"] = entry.line;
+  return out;
+}
+
+std::string to_json(const std::vector<sync::ActivityEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) out.push_back(activity_object(entry));
+  return out.dump();
+}
+
 Answer done(const std::expected<void, std::string>& result) {
   if (!result) return std::unexpected(result.error());
   return std::string(kNull);
 }
 
 }  // namespace
+
+std::string activity_json(const sync::ActivityEntry& entry) {
+  return activity_object(entry).dump();
+}
 
 bool CommandHandler::may_wait(std::string_view name) {
   constexpr std::array quick = {std::string_view("get_config"),   std::string_view("get_status"),
@@ -76,7 +94,20 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     save_config(app_, *config);
     return std::string(kNull);
   }
-  if (name == "connect") return done(connect(app_));
+  if (name == "connect") {
+    // The settings form, when given, is used (and saved) only if it logs in.
+    std::optional<ConnectForm> form;
+    if (args.contains("ship_url") || args.contains("access_code") || args.contains("sync_dir")) {
+      auto read = json::read([&] {
+        return ConnectForm{.ship_url = json::string_field(args, "ship_url"),
+                           .access_code = json::string_field(args, "access_code"),
+                           .sync_dir = json::string_field(args, "sync_dir")};
+      });
+      if (!read) return invalid(read.error());
+      form = std::move(*read);
+    }
+    return done(connect(app_, form));
+  }
   if (name == "disconnect") {
     disconnect(app_);
     return std::string(kNull);

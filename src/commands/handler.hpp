@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "commands/app_state.hpp"
+#include "sync/activity.hpp"
 
 namespace tandrel::commands {
 
@@ -25,6 +26,10 @@ struct DesktopHooks {
   std::function<void()> quit;  // exit with code 0 once the answer is on its way
   std::function<void(const std::filesystem::path&)> open_file;  // default application
 };
+
+// An activity entry as the page gets it, from get_activity and with the
+// "sync-activity" event: {"time": seconds since the epoch, "line": text}.
+std::string activity_json(const sync::ActivityEntry& entry);
 
 class CommandHandler {
  public:

@@ -25,9 +25,27 @@ void save_config(AppState& app, const AppConfig& config) {
   app.publish();
 }
 
-std::expected<void, std::string> connect(AppState& app) {
+std::expected<void, std::string> connect(AppState& app, const std::optional<ConnectForm>& form) {
   std::unique_lock lock(app.engine_lock);
+  const sync::EngineSettings before = app.engine.settings;
+  const bool was_connected = app.engine.connected;
+  if (form) {
+    app.engine.settings.ship_url = form->ship_url;
+    app.engine.settings.access_code = form->access_code;
+    app.engine.settings.sync_dir = form->sync_dir;
+    app.engine.settings.sync_on_launch = true;
+  }
   auto connected = sync::connect(app.engine);
+  if (form) {
+    // Logged in even when a later step (the first sync) failed: the
+    // connection stands on these settings, so they are the ones to keep.
+    const bool logged_in = connected.has_value() || (!was_connected && app.engine.connected);
+    if (!logged_in) {
+      app.engine.settings = before;
+    } else if (app.engine.options.save_settings) {
+      app.engine.options.save_settings(app.engine.settings);
+    }
+  }
   app.publish();
   if (!connected) return std::unexpected(connected.error().display());
   return {};
@@ -64,7 +82,7 @@ std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std
 
 SyncStatus get_status(AppState& app) { return app.board.status(*app.link); }
 
-std::vector<std::string> get_activity(AppState& app) { return app.activity->lines(); }
+std::vector<sync::ActivityEntry> get_activity(AppState& app) { return app.activity->entries(); }
 
 std::vector<std::string> get_conflicts(AppState& app) {
   const std::string dir = app.board.sync_dir();

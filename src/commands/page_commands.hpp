@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,27 @@ namespace tandrel::commands {
 AppConfig get_config(AppState& app);
 // Writes the file (a failure is not reported), then the engine adopts the record.
 void save_config(AppState& app, const AppConfig& config);
-// The engine's error's display text on failure.
-std::expected<void, std::string> connect(AppState& app);
+// The settings form as the page's Connect sends it.
+struct ConnectForm {
+  std::string ship_url;
+  std::string access_code;
+  std::string sync_dir;
+};
+
+// Connects with the settings in force, or with `form` in their place. A form
+// is saved to the configuration file (with sync_on_launch on) only once its
+// login succeeded; when the ship refused or could not be reached, the engine
+// and the file keep the settings they had. The engine's error's display
+// text on failure.
+std::expected<void, std::string> connect(AppState& app,
+                                         const std::optional<ConnectForm>& form = std::nullopt);
 void disconnect(AppState& app);
 // "Not connected" without a ship session, else the ship client's error text.
 std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppState& app);
 std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags);
 SyncStatus get_status(AppState& app);
-// Oldest first, at most 50.
-std::vector<std::string> get_activity(AppState& app);
+// Oldest first, at most 50, each with the time it happened.
+std::vector<sync::ActivityEntry> get_activity(AppState& app);
 
 // The conflict files under the sync directory, relative to it, sorted.
 std::vector<std::string> get_conflicts(AppState& app);

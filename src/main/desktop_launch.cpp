@@ -48,6 +48,18 @@ bool display_available() {
 #endif
 }
 
+bool refused_as_root(int argc, char** argv) {
+  if (::geteuid() != 0) return false;
+  const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+  if (disabled != nullptr && *disabled != '\0') return false;
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags != nullptr && std::strstr(flags, "--no-sandbox") != nullptr) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-sandbox") == 0) return false;
+  }
+  return true;
+}
+
 std::string exec_beside(const std::string& name, char** argv) {
   std::error_code ec;
   const stdfs::path self = own_program(ec);

@@ -20,6 +20,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/control.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
@@ -125,7 +126,8 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
       [&engine, &activity_log, lines = std::move(receiver)](std::stop_token stop) mutable {
         while (auto line = lines.receive(stop)) {
           activity_log.info("{}", *line);
-          engine.activity_log->append(std::move(*line));
+          engine.activity_log->append(
+              {.time = runtime::system_clock().wall_seconds(), .line = std::move(*line)});
         }
       });
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/config.hpp"
@@ -33,6 +34,10 @@ using commands::AppConfig;
 using commands::ConfigError;
 
 constexpr int kUsageError = 2;
+
+[[maybe_unused]] constexpr std::string_view kNotAsRoot =
+    "The desktop app does not run as root. Start it as your own user (not with sudo), "
+    "or sync without it: tandrel sync";
 
 // The configuration file a command works with: --config, else the default.
 struct ConfigChoice {
@@ -251,6 +256,10 @@ int run_desktop([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
 #if defined(TANDREL_DESKTOP) || defined(TANDREL_DESKTOP_PROGRAM)
   if (!launch::display_available()) {
     return usage_error("No display for the desktop app: give a sub-command");
+  }
+  if (launch::refused_as_root(argc, argv)) {
+    fmt::print(stderr, "{}\n", kNotAsRoot);
+    return 1;
   }
 #endif
 #if defined(TANDREL_DESKTOP)

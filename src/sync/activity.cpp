@@ -35,15 +35,15 @@ struct Describe {
 
 }  // namespace
 
-void ActivityLog::append(std::string line) {
+void ActivityLog::append(ActivityEntry entry) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
-  while (lines_.size() > kKeep) lines_.pop_front();
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > kKeep) entries_.pop_front();
 }
 
-std::vector<std::string> ActivityLog::lines() const {
+std::vector<ActivityEntry> ActivityLog::entries() const {
   std::lock_guard lock(mutex_);
-  return {lines_.begin(), lines_.end()};
+  return {entries_.begin(), entries_.end()};
 }
 
 std::string describe_event(const urbit::Event& event) { return std::visit(Describe{}, event); }

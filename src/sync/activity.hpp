@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,17 +14,26 @@
 
 namespace tandrel::sync {
 
+// One line and when it happened (whole seconds since the Unix epoch), so the
+// page shows the same time on every look instead of the time it asked.
+struct ActivityEntry {
+  std::uint64_t time = 0;
+  std::string line;
+
+  bool operator==(const ActivityEntry&) const = default;
+};
+
 class ActivityLog {
  public:
   static constexpr std::size_t kKeep = 50;
 
-  void append(std::string line);
+  void append(ActivityEntry entry);
   // Oldest first.
-  std::vector<std::string> lines() const;
+  std::vector<ActivityEntry> entries() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
+  std::deque<ActivityEntry> entries_;
 };
 
 // A short text for the page: "Updated {title}", "Created folder {name}", ...

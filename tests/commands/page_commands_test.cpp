@@ -19,6 +19,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 
@@ -159,6 +160,38 @@ TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
   EXPECT_EQ(refused("connect"), "Config error: Ship URL is required");
 }
 
+TEST_F(PageCommands, ConnectWithTheFormSavesItOnlyOnceLoggedIn) {
+  const AppConfig before{"", "", (tmp_ / "Configured").string(), {}, false};
+  save_config(before, config_file());
+  const std::string file_before = read_file(config_file());
+  start(before);
+  const auto form = [&](const std::string& url, const std::string& code) {
+    return json{{"ship_url", url}, {"access_code", code}, {"sync_dir", notes().string()}}.dump();
+  };
+
+  struct Refused {
+    std::string name;
+    std::string args;
+  };
+  const std::vector<Refused> refusals = {
+      {"wrong code", form(ship_->url(), "wrong-code")},
+      {"no ship there", form("http://127.0.0.1:1", ship_->code())},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    refused("connect", c.args);
+    EXPECT_EQ(read_file(config_file()), file_before);
+    EXPECT_EQ(to_config(app_->engine.settings), before);
+    EXPECT_EQ(ok("get_config")["ship_url"], "");
+  }
+
+  EXPECT_EQ(ok("connect", form(ship_->url(), ship_->code())), json(nullptr));
+  const AppConfig kept{ship_->url(), ship_->code(), notes().string(), {}, true};
+  EXPECT_EQ(load_config(config_file()), kept);
+  EXPECT_EQ(to_config(app_->engine.settings), kept);
+  EXPECT_EQ(ok("get_status")["connected"], true);
+}
+
 TEST_F(PageCommands, SaveConfigThenGetConfig) {
   const json saved = {{"ship_url", "http://localhost:8080"},
                       {"access_code", "lidlut"},
@@ -217,6 +250,8 @@ TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
       {"get_status", "[]",
        "invalid arguments for get_status: invalid type: sequence, expected an object"},
       {"connect", "{", ""},  // the parser's message
+      {"connect", R"({"ship_url": "http://localhost:8080"})",
+       "invalid arguments for connect: missing field `access_code`"},
       {"open_path", "{}", "invalid arguments for open_path: missing field `path`"},
       {"decide_deletions", R"({"flag": "~zod/work", "choice": "maybe"})",
        "invalid arguments for decide_deletions: unknown variant `maybe`, expected `confirm` or "
@@ -251,33 +286,56 @@ TEST_F(PageCommands, QuickAnswersDoNotWaitBehindAWriter) {
   EXPECT_TRUE(CommandHandler::may_wait("get_notebooks"));
 }
 
-TEST_F(PageCommands, ActivityKeepsTheLastFifty) {
+TEST_F(PageCommands, ActivityKeepsTheLastFiftyWithTheTimeEachHappened) {
   start(config());
+  testing::ManualClock clock;
   std::mutex mutex;
-  std::vector<std::string> broadcast;
+  std::vector<std::string> broadcast;  // the event payloads as the page gets them
   runtime::Task forwarder([&](std::stop_token stop) {
     forward_activity(
         *app_,
-        [&](const std::string& line) {
+        [&](const sync::ActivityEntry& entry) {
           std::lock_guard lock(mutex);
-          broadcast.push_back(line);
+          broadcast.push_back(activity_json(entry));
         },
-        stop);
+        stop, clock);
   });
-  std::vector<std::string> sent;
-  for (int i = 1; i <= 60; ++i) {
+  const auto received = [&](std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return broadcast.size() == n;
+    });
+  };
+  const std::uint64_t t0 = testing::ManualClock::kStartWallSeconds;
+
+  // Stamped when it happened: a later look answers the same time.
+  ASSERT_TRUE(app_->engine.activity.send("first"));
+  ASSERT_TRUE(received(1));
+  clock.advance(90s);
+  ASSERT_TRUE(app_->engine.activity.send("second"));
+  ASSERT_TRUE(received(2));
+  clock.advance(600s);
+  const json both =
+      json::array({{{"time", t0}, {"line", "first"}}, {{"time", t0 + 90}, {"line", "second"}}});
+  EXPECT_EQ(ok("get_activity"), both);
+  EXPECT_EQ(ok("get_activity"), both);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(json::parse(broadcast[1]), both[1]);
+  }
+
+  std::vector<std::string> sent = {"first", "second"};
+  for (int i = 3; i <= 60; ++i) {
     sent.push_back("line " + std::to_string(i));
     ASSERT_TRUE(app_->engine.activity.send(sent.back()));
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return broadcast.size() == 60;
-  }));
-  EXPECT_EQ(broadcast, sent);
-  EXPECT_EQ(ok("get_activity"), json(std::vector<std::string>(sent.begin() + 10, sent.end())));
+  ASSERT_TRUE(received(60));
+  std::vector<std::string> kept;
+  for (const auto& entry : ok("get_activity")) kept.push_back(entry["line"]);
+  EXPECT_EQ(kept, std::vector<std::string>(sent.begin() + 10, sent.end()));
 
   // The queue is taken once; a second forwarder has nothing to do.
-  forward_activity(*app_, [](const std::string&) { FAIL(); }, {});
+  forward_activity(*app_, [](const sync::ActivityEntry&) { FAIL(); }, {});
 }
 
 TEST_F(PageCommands, OpenPathOpensOnlyConflictFilesInside) {

@@ -1,7 +1,8 @@
 // Drives the real popover page inside the running program through the web
 // engine's remote-debugging port.
 //   node drive.mjs connect CDP_URL SHIP_URL CODE CONFIGURED_DIR NOTES_DIR
-//                       fill the settings (NOTES_DIR through the folder picker), Connect, Start Sync
+//                       fill the settings (NOTES_DIR through the folder picker), Connect
+//                       with a wrong code, then the right one, Start Sync from the picker shown
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL STARTED_MS CLICKED_MS   print when the page loaded and painted
 import { execFileSync } from "node:child_process";
@@ -155,16 +156,25 @@ async function connect(page, [shipUrl, code, configuredDir, notesDir]) {
   );
   await pickFolder(page, notesDir);
   await page.fill("#ship-url", shipUrl);
+
+  // A wrong code first: the reason shows beside the button.
+  await page.fill("#access-code", "not-the-code");
+  await page.click("#connect-btn");
+  await page.waitForFunction(
+    () => document.querySelector("#connect-error").textContent.startsWith("Connection failed: "),
+    null,
+    { timeout: patience }
+  );
+  console.log(`drive: refused: ${await page.textContent("#connect-error")}`);
+
   await page.fill("#access-code", code);
   await page.click("#connect-btn");
-  // Connected, the page shows the status view; the notebooks wait in the settings.
+  // Nothing selected yet: the picker with Start Sync comes up right away,
+  // in the view the user is looking at; no need for the gear.
   await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
     null, { timeout: patience });
-  await page.locator("#notebook-list input[type=checkbox]").first().waitFor({
-    state: "attached",
-    timeout: patience,
-  });
-  await page.click("#settings-btn");
+  await page.locator("#save-notebooks-btn").waitFor({ state: "visible", timeout: patience });
+  console.log(`drive: ${await page.textContent("#notebook-hint")}`);
   const flags = await page.$$eval("#notebook-list input[type=checkbox]", (boxes) =>
     boxes.filter((b) => b.checked).map((b) => b.value)
   );

@@ -2,8 +2,9 @@
 # The desktop app end to end, in a private X server with a tray host: start
 # it against the simulated ship, click the tray icon, check where the popover
 # opens (above the icon, since the tray sits at the bottom of the screen),
-# take a screenshot, drive the real page (settings with the folder picker,
-# Connect, Start Sync) and check the notes reach the chosen directory, click
+# take a screenshot, drive the real page as a new user would (settings with
+# the folder picker, a refused Connect, then Connect and Start Sync from the
+# picker it shows) and check the notes reach the chosen directory, click
 # again to hide it (a right click leaves it hidden), then Quit and expect
 # exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
@@ -44,6 +45,10 @@ echo "popover at ${X},${Y} ${WIDTH}x${HEIGHT} (expected ${want_x},${want_y} 320x
 
 node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" \
   "$work/Configured" "$notes"
+# Saved once the ship accepted them, never the refused code.
+grep -q "\"access_code\": \"$ship_code\"" "$work/config.json" &&
+  grep -q "\"ship_url\": \"$ship_url\"" "$work/config.json" ||
+  { echo "FAILED: the accepted settings were not saved"; cat "$work/config.json"; exit 1; }
 shots="$build/tests/desktop"
 mkdir -p "$shots"
 import -window root "$shots/popover.png"

@@ -16,8 +16,7 @@ const fakeChannelFile = path.join(here, "fake-channel.js");
 const origin = "http://tandrel.test";
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
-// 2026-12-16 14:04:50 UTC: ten seconds before the minute turns, so a load
-// after two polls is stamped with a later minute than entries added at start.
+// 2026-12-16 14:04:50 UTC, where every page's clock starts.
 export const START = Date.UTC(2026, 11, 16, 14, 4, 50);
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -65,13 +64,16 @@ function serve(route, outside, stubbed) {
 // Opens a fresh page whose bridge answers from `answers` (command name ->
 // {value} | {error} | {hold: true}); `lastView` pre-sets the stored view.
 // With `channel`, the page keeps its real bridge.js, talking to fake-channel.js.
-export async function openPage(browser, answers, { lastView, channel = false } = {}) {
-  const context = await browser.newContext({ locale: "en-GB", timezoneId: "UTC" });
+export async function openPage(browser, answers, { lastView, channel = false, locale = "en-GB" } = {}) {
+  const context = await browser.newContext({ locale, timezoneId: "UTC" });
   const page = await context.newPage();
   const errors = [];
   const outside = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  await page.clock.install({ time: START });
+  // Time moves only when a test says so, so the page's own stamps are known
+  // (installed a little earlier: pausing cannot go back to the install time).
+  await page.clock.install({ time: START - 60_000 });
+  await page.clock.pauseAt(START);
   await page.route("**/*", (route) => serve(route, outside, !channel));
   // Answers given to reload() are kept in the tab's session storage, so they
   // hold from the reloaded page's first call on.
@@ -102,6 +104,8 @@ export async function openPage(browser, answers, { lastView, channel = false } =
       page.$$eval("#activity-log .entry", (rows) =>
         rows.map((row) => [row.querySelector(".time").textContent, row.querySelector(".message").textContent])
       ),
+    // The page's time of day now, as the page shows it in en-GB.
+    now: () => page.evaluate(() => new Date().toLocaleTimeString("en-GB")),
     calls: (name) => page.evaluate((name) => window.stub.callsOf(name).map((c) => c.args), name),
     answer: (name, outcome) => page.evaluate(([n, o]) => (window.stub.answers[n] = o), [name, outcome]),
     release: async (name, outcome) => {

@@ -62,96 +62,148 @@ async function withPage(table, body, options) {
   }
 }
 
+// Connects with the stored selection (~zod/work): that notebook syncs at
+// once, so the page goes to the status view.
 async function connectFromPage(p) {
   await p.click("#connect-btn");
   assert.deepEqual(await p.view(), ["status-view"]);
 }
 
+const checkedRows = (p) =>
+  p.page.$$eval("#notebook-list .notebook", (rows) =>
+    rows.map((r) => {
+      const box = r.querySelector("input[type=checkbox]");
+      return [box.value, box.checked, r.querySelector(".title").textContent, r.querySelector(".host").textContent];
+    })
+  );
+
 describe("connecting", () => {
   for (const channel of [false, true]) {
     const through = channel ? "through bridge.js" : "stubbed bridge";
-    test(`Connect saves the form with the stored selection, connects, then lists the notebooks (${through})`, () =>
-      withPage(answers({ connect: { hold: true }, pick_folder: { value: "/tmp/Picked <Notes>" } }), async (p) => {
-        assert.deepEqual(await p.view(), ["settings-view"]);
-        assert.equal(await p.page.inputValue("#ship-url"), storedConfig.ship_url);
-        assert.equal(await p.page.inputValue("#access-code"), storedConfig.access_code);
-        assert.equal(await p.page.inputValue("#sync-dir"), storedConfig.sync_dir);
+    test(`a first Connect sends the form, then offers the notebooks with Start Sync at once (${through})`, () =>
+      withPage(
+        answers({
+          connect: { hold: true },
+          pick_folder: { value: "/tmp/Picked <Notes>" },
+          get_config: { value: { ...storedConfig, ship_url: "", access_code: "", selected_notebooks: [] } },
+        }),
+        async (p) => {
+          assert.deepEqual(await p.view(), ["settings-view"]);
+          assert.equal(await p.page.inputValue("#sync-dir"), storedConfig.sync_dir);
 
-        await p.page.fill("#ship-url", "http://127.0.0.1:9000");
-        await p.page.fill("#access-code", "new-code");
-        await p.click("#pick-dir-btn");
-        assert.equal(await p.page.inputValue("#sync-dir"), "/tmp/Picked <Notes>");
-        assert.deepEqual(await p.calls("save_config"), [], "choosing a directory saves nothing");
+          await p.page.fill("#ship-url", "http://127.0.0.1:9000");
+          await p.page.fill("#access-code", "new-code");
+          await p.click("#pick-dir-btn");
+          assert.equal(await p.page.inputValue("#sync-dir"), "/tmp/Picked <Notes>");
 
-        await p.click("#connect-btn");
-        assert.equal(await p.text("#connect-btn"), "Connecting...");
-        assert.equal(await p.page.isDisabled("#connect-btn"), true);
-        assert.deepEqual(await p.calls("save_config"), [
-          {
-            config: {
-              ship_url: "http://127.0.0.1:9000",
-              access_code: "new-code",
-              sync_dir: "/tmp/Picked <Notes>",
-              selected_notebooks: ["~zod/work"],
-              sync_on_launch: true,
-            },
-          },
-        ]);
+          await p.click("#connect-btn");
+          assert.equal(await p.text("#connect-btn"), "Connecting...");
+          assert.equal(await p.page.isDisabled("#connect-btn"), true);
+          // The program saves the form only once the ship accepts it.
+          assert.deepEqual(await p.calls("connect"), [
+            { ship_url: "http://127.0.0.1:9000", access_code: "new-code", sync_dir: "/tmp/Picked <Notes>" },
+          ]);
+          assert.deepEqual(await p.calls("save_config"), []);
 
-        // A poll answering "not connected" meanwhile must not offer Connect again.
-        await p.tick();
-        assert.equal(await p.text("#connect-btn"), "Connecting...");
-        assert.equal(await p.page.isDisabled("#connect-btn"), true);
-        assert.equal((await p.calls("connect")).length, 1);
+          // A poll answering "not connected" meanwhile must not offer Connect again.
+          await p.tick();
+          assert.equal(await p.text("#connect-btn"), "Connecting...");
+          assert.equal((await p.calls("connect")).length, 1);
 
-        await p.release("connect", { value: null });
-        assert.deepEqual(await p.view(), ["status-view"]);
-        assert.equal(await p.text("#status-text"), "Connected");
-        assert.equal(await p.shown("#ship-info"), true);
-        assert.equal((await p.calls("get_notebooks")).length, 1);
+          await p.release("connect", { value: null });
+          // Nothing is selected yet: the picker is the next step, right here.
+          assert.deepEqual(await p.view(), ["settings-view"]);
+          assert.equal(await p.text("#status-text"), "Connected");
+          assert.equal(await p.shown("#notebook-select"), true);
+          assert.equal(await p.shown("#save-notebooks-btn"), true);
+          assert.equal(
+            await p.text("#notebook-hint"),
+            "Connected. Choose the notebooks to keep in sync with this folder, then press Start Sync."
+          );
+          assert.equal(await p.shown("#back-btn"), true);
+          assert.equal(await p.shown("#connect-error"), false);
+          assert.deepEqual(await checkedRows(p), [
+            ["~zod/work", true, "Work", "~zod"],
+            ["~nec/recipes", true, "Recipes", "~nec"],
+            ["~bus/diary", true, "Diary", "~bus"],
+          ]);
 
-        await p.click("#settings-btn");
-        assert.deepEqual(await p.view(), ["settings-view"]);
-        assert.equal(await p.shown("#notebook-select"), true);
-        assert.equal(await p.shown("#back-btn"), true);
-        assert.equal(await p.shown("#connect-btn"), false);
-        assert.equal(await p.shown("#disconnect-btn"), true);
-        const rows = await p.page.$$eval("#notebook-list .notebook", (rows) =>
-          rows.map((r) => {
-            const box = r.querySelector("input[type=checkbox]");
-            return [box.value, box.checked, r.querySelector(".title").textContent, r.querySelector(".host").textContent];
-          })
-        );
-        assert.deepEqual(rows, [
-          ["~zod/work", true, "Work", "~zod"],
-          ["~nec/recipes", true, "Recipes", "~nec"],
-          ["~bus/diary", true, "Diary", "~bus"],
-        ]);
-      }, { channel }));
+          // Polls leave the picker where it is.
+          await p.answer("get_status", { value: live });
+          await p.tick();
+          assert.deepEqual(await p.view(), ["settings-view"]);
+
+          await p.click("#save-notebooks-btn");
+          assert.deepEqual(await p.calls("select_notebooks"), [{ flags: ["~zod/work", "~nec/recipes", "~bus/diary"] }]);
+          assert.deepEqual(await p.view(), ["status-view"]);
+          assert.deepEqual((await p.activity())[0], [await p.now(), "Sync started for 3 notebook(s)"]);
+          await p.click("#settings-btn");
+          assert.equal(await p.shown("#notebook-hint"), false);
+        },
+        { channel }
+      ));
   }
 
-  for (const failing of ["save_config", "connect"]) {
-    test(`a failing ${failing} is reported and Connect is usable again`, () =>
-      withPage(answers({ [failing]: { error: "Login refused: 403 Forbidden" } }), async (p) => {
+  test("with notebooks already chosen, Connect shows the status; the picker behind the gear checks those", () =>
+    withPage(answers(), async (p) => {
+      await connectFromPage(p);
+      assert.equal(await p.text("#status-text"), "Connected");
+      assert.equal(await p.shown("#ship-info"), true);
+      await p.click("#settings-btn");
+      assert.equal(await p.shown("#notebook-select"), true);
+      assert.equal(await p.shown("#notebook-hint"), false);
+      assert.deepEqual(
+        (await checkedRows(p)).map(([flag, checked]) => [flag, checked]),
+        [["~zod/work", true], ["~nec/recipes", false], ["~bus/diary", false]]
+      );
+    }));
+
+  test("a failed Connect says why beside the button; the next attempt clears it", () =>
+    withPage(
+      answers({
+        connect: {
+          error:
+            "Urbit error: Authentication failed: 400 Bad Request. The ship refused the access code: get the current one with +code in the ship's Dojo and set it as access_code",
+        },
+      }),
+      async (p) => {
         await p.click("#connect-btn");
-        assert.deepEqual(await p.activity(), [["14:04", "Connection failed: Login refused: 403 Forbidden"]]);
+        const why =
+          "Connection failed: Urbit error: Authentication failed: 400 Bad Request. The ship refused the access code: get the current one with +code in the ship's Dojo and set it as access_code";
+        assert.deepEqual(await p.view(), ["settings-view"]);
+        assert.equal(await p.shown("#connect-error"), true);
+        assert.equal(await p.text("#connect-error"), why);
+        assert.deepEqual(await p.activity(), [["14:04:50", why]]);  // the page's own stamp
         assert.equal(await p.text("#connect-btn"), "Connect");
         assert.equal(await p.page.isDisabled("#connect-btn"), false);
-        assert.deepEqual(await p.view(), ["settings-view"]);
         assert.equal(await p.text("#status-text"), "Disconnected");
         assert.deepEqual(await p.calls("get_notebooks"), []);
-        assert.equal((await p.calls("connect")).length, failing === "connect" ? 1 : 0);
-      }));
-  }
+        assert.deepEqual(await p.calls("save_config"), []);
 
-  test("a failing get_config while saving sends an empty selection", () =>
-    withPage(answers({ get_config: { error: "boom" } }), async (p) => {
-      await p.click("#connect-btn");
-      assert.deepEqual(await p.calls("save_config"), [
-        { config: { ship_url: "", access_code: "", sync_dir: "", selected_notebooks: [], sync_on_launch: true } },
-      ]);
-      assert.deepEqual(await p.view(), ["status-view"]);
-    }));
+        await p.answer("connect", { hold: true });
+        await p.click("#connect-btn");
+        assert.equal(await p.shown("#connect-error"), false);
+        await p.release("connect", { value: null });
+        assert.deepEqual(await p.view(), ["status-view"]);
+      }
+    ));
+
+  test("connected but the notebooks cannot be listed: said beside the button", () =>
+    withPage(
+      answers({
+        get_config: { value: { ...storedConfig, selected_notebooks: [] } },
+        get_notebooks: { error: "Urbit error: Request failed" },
+      }),
+      async (p) => {
+        await p.click("#connect-btn");
+        assert.deepEqual(await p.view(), ["settings-view"]);
+        assert.equal(await p.shown("#notebook-select"), false);
+        assert.equal(
+          await p.text("#connect-error"),
+          "Connected, but the notebooks could not be listed: Urbit error: Request failed"
+        );
+      }
+    ));
 });
 
 describe("notebooks", () => {
@@ -159,7 +211,7 @@ describe("notebooks", () => {
     withPage(answers({ select_notebooks: { hold: true } }), async (p) => {
       await connectFromPage(p);
       await p.click("#settings-btn");
-      await p.page.uncheck('#notebook-list input[value="~nec/recipes"]');
+      await p.page.check('#notebook-list input[value="~bus/diary"]');
 
       await p.click("#save-notebooks-btn");
       assert.equal(await p.text("#save-notebooks-btn"), "Syncing...");
@@ -167,7 +219,7 @@ describe("notebooks", () => {
       assert.deepEqual(await p.calls("select_notebooks"), [{ flags: ["~zod/work", "~bus/diary"] }]);
 
       await p.release("select_notebooks", { value: null });
-      assert.deepEqual((await p.activity())[0], ["14:04", "Sync started for 2 notebook(s)"]);
+      assert.deepEqual((await p.activity())[0], [await p.now(), "Sync started for 2 notebook(s)"]);
       assert.deepEqual(await p.view(), ["status-view"]);
       assert.equal(await p.text("#save-notebooks-btn"), "Start Sync");
       assert.equal(await p.page.isDisabled("#save-notebooks-btn"), false);
@@ -175,7 +227,7 @@ describe("notebooks", () => {
       await p.click("#settings-btn");
       await p.click("#save-notebooks-btn");
       await p.release("select_notebooks", { error: "Notebook not found: ~bus/diary" });
-      assert.deepEqual((await p.activity())[0], ["14:04", "Sync failed: Notebook not found: ~bus/diary"]);
+      assert.deepEqual((await p.activity())[0], [await p.now(), "Sync failed: Notebook not found: ~bus/diary"]);
       assert.deepEqual(await p.view(), ["settings-view"]);
       assert.equal(await p.text("#save-notebooks-btn"), "Start Sync");
       assert.equal(await p.page.isDisabled("#save-notebooks-btn"), false);
@@ -314,7 +366,7 @@ describe("status", () => {
       await p.answer("decide_deletions", { error: "No deletions are held in ~zod/home" });
       await p.click("#held-list .held:nth-child(2) .held-restore");
       assert.deepEqual(await p.calls("decide_deletions"), [{ flag: "~zod/home", choice: "restore" }]);
-      assert.deepEqual((await p.activity())[0], ["14:04", "Error: No deletions are held in ~zod/home"]);
+      assert.deepEqual((await p.activity())[0], [await p.now(), "Error: No deletions are held in ~zod/home"]);
       await p.answer("decide_deletions", { value: null });
       await p.click("#held-list .held:nth-child(1) .held-confirm");
       assert.deepEqual((await p.calls("decide_deletions"))[1], { flag: "~zod/work", choice: "confirm" });
@@ -329,7 +381,15 @@ describe("status", () => {
       assert.equal(await p.text("#ship-name"), "~zod");
       assert.equal(await p.text("#last-sync"), "Last sync: 14:00:00");
       assert.equal(await p.shown("#conflict-bar"), true);
-      assert.equal((await p.text("#conflict-bar")).replace(/\s+/g, " ").trim(), "3 conflict(s) View");
+      assert.equal((await p.text("#conflict-bar .conflict-head")).replace(/\s+/g, " ").trim(), "3 conflict(s) View");
+      // The bar says what a conflict copy is and what to do with it.
+      assert.equal(
+        (await p.text("#conflict-help")).replace(/\s+/g, " ").trim(),
+        "A note changed here and on the ship at the same time. The note now holds the ship's text; " +
+          "yours is kept beside it in a copy ending in .conflict.md, which also goes to the ship as a note. " +
+          "Compare the two, keep what you want in the note, then delete the copy."
+      );
+      assert.equal(await p.shown("#conflict-help"), true);
 
       await p.answer("get_status", { value: { ...live, ship: null, last_sync: null, conflicts: 0 } });
       await p.tick();
@@ -340,14 +400,60 @@ describe("status", () => {
 });
 
 describe("activity", () => {
-  test("pushed lines keep the newest 20; a load replaces them with the program's whole list", () =>
+  const at = (h, m, sec) => Date.UTC(2026, 11, 16, h, m, sec) / 1000;
+
+  test("each line shows the time it happened, the same on every load and after a reload", () =>
     withPage(answers(), async (p) => {
       assert.equal(await p.text("#activity-log"), "No sync activity yet");
-      for (let i = 1; i <= 21; i++) await p.emit("sync-activity", `\u2193 Updated note ${i}`);
+      await p.emit("sync-activity", { time: at(14, 1, 5), line: "\u2193 Updated Plan" });
+      assert.deepEqual(await p.activity(), [["14:01:05", "\u2193 Updated Plan"]]);
+
+      const entries = [
+        { time: at(9, 23, 2), line: "Sync started" },
+        { time: at(14, 1, 5), line: "\u2193 Updated Plan" },
+      ];
+      const expected = [
+        ["14:01:05", "\u2193 Updated Plan"],
+        ["9:23:02", "Sync started"],
+      ];
+      await p.answer("get_activity", { value: entries });
+      await p.tick();
+      assert.deepEqual(await p.activity(), expected);
+      await p.tick(60_000);
+      assert.deepEqual(await p.activity(), expected, "a minute later, the same times");
+
+      await p.reload({ get_activity: { value: entries } });
+      assert.deepEqual(await p.activity(), expected);
+    }));
+
+  test("times follow the user's locale, in the same format as the last sync; other days show the date", () =>
+    withPage(
+      answers({
+        get_status: { value: { ...live, last_sync: at(9, 23, 2) } },
+        get_activity: {
+          value: [
+            { time: at(9, 23, 2) - 86400, line: "Reconnected" },
+            { time: at(9, 23, 2), line: "Sync started" },
+          ],
+        },
+      }),
+      async (p) => {
+        assert.equal(await p.text("#last-sync"), "Last sync: 9:23:02 AM");
+        assert.deepEqual(await p.activity(), [
+          ["9:23:02 AM", "Sync started"],
+          ["Dec 15 9:23:02 AM", "Reconnected"],
+        ]);
+      },
+      { locale: "en-US" }
+    ));
+
+  test("pushed lines keep the newest 20; a load replaces them with the program's whole list", () =>
+    withPage(answers(), async (p) => {
+      for (let i = 1; i <= 21; i++) await p.emit("sync-activity", { time: at(14, 0, i), line: `\u2193 Updated note ${i}` });
       const shown = await p.activity();
       assert.equal(shown.length, 20);
-      assert.deepEqual(shown[0], ["14:04", "\u2193 Updated note 21"]);
-      assert.deepEqual(shown[19], ["14:04", "\u2193 Updated note 2"]);
+      assert.deepEqual(shown[0], ["14:00:21", "\u2193 Updated note 21"]);
+      assert.deepEqual(shown[19], ["14:00:02", "\u2193 Updated note 2"]);
 
       // An empty answer or a failure leaves the list alone.
       await p.tick();
@@ -355,15 +461,13 @@ describe("activity", () => {
       await p.tick();
       assert.equal((await p.activity()).length, 20);
 
-      // At 14:05:00 the next load replaces everything, newest first, stamped now.
-      const lines = Array.from({ length: 50 }, (_, i) => `line ${i + 1}`);
+      const lines = Array.from({ length: 50 }, (_, i) => ({ time: at(13, 0, i), line: `line ${i + 1}` }));
       await p.answer("get_activity", { value: lines });
       await p.tick();
       const loaded = await p.activity();
       assert.equal(loaded.length, 50);
-      assert.deepEqual(loaded[0], ["14:05", "line 50"]);
-      assert.deepEqual(loaded[49], ["14:05", "line 1"]);
-      assert.ok(loaded.every(([time]) => time === "14:05"));
+      assert.deepEqual(loaded[0], ["13:00:49", "line 50"]);
+      assert.deepEqual(loaded[49], ["13:00:00", "line 1"]);
     }));
 });
 
@@ -385,7 +489,7 @@ describe("conflicts", () => {
         await p.answer("open_path", { error: "No application opens this file" });
         await p.click("#conflict-list li:nth-child(1) button");
         assert.deepEqual((await p.activity())[0], [
-          "14:04",
+          await p.now(),
           "Could not open work/Plan.conflict.md: No application opens this file",
         ]);
 
@@ -397,6 +501,22 @@ describe("conflicts", () => {
         assert.equal(await p.shown("#conflict-bar"), false);
       }
     ));
+});
+
+describe("look", () => {
+  test("dark scrollbars; square corners when the program says no compositor runs", () =>
+    withPage(answers(), async (p) => {
+      const look = () =>
+        p.page.evaluate(() => ({
+          scheme: getComputedStyle(document.documentElement).colorScheme,
+          thumb: getComputedStyle(document.body, "::-webkit-scrollbar-thumb").backgroundColor,
+          radius: getComputedStyle(document.getElementById("panel")).borderTopLeftRadius,
+        }));
+      assert.deepEqual(await look(), { scheme: "dark", thumb: "rgb(58, 58, 58)", radius: "12px" });
+      // What the desktop shell runs when it finds no compositor.
+      await p.page.evaluate(() => document.documentElement.classList.add("square"));
+      assert.equal((await look()).radius, "0px");
+    }));
 });
 
 describe("polling", () => {
@@ -444,7 +564,7 @@ describe("texts from the program", () => {
       }),
       async (p) => {
         await p.click("#connect-btn");
-        await p.emit("sync-activity", "\u2193 Updated <img src=y onerror=\"window.injected=3\">");
+        await p.emit("sync-activity", { time: 0, line: "\u2193 Updated <img src=y onerror=\"window.injected=3\">" });
         await p.answer("connect", { value: null });
         await p.click("#connect-btn");
         await p.answer("get_status", { value: { ...live, ship: "<u>~zod</u>", conflicts: 1 } });
@@ -486,8 +606,8 @@ describe("bridge.js", () => {
         assert.deepEqual((await p.calls("get_conflicts"))[0], { unused: "\u2190 \"quoted\"" });
         assert.equal(await p.page.evaluate(() => window.bridge.invoke("connect").catch((e) => e)), "Login refused");
 
-        await p.emit("sync-activity", '\u2193 Updated "Plan" \\ done');
-        assert.deepEqual((await p.activity())[0], ["14:04", '\u2193 Updated "Plan" \\ done']);
+        await p.emit("sync-activity", { time: Date.UTC(2026, 11, 16, 14, 3, 7) / 1000, line: '\u2193 Updated "Plan" \\ done' });
+        assert.deepEqual((await p.activity())[0], ["14:03:07", '\u2193 Updated "Plan" \\ done']);
       },
       { channel: true }
     ));

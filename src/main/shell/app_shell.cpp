@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "commands/app_state.hpp"
@@ -102,9 +101,9 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   runtime::Task forwarder([&state, &bridge](std::stop_token stop) {
     commands::forward_activity(
         state,
-        [&bridge](const std::string& line) {
+        [&bridge](const sync::ActivityEntry& entry) {
           bridge.push_event(QStringLiteral("sync-activity"),
-                            QString::fromStdString(nlohmann::json(line).dump()));
+                            QString::fromStdString(commands::activity_json(entry)));
         },
         std::move(stop));
   });

@@ -9,6 +9,7 @@
 #include <QWebEngineView>
 
 #include "main/shell/bridge.hpp"
+#include "main/shell/compositor.hpp"
 #include "main/shell/popover_geometry.hpp"
 
 namespace tandrel::shell {
@@ -16,6 +17,13 @@ namespace tandrel::shell {
 namespace {
 
 Rect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+// Rounded corners only where a compositor lets them show through.
+void match_corners(QWebEnginePage& page) {
+  page.runJavaScript(compositing()
+                         ? QStringLiteral("document.documentElement.classList.remove('square')")
+                         : QStringLiteral("document.documentElement.classList.add('square')"));
+}
 
 }  // namespace
 
@@ -36,6 +44,8 @@ Popover::Popover(Bridge& bridge)
   // The page draws its own rounded panel; the corners around it stay see-through.
   view_->page()->setBackgroundColor(Qt::transparent);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
+  connect(view_->page(), &QWebEnginePage::loadFinished, this,
+          [this](bool) { match_corners(*view_->page()); });
   view_->load(QUrl(QStringLiteral("qrc:/ui/index.html")));
 }
 
@@ -50,6 +60,7 @@ void Popover::toggle(const QRect& icon) {
       screen != nullptr ? screen->availableGeometry() : QRect(icon.topLeft(), size());
   const Point at = place_popover(rect_of(icon), kWidth, kHeight, rect_of(area));
   move(at.x, at.y);
+  match_corners(*view_->page());
   show();
   raise();
   activateWindow();
