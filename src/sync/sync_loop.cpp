@@ -909,14 +909,21 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
           }
         }
       }
-      if (took) continue;
+      if (took) {
+        if (LoopRest* rest = loop.rest()) rest->took();
+        continue;
+      }
       loop.on_idle(clock.now());
     }
     // Without work pending, wake now and then anyway: cheap, and no wait
     // depends on the clock's representable maximum.
-    const auto deadline = loop.next_deadline().value_or(clock.now() + std::chrono::hours(1));
-    auto got = runtime::select_until(a, b, decisions, deadline, clock, stop, rng);
+    const auto due = loop.next_deadline();
+    LoopRest* rest = loop.rest();
+    if (rest && !due && !loop.unsaved()) rest->resting();
+    auto got = runtime::select_until(
+        a, b, decisions, due.value_or(clock.now() + std::chrono::hours(1)), clock, stop, rng);
     if (!got) break;  // stopped
+    if (rest) rest->took();
     std::visit(
         [&](auto& outcome) {
           using T = std::decay_t<decltype(outcome)>;

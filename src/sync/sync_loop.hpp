@@ -44,6 +44,7 @@
 // change, "Error: {error}" for failures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,27 @@
 
 namespace tandrel::sync {
 
+// Whether the loop's thread is at rest: nothing was queued, nothing is due
+// and nothing is unsaved when it last went to wait, and it has taken nothing
+// since. For whoever must know that every change so far was dealt with (a
+// test's check); the loop's own decisions never read it.
+class LoopRest {
+ public:
+  bool at_rest() const { return resting_.load(); }
+  // How many times the loop has taken something to handle.
+  std::uint64_t turns() const { return turns_.load(); }
+
+  void resting() { resting_.store(true); }
+  void took() {
+    resting_.store(false);
+    turns_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<bool> resting_{false};
+  std::atomic<std::uint64_t> turns_{0};
+};
+
 struct LoopOptions {
   fs::AggregatorOptions aggregator;  // the watcher hints' settle window
   Backoff backoff;                   // for pushes, ship changes not written, and failed saves
@@ -100,6 +122,9 @@ struct LoopOptions {
   std::chrono::milliseconds save_within{200};
   // Deletions of more than this much of a notebook wait for the user's word.
   DeleteLimit delete_limit;
+  // Told by the loop's thread when it rests and when it takes something; null:
+  // nobody asks.
+  std::shared_ptr<LoopRest> rest;
 };
 
 class SyncLoop {
@@ -131,6 +156,8 @@ class SyncLoop {
 
   // The deletions held for the user's word, by notebook.
   std::vector<HeldDeletions> held_deletions() const { return guard_.held(); }
+  // Where the thread tells whether it rests; null when nobody asks.
+  LoopRest* rest() const { return options_.rest.get(); }
   // The user's word on `flag`'s held deletions: sent to the ship, or the
   // notes brought back from it. False when nothing is held there.
   bool decide(const std::string& flag, DeletionChoice choice, runtime::SteadyTime now);

@@ -37,8 +37,6 @@ using testing::write_file;
 
 constexpr std::string_view kFlag = "~zod/work";
 constexpr auto kSettle = 150ms;
-// Longer than a settle window plus a push on a loaded machine.
-constexpr auto kQuiet = 800ms;
 
 constexpr std::string_view kSeed = R"({"notebooks": [{"flagName": "work", "title": "Work",
   "notes": [{"title": "Plan", "bodyMd": "alpha\n"}, {"title": "other", "bodyMd": "o\n"}],
@@ -76,6 +74,7 @@ class Rig {
     loop_options.aggregator.settle_window = kSettle;
     loop_options.backoff = Backoff{200ms, 1s};
     loop_options.push.id_retry_wait = 100ms;
+    loop_options.rest = rest_;
     loop_ = std::make_unique<SyncLoop>(sync_dir_, state_, *door_, std::move(act_tx), loop_options);
     EXPECT_TRUE(watcher_.start(sync_dir_, fs_tx_));
     loop_task_ = runtime::Task([this](std::stop_token stop) {
@@ -94,6 +93,20 @@ class Rig {
       (void)std::move(*stream_channel_).start_sse(std::move(tx), stop);
     });
   }
+
+  // Waits until the loop has dealt with everything so far: at rest, and
+  // still at rest a settle window later without having taken anything (an
+  // echo of the ship, a late notification).
+  [[nodiscard]] bool quiet() {
+    return eventually([&] {
+      if (!rest_->at_rest()) return false;
+      const auto turns = rest_->turns();
+      std::this_thread::sleep_for(kSettle);
+      return rest_->at_rest() && rest_->turns() == turns;
+    });
+  }
+  // How many times the loop has taken something to handle.
+  std::uint64_t turns() const { return rest_->turns(); }
 
   const stdfs::path& dir() const { return sync_dir_; }
   stdfs::path work(std::string_view rel) const { return sync_dir_ / "Work" / rel; }
@@ -204,6 +217,7 @@ class Rig {
   std::unique_ptr<devship::Ship> ship_;
   std::optional<urbit::UrbitClient> client_;
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+  std::shared_ptr<LoopRest> rest_ = std::make_shared<LoopRest>();
   runtime::Receiver<urbit::SseMessage> ship_rx_;
   runtime::Sender<urbit::SseMessage> ship_tx_;
   runtime::Receiver<fs::FsChange> fs_rx_;
@@ -270,7 +284,7 @@ TEST(LocalEdits, EverySavePatternIsOneUpdateOfTheSameNote) {
     const std::string text = "text " + std::to_string(i) + "\n";
     patterns[i].save(text);
     ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", text); })) << patterns[i].name;
-    std::this_thread::sleep_for(kQuiet);
+    ASSERT_TRUE(rig.quiet());
     const auto now = rig.ship_note("Plan").value();
     EXPECT_EQ(now.id, plan.id) << patterns[i].name;
     EXPECT_EQ(now.revision, revision + 1) << patterns[i].name << ": one update per save";
@@ -299,7 +313,7 @@ TEST(LocalEdits, NewFoldersComeBeforeTheirNotes) {
   ASSERT_TRUE(eventually([&] {
     return rig.ship_has("A", "a\n") && rig.ship_has("deep", "deep\n") && rig.ship_has("N", "n\n");
   }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   const auto proj = rig.ship_folder("proj").value();
   const auto sub = rig.ship_folder("sub").value();
   const auto y = rig.ship_folder("y").value();
@@ -325,14 +339,14 @@ TEST(LocalEdits, MovesAndDirectoryRenamesKeepIdentities) {
 
   rename_file(rig.work("Other"), rig.work("Renamed"));
   ASSERT_TRUE(eventually([&] { return rig.ship_folder("Renamed").has_value(); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.ship_folder("Renamed")->id, other.id);
   EXPECT_EQ(rig.record(plan.id).value().localPath, "Work/Renamed/Plan.md");
 
   // An edit inside the renamed directory is an update of the same note.
   write_file(rig.work("Renamed/Plan.md"), "moved and edited\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "moved and edited\n"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.ship_note("Plan")->id, plan.id);
   EXPECT_EQ(rig.ship_notes().size(), 2u);
   EXPECT_EQ(rig.ship_folders().size(), 2u);
@@ -381,7 +395,7 @@ TEST(LocalEdits, ANoteRenamedOrMovedOnBothSidesAtOnceEndsAlikeOnBoth) {
     };
     EXPECT_TRUE(eventually([&] { return holding() == std::vector{expected()}; }))
         << "expected " << expected() << ", found " << ::testing::PrintToString(holding());
-    std::this_thread::sleep_for(kQuiet);
+    ASSERT_TRUE(rig.quiet());
     EXPECT_EQ(holding(), std::vector{expected()});
     EXPECT_EQ(rig.ship_notes().size(), 2u) << "the same note, not a new one";
     EXPECT_EQ(rig.record(plan.id).value().localPath,
@@ -406,7 +420,7 @@ TEST(LocalEdits, AFolderRenamedHereWhileTheShipChangesItEndsAlikeOnBoth) {
     ASSERT_TRUE(
         their("create-note", {{"folderId", other.id}, {"title", "Task"}, {"bodyMd", "t\n"}}));
     ASSERT_TRUE(eventually([&] { return stdfs::exists(rig.work("Other/Task.md")); }));
-    std::this_thread::sleep_for(kQuiet);
+    ASSERT_TRUE(rig.quiet());
     const auto task = rig.ship_note("Task").value();
 
     rename_file(rig.work("Other"), rig.work("Mine"));
@@ -442,7 +456,7 @@ TEST(LocalEdits, AFolderRenamedHereWhileTheShipChangesItEndsAlikeOnBoth) {
       return found() == expected() && rig.ship_folders().size() == 2u;
     })) << "expected "
         << ::testing::PrintToString(expected()) << ", found " << ::testing::PrintToString(found());
-    std::this_thread::sleep_for(kQuiet);
+    ASSERT_TRUE(rig.quiet());
     EXPECT_EQ(found(), expected());
     EXPECT_EQ(rig.ship_folders().size(), 2u) << "the same folder, not a new one";
     EXPECT_EQ(rig.ship_note_by_id(task.id).value().folderId, other.id);
@@ -462,7 +476,7 @@ TEST(LocalEdits, DirectoriesMadeForShipChangesAreNotEchoed) {
         {{"name", "FromShip"}, {"notebookId", notebook_id}, {"parentFolderId", nullptr}}}},
       "~nec"));
   ASSERT_TRUE(eventually([&] { return stdfs::is_directory(rig.work("FromShip")); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.ship().pokes_handled(), pokes);
   EXPECT_EQ(std::ranges::count_if(rig.ship_folders(), [](auto& f) { return f.name == "FromShip"; }),
             1);
@@ -479,7 +493,6 @@ TEST(LocalEdits, RefusedOrUnreachableShipKeepsTheChangeAndRetries) {
   write_file(rig.work("Plan.md"), "while away\n");
   ASSERT_TRUE(
       eventually([&] { return rig.activity_count("Error: Channel error: PUT failed") > 0; }));
-  std::this_thread::sleep_for(kQuiet);
   EXPECT_TRUE(rig.ship_has("Plan", "after a refusal\n"));
   EXPECT_EQ(rig.record(rig.ship_note("Plan")->id)->contentHash, content_hash("after a refusal\n"));
   rig.ship().fail_puts(0);
@@ -501,8 +514,10 @@ TEST(LocalEdits, AnotherUsersNewerEditIsNotOverwritten) {
   EXPECT_EQ(rig.activity_count("Error:"), 0u);
 
   // The ship's own event changes nothing more.
+  const auto turns = rig.turns();
   rig.start_stream();
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(eventually([&] { return rig.turns() > turns; })) << "the event came";
+  ASSERT_TRUE(rig.quiet());
   EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
   EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");
   EXPECT_EQ(read_file(rig.work("Plan.conflict.md")), "mine\n");
@@ -530,7 +545,7 @@ TEST(LocalEdits, AFileThatIsNotUtf8IsReportedOnceAndSkipped) {
   write_file(rig.work("Bad.md"), "caf\xe9\n");  // saved again unchanged
   write_file(rig.work("Plan.md"), "still syncing\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "still syncing\n"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.activity_count("Error: Cannot send Work/Bad.md"), 1u);
   EXPECT_FALSE(rig.ship_note("Bad"));
   write_file(rig.work("Bad.md"), "caf\xc3\xa9\n");
@@ -542,7 +557,7 @@ TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
   const auto plan = rig.ship_note("Plan").value();
   write_file(rig.work("Plan.md"), "before\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "before\n"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
 
   // The ship takes connections but answers nothing for a while.
   rig.ship().delay_responses(4s);
@@ -561,7 +576,7 @@ TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
     return rig.ship_has("Plan", "during\n") &&
            rig.record(plan.id)->contentHash == content_hash("during\n");
   }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(read_file(rig.work("Plan.md")), "during\n");
   EXPECT_EQ(rig.ship_notes().size(), 2u);
   EXPECT_EQ(rig.saved_state().notebooks.at("~zod/work").notes.at(plan.id).contentHash,
@@ -570,7 +585,7 @@ TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
   // Answered promptly again: the next save goes straight through.
   write_file(rig.work("Plan.md"), "after\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "after\n"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(rig.ship_note("Plan")->id, plan.id);
   EXPECT_EQ(rig.record(plan.id)->revision, rig.ship_note("Plan")->revision);
 }
@@ -599,7 +614,7 @@ TEST(LocalEdits, ADeleteTakesOnlyWhatWasSeenHere) {
   stdfs::remove(rig.work("Plan.md"));
   stdfs::remove_all(rig.work("Other"));
   ASSERT_TRUE(eventually([&] { return !rig.ship_note("Old"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_TRUE(rig.ship_has("Plan", "theirs\n"));
   EXPECT_TRUE(rig.ship_has("New", "unseen\n"));
   EXPECT_EQ(rig.ship_note("New")->folderId, other.id);
@@ -609,7 +624,7 @@ TEST(LocalEdits, ADeleteTakesOnlyWhatWasSeenHere) {
   ASSERT_TRUE(eventually([&] {
     return stdfs::exists(rig.work("Plan.md")) && stdfs::exists(rig.work("Other/New.md"));
   }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(read_file(rig.work("Plan.md")), "theirs\n");
   EXPECT_EQ(read_file(rig.work("Other/New.md")), "unseen\n");
   EXPECT_FALSE(stdfs::exists(rig.work("Other/Old.md")));
@@ -628,13 +643,13 @@ TEST(LocalEdits, ADirectoryRemovedAndMadeAgainStillLosesWhatWentWithIt) {
     const auto kept = rig.ship_note("Kept");
     return old && kept && rig.record(old->id) && rig.record(kept->id);
   }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
 
   // Moved to a trash out of the tree, as file managers do: one hint for all.
   rename_file(rig.work("Other"), rig.dir().parent_path() / "Trash-Other");
   write_file(rig.work("Other/Kept.md"), "kept\n");
   ASSERT_TRUE(eventually([&] { return !rig.ship_note("Old"); }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_TRUE(rig.ship_has("Kept", "kept\n"));
   EXPECT_EQ(rig.ship_note("Kept")->folderId, rig.ship_folder("Other")->id);
   EXPECT_FALSE(stdfs::exists(rig.work("Other/Old.md")));
@@ -653,7 +668,7 @@ TEST(LocalEdits, ANewNoteWhoseAnswerCameTooLateIsMadeOnce) {
     const auto fresh = rig.ship_note("Fresh");
     return fresh && rig.record(fresh->id).has_value();
   }));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(rig.quiet());
   EXPECT_EQ(std::ranges::count_if(rig.ship_notes(), [](auto& n) { return n.title == "Fresh"; }), 1);
   EXPECT_EQ(read_file(rig.work("Fresh.md")), "made once\n");
 }
