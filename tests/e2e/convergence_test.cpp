@@ -43,6 +43,7 @@
 #include "commands/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/editor_saves.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
@@ -116,12 +117,6 @@ std::optional<std::string> read(const stdfs::path& p) {
   std::string s{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) return std::nullopt;
   return s;
-}
-
-// Writes in place (open, truncate, write), as most programs do.
-void write_in_place(const stdfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // Creates a new file, never replacing one (the engine may have just put a
@@ -345,33 +340,26 @@ class Driver {
       return;
     }
     if (roll < 35)
-      return local_save(file, "in place", [&](const std::string& t) { write_in_place(file, t); });
+      return local_save(file, "in place",
+                        [&](const std::string& t) { testing::save_in_place(file, t); });
     if (roll < 42)
       return local_save(file, "twice quickly", [&](const std::string& t) {
-        write_in_place(file, "half of " + t);
+        testing::save_in_place(file, "half of " + t);
         // Whatever the engine put there meanwhile is what the second write
         // replaces, as the user's own overwrite.
         if (auto between = read(file)) owed_.erase(*between);
-        write_in_place(file, t);
+        testing::save_in_place(file, t);
       });
     if (roll < 52)
       return local_save(file, "temp file renamed over", [&](const std::string& t) {
-        const stdfs::path temp = file.parent_path() / (".goutputstream-" + std::to_string(texts_));
-        write_in_place(temp, t);
-        ::rename(temp.c_str(), file.c_str());
+        testing::save_through_temp(file, t, ".goutputstream-" + std::to_string(texts_));
       });
     if (roll < 62)
-      return local_save(file, "as vim does", [&](const std::string& t) {
-        const stdfs::path backup = file.string() + "~";
-        ::rename(file.c_str(), backup.c_str());
-        write_in_place(file, t);
-        ::unlink(backup.c_str());
-      });
+      return local_save(file, "as vim does",
+                        [&](const std::string& t) { testing::save_as_vim(file, t); });
     if (roll < 67)
-      return local_save(file, "deleted and written again", [&](const std::string& t) {
-        ::unlink(file.c_str());
-        write_in_place(file, t);
-      });
+      return local_save(file, "deleted and written again",
+                        [&](const std::string& t) { testing::save_by_recreating(file, t); });
     if (roll < 75) return local_rename(file, now);
     if (roll < 80) return local_delete(file);
     return local_dir_step(now);

@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/editor_saves.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/content.hpp"
@@ -239,50 +240,11 @@ TEST(LocalEdits, EverySavePatternIsOneUpdateOfTheSameNote) {
   Rig rig;
   const auto plan = rig.ship_note("Plan").value();
   const stdfs::path path = rig.work("Plan.md");
-  struct Pattern {
-    std::string name;
-    std::function<void(const std::string&)> save;
-  };
-  const std::vector<Pattern> patterns = {
-      {"in place (nano, echo >)", [&](const std::string& t) { write_file(path, t); }},
-      {"written twice (GIO, cp)",
-       [&](const std::string& t) {
-         write_file(path, "half");
-         write_file(path, t);
-       }},
-      {"hidden temp renamed over (GIO, rsync)",
-       [&](const std::string& t) {
-         write_file(rig.work(".goutputstream-TBVC03"), t);
-         rename_file(rig.work(".goutputstream-TBVC03"), path);
-       }},
-      {"visible temp renamed over (sed -i, perl -pi, Qt)",
-       [&](const std::string& t) {
-         write_file(rig.work("sedR8IGa0"), t);
-         rename_file(rig.work("sedR8IGa0"), path);
-       }},
-      {"renamed away, new file, backup removed (vim)",
-       [&](const std::string& t) {
-         write_file(rig.work("4913"), "");
-         stdfs::remove(rig.work("4913"));
-         rename_file(path, rig.work("Plan.md~"));
-         write_file(path, t);
-         stdfs::remove(rig.work("Plan.md~"));
-       }},
-      {"renamed away, new file, backup kept (Emacs)",
-       [&](const std::string& t) {
-         rename_file(path, rig.work("Plan.md~"));
-         write_file(path, t);
-       }},
-      {"deleted and re-created (git checkout, unzip, mv across devices)",
-       [&](const std::string& t) {
-         stdfs::remove(path);
-         write_file(path, t);
-       }},
-  };
+  const auto& patterns = testing::editor_saves();
   std::uint64_t revision = plan.revision;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const std::string text = "text " + std::to_string(i) + "\n";
-    patterns[i].save(text);
+    patterns[i].save(path, text);
     ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", text); })) << patterns[i].name;
     ASSERT_TRUE(rig.quiet());
     const auto now = rig.ship_note("Plan").value();
