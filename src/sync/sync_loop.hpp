@@ -219,6 +219,7 @@ class SyncLoop {
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
+  // Held deletions (sync_loop_deletions.cpp).
   // With the state's write lock held: whether a deletion in `flag` may go
   // to the ship; starts a hold when the notes gone there pass the limit.
   bool may_delete(std::string_view flag);
@@ -229,14 +230,15 @@ class SyncLoop {
   // confirmed ship deletions whose folders the ship no longer has go too.
   void remove_emptied_directories(const std::string& flag,
                                   const std::set<std::filesystem::path>& dirs);
+  // Keeps a save of a file whose ship deletion is held with that hold;
+  // false when there is none.
+  bool park_with_held(const LocalChange& change);
+
   // With the state's write lock held: a notebook whose directory was
   // removed here, or whose held deletions the user turned down, is caught up
   // with the ship (as at start) instead of emptied on it; `line` is the
   // activity line then. False when the ship could not be read.
   bool restore_notebook(const std::string& flag, const std::string& line);
-  // Keeps a save of a file whose ship deletion is held with that hold;
-  // false when there is none.
-  bool park_with_held(const LocalChange& change);
   // Keeps a local change that could not go now for a try after its back-off.
   void push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
                   std::string why);
