@@ -59,11 +59,11 @@ class Pusher {
   Result<void> apply(const step::CreateFolder& s) {
     NotebookSync* nb = notebook(s.flag);
     if (!nb) return std::unexpected(missing_record(s.flag));
-    if (folder_at(*nb, s.dir)) return {};  // an earlier step or the ship's echo made it
+    if (nb->folder_at(s.dir)) return {};  // an earlier step or the ship's echo made it
     const std::string name = text::utf8::lossy(leaf_of(s.dir));
     std::optional<std::uint64_t> parent;
     if (const auto parent_dir = parent_of(s.dir); !parent_dir.empty()) {
-      const FolderSync* p = folder_at(*nb, parent_dir);
+      const FolderSync* p = nb->folder_at(parent_dir);
       if (!p) return std::unexpected(missing_record(parent_dir));
       parent = p->folderId;
     }
@@ -97,7 +97,7 @@ class Pusher {
     FolderSync& r = nb->folders.at(s.folderId);
     const std::string from = r.localPath;
     const auto parent_dir = parent_of(s.to);
-    const FolderSync* parent = folder_at(*nb, parent_dir);
+    const FolderSync* parent = nb->folder_at(parent_dir);
     if (!parent) return std::unexpected(missing_record(parent_dir));
     if (parent_dir != parent_of(from) && r.parentFolderId != parent->folderId) {
       auto moved = send(actions::move_folder(s.flag, nb->notebookId, s.folderId, parent->folderId));
@@ -175,7 +175,7 @@ class Pusher {
     NotebookSync* nb = notebook(s.flag);
     if (!nb) return std::unexpected(missing_record(s.flag));
     const std::string inner(std::string_view(s.rel).substr(nb->localDir.size() + 1));
-    const FolderSync* folder = folder_at(*nb, parent_of(inner));
+    const FolderSync* folder = nb->folder_at(parent_of(inner));
     if (!folder) return std::unexpected(missing_record(parent_of(s.rel)));
     const std::uint64_t folder_id = folder->folderId;
     const std::string title = rel_path::title_of(s.rel);
@@ -237,7 +237,7 @@ class Pusher {
     const NoteSync* r = note(s.flag, s.noteId);
     if (!nb || !r) return {};
     const std::string inner(std::string_view(s.to).substr(nb->localDir.size() + 1));
-    const FolderSync* folder = folder_at(*nb, parent_of(inner));
+    const FolderSync* folder = nb->folder_at(parent_of(inner));
     if (!folder) return std::unexpected(missing_record(parent_of(s.to)));
     if (folder->folderId != r->folderId && parent_of(s.to) != parent_of(r->localPath)) {
       auto moved = send(actions::move_note(s.flag, nb->notebookId, s.noteId, folder->folderId));
@@ -353,13 +353,6 @@ class Pusher {
     if (!nb) return nullptr;
     const auto it = nb->notes.find(id);
     return it == nb->notes.end() ? nullptr : &it->second;
-  }
-
-  static const FolderSync* folder_at(const NotebookSync& nb, std::string_view inner) {
-    for (const auto& [id, folder] : nb.folders) {
-      if (folder.localPath == inner) return &folder;
-    }
-    return nullptr;
   }
 
   bool recorded_note(std::uint64_t id) const {

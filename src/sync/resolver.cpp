@@ -35,13 +35,6 @@ std::vector<std::string_view> components(std::string_view rel) {
 using rel_path::leaf_of;
 using rel_path::parent_of;
 
-const FolderSync* folder_at(const NotebookSync& nb, std::string_view inner) {
-  for (const auto& [id, folder] : nb.folders) {
-    if (folder.localPath == inner) return &folder;
-  }
-  return nullptr;
-}
-
 // One create-folder per level of `dir` (notebook-relative) that has no record.
 void folder_chain(const Location& at, std::string_view dir, std::vector<Step>& out) {
   if (dir.empty()) return;
@@ -49,7 +42,7 @@ void folder_chain(const Location& at, std::string_view dir, std::vector<Step>& o
   for (;;) {
     end = dir.find('/', end + 1);
     const std::string_view prefix = dir.substr(0, end);
-    if (!folder_at(*at.notebook, prefix)) {
+    if (!at.notebook->folder_at(prefix)) {
       out.push_back(step::CreateFolder{*at.flag, std::string(prefix)});
     }
     if (end == std::string_view::npos) return;
@@ -100,7 +93,7 @@ void resolve_path(std::string_view rel, const DiskEntry& entry, const SyncState&
       }
       const auto at = locate(rel, state);
       if (!at) return;
-      if (const FolderSync* folder = folder_at(*at->notebook, at->inner)) {
+      if (const FolderSync* folder = at->notebook->folder_at(at->inner)) {
         out.push_back(step::DeleteFolder{*at->flag, folder->folderId});
       }
       return;
@@ -167,7 +160,7 @@ void resolve_folder_rename(const Location& from_at, const FolderSync& folder, st
     out.push_back(step::Rescan{});  // folders do not move between notebooks
     return;
   }
-  if (folder_at(*to_at->notebook, to_at->inner)) return;  // records already there: our own move
+  if (to_at->notebook->folder_at(to_at->inner)) return;  // records already there: our own move
   (void)from;
   folder_chain(*to_at, parent_of(to_at->inner), out);
   out.push_back(step::MoveFolder{*from_at.flag, folder.folderId, to_at->inner});
@@ -327,7 +320,7 @@ std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChang
     return out;
   }
   if (const auto at = locate(*from, state)) {
-    if (const FolderSync* folder = folder_at(*at->notebook, at->inner)) {
+    if (const FolderSync* folder = at->notebook->folder_at(at->inner)) {
       resolve_folder_rename(*at, *folder, *from, *rel, facts, state, out);
       return out;
     }

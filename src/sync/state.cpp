@@ -393,6 +393,13 @@ std::expected<void, IoError> SyncState::check_one_file_per_record(const NameRule
   return {};
 }
 
+const FolderSync* NotebookSync::folder_at(std::string_view inner) const {
+  for (const auto& [id, folder] : folders) {
+    if (folder.localPath == inner) return &folder;
+  }
+  return nullptr;
+}
+
 std::optional<NotebookRef> SyncState::find_notebook_by_dir(std::string_view dir) const {
   for (const auto& [flag, nb] : notebooks) {
     if (nb.localDir == dir) return NotebookRef{flag, nb};

@@ -38,6 +38,10 @@ struct NotebookSync {
   std::unordered_map<std::uint64_t, FolderSync> folders;
   NoteRecords notes;
   bool operator==(const NotebookSync&) const = default;
+
+  // The folder recorded at `inner` (notebook-relative; "" is the root
+  // folder); null when none is.
+  const FolderSync* folder_at(std::string_view inner) const;
 };
 
 // Borrowed views returned by the lookups; valid while the state is unchanged.
