@@ -9,7 +9,7 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "support/sync_dir.hpp"
+#include "support/one_notebook.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/initial_sync.hpp"
@@ -79,7 +79,7 @@ class ShipReads final : public ShipDoor {
   }
 };
 
-class CatchUp : public ::testing::Test, protected testing::SyncDir {
+class CatchUp : public ::testing::Test, protected testing::OneNotebook {
  protected:
   std::expected<CatchUpReport, SyncError> pull(Disk& disk = posix_disk(),
                                                const std::string& title = "Work") {
@@ -115,22 +115,15 @@ class CatchUp : public ::testing::Test, protected testing::SyncDir {
   ApplyContext ctx(Disk& disk) {
     return ApplyContext{.disk = disk, .sync_dir = S, .names = {}, .now = now};
   }
-  void check_records() {
-    const auto checked = state.check_one_file_per_record();
-    EXPECT_TRUE(checked) << checked.error().display();
-  }
+  void check_records() { expect_one_file_per_record(state); }
 
-  NotebookSync& nb() { return state.notebooks.at(kFlag); }
   const NoteSync& record(std::uint64_t id) { return nb().notes.at(id); }
   void move_record(std::uint64_t id, std::string rel) {
     nb().notes.change(id, [&](NoteSync& r) { r.localPath = std::move(rel); });
   }
-  SyncState saved() { return SyncState::load(S).value(); }
 
-  SyncState state = SyncState::fresh("~zod");
   ShipReads ship;
   std::uint64_t now = 1000;
-  testing::LogCapture logs{"tandrel::sync::ship_to_local"};
 };
 
 // ---- initial sync -------------------------------------------------------------

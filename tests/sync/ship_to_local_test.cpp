@@ -19,7 +19,7 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "support/sync_dir.hpp"
+#include "support/one_notebook.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/note_writer.hpp"
@@ -38,7 +38,7 @@ constexpr std::uint64_t kRoot = 1;
 
 // A sync directory with one notebook "~zod/work" in Work/, its root folder
 // recorded, and helpers to add recorded folders and notes.
-class ApplyEvent : public ::testing::Test, protected testing::SyncDir {
+class ApplyEvent : public ::testing::Test, protected testing::OneNotebook {
  protected:
   void SetUp() override {
     state.notebooks.emplace(flag,
@@ -46,8 +46,6 @@ class ApplyEvent : public ::testing::Test, protected testing::SyncDir {
     nb().folders.emplace(kRoot, FolderSync{.folderId = kRoot, .name = "/", .localPath = ""});
     stdfs::create_directories(S / "Work");
   }
-
-  NotebookSync& nb() { return state.notebooks.at(flag); }
 
   void add_folder(std::uint64_t id, const std::string& name, std::uint64_t parent,
                   const std::string& rel) {
@@ -98,20 +96,6 @@ class ApplyEvent : public ::testing::Test, protected testing::SyncDir {
     expect_one_file_per_record(state, rules);
     return result;
   }
-
-  SyncState saved() {
-    SyncState loaded = SyncState::load(S).value();
-    expect_one_file_per_record(loaded);
-    return loaded;
-  }
-  static void expect_one_file_per_record(const SyncState& s, const NameRules& names = {}) {
-    const auto checked = s.check_one_file_per_record(names);
-    EXPECT_TRUE(checked) << checked.error().display();
-  }
-
-  std::string flag = "~zod/work";
-  SyncState state = SyncState::fresh("~zod");
-  testing::LogCapture logs{"tandrel::sync::ship_to_local"};
 };
 
 // ---- common frame -----------------------------------------------------------
