@@ -47,15 +47,22 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
           fmt::format("Error: {}", urbit::UrbitError::no_such_notebook(flag).display()));
       continue;
     }
-    const ApplyContext ctx{
-        .disk = posix_disk(),
-        .sync_dir = work.sync_dir,
-        .names = names,
-        .now = (work.clock ? *work.clock : runtime::system_clock()).wall_seconds(),
-        .stop = work.stop,
-        .hold_deletions = work.delete_limit};
+    runtime::Clock& clock = work.clock ? *work.clock : runtime::system_clock();
     std::unique_lock write(work.state.lock);
     const bool known = work.state.state.notebooks.contains(flag);
+    CatchUpProgress progress(flag, !known, clock.now());
+    const ApplyContext ctx{.disk = posix_disk(),
+                           .sync_dir = work.sync_dir,
+                           .names = names,
+                           .now = clock.wall_seconds(),
+                           .stop = work.stop,
+                           .hold_deletions = work.delete_limit,
+                           .progress = [&](std::size_t done, std::size_t of) {
+                             if (auto line = progress.at(done, of, clock.now())) {
+                               logger().info("{}", *line);
+                               (void)work.activity.send(std::move(*line));
+                             }
+                           }};
     auto done = [&] {
       if (known) {
         logger().info("Reconciling diffs for notebook {}", flag);

@@ -15,6 +15,33 @@ std::string went_back_line(std::string_view flag, int notes) {
       flag, notes, notes == 1 ? "" : "s");
 }
 
+namespace {
+
+// 100000 -> "100,000".
+std::string grouped(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+CatchUpProgress::CatchUpProgress(std::string flag, bool initial, runtime::SteadyTime start,
+                                 std::chrono::milliseconds every)
+    : flag_(std::move(flag)), initial_(initial), last_(start), every_(every) {}
+
+std::optional<std::string> CatchUpProgress::at(std::size_t done, std::size_t of,
+                                               runtime::SteadyTime now) {
+  if (done >= of || now - last_ < every_) return std::nullopt;
+  last_ = now;
+  return fmt::format("{} {}: {} of {} notes", initial_ ? "Initial sync of" : "Catching up", flag_,
+                     grouped(done), grouped(of));
+}
+
 }  // namespace tandrel::sync
 
 namespace tandrel::sync::catch_up {
@@ -62,6 +89,10 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
     return DiskEntry::bad_file(bytes.error(), {});
   }
   return DiskEntry::from_bytes(std::move(*bytes), abs);
+}
+
+void tell_progress(const ApplyContext& ctx, std::size_t done, std::size_t of) {
+  if (ctx.progress) ctx.progress(done, of);
 }
 
 std::expected<void, IoError> go_on(const ApplyContext& ctx) {

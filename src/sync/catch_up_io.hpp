@@ -3,13 +3,16 @@
 // notes, and the final save.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "sync/error.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/resolver.hpp"
@@ -59,6 +62,30 @@ DiskEntry look(Disk& disk, const std::filesystem::path& abs);
 
 // A catch-up asked to stop ends between two notes (ECANCELED).
 std::expected<void, IoError> go_on(const ApplyContext& ctx);
+
+// Tells the context's listener that `done` of `of` notes are done.
+void tell_progress(const ApplyContext& ctx, std::size_t done, std::size_t of);
+
+}  // namespace catch_up
+
+// How far a long catch-up is, for the activity: "Initial sync of ~zod/work:
+// 12,000 of 100,000 notes" (or "Catching up ~zod/work: …"), at most once per
+// `every` and never for the last note; a short catch-up says nothing.
+class CatchUpProgress {
+ public:
+  CatchUpProgress(std::string flag, bool initial, runtime::SteadyTime start,
+                  std::chrono::milliseconds every = std::chrono::seconds(1));
+  // The line to show now, if any.
+  std::optional<std::string> at(std::size_t done, std::size_t of, runtime::SteadyTime now);
+
+ private:
+  std::string flag_;
+  bool initial_;
+  runtime::SteadyTime last_;
+  std::chrono::milliseconds every_;
+};
+
+namespace catch_up {
 
 // A note whose ship change the disk would not take: the rest of the
 // notebook goes on, and the change is handed on as events to keep trying.

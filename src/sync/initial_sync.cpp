@@ -107,8 +107,10 @@ class Puller {
       if (auto placed = place_folder(ship_.folders.at(id)); !placed)
         return std::unexpected(placed.error());
     }
+    std::size_t done = 0;
     for (const std::uint64_t id : sorted_ids(ship_.notes)) {
       if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
+      tell_progress(ctx_, done++, ship_.notes.size());
       const urbit::Note& note = ship_.notes.at(id);
       if (auto placed = place_note(note); !placed) {
         // Left for the live loop to keep trying; the rest is pulled.

@@ -60,8 +60,9 @@ class Reconciler {
     const DiskEntry none;
     const auto note_steps = catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_, elsewhere_);
     const bool hold = holds_deletions(note_steps);
-    for (const auto& s : note_steps) {
+    for (std::size_t done = 0; const auto& s : note_steps) {
       if (auto going = go_on(ctx_); !going) return going;
+      tell_progress(ctx_, done++, note_steps.size());
       if (hold && s.action == NoteAction::Delete) {
         // Much of the notebook gone from the ship at once: the live loop
         // asks the user before any file goes.

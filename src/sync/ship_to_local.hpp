@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -51,6 +52,9 @@ struct ApplyContext {
   // live loop (as unapplied deletions, files and records as they were), which
   // holds them for the user's word.
   std::optional<DeleteLimit> hold_deletions;
+  // A catch-up tells it after each note: how many of the notebook's notes
+  // are done, of how many. Empty: nobody asks.
+  std::function<void(std::size_t done, std::size_t of)> progress;
 };
 
 // The record of the ship's `note` once the file `local_path` holds its text

@@ -9,6 +9,7 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/one_notebook.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -440,6 +441,44 @@ TEST_F(CatchUp, AShipThatWentBackInTimeLosesNothingHere) {
   EXPECT_EQ(testing::read_file(S / "Work/Later.md"), "later");
   EXPECT_FALSE(nb().notes.contains(11)) << "untracked now: it goes back as a new note";
   EXPECT_EQ(testing::read_file(S / "Work/Same.md"), "same");
+}
+
+// A long catch-up tells how far it is, about once a second, in words.
+TEST(CatchUpProgress, SaysHowFarALongCatchUpIsAboutOnceASecond) {
+  using namespace std::chrono_literals;
+  const auto t0 = testing::ManualClock::kStart;
+  CatchUpProgress initial("~zod/work", true, t0);
+  struct Step {
+    std::size_t done, of;
+    std::chrono::milliseconds at;
+    std::optional<std::string> line;
+  };
+  const Step steps[] = {
+      {5, 100'000, 500ms, std::nullopt},  // a short catch-up says nothing
+      {12'000, 100'000, 1000ms, "Initial sync of ~zod/work: 12,000 of 100,000 notes"},
+      {12'500, 100'000, 1500ms, std::nullopt},
+      {99'999, 100'000, 2000ms, "Initial sync of ~zod/work: 99,999 of 100,000 notes"},
+      {100'000, 100'000, 9000ms, std::nullopt},  // done: the usual lines follow
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(initial.at(step.done, step.of, t0 + step.at), step.line) << step.done;
+  }
+  CatchUpProgress later("~zod/work", false, t0);
+  EXPECT_EQ(later.at(7, 1'234, t0 + 3s), "Catching up ~zod/work: 7 of 1,234 notes");
+}
+
+TEST_F(CatchUp, ReportsEachNoteDoneToWhoeverAsks) {
+  ship.note_list = {note(10, "A", kRoot, "a"), note(11, "B", kRoot, "b"),
+                    note(12, "C", kRoot, "c")};
+  std::vector<std::pair<std::size_t, std::size_t>> told;
+  ApplyContext with = ctx(posix_disk());
+  with.progress = [&](std::size_t done, std::size_t of) { told.emplace_back(done, of); };
+  ASSERT_TRUE(initial_sync(with, ship, kFlag, "Work", state));
+  using Told = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(told, (Told{{0, 3}, {1, 3}, {2, 3}}));
+  told.clear();
+  ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
+  EXPECT_EQ(told, (Told{{0, 3}, {1, 3}, {2, 3}}));
 }
 
 // ---- the plan ---------------------------------------------------------------
