@@ -36,7 +36,8 @@ CatchUpProgress::CatchUpProgress(std::string flag, bool initial, runtime::Steady
 
 std::optional<std::string> CatchUpProgress::at(std::size_t done, std::size_t of,
                                                runtime::SteadyTime now) {
-  if (done >= of || now - last_ < every_) return std::nullopt;
+  if (done == 0) last_ = now;  // the ship's reads before the notes do not count
+  if (done == 0 || done >= of || now - last_ < every_) return std::nullopt;
   last_ = now;
   return fmt::format("{} {}: {} of {} notes", initial_ ? "Initial sync of" : "Catching up", flag_,
                      grouped(done), grouped(of));

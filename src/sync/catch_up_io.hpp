@@ -70,7 +70,8 @@ void tell_progress(const ApplyContext& ctx, std::size_t done, std::size_t of);
 
 // How far a long catch-up is, for the activity: "Initial sync of ~zod/work:
 // 12,000 of 100,000 notes" (or "Catching up ~zod/work: …"), at most once per
-// `every` and never for the last note; a short catch-up says nothing.
+// `every` counted from the first note, and never for the last note; a short
+// catch-up says nothing.
 class CatchUpProgress {
  public:
   CatchUpProgress(std::string flag, bool initial, runtime::SteadyTime start,

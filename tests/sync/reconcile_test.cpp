@@ -454,10 +454,11 @@ TEST(CatchUpProgress, SaysHowFarALongCatchUpIsAboutOnceASecond) {
     std::optional<std::string> line;
   };
   const Step steps[] = {
-      {5, 100'000, 500ms, std::nullopt},  // a short catch-up says nothing
-      {12'000, 100'000, 1000ms, "Initial sync of ~zod/work: 12,000 of 100,000 notes"},
-      {12'500, 100'000, 1500ms, std::nullopt},
-      {99'999, 100'000, 2000ms, "Initial sync of ~zod/work: 99,999 of 100,000 notes"},
+      {0, 100'000, 2000ms, std::nullopt},  // the first note, after long reads of the ship
+      {5, 100'000, 2500ms, std::nullopt},  // a short catch-up says nothing
+      {12'000, 100'000, 3000ms, "Initial sync of ~zod/work: 12,000 of 100,000 notes"},
+      {12'500, 100'000, 3500ms, std::nullopt},
+      {99'999, 100'000, 4000ms, "Initial sync of ~zod/work: 99,999 of 100,000 notes"},
       {100'000, 100'000, 9000ms, std::nullopt},  // done: the usual lines follow
   };
   for (const auto& step : steps) {
