@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/status_board.hpp"
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
 #include "sync/connection.hpp"
@@ -56,6 +57,14 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
       held.push_back({{"flag", h.flag}, {"notes", h.notes}});
     return Json{{"held", std::move(held)}}.dump();
   }
+  if (what == "status") {
+    Json notebooks = Json::array();
+    for (const auto& flag : engine.settings.selected_notebooks) notebooks.push_back(flag);
+    return Json{{"status", Json::parse(to_json(status_of(engine)))},
+                {"notebooks", std::move(notebooks)},
+                {"sync_dir", engine.settings.sync_dir}}
+        .dump();
+  }
   if ((what == "confirm" || what == "restore") && arg.is_string()) {
     const auto choice =
         what == "confirm" ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
@@ -93,6 +102,10 @@ std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
     out.push_back({h["flag"].get<std::string>(), h["notes"].get<std::size_t>()});
   }
   return out;
+}
+
+std::expected<json::Json, ControlError> ask_status(const std::filesystem::path& sync_dir) {
+  return ask(sync_dir, Json{{"status", nullptr}}, kAskLimit);
 }
 
 std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,

@@ -5,6 +5,8 @@
 //   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60}]}
 //   {"confirm": "~zod/work"}  -> {"ok": null}, or {"error": "No deletions are held in ~zod/work"}
 //   {"restore": "~zod/work"}  -> the same
+//   {"status": null}          -> {"status": {as the page's get_status},
+//                                 "notebooks": ["~zod/work", …], "sync_dir": "/home/…/Notes"}
 #pragma once
 
 #include <expected>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json/strict.hpp"
 #include "sync/delete_guard.hpp"
 #include "sync/engine.hpp"
 #include "sync/link_status.hpp"
@@ -36,6 +39,9 @@ struct ControlError {
 
 // What the program syncing `sync_dir` holds.
 std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
+    const std::filesystem::path& sync_dir);
+// What the program syncing `sync_dir` is doing: its answer to "status".
+std::expected<::tandrel::json::Json, ControlError> ask_status(
     const std::filesystem::path& sync_dir);
 // Tells it the user's word on `flag`'s held deletions and waits until it is carried out.
 std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,

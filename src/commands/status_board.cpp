@@ -54,6 +54,23 @@ std::string to_json(const SyncStatus& status) {
   return out.dump();
 }
 
+SyncStatus status_of(const sync::SyncEngine& engine) {
+  SyncStatus out{.connected = engine.connected,
+                 .link = engine.link->get(),
+                 .waiting = engine.link->waiting(),
+                 .held = engine.link->held()};
+  if (engine.client) {
+    out.ship = engine.client->ship_name();
+    out.url = engine.client->base_url();
+  }
+  if (engine.state) {
+    std::shared_lock read(engine.state->lock, std::try_to_lock);
+    if (read.owns_lock()) out.last_sync = engine.state->state.last_sync;
+  }
+  out.conflicts = StatusBoard::count_conflicts(engine.settings.sync_dir);
+  return out;
+}
+
 void StatusBoard::publish(const sync::SyncEngine& engine) {
   std::optional<std::string> ship;
   std::optional<std::string> url;

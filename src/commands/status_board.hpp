@@ -45,6 +45,11 @@ struct SyncStatus {
 // "reason":…,"retry_at":wall seconds}; "held" is [{"flag":…,"notes":N}, …].
 std::string to_json(const SyncStatus& status);
 
+// The status of `engine` read straight from it, for a caller holding the
+// engine lock that may wait a moment (the state lock is only tried; the
+// conflict count walks the sync directory).
+SyncStatus status_of(const sync::SyncEngine& engine);
+
 class StatusBoard {
  public:
   static constexpr std::chrono::seconds kRecount{3};
@@ -61,9 +66,10 @@ class StatusBoard {
   AppConfig config() const;
   std::string sync_dir() const;
 
- private:
+  // The conflict files below `sync_dir`; 0 when it cannot be used.
   static std::uint32_t count_conflicts(const std::string& sync_dir);
 
+ private:
   mutable std::mutex mutex_;
   bool connected_ = false;
   std::optional<std::string> ship_;

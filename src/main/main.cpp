@@ -17,9 +17,11 @@
 #include "commands/control.hpp"
 #include "commands/notebooks.hpp"
 #include "commands/setup.hpp"
+#include "commands/status_text.hpp"
 #include "main/desktop_launch.hpp"
 #include "main/headless.hpp"
 #include "main/terminal_asker.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/sync_dir_path.hpp"
@@ -153,6 +155,23 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
       fmt::print("Brought back from the ship: {} notes of {}\n", h.notes, h.flag);
     }
   }
+  return 0;
+}
+
+int run_status(const ConfigChoice& choice, bool as_json) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  auto answer = commands::ask_status(*root);
+  if (!answer) {
+    fmt::print(stderr, "{}\n", answer.error().display(*root));
+    return answer.error().kind == commands::ControlError::Kind::NotRunning ? kNotRunning : 1;
+  }
+  if (as_json) {
+    fmt::print("{}\n", answer->dump());
+    return 0;
+  }
+  for (const auto& line : commands::status_lines(*answer, runtime::system_clock().wall_seconds()))
+    fmt::print("{}\n", line);
   return 0;
 }
 
@@ -296,6 +315,11 @@ int run(int argc, char** argv) {
       app, "conflicts",
       "List the conflict files in the sync directory (paths relative to it); no ship needed",
       choice);
+  bool status_json = false;
+  auto* status = add_command(
+      app, "status",
+      "Ask the running sync (or desktop app) what it is doing; exit 3 when none runs", choice);
+  status->add_flag("--json", status_json, "The answer as JSON, for scripts");
   DeletionsAsk deletions_ask;
   auto* deletions =
       add_command(app, "deletions",
@@ -406,6 +430,7 @@ int run(int argc, char** argv) {
       {notebooks, log::Stream::Stderr, [&] { return run_notebooks(choice); }},
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
       {deletions, log::Stream::Stderr, [&] { return run_deletions(choice, deletions_ask); }},
+      {status, log::Stream::Stderr, [&] { return run_status(choice, status_json); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {setup, log::Stream::Stderr, [&] { return run_setup(choice, setup_answers); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},

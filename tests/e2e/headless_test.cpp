@@ -109,6 +109,41 @@ TEST_F(Headless, ASecondProcessOnTheSameDirectoryIsRefused) {
   stop(*first);
 }
 
+// `tandrel status` asks the running sync what it is doing; with none
+// running it says so and exits 3.
+TEST_F(Headless, StatusTellsWhatTheRunningSyncDoes) {
+  const auto status = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"status", "--config", config().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Program cli(kTandrel, args);
+    std::string out = cli.rest(30s);
+    const auto exit = cli.wait_exit(10s);
+    return std::make_pair(out, exit && WIFEXITED(*exit) ? WEXITSTATUS(*exit) : -1);
+  };
+  const auto [stopped, stopped_code] = status({});
+  EXPECT_EQ(stopped_code, 3);
+  EXPECT_NE(stopped.find("tandrel is not running for " + notes().string()), std::string::npos)
+      << stopped;
+
+  auto program = start();
+  write_file(work("Mine.conflict.md"), "kept\n");
+  const auto [said, code] = status({});
+  EXPECT_EQ(code, 0);
+  for (const std::string& line :
+       {"Syncing with ~zod at " + ship_->url(), std::string("Notebooks: ~zod/work"),
+        "Sync directory: " + notes().string(), std::string("Waiting: nothing"),
+        std::string("Conflicts: 1 (tandrel conflicts lists them)")}) {
+    EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
+  }
+  const auto [json_text, json_code] = status({"--json"});
+  EXPECT_EQ(json_code, 0);
+  const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << json_text;
+  EXPECT_EQ(parsed["status"]["state"], "live");
+  EXPECT_EQ(parsed["notebooks"], nlohmann::json::array({"~zod/work"}));
+  stop(*program);
+}
+
 TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
   struct Case {
     std::string name;

@@ -1,0 +1,100 @@
+#include "commands/status_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tandrel::commands {
+namespace {
+
+using json::Json;
+
+std::string text_at(const Json& object, const char* key, std::string fallback = {}) {
+  const auto* value = json::optional(object, key);
+  return value && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+std::uint64_t number_at(const Json& object, const char* key) {
+  const auto* value = json::optional(object, key);
+  if (!value || !value->is_number_integer()) return 0;
+  return value->is_number_unsigned()
+             ? value->get<std::uint64_t>()
+             : static_cast<std::uint64_t>(std::max<std::int64_t>(value->get<std::int64_t>(), 0));
+}
+
+std::string ago(std::uint64_t then, std::uint64_t now) {
+  const std::uint64_t s = now > then ? now - then : 0;
+  if (s < 60) return fmt::format("{} s ago", s);
+  if (s < 3600) return fmt::format("{} min ago", s / 60);
+  if (s < 86400) return fmt::format("{} h ago", s / 3600);
+  return fmt::format("{} days ago", s / 86400);
+}
+
+std::string link_line(const Json& status) {
+  const std::string where =
+      fmt::format("{} at {}", text_at(status, "ship", "the ship"), text_at(status, "url", "?"));
+  const std::string state = text_at(status, "state");
+  if (state == "live") return "Syncing with " + where;
+  if (state == "reconnecting") return "Reconnecting to " + where + ": the connection was lost";
+  if (state == "login_refused") {
+    return "Stopped: the ship refused the access code (get the current one with +code in the "
+           "ship's Dojo, then tandrel setup)";
+  }
+  const auto* connected = json::optional(status, "connected");
+  if (connected && connected->is_boolean() && connected->get<bool>()) {
+    return "Connected to " + where + "; syncing has not started";
+  }
+  return "Not connected to the ship";
+}
+
+}  // namespace
+
+std::vector<std::string> status_lines(const Json& answer, std::uint64_t now) {
+  static const Json kNone = Json::object();
+  const auto* found = json::optional(answer, "status");
+  const Json& status = found && found->is_object() ? *found : kNone;
+  std::vector<std::string> lines{link_line(status)};
+
+  std::string notebooks;
+  if (const auto* list = json::optional(answer, "notebooks"); list && list->is_array()) {
+    for (const auto& flag : *list) {
+      if (!flag.is_string()) continue;
+      if (!notebooks.empty()) notebooks += ", ";
+      notebooks += flag.get<std::string>();
+    }
+  }
+  lines.push_back("Notebooks: " +
+                  (notebooks.empty() ? "none selected (tandrel select)" : notebooks));
+  lines.push_back("Sync directory: " + text_at(answer, "sync_dir", "?"));
+
+  const std::uint64_t last = number_at(status, "last_sync");
+  lines.push_back("Last sync: " + (last == 0 ? std::string("not yet") : ago(last, now)));
+
+  const auto* waiting = json::optional(status, "waiting");
+  if (waiting && waiting->is_object()) {
+    const std::uint64_t changes = number_at(*waiting, "changes");
+    const std::uint64_t retry_at = number_at(*waiting, "retry_at");
+    lines.push_back(fmt::format("Waiting: {} change{}, next try in {} s: {}", changes,
+                                changes == 1 ? "" : "s", retry_at > now ? retry_at - now : 0,
+                                text_at(*waiting, "reason", "unknown")));
+  } else {
+    lines.push_back("Waiting: nothing");
+  }
+
+  if (const auto* held = json::optional(status, "held"); held && held->is_array()) {
+    for (const auto& h : *held) {
+      if (!h.is_object()) continue;
+      const std::uint64_t notes = number_at(h, "notes");
+      lines.push_back(
+          fmt::format("Holding {} deletion{} in {}: tandrel deletions --confirm or --restore",
+                      notes, notes == 1 ? "" : "s", text_at(h, "flag", "?")));
+    }
+  }
+  const std::uint64_t conflicts = number_at(status, "conflicts");
+  lines.push_back(conflicts == 0
+                      ? std::string("Conflicts: none")
+                      : fmt::format("Conflicts: {} (tandrel conflicts lists them)", conflicts));
+  return lines;
+}
+
+}  // namespace tandrel::commands

@@ -1,0 +1,68 @@
+// `tandrel status` in words: each fact of the running program's answer, and
+// an answer missing pieces read as unknown.
+#include "commands/status_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tandrel::commands {
+namespace {
+
+using Json = ::tandrel::json::Json;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+Json answer(Json status) {
+  return Json{{"status", std::move(status)},
+              {"notebooks", {"~zod/work", "~zod/journal"}},
+              {"sync_dir", "/home/u/Notes"}};
+}
+
+TEST(StatusText, SaysEachFactInWords) {
+  const Json live = {
+      {"connected", true},
+      {"ship", "~zod"},
+      {"url", "http://127.0.0.1:8080"},
+      {"last_sync", kNow - 125},
+      {"conflicts", 2},
+      {"state", "live"},
+      {"waiting", {{"changes", 3}, {"reason", "the ship did not answer"}, {"retry_at", kNow + 8}}},
+      {"held", {{{"flag", "~zod/work"}, {"notes", 60}}}}};
+  EXPECT_EQ(status_lines(answer(live), kNow),
+            (std::vector<std::string>{
+                "Syncing with ~zod at http://127.0.0.1:8080",
+                "Notebooks: ~zod/work, ~zod/journal",
+                "Sync directory: /home/u/Notes",
+                "Last sync: 2 min ago",
+                "Waiting: 3 changes, next try in 8 s: the ship did not answer",
+                "Holding 60 deletions in ~zod/work: tandrel deletions --confirm or --restore",
+                "Conflicts: 2 (tandrel conflicts lists them)",
+            }));
+}
+
+TEST(StatusText, TheLinkLineFollowsTheState) {
+  struct Case {
+    Json status;
+    std::string first;
+  };
+  const Case cases[] = {
+      {{{"state", "reconnecting"}, {"ship", "~zod"}, {"url", "http://s"}},
+       "Reconnecting to ~zod at http://s: the connection was lost"},
+      {{{"state", "login_refused"}},
+       "Stopped: the ship refused the access code (get the current one with +code in the ship's "
+       "Dojo, then tandrel setup)"},
+      {{{"state", "offline"}, {"connected", true}, {"ship", "~zod"}, {"url", "http://s"}},
+       "Connected to ~zod at http://s; syncing has not started"},
+      {{{"state", "offline"}, {"connected", false}}, "Not connected to the ship"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_lines(answer(c.status), kNow).front(), c.first);
+}
+
+TEST(StatusText, AnAnswerMissingPiecesReadsAsUnknown) {
+  EXPECT_EQ(status_lines(Json{{"status", 7}}, kNow),
+            (std::vector<std::string>{
+                "Not connected to the ship", "Notebooks: none selected (tandrel select)",
+                "Sync directory: ?", "Last sync: not yet", "Waiting: nothing", "Conflicts: none"}));
+}
+
+}  // namespace
+}  // namespace tandrel::commands
