@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace tandrel::commands {
 namespace {
 
 using json::Json;
 
-std::string text_at(const Json& object, const char* key, std::string fallback = {}) {
+std::string text_at(const Json& object, const char* key, std::string_view fallback = {}) {
   const auto* value = json::optional(object, key);
-  return value && value->is_string() ? value->get<std::string>() : fallback;
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
 std::uint64_t number_at(const Json& object, const char* key) {
