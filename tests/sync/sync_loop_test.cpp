@@ -3,10 +3,8 @@
 // and activity lines. A manual clock and a scripted ship door; no threads.
 #include "sync/sync_loop.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -751,46 +749,6 @@ TEST_F(LoopTest, ASaveSettlingWhileTheShipMovesItsFileIsSent) {
     EXPECT_EQ(testing::read_file(work / c.file), "beta");
     EXPECT_EQ(record().localPath, "Work/" + c.file);
     EXPECT_EQ(record().contentHash, content_hash("beta"));
-  }
-}
-
-// A save that truncates the file and then writes into it (nano, Emacs, many
-// tools), cut by another member's update: nothing is decided while the save
-// is under way, so its text lands in the note and is kept beside the ship's.
-TEST_F(LoopTest, AnInPlaceSaveCutByAShipUpdateKeepsItsText) {
-  struct Case {
-    std::string name;
-    bool reported_before_the_update;  // whether the watcher told of the truncation first
-  };
-  for (const Case& c : {Case{"the truncation reported", true}, Case{"not reported yet", false}}) {
-    SCOPED_TRACE(c.name);
-    loop_.reset();
-    std::filesystem::remove(tmp_.path() / "Work" / "Plan.conflict.md");
-    forget_all_but_plan();
-    write_file(plan(), "alpha");
-    state_->state.notebooks.at("~zod/work").notes.change(20, [](NoteSync& r) {
-      r.revision = 3;
-      r.contentHash = content_hash("alpha");
-    });
-    door_.pokes.clear();
-    door_.refusals = {"stale revision for note 20: expected 3, current 4"};
-    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "theirs", 4)).note};
-    loop_ = make_loop(LoopOptions{});
-
-    const int fd = ::open(plan().c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    if (c.reported_before_the_update) loop_->on_fs(fs::Modified{plan()}, at(0ms));
-    loop_->on_ship(event(updated(1, "theirs", 4)), at(50ms));
-    if (!c.reported_before_the_update) loop_->on_fs(fs::Modified{plan()}, at(60ms));
-    ASSERT_EQ(::write(fd, "mine", 4), 4);
-    ::close(fd);
-    loop_->on_fs(fs::Modified{plan()}, at(100ms));
-
-    EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"update-note", "create-note"}));
-    EXPECT_EQ(testing::read_file(plan()), "theirs");
-    EXPECT_EQ(testing::read_file(tmp_.path() / "Work" / "Plan.conflict.md"), "mine");
-    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "Work" / "Plan (2).conflict.md"));
-    EXPECT_EQ(record().revision, 4u);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "devship/agent.hpp"
 
 #include <fmt/format.h>
 

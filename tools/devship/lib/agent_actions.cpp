@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "agent.hpp"
+#include "devship/agent.hpp"
 #include "fields.hpp"
 
 namespace devship {

@@ -1,7 +1,7 @@
 // The agent's whole data as one JSON value, for the state file.
 #include <fmt/format.h>
 
-#include "agent.hpp"
+#include "devship/agent.hpp"
 #include "fields.hpp"
 
 namespace devship {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent.hpp"
+#include "devship/agent.hpp"
 #include "channel.hpp"
 #include "devship/pace.hpp"
 #include "devship/ship.hpp"

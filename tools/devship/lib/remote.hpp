@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent.hpp"
+#include "devship/agent.hpp"
 #include "channel.hpp"
 
 namespace devship {
