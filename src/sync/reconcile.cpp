@@ -42,6 +42,8 @@ class Reconciler {
           fmt::format("unsafe notebook directory `{}` in sync state", nb_.localDir)));
     }
     if (auto followed = follow_title(title); !followed) return followed;
+    notebook_dir_ = ctx_.sync_dir / nb_.localDir;
+    had_dir_ = files::is_directory(ctx_.disk, notebook_dir_);
     ship_hash_ = catch_up::digests_of(ship_.notes);
     // Folders move first and the notes are looked at where they then are: a
     // directory the user renamed the way the ship did is taken over with
@@ -49,6 +51,7 @@ class Reconciler {
     const auto folder_steps = catch_up::plan_folders(nb_, ship_.folders);
     for (const auto& s : folder_steps) {
       if (s.kind == FolderStep::Kind::Drop) continue;
+      if (auto there = still_there(); !there) return there;
       if (auto done = apply_folder(s); !done) return done;
     }
     catch_up::LocalFacts local;
@@ -62,6 +65,7 @@ class Reconciler {
     const bool hold = holds_deletions(note_steps);
     for (std::size_t done = 0; const auto& s : note_steps) {
       if (auto going = go_on(ctx_); !going) return going;
+      if (auto there = still_there(); !there) return there;
       tell_progress(ctx_, done++, note_steps.size());
       if (hold && s.action == NoteAction::Delete) {
         // Much of the notebook gone from the ship at once: the live loop
@@ -88,12 +92,22 @@ class Reconciler {
         nb_.folders.emplace(id, FolderSync{.folderId = id, .name = f.name});
       }
     }
+    if (auto there = still_there(); !there) return there;
     make_folder_directories();
     if (nb_.notebookId == 0) nb_.notebookId = notebook_id_of(ship_.notes, ship_.folders);
     return {};
   }
 
  private:
+  // A notebook directory that was there when the catch-up began and is gone
+  // now was moved or removed meanwhile: made again by the next write, it
+  // would turn that removal into deletions of every note it held. The
+  // catch-up stops instead; the removal is then seen as what it is.
+  Result<void> still_there() const {
+    if (!had_dir_ || files::is_directory(ctx_.disk, notebook_dir_)) return {};
+    return std::unexpected(IoError::os(ENOENT, notebook_dir_.string()));
+  }
+
   // The notebook directory follows the notebook's title on the ship.
   Result<void> follow_title(std::string_view title) {
     if (title.empty()) return {};
@@ -496,6 +510,8 @@ class Reconciler {
   const ShipRead& ship_;
   CatchUpReport& report_;
   Placement place_;
+  std::filesystem::path notebook_dir_;  // absolute
+  bool had_dir_ = false;                // it was there when the catch-up began
   catch_up::ShipDigests ship_hash_;
   catch_up::Elsewhere elsewhere_;
 };

@@ -482,6 +482,29 @@ TEST_F(CatchUp, ReportsEachNoteDoneToWhoeverAsks) {
   EXPECT_EQ(told, (Told{{0, 3}, {1, 3}, {2, 3}}));
 }
 
+// The user moves the notebook's directory away (to the trash) while a
+// catch-up writes into it: the catch-up stops rather than making the
+// directory again, which would leave the notes' files missing from a
+// directory that looks like theirs, and so deleted on the ship.
+TEST_F(CatchUp, ANotebookDirectoryMovedAwayMeanwhileIsNotMadeAgain) {
+  ship.folder_list.push_back(folder(2, "Sub", kRoot));
+  ship.note_list = {note(10, "A", kRoot, "a"), note(11, "B", 2, "b"), note(12, "C", 2, "c")};
+  pulled();
+  for (auto& n : ship.note_list) {
+    n.bodyMd += " v2";
+    ++n.revision;
+  }
+  ApplyContext with = ctx(posix_disk());
+  with.progress = [&](std::size_t done, std::size_t) {
+    if (done == 1) std::filesystem::rename(S / "Work", parent() / "Trash");
+  };
+  const auto result = reconcile(with, ship, kFlag, state, "");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().io.is_os(ENOENT)) << result.error().display();
+  EXPECT_FALSE(exists("Work")) << "made again";
+  EXPECT_EQ(testing::read_file(parent() / "Trash" / "Sub" / "C.md"), "c");
+}
+
 // ---- the plan ---------------------------------------------------------------
 
 TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
