@@ -60,10 +60,10 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
   if (what == "status") {
     Json notebooks = Json::array();
     for (const auto& flag : engine.settings.selected_notebooks) notebooks.push_back(flag);
-    return Json{{"status", Json::parse(to_json(status_of(engine)))},
-                {"notebooks", std::move(notebooks)},
-                {"sync_dir", engine.settings.sync_dir}}
-        .dump();
+    // The status as the page gets it, keys in its order.
+    return fmt::format(R"({{"status":{},"notebooks":{},"sync_dir":{}}})",
+                       to_json(status_of(engine)), notebooks.dump(),
+                       Json(engine.settings.sync_dir).dump());
   }
   if ((what == "confirm" || what == "restore") && arg.is_string()) {
     const auto choice =

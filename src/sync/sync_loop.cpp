@@ -286,11 +286,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     return {};
   }
   const std::string description = describe_event(event);
-  const ApplyContext ctx{.disk = disk_,
-                         .sync_dir = sync_dir_,
-                         .names = names_,
-                         .now = clock().wall_seconds(),
-                         .save_state = false};
+  const ApplyContext ctx = apply_context();
   const auto before = place_of(event, nb, sync_dir_);
   if (!root_present(last_now_)) {
     // Nothing is written into a bare mount point or a directory made anew.
@@ -342,14 +338,19 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   return untracked;
 }
 
+ApplyContext SyncLoop::apply_context() {
+  // The loop saves once per burst, not per change.
+  return {.disk = disk_,
+          .sync_dir = sync_dir_,
+          .names = names_,
+          .now = clock().wall_seconds(),
+          .save_state = false};
+}
+
 std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,
                                                  const std::string& flag) {
   const urbit::Note& note = std::get<urbit::event::NoteUpdated>(event).note;
-  const ApplyContext ctx{.disk = disk_,
-                         .sync_dir = sync_dir_,
-                         .names = names_,
-                         .now = clock().wall_seconds(),
-                         .save_state = false};
+  const ApplyContext ctx = apply_context();
   auto kept = keep_as_new_note(ctx, note, flag, state_->state);
   if (!kept) {
     // The text is nowhere else now: said where the user looks.
@@ -689,11 +690,7 @@ void SyncLoop::push_later(const LocalChange& change, runtime::SteadyTime now, in
 
 bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line) {
   if (!state_->state.notebooks.contains(flag)) return true;
-  const ApplyContext ctx{.disk = disk_,
-                         .sync_dir = sync_dir_,
-                         .names = names_,
-                         .now = clock().wall_seconds(),
-                         .save_state = false};
+  const ApplyContext ctx = apply_context();
   auto report = reconcile(ctx, door_, flag, state_->state);
   changed();
   if (!report) {

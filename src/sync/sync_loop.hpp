@@ -74,6 +74,7 @@
 #include "sync/push_queue.hpp"
 #include "sync/shared_state.hpp"
 #include "sync/ship_gate.hpp"
+#include "sync/ship_to_local.hpp"
 #include "sync/state.hpp"
 #include "sync/state_saver.hpp"
 #include "sync/unwritten.hpp"
@@ -215,6 +216,8 @@ class SyncLoop {
   // Publishes what waits, and moves the last sync time when nothing does.
   void publish_waiting();
   bool agreed() const;
+  // How the loop writes ship changes: its disk and names, now, no save.
+  ApplyContext apply_context();
   void handle_local(const LocalChange& change, runtime::SteadyTime now, int failures);
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);

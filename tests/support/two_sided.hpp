@@ -142,14 +142,6 @@ class TwoSided : public SyncDir {
     return std::nullopt;
   }
 
-  std::vector<std::string> activity() {
-    std::vector<std::string> lines;
-    while (auto line = activity_.try_receive()) lines.push_back(std::move(*line));
-    return lines;
-  }
-  sync::SyncLoop& loop() { return *loop_; }
-  ManualClock& clock() { return clock_; }
-
  private:
   // The push's pokes and reads, straight to the agent; what it says goes
   // the way of another member's actions.
@@ -181,7 +173,7 @@ class TwoSided : public SyncDir {
   ManualClock clock_;
   std::optional<sync::DirLock> lock_;
   std::shared_ptr<sync::SharedState> state_ = std::make_shared<sync::SharedState>();
-  runtime::Receiver<std::string> activity_;
+  runtime::Receiver<std::string> activity_;  // kept open: the loop's lines are not read
   std::unique_ptr<sync::SyncLoop> loop_;
 };
 

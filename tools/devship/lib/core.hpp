@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "devship/agent.hpp"
 #include "channel.hpp"
+#include "devship/agent.hpp"
 #include "devship/pace.hpp"
 #include "devship/ship.hpp"
 #include "remote.hpp"

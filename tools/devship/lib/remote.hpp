@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "devship/agent.hpp"
 #include "channel.hpp"
+#include "devship/agent.hpp"
 
 namespace devship {
 
