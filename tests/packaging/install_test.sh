@@ -7,7 +7,11 @@ build="$1"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+if ! out=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
+  echo "cmake --install failed:"
+  echo "$out"
+  exit 1
+fi
 fail=0
 expect() {
   if [ ! -e "$prefix/$1" ]; then
