@@ -78,7 +78,10 @@ class Pusher {
         return sent;
       }
       logger().info("Created folder on ship: {}", name);
-      found = find_folder(s.flag, *nb, name, parent);
+      // Read back once, as for a note; a later attempt takes it over.
+      auto made = made_before(s.flag, *nb, name, parent);
+      if (!made) return std::unexpected(made.error());
+      found = std::move(*made);
     }
     if (!found) {
       return std::unexpected(LocalSyncError::from_io(
@@ -193,7 +196,9 @@ class Pusher {
       logger().info("Created note on ship: {} in folder {}", title, folder_id);
       // Identified by title, folder and text, never guessed: a wrong id would
       // make later saves overwrite someone else's note.
-      found = find_note(s.flag, title, folder_id, s.text);
+      auto made = find_note(s.flag, title, folder_id, s.text);
+      if (!made) return std::unexpected(made.error());
+      found = std::move(*made);
     }
     if (!found) {
       logger().warn(
@@ -360,38 +365,23 @@ class Pusher {
                                [&](const auto& kv) { return kv.second.notes.contains(id); });
   }
 
-  // A read retried a few times: the id of what a poke made is learned by
-  // reading the notebook back.
-  template <class Read>
-  auto with_attempts(Read read) -> decltype(read(0)) {
-    for (int attempt = 0; attempt < options_.id_attempts; ++attempt) {
-      if (attempt > 0 &&
-          !clock().sleep_until(clock().now() + options_.id_retry_wait, options_.stop)) {
-        return std::nullopt;
+  // The note a create just made, read back once: the poke's answer comes
+  // after the agent took it, so the read sees it. A failed read is an error
+  // (the change is tried again later, without the records' lock, and
+  // `made_before` then takes the note over); nothing found is no error.
+  Result<std::optional<urbit::Note>> find_note(const std::string& flag, const std::string& title,
+                                               std::uint64_t folder_id, const std::string& text) {
+    auto notes = door_.notes(flag);
+    if (!notes) return std::unexpected(read_failed(notes.error()));
+    std::optional<urbit::Note> best;
+    for (auto& n : *notes) {
+      if (n.title == title && n.folderId == folder_id && n.bodyMd == text && !recorded_note(n.id) &&
+          (!best || n.id > best->id)) {
+        best = std::move(n);
       }
-      if (auto found = read(attempt)) return found;
     }
-    return std::nullopt;
-  }
-
-  std::optional<urbit::Note> find_note(const std::string& flag, const std::string& title,
-                                       std::uint64_t folder_id, const std::string& text) {
-    return with_attempts([&](int attempt) -> std::optional<urbit::Note> {
-      auto notes = door_.notes(flag);
-      if (!notes) {
-        logger().warn("Scry attempt {} failed: {}", attempt, notes.error().display());
-        return std::nullopt;
-      }
-      std::optional<urbit::Note> best;
-      for (auto& n : *notes) {
-        if (n.title == title && n.folderId == folder_id && n.bodyMd == text &&
-            !recorded_note(n.id) && (!best || n.id > best->id)) {
-          best = std::move(n);
-        }
-      }
-      if (best) logger().info("Found created note with real ID {} (attempt {})", best->id, attempt);
-      return best;
-    });
+    if (best) logger().info("Found created note with real ID {}", best->id);
+    return best;
   }
 
   // The note an earlier attempt made whose answer was lost; nothing when
@@ -439,20 +429,6 @@ class Pusher {
       }
     }
     return best;
-  }
-
-  // The folder a create just made, read back (a few tries).
-  std::optional<urbit::Folder> find_folder(const std::string& flag, const NotebookSync& nb,
-                                           const std::string& name,
-                                           std::optional<std::uint64_t> parent) {
-    return with_attempts([&](int attempt) -> std::optional<urbit::Folder> {
-      auto folders = door_.folders(flag);
-      if (!folders) {
-        logger().warn("Scry attempt {} failed: {}", attempt, folders.error().display());
-        return std::nullopt;
-      }
-      return newest_unrecorded(*folders, nb, name, parent);
-    });
   }
 
   bool on_ship_note(const std::string& flag, std::uint64_t id) {

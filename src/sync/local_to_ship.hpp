@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,13 +56,8 @@ struct PushOutcome {
 };
 
 struct PushOptions {
-  // Reads of a created note's or folder's id: attempts, and the wait between
-  // (through `clock`; `stop` ends it and the attempts).
-  int id_attempts = 3;
-  std::chrono::milliseconds id_retry_wait{500};
   runtime::Clock* clock = nullptr;  // also the records' sync times; null: the system clock
   Disk* disk = nullptr;             // where the change is looked at; null: the real disk
-  std::stop_token stop;
   // Empty: the state file is saved after every step that changed a record.
   // Set: called instead, and the caller saves later (the sync loop saves
   // once per burst; a crash before that is repaired by the next reconcile).

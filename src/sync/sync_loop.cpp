@@ -163,8 +163,7 @@ SyncLoop::~SyncLoop() {
   if (unsaved()) save_state(last_now_);
 }
 
-void SyncLoop::start(std::stop_token stop) {
-  options_.push.stop = std::move(stop);
+void SyncLoop::start() {
   logger().info("Sync loop running, waiting for SSE events and FS changes...");
 }
 
@@ -729,7 +728,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
                    std::stop_token stop, runtime::Receiver<DeletionDecision>* decisions) {
   auto rng = runtime::make_select_rng();
-  loop.start(stop);
+  loop.start();
   bool changes_open = true;
   const auto decide = [&](std::optional<DeletionDecision>& decision) {
     if (!decision) {

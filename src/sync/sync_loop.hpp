@@ -137,8 +137,8 @@ class SyncLoop {
   SyncLoop(const SyncLoop&) = delete;
   SyncLoop& operator=(const SyncLoop&) = delete;
 
-  // Logs that the loop runs; `stop` ends the waits inside a push.
-  void start(std::stop_token stop = {});
+  // Logs that the loop runs.
+  void start();
 
   // A message of the ship's stream; nothing: the stream's queue closed.
   void on_ship(const std::optional<urbit::SseMessage>& message);

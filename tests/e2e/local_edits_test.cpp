@@ -74,7 +74,6 @@ class Rig {
     LoopOptions loop_options;
     loop_options.aggregator.settle_window = kSettle;
     loop_options.backoff = Backoff{200ms, 1s};
-    loop_options.push.id_retry_wait = 100ms;
     loop_options.rest = rest_;
     loop_ = std::make_unique<SyncLoop>(sync_dir_, state_, *door_, std::move(act_tx), loop_options);
     EXPECT_TRUE(watcher_.start(sync_dir_, fs_tx_));

@@ -50,7 +50,6 @@ class TwoSided : public SyncDir {
     auto [tx, rx] = runtime::make_queue<std::string>(1024);
     activity_ = std::move(rx);
     options.clock = &clock_;
-    options.push.id_attempts = 1;
     loop_ = std::make_unique<sync::SyncLoop>(S, state_, door_, std::move(tx), options);
   }
 

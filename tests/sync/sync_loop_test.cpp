@@ -29,9 +29,10 @@ using testing::write_file;
 class ScriptedDoor final : public ShipDoor {
  public:
   std::vector<json::Json> pokes;
-  std::vector<std::string> refusals;    // answered in turn before "ok"
-  std::vector<urbit::Note> ship_notes;  // what a read of the notebook finds
-  bool reads_fail = false;              // as with a session the ship ended
+  std::vector<std::string> refusals;     // answered in turn before "ok"
+  std::vector<urbit::Note> ship_notes;   // what a read of the notebook finds
+  bool reads_fail = false;               // as with a session the ship ended
+  bool reads_fail_after_create = false;  // the read-back of a made note fails
 
   std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
     pokes.push_back(action);
@@ -49,6 +50,7 @@ class ScriptedDoor final : public ShipDoor {
                             .title = made["title"],
                             .bodyMd = made["bodyMd"],
                             .revision = 1});
+      if (reads_fail_after_create) reads_fail = true;
     }
     return {};
   }
@@ -79,7 +81,6 @@ class LoopTest : public ::testing::Test {
     activity_rx_ = std::move(rx);
     options.aggregator.settle_window = 300ms;
     options.backoff = Backoff{1s, 8s};
-    options.push.id_attempts = 1;
     return std::make_unique<SyncLoop>(tmp_.path(), state_, door_, std::move(tx), options);
   }
   // The revision of Plan in the saved state file; 0 when there is no file.
@@ -310,6 +311,24 @@ TEST_F(LoopTest, NothingIsCreatedWhileTheShipCannotBeReadFirst) {
   EXPECT_EQ(loop_->pending(), 1u);
   door_.reads_fail = false;
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"create-note"});
+}
+
+// The id of a made note is read back once; when that read fails the change
+// waits (nothing sleeps holding the records) and the next attempt takes the
+// note over instead of making it again.
+TEST_F(LoopTest, ACreateWhoseReadBackFailsIsTakenOverNotMadeTwice) {
+  door_.reads_fail_after_create = true;
+  const auto fresh = tmp_.path() / "Work" / "Fresh.md";
+  write_file(fresh, "new");
+  loop_->on_fs(fs::Created{fresh}, at(0ms));
+  loop_->on_deadline(at(300ms));
+  EXPECT_EQ(loop_->pending(), 1u);
+  EXPECT_FALSE(state_->state.find_note_by_path("Work/Fresh.md"));
+  door_.reads_fail = door_.reads_fail_after_create = false;
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"create-note"});
+  const auto made = state_->state.find_note_by_path("Work/Fresh.md");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->note.noteId, door_.ship_notes.back().id);
 }
 
 TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {
