@@ -1,7 +1,6 @@
 // `tandrel sync` as a user runs it, with what must never lose a text: the
 // notebook's directory or the whole sync directory removed while it runs, a
-// deselected notebook, a save cut by another member's update.
-#include <fcntl.h>
+// deselected notebook, an unreadable folder, a ship that went back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -304,31 +302,6 @@ TEST_F(Headless, AShipRestoredFromAnOlderBackupLosesNothingHere) {
   stop(*program);
   EXPECT_EQ(read_file(work("Welcome.md")), "newer here\n");
   EXPECT_EQ(read_file(work("After.md")), "after the backup\n");
-}
-
-// An editor that truncates the file and then writes into it, with another
-// member's update arriving in between: both texts survive, here and there.
-TEST_F(Headless, AnInPlaceSaveCutByAnotherMembersUpdateKeepsBothTexts) {
-  auto program = start();
-  const int fd = ::open(work("Welcome.md").c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(update("Welcome", "theirs\n"));
-  std::this_thread::sleep_for(100ms);  // the editor between truncating and writing
-  ASSERT_EQ(::write(fd, "mine\n", 5), 5);
-  ::close(fd);
-  const auto both = [](const std::map<std::string, std::string>& notes) {
-    bool theirs = false;
-    bool mine = false;
-    for (const auto& [title, text] : notes) {
-      theirs = theirs || text == "theirs\n";
-      mine = mine || text == "mine\n";
-    }
-    return theirs && mine;
-  };
-  EXPECT_TRUE(eventually([&] { return both(texts(*ship_)); })) << program->seen();
-  stop(*program);
-  const auto local = local_texts();
-  EXPECT_TRUE(local.contains("theirs\n") && local.contains("mine\n"));
 }
 
 }  // namespace

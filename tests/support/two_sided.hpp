@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,11 @@ class TwoSided : public SyncDir {
   std::vector<urbit::Note> ship_notes() const {
     return urbit::parse_notes(*agent_.scry("/v0/notes/" + std::string(kFlag))).value();
   }
+  std::multiset<std::string> ship_texts() const {
+    std::multiset<std::string> out;
+    for (auto& n : ship_notes()) out.insert(std::move(n.bodyMd));
+    return out;
+  }
   std::optional<urbit::Note> ship_note(std::string_view title) const {
     for (auto& n : ship_notes()) {
       if (n.title == title) return n;
@@ -95,6 +101,15 @@ class TwoSided : public SyncDir {
   // ---- the local side ---------------------------------------------------------
 
   std::filesystem::path work(std::string_view rel) const { return S / "Work" / rel; }
+  // The texts of the notebook's note files here.
+  std::multiset<std::string> local_texts() const {
+    std::multiset<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(S / "Work")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".md")
+        out.insert(read_file(entry.path()));
+    }
+    return out;
+  }
   // The watcher's word that `rel` (below Work/) changed.
   void changed(std::string_view rel) { loop_->on_fs(fs::Modified{work(rel)}, clock_.now()); }
 

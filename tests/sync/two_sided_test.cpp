@@ -1,47 +1,78 @@
 // Both sides at once, in one process: the simulated ship's agent with its
 // own rules (revisions, refusals), the sync directory and the loop, on a
-// manual clock.
+// manual clock. Runs the shared edit scenarios; the built program runs the
+// same table end to end.
 #include "support/two_sided.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.hpp"
+#include "support/scenarios.hpp"
 
 namespace tandrel::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
 
-constexpr std::string_view kSeed = R"({"notebooks": [{"flagName": "work", "title": "Work",
-  "notes": [{"title": "Plan", "bodyMd": "alpha"}]}]})";
+// The scenarios' actions on the rig. The watcher's word of a change comes
+// at once, or (`late`) only after the ship's next news was handed over, as
+// when inotify's queue is read after the stream's.
+class RigSides final : public testing::Sides {
+ public:
+  RigSides(testing::TwoSided& sides, bool late) : sides_(sides), late_(late) {}
 
-// A save that truncates the file and then writes into it (nano, Emacs, many
-// tools), cut by another member's update: nothing is decided while the save
-// is under way, so its text lands in a note and is kept beside the ship's.
-TEST(TwoSided, AnInPlaceSaveCutByAnotherMembersUpdateKeepsBothTexts) {
-  for (const bool reported_first : {true, false}) {
-    SCOPED_TRACE(reported_first ? "the truncation reported first" : "not reported yet");
-    testing::TwoSided sides(kSeed);
-    sides.their_update("Plan", "theirs");
+  void their_update(const std::string& title, const std::string& body) override {
+    sides_.their_update(title, body);
+  }
+  std::filesystem::path work(const std::string& rel) const override { return sides_.work(rel); }
+  void touched(const std::string& rel) override {
+    if (late_) {
+      unreported_.push_back(rel);
+    } else {
+      sides_.changed(rel);
+    }
+  }
+  void pause(std::chrono::milliseconds d) override {
+    sides_.wait(d / 2);
+    sides_.deliver();
+    report();
+    sides_.wait(d - d / 2);
+  }
+  void settle() {
+    sides_.deliver();
+    report();
+    sides_.settle();
+  }
 
-    const int fd = ::open(sides.work("Plan.md").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    if (reported_first) sides.changed("Plan.md");
-    sides.wait(50ms);
-    sides.deliver();  // the update arrives in the middle of the save
-    if (!reported_first) sides.changed("Plan.md");
-    sides.wait(50ms);
-    ASSERT_EQ(::write(fd, "mine", 4), 4);
-    ::close(fd);
-    sides.changed("Plan.md");
-    sides.settle();
+ private:
+  void report() {
+    for (const auto& rel : unreported_) sides_.changed(rel);
+    unreported_.clear();
+  }
 
-    EXPECT_EQ(read_file(sides.work("Plan.md")), "theirs");
-    EXPECT_EQ(read_file(sides.work("Plan.conflict.md")), "mine");
-    EXPECT_FALSE(std::filesystem::exists(sides.work("Plan (2).conflict.md")));
-    EXPECT_EQ(sides.difference(), std::nullopt);  // the copy is a note on the ship too
-    EXPECT_EQ(sides.ship_note("Plan")->bodyMd, "theirs");
+  testing::TwoSided& sides_;
+  bool late_;
+  std::vector<std::string> unreported_;
+};
+
+TEST(TwoSided, TheSharedScenariosKeepEveryTextAndAgree) {
+  const std::string seed = testing::read_file(testing::sample_seed());
+  for (const auto& scenario : testing::scenarios()) {
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(std::string(scenario.name) + (late ? ", changes reported late" : ""));
+      testing::TwoSided sides(seed);
+      RigSides rig(sides, late);
+      scenario.act(rig);
+      rig.settle();
+      EXPECT_EQ(testing::scenario_problem(scenario, sides.local_texts(), sides.ship_texts()),
+                std::nullopt);
+      EXPECT_EQ(sides.difference(), std::nullopt);
+    }
   }
 }
 

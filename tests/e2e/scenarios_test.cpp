@@ -1,0 +1,83 @@
+// The shared edit scenarios against `tandrel sync` and the HTTP ship: the
+// same table the in-process rig runs, here with the real watcher, stream
+// and timing.
+#include "support/scenarios.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "e2e/headless_fixture.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/files.hpp"
+
+namespace tandrel {
+namespace {
+
+class Scenarios : public testing::Headless,
+                  public testing::Sides,
+                  public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void their_update(const std::string& title, const std::string& body) override {
+    const auto done = update(title, body);
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::filesystem::path work(const std::string& rel) const override { return Headless::work(rel); }
+  void touched(const std::string&) override {}  // the program's watcher sees it
+  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+  std::multiset<std::string> here() const {
+    std::multiset<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(notes() / "Work")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".md") {
+        out.insert(testing::read_file(entry.path()));
+      }
+    }
+    return out;
+  }
+  std::multiset<std::string> there() const {
+    std::multiset<std::string> out;
+    for (const auto& n : ship_->notes_json("~zod/work")) out.insert(n["bodyMd"]);
+    return out;
+  }
+};
+
+TEST_P(Scenarios, KeepEveryTextAndAgree) {
+  const auto& scenario = testing::scenarios().at(GetParam());
+  auto program = start();
+  ASSERT_TRUE(testing::attached(*program)) << program->seen();
+  scenario.act(*this);
+  std::optional<std::string> problem;
+  EXPECT_TRUE(testing::eventually([&] {
+    problem = testing::scenario_problem(scenario, here(), there());
+    return !problem;
+  })) << *problem
+      << "\n"
+      << program->seen();
+  stop(*program);
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string out;
+  bool upper = true;
+  for (const char c : std::string(testing::scenarios().at(info.param).name)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, Scenarios,
+                         ::testing::Range<std::size_t>(0, testing::scenarios().size()), test_name);
+
+}  // namespace
+}  // namespace tandrel

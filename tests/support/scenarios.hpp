@@ -1,0 +1,101 @@
+// Edit patterns on both sides of one note, written once and run by both
+// rigs: the sync loop in one process on a manual clock (two_sided.hpp) and
+// the built program against the HTTP ship. Each scenario says which texts
+// must survive on both sides; the runner also asks that the sides agree.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/editor_saves.hpp"
+
+namespace tandrel::testing {
+
+// What a scenario may do. Files are below the notebook's directory; the
+// rig tells its loop of each change as the watcher would, while the built
+// program's own watcher sees them.
+class Sides {
+ public:
+  virtual ~Sides() = default;
+  // Another member's new text of the note titled `title`.
+  virtual void their_update(const std::string& title, const std::string& body) = 0;
+  virtual std::filesystem::path work(const std::string& rel) const = 0;
+  // The file at `rel` was just changed here.
+  virtual void touched(const std::string& rel) = 0;
+  // Time passes; the ship's stream reaches the program meanwhile.
+  virtual void pause(std::chrono::milliseconds d) = 0;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(Sides&)> act;
+  std::set<std::string> kept;  // texts each side holds once, once they settle
+};
+
+// The note every scenario works on, as in the simulated ship's sample.
+inline constexpr const char* kScenarioNote = "Welcome";
+
+inline const std::vector<Scenario>& scenarios() {
+  using namespace std::chrono_literals;
+  static const std::vector<Scenario> all = {
+      {"their update reaches the file",
+       [](Sides& s) { s.their_update(kScenarioNote, "theirs\n"); },
+       {"theirs\n"}},
+      {"a save through a temporary file reaches the ship",
+       [](Sides& s) {
+         save_through_temp(s.work("Welcome.md"), "mine\n", "sedR8IGa0");
+         s.touched("Welcome.md");
+       },
+       {"mine\n"}},
+      {"a new file becomes a note",
+       [](Sides& s) {
+         save_in_place(s.work("Fresh.md"), "fresh\n");
+         s.touched("Fresh.md");
+       },
+       {"fresh\n"}},
+      {"their update and a whole save here, together: both kept",
+       [](Sides& s) {
+         s.their_update(kScenarioNote, "theirs\n");
+         save_through_temp(s.work("Welcome.md"), "mine\n", ".goutputstream-TBVC03");
+         s.touched("Welcome.md");
+       },
+       {"theirs\n", "mine\n"}},
+      // nano, Emacs and many tools truncate and then write; an update that
+      // lands between the two must not be taken for what the user wanted.
+      {"an in-place save cut by their update: both kept",
+       [](Sides& s) {
+         const int fd = ::open(s.work("Welcome.md").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         s.touched("Welcome.md");
+         s.their_update(kScenarioNote, "theirs\n");
+         s.pause(100ms);
+         (void)!::write(fd, "mine\n", 5);
+         ::close(fd);
+         s.touched("Welcome.md");
+       },
+       {"theirs\n", "mine\n"}},
+  };
+  return all;
+}
+
+// Why the outcome is wrong, if it is: a kept text missing on a side or
+// held twice (a second conflict copy), or the sides holding different texts.
+inline std::optional<std::string> scenario_problem(const Scenario& scenario,
+                                                   const std::multiset<std::string>& here,
+                                                   const std::multiset<std::string>& ship) {
+  for (const auto& text : scenario.kept) {
+    if (here.count(text) != 1) return "not once here: " + text;
+    if (ship.count(text) != 1) return "not once on the ship: " + text;
+  }
+  if (here != ship) return std::string("the sides hold different texts");
+  return std::nullopt;
+}
+
+}  // namespace tandrel::testing
