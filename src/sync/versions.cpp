@@ -1,0 +1,525 @@
+#include "sync/versions.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "sync/content.hpp"
+
+namespace tandrel::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+spdlog::logger& logger() { return log::get("tandrel::sync::versions"); }
+
+constexpr const char* kSchema = R"(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS texts(
+  digest TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  body BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS versions(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time INTEGER NOT NULL,
+  origin TEXT NOT NULL,
+  flag TEXT NOT NULL,
+  note_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  title TEXT NOT NULL,
+  digest TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS versions_by_path ON versions(path);
+CREATE INDEX IF NOT EXISTS versions_by_note ON versions(flag, note_id);
+CREATE INDEX IF NOT EXISTS versions_by_digest ON versions(digest);
+CREATE INDEX IF NOT EXISTS versions_by_time ON versions(time);
+)";
+
+struct OriginName {
+  Origin origin;
+  std::string_view key;   // as stored
+  std::string_view text;  // as shown
+};
+constexpr std::array kOrigins = {
+    OriginName{Origin::ShipReplaced, "ship-update", "replaced by the ship's text"},
+    OriginName{Origin::ShipDeleted, "ship-delete", "deleted on the ship"},
+    OriginName{Origin::LocalReplaced, "local-update", "the ship's text, replaced by a save here"},
+    OriginName{Origin::LocalDeleted, "local-delete", "deleted here"},
+    OriginName{Origin::Restored, "restore", "replaced by a restore"},
+};
+
+std::string_view origin_key(Origin origin) {
+  for (const auto& o : kOrigins) {
+    if (o.origin == origin) return o.key;
+  }
+  return "ship-update";
+}
+Origin origin_of(std::string_view key) {
+  for (const auto& o : kOrigins) {
+    if (o.key == key) return o.origin;
+  }
+  return Origin::ShipReplaced;
+}
+
+// A digest held in memory in its 32 bytes rather than its 64 hex digits:
+// the set of held texts stays small at a hundred thousand notes.
+using Key = std::array<unsigned char, 32>;
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::size_t h = 0;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+using KeySet = std::unordered_set<Key, KeyHash>;
+
+std::optional<Key> key_of(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[(2 * i) + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = static_cast<unsigned char>((hi << 4) | lo);
+  }
+  return k;
+}
+
+// One prepared statement, finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (db) rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    if (rc_ != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Prepared: a failed preparation keeps its code in rc().
+  bool ok() const { return stmt_ != nullptr; }
+  int rc() const { return rc_; }
+  Statement& bind(int i, std::string_view text) {
+    if (ok()) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& bind_blob(int i, std::string_view bytes) {
+    if (ok()) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& bind(int i, std::int64_t value) {
+    if (ok()) sqlite3_bind_int64(stmt_, i, value);
+    return *this;
+  }
+  // True while a row is there to read.
+  bool row() {
+    if (!ok()) return false;
+    rc_ = sqlite3_step(stmt_);
+    return rc_ == SQLITE_ROW;
+  }
+  // Runs a statement that returns no rows; its result code.
+  int run() {
+    if (!ok()) return rc_;
+    rc_ = sqlite3_step(stmt_);
+    return rc_ == SQLITE_DONE ? SQLITE_OK : rc_;
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const {
+    const auto* p = sqlite3_column_blob(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_MISUSE;
+};
+
+constexpr const char* kVersionColumns =
+    "SELECT v.id, v.time, v.origin, v.flag, v.note_id, v.path, v.title, v.digest, "
+    "coalesce(t.size, 0) FROM versions v LEFT JOIN texts t ON t.digest = v.digest ";
+
+Version version_from(const Statement& s) {
+  return Version{.id = s.integer(0),
+                 .time = static_cast<std::uint64_t>(s.integer(1)),
+                 .origin = origin_of(s.text(2)),
+                 .note = {.flag = s.text(3),
+                          .note_id = static_cast<std::uint64_t>(s.integer(4)),
+                          .path = s.text(5),
+                          .title = s.text(6)},
+                 .digest = s.text(7),
+                 .size = static_cast<std::uint64_t>(s.integer(8))};
+}
+
+bool damaged(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+std::string_view origin_text(Origin origin) {
+  for (const auto& o : kOrigins) {
+    if (o.origin == origin) return o.text;
+  }
+  return "kept";
+}
+
+struct Versions::Impl {
+  stdfs::path file;
+  Retention retention;
+  mutable std::mutex mutex;
+  sqlite3* db = nullptr;
+  KeySet held;    // digests of the texts in the store
+  KeySet missed;  // bases whose file no longer held them when looked for
+  std::uint64_t next_prune = 0;
+  bool said_broken = false;
+
+  ~Impl() { close(); }
+
+  void close() {
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  int exec(const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    return rc;
+  }
+
+  // Opens (making it when `create`) and loads the digests held.
+  int connect(bool create) {
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 2000);
+    if (rc == SQLITE_OK) rc = exec(kSchema);
+    if (rc == SQLITE_OK) {
+      held.clear();
+      Statement s(db, "SELECT digest FROM texts");
+      while (s.row()) {
+        if (auto k = key_of(s.text(0))) held.insert(*k);
+      }
+      rc = s.rc() == SQLITE_DONE ? SQLITE_OK : s.rc();
+    }
+    if (rc != SQLITE_OK) close();
+    return rc;
+  }
+
+  // A damaged store is renamed aside, with its journal, and started anew.
+  void set_aside_and_start_anew(int rc) {
+    close();
+    const stdfs::path aside = file.string() + ".damaged";
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      stdfs::rename(file.string() + suffix, aside.string() + suffix, ec);
+    }
+    logger().warn("The version store {} could not be read ({}); set aside as {} and started anew",
+                  file.string(), sqlite3_errstr(rc), aside.string());
+    missed.clear();
+    if (const int again = connect(true); again != SQLITE_OK) broken(again);
+  }
+
+  void broken(int rc) {
+    if (!said_broken) {
+      logger().error("The version store {} cannot be used ({}); replaced texts are not kept",
+                     file.string(), sqlite3_errstr(rc));
+    }
+    said_broken = true;
+  }
+
+  // After a failed statement: a damaged store is started anew, anything
+  // else is said once.
+  void failed(int rc) {
+    if (rc == SQLITE_OK) return;
+    if (damaged(rc)) {
+      set_aside_and_start_anew(rc);
+    } else {
+      broken(rc);
+    }
+  }
+
+  bool holds(std::string_view digest) const {
+    const auto k = key_of(digest);
+    return k && held.contains(*k);
+  }
+
+  int add_text(std::string_view digest, std::string_view text) {
+    if (holds(digest)) return SQLITE_OK;
+    Statement s(db, "INSERT OR IGNORE INTO texts(digest, size, body) VALUES(?1, ?2, ?3)");
+    s.bind(1, digest).bind(2, static_cast<std::int64_t>(text.size())).bind_blob(3, text);
+    const int rc = s.run();
+    if (rc == SQLITE_OK) {
+      if (auto k = key_of(digest)) held.insert(*k);
+    }
+    return rc;
+  }
+
+  int add_row(const KeptNote& note, Origin origin, std::string_view digest, std::uint64_t now) {
+    Statement s(db,
+                "INSERT INTO versions(time, origin, flag, note_id, path, title, digest) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    s.bind(1, static_cast<std::int64_t>(now))
+        .bind(2, origin_key(origin))
+        .bind(3, note.flag)
+        .bind(4, static_cast<std::int64_t>(note.note_id))
+        .bind(5, note.path)
+        .bind(6, note.title)
+        .bind(7, digest);
+    return s.run();
+  }
+
+  static KeySet bases_of(const SyncState& state) {
+    KeySet bases;
+    for (const auto& [flag, nb] : state.notebooks) {
+      for (const auto& [id, r] : nb.notes) {
+        if (auto k = key_of(r.contentHash)) bases.insert(*k);
+      }
+    }
+    return bases;
+  }
+
+  // Drops the texts no row names that are no base; their bytes and the
+  // bases' bytes.
+  struct Sizes {
+    std::uint64_t all = 0;
+    std::uint64_t bases = 0;
+  };
+  std::expected<Sizes, int> drop_unnamed(const KeySet& bases) {
+    std::vector<std::string> drop;
+    Sizes sizes;
+    {
+      Statement s(db,
+                  "SELECT digest, size, digest IN (SELECT digest FROM versions) FROM texts");
+      while (s.row()) {
+        const std::string digest = s.text(0);
+        const auto k = key_of(digest);
+        const bool base = k && bases.contains(*k);
+        const auto size = static_cast<std::uint64_t>(s.integer(1));
+        if (!base && s.integer(2) == 0) {
+          drop.push_back(digest);
+          continue;
+        }
+        sizes.all += size;
+        if (base) sizes.bases += size;
+      }
+      if (s.rc() != SQLITE_DONE) return std::unexpected(s.rc());
+    }
+    for (const auto& digest : drop) {
+      Statement s(db, "DELETE FROM texts WHERE digest = ?1");
+      if (const int rc = s.bind(1, digest).run(); rc != SQLITE_OK) return std::unexpected(rc);
+      if (auto k = key_of(digest)) held.erase(*k);
+    }
+    return sizes;
+  }
+
+  int prune(const SyncState& state, std::uint64_t now) {
+    const auto age = static_cast<std::uint64_t>(retention.age.count());
+    {
+      Statement s(db, "DELETE FROM versions WHERE time < ?1");
+      if (const int rc = s.bind(1, static_cast<std::int64_t>(now > age ? now - age : 0)).run();
+          rc != SQLITE_OK) {
+        return rc;
+      }
+    }
+    const KeySet bases = bases_of(state);
+    auto sizes = drop_unnamed(bases);
+    if (!sizes) return sizes.error();
+    const std::uint64_t cap = std::max(retention.min_cap, 2 * sizes->bases);
+    if (sizes->all <= cap) return SQLITE_OK;
+    // Over the cap: the oldest rows go, just as many as free enough bytes
+    // (a text goes with the last row naming it, unless it is a base).
+    std::unordered_map<std::string, std::pair<std::int64_t, std::uint64_t>> named;  // refs, size
+    {
+      Statement s(db,
+                  "SELECT v.digest, count(*), t.size FROM versions v "
+                  "JOIN texts t ON t.digest = v.digest GROUP BY v.digest");
+      while (s.row()) {
+        named[s.text(0)] = {s.integer(1), static_cast<std::uint64_t>(s.integer(2))};
+      }
+      if (s.rc() != SQLITE_DONE) return s.rc();
+    }
+    std::uint64_t total = sizes->all;
+    std::int64_t last = -1;
+    std::int64_t last_time = 0;
+    {
+      Statement s(db, "SELECT id, time, digest FROM versions ORDER BY time, id");
+      while (total > cap && s.row()) {
+        last = s.integer(0);
+        last_time = s.integer(1);
+        const std::string digest = s.text(2);
+        const auto it = named.find(digest);
+        if (it == named.end() || --it->second.first > 0) continue;
+        const auto k = key_of(digest);
+        if (!k || !bases.contains(*k)) total -= std::min(total, it->second.second);
+      }
+    }
+    if (last >= 0) {
+      Statement s(db, "DELETE FROM versions WHERE time < ?1 OR (time = ?1 AND id <= ?2)");
+      if (const int rc = s.bind(1, last_time).bind(2, last).run(); rc != SQLITE_OK) return rc;
+    }
+    sizes = drop_unnamed(bases);
+    return sizes ? SQLITE_OK : sizes.error();
+  }
+};
+
+Versions::Versions(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Versions::~Versions() = default;
+
+std::shared_ptr<Versions> Versions::open(const stdfs::path& sync_dir, Retention retention) {
+  auto impl = std::make_unique<Impl>();
+  impl->file = state_dir(sync_dir) / kVersionsFileName;
+  impl->retention = retention;
+  if (const int rc = impl->connect(true); rc != SQLITE_OK) {
+    if (damaged(rc)) {
+      impl->set_aside_and_start_anew(rc);
+    } else {
+      impl->broken(rc);
+    }
+  }
+  return std::shared_ptr<Versions>(new Versions(std::move(impl)));
+}
+
+std::expected<std::shared_ptr<Versions>, IoError> Versions::open_existing(
+    const stdfs::path& sync_dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->file = state_dir(sync_dir) / kVersionsFileName;
+  std::error_code ec;
+  if (!stdfs::exists(impl->file, ec)) {
+    return std::unexpected(IoError::other(
+        fmt::format("no versions kept in {}", sync_dir.string())));
+  }
+  if (const int rc = impl->connect(false); rc != SQLITE_OK) {
+    return std::unexpected(IoError::invalid_data(
+        fmt::format("{}: {}", impl->file.string(), sqlite3_errstr(rc))));
+  }
+  return std::shared_ptr<Versions>(new Versions(std::move(impl)));
+}
+
+void Versions::keep(const KeptNote& note, Origin origin, std::string_view text,
+                    std::uint64_t now) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return;
+  const std::string digest = content_hash(text);
+  int rc = impl_->add_text(digest, text);
+  if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
+  impl_->failed(rc);
+}
+
+void Versions::keep_known(const KeptNote& note, Origin origin, std::string_view digest,
+                          std::uint64_t now) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return;
+  if (!impl_->holds(digest)) {
+    logger().debug("No text {} kept for {}", digest, note.path);
+    return;
+  }
+  impl_->failed(impl_->add_row(note, origin, digest, now));
+}
+
+TextKeeper Versions::keeper(KeptNote note, Origin origin, std::function<std::uint64_t()> now) {
+  return [this, note = std::move(note), origin, now = std::move(now)](std::string_view text) {
+    keep(note, origin, text, now());
+  };
+}
+
+std::size_t Versions::keep_bases(const SyncState& state, Disk& disk, const stdfs::path& sync_dir,
+                                 std::uint64_t now) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return 0;
+  std::size_t added = 0;
+  int rc = impl_->exec("BEGIN");
+  for (const auto& [flag, nb] : state.notebooks) {
+    for (const auto& [id, r] : nb.notes) {
+      if (rc != SQLITE_OK) break;
+      const auto k = key_of(r.contentHash);
+      if (!k || impl_->held.contains(*k) || impl_->missed.contains(*k)) continue;
+      auto text = disk.read(sync_dir / r.localPath);
+      if (!text || content_hash(*text) != r.contentHash) {
+        impl_->missed.insert(*k);
+        continue;
+      }
+      rc = impl_->add_text(r.contentHash, *text);
+      if (rc == SQLITE_OK) ++added;
+    }
+  }
+  rc = impl_->exec(rc == SQLITE_OK ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? rc : SQLITE_ERROR;
+  if (rc == SQLITE_OK && now >= impl_->next_prune) {
+    rc = impl_->prune(state, now);
+    impl_->next_prune = now + 3600;
+  }
+  impl_->failed(rc);
+  return rc == SQLITE_OK ? added : 0;
+}
+
+void Versions::prune(const SyncState& state, std::uint64_t now) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return;
+  impl_->failed(impl_->prune(state, now));
+}
+
+std::optional<std::string> Versions::text(std::string_view digest) const {
+  std::lock_guard guard(impl_->mutex);
+  Statement s(impl_->db, "SELECT body FROM texts WHERE digest = ?1");
+  if (!s.bind(1, digest).row()) return std::nullopt;
+  return s.text(0);
+}
+
+std::vector<Version> Versions::history(std::string_view path, std::string_view flag,
+                                       std::uint64_t note_id) const {
+  std::lock_guard guard(impl_->mutex);
+  const std::string sql = std::string(kVersionColumns) +
+                          "WHERE v.path = ?1 OR (?3 != 0 AND v.flag = ?2 AND v.note_id = ?3) "
+                          "ORDER BY v.time DESC, v.id DESC";
+  Statement s(impl_->db, sql.c_str());
+  s.bind(1, path).bind(2, flag).bind(3, static_cast<std::int64_t>(note_id));
+  std::vector<Version> out;
+  while (s.row()) out.push_back(version_from(s));
+  return out;
+}
+
+std::vector<Version> Versions::deleted(std::string_view flag, std::uint64_t since) const {
+  std::lock_guard guard(impl_->mutex);
+  const std::string sql = std::string(kVersionColumns) +
+                          "WHERE v.origin IN ('ship-delete', 'local-delete') AND v.time >= ?2 "
+                          "AND (?1 = '' OR v.flag = ?1) ORDER BY v.time DESC, v.id DESC";
+  Statement s(impl_->db, sql.c_str());
+  s.bind(1, flag).bind(2, static_cast<std::int64_t>(since));
+  std::vector<Version> out;
+  while (s.row()) out.push_back(version_from(s));
+  return out;
+}
+
+std::optional<Version> Versions::version(std::int64_t id) const {
+  std::lock_guard guard(impl_->mutex);
+  const std::string sql = std::string(kVersionColumns) + "WHERE v.id = ?1";
+  Statement s(impl_->db, sql.c_str());
+  if (!s.bind(1, id).row()) return std::nullopt;
+  return version_from(s);
+}
+
+std::uint64_t Versions::size() const {
+  std::lock_guard guard(impl_->mutex);
+  Statement s(impl_->db, "SELECT coalesce(sum(size), 0) FROM texts");
+  return s.row() ? static_cast<std::uint64_t>(s.integer(0)) : 0;
+}
+
+const Retention& Versions::retention() const { return impl_->retention; }
+
+}  // namespace tandrel::sync

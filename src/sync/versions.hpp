@@ -1,0 +1,130 @@
+// The store of texts the program replaced or removed, and of each note's
+// base (the last text both sides agreed on), so that every text either side
+// ever held can be got back: <sync dir>/.tandrel/versions.db, an SQLite
+// database with one copy per distinct text (keyed by its content digest)
+// and one row per replaced or removed text.
+//
+// Kept: every text about to be replaced or removed in a note file, and the
+// ship's text a local save or delete replaced; bases as the records name
+// them. Pruned: rows older than `Retention::age`, then the oldest rows while
+// the texts pass the size cap; a text is dropped once no row names it and
+// it is no current base.
+//
+// Never in the way of syncing: a store that cannot be opened, or is found
+// damaged, is set aside (renamed beside it) with one log line and started
+// anew; if even that fails it keeps nothing and says so once. Safe to use
+// from any thread (one connection behind a mutex); other processes may read
+// it meanwhile. Logs under tandrel::sync::versions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/disk.hpp"
+#include "sync/io_error.hpp"
+#include "sync/state.hpp"
+
+namespace tandrel::sync {
+
+inline constexpr std::string_view kVersionsFileName = "versions.db";
+
+// What happened to a kept text.
+enum class Origin {
+  ShipReplaced,   // the ship's newer text replaced it here
+  ShipDeleted,    // deleted on the ship, so removed here
+  LocalReplaced,  // the ship's text, replaced there by a save here
+  LocalDeleted,   // the ship's text, deleted there because the file was deleted here
+  Restored,       // replaced here by `tandrel restore`
+};
+// "replaced by the ship's text", "deleted on the ship", ...
+std::string_view origin_text(Origin origin);
+
+// The note a kept text belonged to.
+struct KeptNote {
+  std::string flag;
+  std::uint64_t note_id = 0;  // 0: none known
+  std::string path;           // relative to the sync directory
+  std::string title;
+};
+
+struct Version {
+  std::int64_t id = 0;
+  std::uint64_t time = 0;  // wall seconds
+  Origin origin = Origin::ShipReplaced;
+  KeptNote note;
+  std::string digest;
+  std::uint64_t size = 0;
+};
+
+struct Retention {
+  std::chrono::seconds age{std::chrono::hours(24 * 30)};
+  // The texts' cap: the larger of this and twice the notebooks' own texts.
+  std::uint64_t min_cap = 200ULL * 1024 * 1024;
+};
+
+// Called with a text just before it is replaced or removed on disk.
+using TextKeeper = std::function<void(std::string_view text)>;
+
+class Versions {
+ public:
+  // The store of the sync directory, made when missing (the .tandrel
+  // directory must exist).
+  static std::shared_ptr<Versions> open(const std::filesystem::path& sync_dir,
+                                        Retention retention = {});
+  // The store as it is, for reading and restoring; an error when there is
+  // none ("no versions kept in DIR") or it cannot be read.
+  static std::expected<std::shared_ptr<Versions>, IoError> open_existing(
+      const std::filesystem::path& sync_dir);
+
+  ~Versions();
+  Versions(const Versions&) = delete;
+  Versions& operator=(const Versions&) = delete;
+
+  // Keeps `text` as `origin` of `note` at `now`.
+  void keep(const KeptNote& note, Origin origin, std::string_view text, std::uint64_t now);
+  // The same for a text known only by its digest (the ship's text, whose
+  // base is here); nothing when the store does not hold that text.
+  void keep_known(const KeptNote& note, Origin origin, std::string_view digest,
+                  std::uint64_t now);
+  // A keeper for one note's texts, for the file writers; `now` is taken
+  // when it is called.
+  TextKeeper keeper(KeptNote note, Origin origin, std::function<std::uint64_t()> now);
+
+  // Brings every record's base into the store: a text the store lacks is
+  // read from the note's file when the file still holds it (a file edited
+  // meanwhile leaves that base out; nothing is merged without one). Prunes
+  // now and then. Returns how many texts were added.
+  std::size_t keep_bases(const SyncState& state, Disk& disk, const std::filesystem::path& sync_dir,
+                         std::uint64_t now);
+  // Removes what retention lets go; `state` names the bases kept anyway.
+  void prune(const SyncState& state, std::uint64_t now);
+
+  std::optional<std::string> text(std::string_view digest) const;
+  // Rows of the file `path` or of the note `note_id` in `flag`, newest first.
+  std::vector<Version> history(std::string_view path, std::string_view flag = {},
+                               std::uint64_t note_id = 0) const;
+  // Notes deleted on either side since `since`, newest first; every
+  // notebook when `flag` is empty.
+  std::vector<Version> deleted(std::string_view flag, std::uint64_t since) const;
+  std::optional<Version> version(std::int64_t id) const;
+  // The bytes of the texts held.
+  std::uint64_t size() const;
+
+  const Retention& retention() const;
+
+ private:
+  struct Impl;
+  explicit Versions(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tandrel::sync
