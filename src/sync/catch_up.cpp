@@ -57,12 +57,14 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
                            .now = clock.wall_seconds(),
                            .stop = work.stop,
                            .hold_deletions = work.delete_limit,
-                           .progress = [&](std::size_t done, std::size_t of) {
-                             if (auto line = progress.at(done, of, clock.now())) {
-                               logger().info("{}", *line);
-                               (void)work.activity.send(std::move(*line));
-                             }
-                           }};
+                           .progress =
+                               [&](std::size_t done, std::size_t of) {
+                                 if (auto line = progress.at(done, of, clock.now())) {
+                                   logger().info("{}", *line);
+                                   (void)work.activity.send(std::move(*line));
+                                 }
+                               },
+                           .versions = work.state.versions.get()};
     auto done = [&] {
       if (known) {
         logger().info("Reconciling diffs for notebook {}", flag);

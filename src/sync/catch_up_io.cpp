@@ -116,6 +116,7 @@ void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) 
 
 std::expected<void, SyncError> save(const ApplyContext& ctx, SyncState& state) {
   state.last_sync = ctx.now;
+  if (ctx.versions) ctx.versions->keep_bases(state, ctx.disk, ctx.sync_dir, ctx.now);
   if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved)
     return std::unexpected(SyncError::from_io(std::move(saved.error())));
   return {};

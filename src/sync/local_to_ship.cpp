@@ -207,6 +207,7 @@ class Pusher {
           title, s.rel);
       return {};
     }
+    kept_base(s.text);
     nb->notes.put(NoteSync{.noteId = found->id,
                            .title = title,
                            .folderId = folder_id,
@@ -227,6 +228,8 @@ class Pusher {
       return sent;
     }
     logger().info("Pushed update for note {}", s.noteId);
+    kept(s.flag, *r, Origin::LocalReplaced);
+    kept_base(s.text);
     notebook(s.flag)->notes.change(s.noteId, [&](NoteSync& agreed) {
       agreed.contentHash = content_hash(s.text);
       // The agent took it at exactly the revision we named, so it is now one
@@ -287,6 +290,7 @@ class Pusher {
     auto sent = send(actions::delete_note(s.flag, nb->notebookId, s.noteId));
     if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
     logger().info("Deleted note on ship: {}", s.noteId);
+    kept(s.flag, r, Origin::LocalDeleted);
     outcome_.deleted.push_back({s.flag, s.noteId, r.revision});
     nb->notes.erase(s.noteId);
     return save();
@@ -314,6 +318,19 @@ class Pusher {
   }
 
   // ---- helpers ----
+
+  // A text both sides hold now.
+  void kept_base(std::string_view text) {
+    if (options_.versions) options_.versions->keep_base(text, content_hash(text));
+  }
+
+  // The ship's text this push replaced or deleted there: the record's base.
+  void kept(const std::string& flag, const NoteSync& r, Origin origin) {
+    if (!options_.versions) return;
+    options_.versions->keep_known(
+        {.flag = flag, .note_id = r.noteId, .path = r.localPath, .title = r.title}, origin,
+        r.contentHash, wall_seconds());
+  }
 
   Result<void> send(const json::Json& action) {
     if (auto sent = door_.poke(action); !sent) {

@@ -25,6 +25,7 @@
 #include "sync/resolver.hpp"
 #include "sync/ship_door.hpp"
 #include "sync/state.hpp"
+#include "sync/versions.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
 
@@ -58,6 +59,8 @@ struct PushOutcome {
 struct PushOptions {
   runtime::Clock* clock = nullptr;  // also the records' sync times; null: the system clock
   Disk* disk = nullptr;             // where the change is looked at; null: the real disk
+  // Where the ship's texts a push replaces or deletes are kept; null: nowhere.
+  Versions* versions = nullptr;
   // Empty: the state file is saved after every step that changed a record.
   // Set: called instead, and the caller saves later (the sync loop saves
   // once per burst; a crash before that is repaired by the next reconcile).

@@ -56,19 +56,26 @@ Result<stdfs::path> rename_to_conflict(Disk& disk, const stdfs::path& from,
 class Replacement {
  public:
   Replacement(Disk& disk, const stdfs::path& path, std::string_view recorded_hash,
-              std::string_view body_hash, std::string_view title, std::vector<stdfs::path>& paths)
+              std::string_view body_hash, std::string_view title, std::vector<stdfs::path>& paths,
+              const TextKeeper& keep)
       : disk_(disk),
         path_(path),
         recorded_hash_(recorded_hash),
         body_hash_(body_hash),
         title_(title),
-        paths_(paths) {}
+        paths_(paths),
+        keep_(keep) {}
 
-  // Keeps `text` as a conflict copy unless it is agreed or the ship's text.
+  // Keeps `text` as a conflict copy unless it is agreed or the ship's text;
+  // the agreed text, about to be replaced, goes to the keeper.
   Result<void> keep_local(const Seen& text) {
     if (!text) return {};
     const std::string local_hash = content_hash(*text);
-    if (local_hash == recorded_hash_ || local_hash == body_hash_) return {};
+    if (local_hash == body_hash_) return {};
+    if (local_hash == recorded_hash_) {
+      if (keep_) keep_(*text);
+      return {};
+    }
     auto copy = write_conflict_copy(disk_, path_, *text);
     if (!copy) return std::unexpected(copy.error());
     paths_.push_back(*copy);
@@ -145,6 +152,7 @@ class Replacement {
   std::string_view body_hash_;
   std::string_view title_;
   std::vector<stdfs::path>& paths_;
+  const TextKeeper& keep_;
 };
 
 }  // namespace
@@ -169,12 +177,14 @@ Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
 
 Result<void> replace_note_text(Disk& disk, const stdfs::path& path, std::string_view body,
                                std::string_view recorded_hash, std::string_view body_hash,
-                               std::string_view title, std::vector<stdfs::path>& paths) {
-  return Replacement(disk, path, recorded_hash, body_hash, title, paths).run(body);
+                               std::string_view title, std::vector<stdfs::path>& paths,
+                               const TextKeeper& keep) {
+  return Replacement(disk, path, recorded_hash, body_hash, title, paths, keep).run(body);
 }
 
 Result<Removal> remove_note_file(Disk& disk, const stdfs::path& path,
-                                 std::string_view recorded_hash, std::vector<stdfs::path>& paths) {
+                                 std::string_view recorded_hash, std::vector<stdfs::path>& paths,
+                                 const TextKeeper& keep) {
   // An edited file is never moved: a crash while it sat under a temporary
   // name would let the next start's clean-up delete the edit.
   if (auto current = disk.read(path); !current) {
@@ -190,6 +200,7 @@ Result<Removal> remove_note_file(Disk& disk, const stdfs::path& path,
   }
   auto bytes = disk.read(aside);
   if (bytes && content_hash(*bytes) == recorded_hash) {
+    if (keep) keep(*bytes);
     if (auto gone = disk.remove_file(aside); !gone)
       return std::unexpected(about(path, gone.error()));
     if (auto synced = disk.sync_directory(path.parent_path()); !synced)

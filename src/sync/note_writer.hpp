@@ -11,6 +11,7 @@
 
 #include "sync/disk.hpp"
 #include "sync/io_error.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 
@@ -30,12 +31,14 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
 // swap, the file is read again right before a plain rename. Appends the
 // changed paths (conflict copies, then the note) to `paths`. A file that is
 // not valid UTF-8 fails with "invalid data" and is left alone. Errors name
-// the note file.
+// the note file. The recorded text found there, about to be replaced, goes
+// to `keep` first.
 std::expected<void, IoError> replace_note_text(Disk& disk, const std::filesystem::path& path,
                                                std::string_view body,
                                                std::string_view recorded_hash,
                                                std::string_view body_hash, std::string_view title,
-                                               std::vector<std::filesystem::path>& paths);
+                                               std::vector<std::filesystem::path>& paths,
+                                               const TextKeeper& keep = {});
 
 enum class Removal { Removed, KeptEdited, Missing };
 
@@ -45,9 +48,11 @@ enum class Removal { Removed, KeptEdited, Missing };
 // meanwhile either lands before (and is seen) or creates a new file (and is
 // untouched). Text that is not the recorded one is put back, or, when a new
 // file took its place meanwhile, kept as a conflict copy. Appends the
-// changed paths to `paths`.
+// changed paths to `paths`. The recorded text goes to `keep` before it is
+// removed.
 std::expected<Removal, IoError> remove_note_file(Disk& disk, const std::filesystem::path& path,
                                                  std::string_view recorded_hash,
-                                                 std::vector<std::filesystem::path>& paths);
+                                                 std::vector<std::filesystem::path>& paths,
+                                                 const TextKeeper& keep = {});
 
 }  // namespace tandrel::sync

@@ -27,9 +27,10 @@ spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
 
 class Reconciler {
  public:
-  Reconciler(const ApplyContext& ctx, SyncState& state, NotebookSync& nb, const ShipRead& ship,
-             CatchUpReport& report)
+  Reconciler(const ApplyContext& ctx, std::string_view flag, SyncState& state, NotebookSync& nb,
+             const ShipRead& ship, CatchUpReport& report)
       : ctx_(ctx),
+        flag_(flag),
         state_(state),
         nb_(nb),
         ship_(ship),
@@ -272,8 +273,9 @@ class Reconciler {
         agree(r, note, ship_hash);
         return {};
       case NoteAction::TakeShip: {
-        auto written = replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash,
-                                         note.title, changed);
+        auto written =
+            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash, note.title,
+                              changed, ctx_.keeper(flag_, r, Origin::ShipReplaced));
         if (!written) return written;
         logger().info("Reconcile: ship change \u2192 updated local: {}", note.title);
         break;
@@ -293,8 +295,9 @@ class Reconciler {
         return {};
       case NoteAction::Restore: {
         if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) return made;
-        auto written = replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash,
-                                         note.title, changed);
+        auto written =
+            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, ship_hash, note.title,
+                              changed, ctx_.keeper(flag_, r, Origin::ShipReplaced));
         if (!written) return written;
         logger().info("Reconcile: restored missing local file: {}", note.title);
         break;
@@ -408,7 +411,8 @@ class Reconciler {
     auto removal = Removal::KeptEdited;
     if (action == NoteAction::Delete) {
       // Only the recorded text is ever deleted, however late a save lands.
-      auto removed = remove_note_file(ctx_.disk, *abs, r.contentHash, report_.changed);
+      auto removed = remove_note_file(ctx_.disk, *abs, r.contentHash, report_.changed,
+                                      ctx_.keeper(flag_, r, Origin::ShipDeleted));
       if (!removed) return std::unexpected(removed.error());
       removal = *removed;
     }
@@ -505,6 +509,7 @@ class Reconciler {
   }
 
   const ApplyContext& ctx_;
+  std::string_view flag_;
   const SyncState& state_;
   NotebookSync& nb_;
   const ShipRead& ship_;
@@ -528,7 +533,7 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
                 nb.notes.size());
   CatchUpReport report;
-  if (auto done = Reconciler(ctx, state, nb, *ship, report).run(title); !done) {
+  if (auto done = Reconciler(ctx, flag, state, nb, *ship, report).run(title); !done) {
     return std::unexpected(SyncError::from_io(std::move(done.error())));
   }
   if (ctx.save_state) {

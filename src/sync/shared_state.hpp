@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 
 #include "sync/state.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 
@@ -12,6 +14,8 @@ namespace tandrel::sync {
 struct SharedState {
   std::shared_mutex lock;
   SyncState state;
+  // Texts replaced or removed, and the records' bases; null: none kept.
+  std::shared_ptr<Versions> versions;
 };
 
 }  // namespace tandrel::sync

@@ -167,8 +167,9 @@ class Applier {
       auto text = files::read_text(ctx_.disk, abs);
       if (!text) return std::unexpected(text.error());
       if (content_hash(*text) != hash) {
-        auto replaced = replace_note_text(ctx_.disk, abs, note.bodyMd, existing->second.contentHash,
-                                          hash, existing->second.title, paths_);
+        auto replaced = replace_note_text(
+            ctx_.disk, abs, note.bodyMd, existing->second.contentHash, hash, existing->second.title,
+            paths_, ctx_.keeper(flag_, existing->second, Origin::ShipReplaced));
         if (!replaced) return replaced;
       }
     } else {
@@ -181,6 +182,7 @@ class Applier {
       rel = std::move(*placed);
     }
     nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
+    if (ctx_.versions) ctx_.versions->keep_base(note.bodyMd, hash);
     logger().info("Created note: {}", note.title);
     return {};
   }
@@ -224,7 +226,8 @@ class Applier {
     const NoteSync& r = it->second;
     auto abs = rel_path::below(ctx_.sync_dir, r.localPath);
     if (!abs) return std::unexpected(abs.error());
-    auto removed = remove_note_file(ctx_.disk, *abs, r.contentHash, paths_);
+    auto removed = remove_note_file(ctx_.disk, *abs, r.contentHash, paths_,
+                                    ctx_.keeper(flag_, r, Origin::ShipDeleted));
     if (!removed) return std::unexpected(removed.error());
     if (*removed == Removal::KeptEdited) {
       // Edits not yet sent outweigh the deletion: the file stays and,
@@ -260,7 +263,8 @@ class Applier {
       return std::unexpected(made.error());
     }
     if (auto replaced =
-            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, hash, r.title, paths_);
+            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, hash, r.title, paths_,
+                              ctx_.keeper(flag_, r, Origin::ShipReplaced));
         !replaced) {
       return replaced;
     }
@@ -269,6 +273,7 @@ class Applier {
       n.contentHash = hash;
       n.lastSyncedAt = ctx_.now;
     });
+    if (ctx_.versions) ctx_.versions->keep_base(note.bodyMd, hash);
     logger().debug("Updated note: {} (rev {})", note.title, note.revision);
     return {};
   }
@@ -336,6 +341,16 @@ class Applier {
 
 }  // namespace
 
+TextKeeper ApplyContext::keeper(std::string_view flag, const NoteSync& record,
+                                Origin origin) const {
+  if (!versions) return {};
+  return versions->keeper({.flag = std::string(flag),
+                           .note_id = record.noteId,
+                           .path = record.localPath,
+                           .title = record.title},
+                          origin, now);
+}
+
 NoteSync agreed_record(const urbit::Note& note, std::string hash, std::string local_path,
                        std::uint64_t now) {
   return NoteSync{.noteId = note.id,
@@ -361,6 +376,7 @@ std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(const A
   // A caller that saves later also says when both sides agree.
   if (!ctx.save_state) return std::move(*paths);
   state.last_sync = ctx.now;
+  if (ctx.versions) ctx.versions->keep_bases(state, ctx.disk, ctx.sync_dir, ctx.now);
   if (auto saved = state.save(ctx.disk, ctx.sync_dir); !saved) {
     return std::unexpected(SyncError::from_io(std::move(saved.error())));
   }

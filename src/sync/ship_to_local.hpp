@@ -30,6 +30,7 @@
 #include "sync/error.hpp"
 #include "sync/names.hpp"
 #include "sync/state.hpp"
+#include "sync/versions.hpp"
 #include "urbit/records.hpp"
 
 namespace tandrel::sync {
@@ -55,6 +56,13 @@ struct ApplyContext {
   // A catch-up tells it after each note: how many of the notebook's notes
   // are done, of how many. Empty: nobody asks.
   std::function<void(std::size_t done, std::size_t of)> progress;
+  // Where texts go before they are replaced or removed here, and where the
+  // records' bases are kept when the state is saved; null: nowhere.
+  Versions* versions = nullptr;
+
+  // The keeper of the text of `record` (in notebook `flag`) for the file
+  // writers; empty without a store.
+  TextKeeper keeper(std::string_view flag, const NoteSync& record, Origin origin) const;
 };
 
 // The record of the ship's `note` once the file `local_path` holds its text

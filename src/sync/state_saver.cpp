@@ -14,8 +14,12 @@ spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
 }  // namespace
 
 StateSaver::StateSaver(std::filesystem::path sync_dir, SharedState& state, DeferredFlushDisk& files,
-                       SaveBounds bounds)
-    : sync_dir_(std::move(sync_dir)), state_(state), files_(files), bounds_(bounds) {}
+                       SaveBounds bounds, runtime::Clock& clock)
+    : sync_dir_(std::move(sync_dir)),
+      state_(state),
+      files_(files),
+      bounds_(bounds),
+      clock_(clock) {}
 
 void StateSaver::changed(runtime::SteadyTime now) {
   if (unsaved_++ == 0 && failures_ == 0) due_ = now + bounds_.save_within;
@@ -41,6 +45,9 @@ std::optional<SyncError> StateSaver::save(runtime::SteadyTime now) {
   if (saved) {
     // The loop is the state's only writer, so reading it suffices.
     std::shared_lock read(state_.lock);
+    if (state_.versions) {
+      state_.versions->keep_bases(state_.state, files_, sync_dir_, clock_.wall_seconds());
+    }
     saved = state_.state.save(sync_dir_);
   }
   if (saved) {

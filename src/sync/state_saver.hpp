@@ -4,7 +4,8 @@
 // after the first unsaved one, whichever comes first. A failed save waits
 // for its back-off before it is tried again, so a failing disk is not
 // hammered. The note files the records name are made durable first (one
-// flush of the file system for the whole burst).
+// flush of the file system for the whole burst), and the records' bases
+// are kept in the version store, when there is one.
 //
 // Used by the sync loop's thread alone; it takes the state's read lock to
 // save. Logs under tandrel::sync::engine.
@@ -32,8 +33,9 @@ struct SaveBounds {
 class StateSaver {
  public:
   // `files`: where the note files were written without a flush each.
+  // `clock`: the wall time of the bases kept with each save.
   StateSaver(std::filesystem::path sync_dir, SharedState& state, DeferredFlushDisk& files,
-             SaveBounds bounds);
+             SaveBounds bounds, runtime::Clock& clock);
 
   // A record changed at `now`.
   void changed(runtime::SteadyTime now);
@@ -56,6 +58,7 @@ class StateSaver {
   SharedState& state_;
   DeferredFlushDisk& files_;
   SaveBounds bounds_;
+  runtime::Clock& clock_;
   std::size_t unsaved_ = 0;    // record changes since the last save
   runtime::SteadyTime due_{};  // when unsaved changes are saved at the latest
   int failures_ = 0;           // failed saves in a row

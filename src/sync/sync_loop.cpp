@@ -144,11 +144,13 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
       saver_(sync_dir_, *state_, disk_,
              {.save_after = options_.save_after,
               .save_within = options_.save_within,
-              .backoff = options_.backoff}) {
+              .backoff = options_.backoff},
+             clock()) {
   if (!options_.probe) options_.probe = fs::probe_disk;
   options_.push.state_changed = [this] { changed(); };
   options_.push.clock = &clock();
   options_.push.disk = &disk_;
+  options_.push.versions = state_->versions.get();
   options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
@@ -343,7 +345,8 @@ ApplyContext SyncLoop::apply_context() {
           .sync_dir = sync_dir_,
           .names = names_,
           .now = clock().wall_seconds(),
-          .save_state = false};
+          .save_state = false,
+          .versions = state_->versions.get()};
 }
 
 std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,

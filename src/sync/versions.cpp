@@ -115,11 +115,13 @@ class Statement {
   bool ok() const { return stmt_ != nullptr; }
   int rc() const { return rc_; }
   Statement& bind(int i, std::string_view text) {
-    if (ok()) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (ok())
+      sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     return *this;
   }
   Statement& bind_blob(int i, std::string_view bytes) {
-    if (ok()) sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    if (ok())
+      sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
     return *this;
   }
   Statement& bind(int i, std::int64_t value) {
@@ -142,7 +144,8 @@ class Statement {
   std::string text(int col) const {
     const auto* p = sqlite3_column_blob(stmt_, col);
     const int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))
+             : std::string();
   }
 
  private:
@@ -305,8 +308,7 @@ struct Versions::Impl {
     std::vector<std::string> drop;
     Sizes sizes;
     {
-      Statement s(db,
-                  "SELECT digest, size, digest IN (SELECT digest FROM versions) FROM texts");
+      Statement s(db, "SELECT digest, size, digest IN (SELECT digest FROM versions) FROM texts");
       while (s.row()) {
         const std::string digest = s.text(0);
         const auto k = key_of(digest);
@@ -402,18 +404,17 @@ std::expected<std::shared_ptr<Versions>, IoError> Versions::open_existing(
   impl->file = state_dir(sync_dir) / kVersionsFileName;
   std::error_code ec;
   if (!stdfs::exists(impl->file, ec)) {
-    return std::unexpected(IoError::other(
-        fmt::format("no versions kept in {}", sync_dir.string())));
+    return std::unexpected(
+        IoError::other(fmt::format("no versions kept in {}", sync_dir.string())));
   }
   if (const int rc = impl->connect(false); rc != SQLITE_OK) {
-    return std::unexpected(IoError::invalid_data(
-        fmt::format("{}: {}", impl->file.string(), sqlite3_errstr(rc))));
+    return std::unexpected(
+        IoError::invalid_data(fmt::format("{}: {}", impl->file.string(), sqlite3_errstr(rc))));
   }
   return std::shared_ptr<Versions>(new Versions(std::move(impl)));
 }
 
-void Versions::keep(const KeptNote& note, Origin origin, std::string_view text,
-                    std::uint64_t now) {
+void Versions::keep(const KeptNote& note, Origin origin, std::string_view text, std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
   if (!impl_->db) return;
   const std::string digest = content_hash(text);
@@ -433,9 +434,15 @@ void Versions::keep_known(const KeptNote& note, Origin origin, std::string_view 
   impl_->failed(impl_->add_row(note, origin, digest, now));
 }
 
-TextKeeper Versions::keeper(KeptNote note, Origin origin, std::function<std::uint64_t()> now) {
-  return [this, note = std::move(note), origin, now = std::move(now)](std::string_view text) {
-    keep(note, origin, text, now());
+void Versions::keep_base(std::string_view text, std::string_view digest) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return;
+  impl_->failed(impl_->add_text(digest, text));
+}
+
+TextKeeper Versions::keeper(KeptNote note, Origin origin, std::uint64_t now) {
+  return [this, note = std::move(note), origin, now](std::string_view text) {
+    keep(note, origin, text, now);
   };
 }
 

@@ -93,12 +93,13 @@ class Versions {
   void keep(const KeptNote& note, Origin origin, std::string_view text, std::uint64_t now);
   // The same for a text known only by its digest (the ship's text, whose
   // base is here); nothing when the store does not hold that text.
-  void keep_known(const KeptNote& note, Origin origin, std::string_view digest,
-                  std::uint64_t now);
-  // A keeper for one note's texts, for the file writers; `now` is taken
-  // when it is called.
-  TextKeeper keeper(KeptNote note, Origin origin, std::function<std::uint64_t()> now);
+  void keep_known(const KeptNote& note, Origin origin, std::string_view digest, std::uint64_t now);
+  // A keeper for one note's texts, for the file writers.
+  TextKeeper keeper(KeptNote note, Origin origin, std::uint64_t now);
 
+  // Keeps `text` (whose content digest is `digest`) as a base: both sides
+  // hold it now.
+  void keep_base(std::string_view text, std::string_view digest);
   // Brings every record's base into the store: a text the store lacks is
   // read from the note's file when the file still holds it (a file edited
   // meanwhile leaves that base out; nothing is merged without one). Prunes

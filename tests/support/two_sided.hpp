@@ -44,8 +44,12 @@ class TwoSided : public SyncDir {
     agent_.seed(nlohmann::json::parse(seed));
     state_->state = sync::SyncState::fresh("~zod");
     lock_.emplace(sync::DirLock::acquire(S).value());
-    const sync::ApplyContext ctx{
-        .disk = sync::posix_disk(), .sync_dir = S, .names = {}, .now = clock_.wall_seconds()};
+    state_->versions = sync::Versions::open(S);
+    const sync::ApplyContext ctx{.disk = sync::posix_disk(),
+                                 .sync_dir = S,
+                                 .names = {},
+                                 .now = clock_.wall_seconds(),
+                                 .versions = state_->versions.get()};
     auto pulled = sync::initial_sync(ctx, door_, std::string(kFlag), "Work", state_->state);
     EXPECT_TRUE(pulled) << pulled.error().display();
     auto [tx, rx] = runtime::make_queue<std::string>(1024);
@@ -71,6 +75,11 @@ class TwoSided : public SyncDir {
              {"notebookId", n.notebookId},
              {"bodyMd", std::move(body)},
              {"expectedRevision", n.revision}}}});
+  }
+  // Another member deletes the note titled `title`.
+  void their_delete(std::string_view title) {
+    const auto n = ship_note(title).value();
+    their({{"delete-note", {{"noteId", n.id}, {"notebookId", n.notebookId}}}});
   }
   // Hands what the agent said so far to the loop, in order.
   void deliver() {
@@ -112,6 +121,16 @@ class TwoSided : public SyncDir {
   }
   // The watcher's word that `rel` (below Work/) changed.
   void changed(std::string_view rel) { loop_->on_fs(fs::Modified{work(rel)}, clock_.now()); }
+
+  // The texts kept of the file `rel` (below Work/), newest first.
+  std::vector<std::string> kept(std::string_view rel) const {
+    std::vector<std::string> out;
+    for (const auto& v : state_->versions->history("Work/" + std::string(rel))) {
+      out.push_back(state_->versions->text(v.digest).value_or("(missing)") + " [" +
+                    std::string(sync::origin_text(v.origin)) + "]");
+    }
+    return out;
+  }
 
   // ---- time -------------------------------------------------------------------
 

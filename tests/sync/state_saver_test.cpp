@@ -30,7 +30,7 @@ class Saver : public ::testing::Test {
   DeferredFlushDisk files_{posix_disk()};
 
   StateSaver make(SaveBounds bounds = {.save_after = 3, .save_within = 200ms}) {
-    return StateSaver(tmp_.path(), state_, files_, bounds);
+    return StateSaver(tmp_.path(), state_, files_, bounds, runtime::system_clock());
   }
   bool saved() const { return std::filesystem::exists(state_file(tmp_.path())); }
 };

@@ -76,5 +76,36 @@ TEST(TwoSided, TheSharedScenariosKeepEveryTextAndAgree) {
   }
 }
 
+// Nothing either side replaces or deletes is gone for good: the store keeps
+// the text here before the ship's replaces it, and the ship's own text
+// before a save or a delete here replaces it there.
+TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  const std::string welcome = testing::read_file(sides.work("Welcome.md"));
+  const std::string lower = sides.ship_note("roadmap")->bodyMd;
+  const std::string roadmap = sides.ship_note("Roadmap")->bodyMd;
+  sides.settle();  // the loop's first save keeps the bases
+
+  sides.their_update("Welcome", "theirs\n");
+  sides.settle();
+  testing::write_file(sides.work("Welcome.md"), "mine\n");
+  sides.changed("Welcome.md");
+  sides.settle();
+  EXPECT_EQ(sides.kept("Welcome.md"),
+            (std::vector<std::string>{"theirs\n [the ship's text, replaced by a save here]",
+                                      welcome + " [replaced by the ship's text]"}));
+
+  sides.their_delete("Roadmap");
+  sides.settle();
+  EXPECT_EQ(sides.kept("Projects/Roadmap.md"),
+            std::vector<std::string>{roadmap + " [deleted on the ship]"});
+
+  std::filesystem::remove(sides.work("Projects/roadmap.md"));
+  sides.changed("Projects/roadmap.md");
+  sides.settle();
+  EXPECT_FALSE(sides.ship_note("roadmap"));
+  EXPECT_EQ(sides.kept("Projects/roadmap.md"), std::vector<std::string>{lower + " [deleted here]"});
+}
+
 }  // namespace
 }  // namespace tandrel::sync
