@@ -57,14 +57,15 @@ class Replacement {
  public:
   Replacement(Disk& disk, const stdfs::path& path, std::string_view recorded_hash,
               std::string_view body_hash, std::string_view title, std::vector<stdfs::path>& paths,
-              const TextKeeper& keep)
+              const TextKeeper& keep, const TextMerger& merge)
       : disk_(disk),
         path_(path),
         recorded_hash_(recorded_hash),
         body_hash_(body_hash),
         title_(title),
         paths_(paths),
-        keep_(keep) {}
+        keep_(keep),
+        merge_(merge) {}
 
   // Keeps `text` as a conflict copy unless it is agreed or the ship's text;
   // the agreed text, about to be replaced, goes to the keeper.
@@ -86,7 +87,16 @@ class Replacement {
   Result<void> run(std::string_view body) {
     auto seen = look(disk_, path_);
     if (!seen) return std::unexpected(seen.error());
-    if (auto kept = keep_local(*seen); !kept) return kept;
+    std::optional<std::string> merged;
+    if (*seen && merge_ && content_hash(**seen) != recorded_hash_ &&
+        content_hash(**seen) != body_hash_) {
+      merged = merge_(**seen);
+    }
+    if (merged) {
+      body = *merged;  // the edit lives on in it
+    } else if (auto kept = keep_local(*seen); !kept) {
+      return kept;
+    }
     auto staged = files::StagedFile::stage(disk_, path_.parent_path(), body);
     if (!staged) return std::unexpected(about(path_, staged.error()));
     bool can_swap = true;
@@ -153,6 +163,7 @@ class Replacement {
   std::string_view title_;
   std::vector<stdfs::path>& paths_;
   const TextKeeper& keep_;
+  const TextMerger& merge_;
 };
 
 }  // namespace
@@ -178,8 +189,8 @@ Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
 Result<void> replace_note_text(Disk& disk, const stdfs::path& path, std::string_view body,
                                std::string_view recorded_hash, std::string_view body_hash,
                                std::string_view title, std::vector<stdfs::path>& paths,
-                               const TextKeeper& keep) {
-  return Replacement(disk, path, recorded_hash, body_hash, title, paths, keep).run(body);
+                               const TextKeeper& keep, const TextMerger& merge) {
+  return Replacement(disk, path, recorded_hash, body_hash, title, paths, keep, merge).run(body);
 }
 
 Result<Removal> remove_note_file(Disk& disk, const stdfs::path& path,

@@ -6,6 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +17,11 @@
 #include "sync/versions.hpp"
 
 namespace tandrel::sync {
+
+// Given the text found in a note file that is neither the agreed text nor
+// the new one, the two merged; nothing when they cannot be merged (the
+// found text is then kept as a conflict copy).
+using TextMerger = std::function<std::optional<std::string>(std::string_view found)>;
 
 // Saves `text` beside `note` as its first free conflict copy
 // (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path.
@@ -32,13 +40,16 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
 // changed paths (conflict copies, then the note) to `paths`. A file that is
 // not valid UTF-8 fails with "invalid data" and is left alone. Errors name
 // the note file. The recorded text found there, about to be replaced, goes
-// to `keep` first.
+// to `keep` first. Where `merge` merges the text found with `body`, the
+// merged text is written instead of `body` and no conflict copy is made;
+// the text found goes to `keep` first.
 std::expected<void, IoError> replace_note_text(Disk& disk, const std::filesystem::path& path,
                                                std::string_view body,
                                                std::string_view recorded_hash,
                                                std::string_view body_hash, std::string_view title,
                                                std::vector<std::filesystem::path>& paths,
-                                               const TextKeeper& keep = {});
+                                               const TextKeeper& keep = {},
+                                               const TextMerger& merge = {});
 
 enum class Removal { Removed, KeptEdited, Missing };
 

@@ -9,6 +9,7 @@
 #include "sync/path_mapper.hpp"
 #include "sync/placement.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/text_merge.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -262,9 +263,9 @@ class Applier {
     if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) {
       return std::unexpected(made.error());
     }
-    if (auto replaced =
-            replace_note_text(ctx_.disk, *abs, note.bodyMd, r.contentHash, hash, r.title, paths_,
-                              ctx_.keeper(flag_, r, Origin::ShipReplaced));
+    if (auto replaced = replace_note_text(
+            ctx_.disk, *abs, note.bodyMd, r.contentHash, hash, r.title, paths_,
+            ctx_.keeper(flag_, r, Origin::ShipReplaced), ctx_.merger(flag_, r, note));
         !replaced) {
       return replaced;
     }
@@ -349,6 +350,32 @@ TextKeeper ApplyContext::keeper(std::string_view flag, const NoteSync& record,
                            .path = record.localPath,
                            .title = record.title},
                           origin, now);
+}
+
+TextMerger ApplyContext::merger(std::string_view flag, const NoteSync& record,
+                                const urbit::Note& note) const {
+  if (!versions || !merged) return {};
+  return [this, flag = std::string(flag), record,
+          &note](std::string_view found) -> std::optional<std::string> {
+    // Never merged without the base both sides started from.
+    const auto base = versions->text(record.contentHash);
+    if (!base) return std::nullopt;
+    auto merge = merge_texts({.base = *base, .local = found, .ship = note.bodyMd});
+    if (merge.outcome != MergeOutcome::Merged) {
+      if (merge.outcome == MergeOutcome::Refused) {
+        logger().info("Not merging {}: {}", record.title, merge.refusal.display());
+      }
+      return std::nullopt;
+    }
+    versions->keep(
+        {.flag = flag, .note_id = record.noteId, .path = record.localPath, .title = record.title},
+        Origin::Merged, found, now);
+    merged->push_back(
+        {.path = sync_dir / record.localPath, .title = record.title, .by = note.updatedBy});
+    logger().info("Merged the edit of {} with the ship's revision {}", record.localPath,
+                  note.revision);
+    return std::move(merge.text);
+  };
 }
 
 NoteSync agreed_record(const urbit::Note& note, std::string hash, std::string local_path,

@@ -29,6 +29,7 @@
 #include "sync/disk.hpp"
 #include "sync/error.hpp"
 #include "sync/names.hpp"
+#include "sync/note_writer.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
 #include "urbit/records.hpp"
@@ -36,6 +37,13 @@
 namespace tandrel::sync {
 
 // What applying an event works with besides the event and the state.
+// A file whose edit was merged with the ship's text.
+struct Merge {
+  std::filesystem::path path;
+  std::string title;
+  std::string by;  // who changed it on the ship
+};
+
 struct ApplyContext {
   Disk& disk;
   std::filesystem::path sync_dir;  // absolute
@@ -60,9 +68,18 @@ struct ApplyContext {
   // records' bases are kept when the state is saved; null: nowhere.
   Versions* versions = nullptr;
 
+  // Set (and a store kept): a ship text that meets an edit here is merged
+  // with it when the two changed different lines of their base (the
+  // record's text); each file so merged is added here, as it holds text the
+  // ship has not got yet. Unset: such an edit is kept as a conflict copy.
+  std::vector<Merge>* merged = nullptr;
+
   // The keeper of the text of `record` (in notebook `flag`) for the file
   // writers; empty without a store.
   TextKeeper keeper(std::string_view flag, const NoteSync& record, Origin origin) const;
+  // What merges an edit of `record`'s file with the ship's `note`; empty
+  // when no merge is asked for.
+  TextMerger merger(std::string_view flag, const NoteSync& record, const urbit::Note& note) const;
 };
 
 // The record of the ship's `note` once the file `local_path` holds its text

@@ -287,7 +287,9 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     return {};
   }
   const std::string description = describe_event(event);
-  const ApplyContext ctx = apply_context();
+  std::vector<Merge> merged;
+  ApplyContext ctx = apply_context();
+  ctx.merged = &merged;
   const auto before = place_of(event, nb, sync_dir_);
   if (!root_present(last_now_)) {
     // Nothing is written into a bare mount point or a directory made anew.
@@ -328,7 +330,14 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   }
   changed();
   if (!paths->empty()) activity("\u2193 " + description);
+  // A merged file holds the edit here on top of the ship's text: it goes
+  // out like any local edit.
   std::vector<stdfs::path> untracked;
+  for (auto& m : merged) {
+    activity(fmt::format("Merged your edit of {} with {}", m.path.filename().string(),
+                         m.by.empty() ? std::string("the ship's") : m.by + "'s"));
+    untracked.push_back(std::move(m.path));
+  }
   for (const auto& path : *paths) {
     const auto rel = rel_path::relative_text(path, sync_dir_);
     if (rel && is_note_path(*rel, state_->state) && !state_->state.find_note_by_path(*rel) &&

@@ -53,6 +53,7 @@ constexpr std::array kOrigins = {
     OriginName{Origin::LocalReplaced, "local-update", "the ship's text, replaced by a save here"},
     OriginName{Origin::LocalDeleted, "local-delete", "deleted here"},
     OriginName{Origin::Restored, "restore", "replaced by a restore"},
+    OriginName{Origin::Merged, "merge", "an edit here, merged with the ship's text"},
 };
 
 std::string_view origin_key(Origin origin) {

@@ -44,6 +44,7 @@ enum class Origin {
   LocalReplaced,  // the ship's text, replaced there by a save here
   LocalDeleted,   // the ship's text, deleted there because the file was deleted here
   Restored,       // replaced here by `tandrel restore`
+  Merged,         // an edit here, merged with the ship's text
 };
 // "replaced by the ship's text", "deleted on the ship", ...
 std::string_view origin_text(Origin origin);

@@ -68,6 +68,17 @@ inline const std::vector<Scenario>& scenarios() {
          s.touched("Welcome.md");
        },
        {"theirs\n", "mine\n"}},
+      // Different lines changed on each side: one text with both changes,
+      // no conflict copy.
+      {"their update and a save here on other lines: merged",
+       [](Sides& s) {
+         s.their_update(kScenarioNote,
+                        "# Welcome, team\n\nThis notebook lives on the simulated ship.\n");
+         save_through_temp(s.work("Welcome.md"), "# Welcome\n\nThis notebook lives on our ship.\n",
+                           ".goutputstream-TBVC03");
+         s.touched("Welcome.md");
+       },
+       {"# Welcome, team\n\nThis notebook lives on our ship.\n"}},
       // nano, Emacs and many tools truncate and then write; an update that
       // lands between the two must not be taken for what the user wanted.
       {"an in-place save cut by their update: both kept",

@@ -122,6 +122,12 @@ class TwoSided : public SyncDir {
   // The watcher's word that `rel` (below Work/) changed.
   void changed(std::string_view rel) { loop_->on_fs(fs::Modified{work(rel)}, clock_.now()); }
 
+  // The loop's activity lines since the last call.
+  std::vector<std::string> activity() {
+    std::vector<std::string> out;
+    while (auto line = activity_.try_receive()) out.push_back(std::move(*line));
+    return out;
+  }
   // The texts kept of the file `rel` (below Work/), newest first.
   std::vector<std::string> kept(std::string_view rel) const {
     std::vector<std::string> out;
@@ -206,7 +212,7 @@ class TwoSided : public SyncDir {
   ManualClock clock_;
   std::optional<sync::DirLock> lock_;
   std::shared_ptr<sync::SharedState> state_ = std::make_shared<sync::SharedState>();
-  runtime::Receiver<std::string> activity_;  // kept open: the loop's lines are not read
+  runtime::Receiver<std::string> activity_;
   std::unique_ptr<sync::SyncLoop> loop_;
 };
 

@@ -107,5 +107,22 @@ TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
   EXPECT_EQ(sides.kept("Projects/roadmap.md"), std::vector<std::string>{lower + " [deleted here]"});
 }
 
+TEST(TwoSided, AMergedEditIsSaidAndItsOwnFormKept) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.their_update("Welcome", "# Welcome, team\n\nThis notebook lives on the simulated ship.\n");
+  const std::string mine = "# Welcome\n\nThis notebook lives on our ship.\n";
+  testing::write_file(sides.work("Welcome.md"), mine);
+  sides.changed("Welcome.md");
+  sides.settle();
+  const auto lines = sides.activity();
+  EXPECT_NE(std::ranges::find(lines, "Merged your edit of Welcome.md with ~nec's"), lines.end())
+      << ::testing::PrintToString(lines);
+  const auto kept = sides.kept("Welcome.md");
+  EXPECT_NE(std::ranges::find(kept, mine + " [an edit here, merged with the ship's text]"),
+            kept.end())
+      << ::testing::PrintToString(kept);
+  EXPECT_FALSE(std::filesystem::exists(sides.work("Welcome.conflict.md")));
+}
+
 }  // namespace
 }  // namespace tandrel::sync
