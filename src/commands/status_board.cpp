@@ -51,6 +51,7 @@ std::string to_json(const SyncStatus& status) {
   }
   out["held"] = json::Json::array();
   for (const auto& h : status.held) out["held"].push_back({{"flag", h.flag}, {"notes", h.notes}});
+  out["syncing"] = status.syncing;
   return out.dump();
 }
 
@@ -123,7 +124,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .conflicts = conflicts_,
           .link = link.get(),
           .waiting = link.waiting(),
-          .held = link.held()};
+          .held = link.held(),
+          .syncing = busy_.load() > 0};
 }
 
 AppConfig StatusBoard::config() const {
