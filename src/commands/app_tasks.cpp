@@ -60,7 +60,10 @@ void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
   auto& logger = log::get("tandrel::tray");
   Notices notices;
   std::optional<Glance> shown;
-  do {
+  runtime::Waker& news = app.board.changed();
+  while (true) {
+    news.reset();  // before the look, so news during it brings another
+    const runtime::SteadyTime looked = clock.now();
     const SyncStatus status = app.board.status(*app.link);
     Glance now = glance(status);
     if (now != shown) {
@@ -72,7 +75,9 @@ void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
       logger.info("Notified: {}", notice.title);
       if (hooks.notify) hooks.notify(notice);
     }
-  } while (clock.sleep_until(clock.now() + kTrayEvery, stop));
+    if (!clock.sleep_until(looked + kTrayCalm, stop)) return;
+    if (clock.wait_until(news, looked + kTrayEvery, stop) == runtime::WaitResult::Stopped) return;
+  }
 }
 
 }  // namespace tandrel::commands

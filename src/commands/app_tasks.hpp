@@ -40,11 +40,15 @@ struct TrayHooks {
   std::function<void(const Notice&)> notify;  // a desktop notification
 };
 
-inline constexpr std::chrono::seconds kTrayEvery{2};
+// A look follows the board's news by at least kTrayCalm, so a burst of
+// activity makes one look, and comes at least every kTrayEvery without news
+// (a link lost says so in the activity, but a long outage makes none).
+inline constexpr std::chrono::seconds kTrayCalm{1};
+inline constexpr std::chrono::seconds kTrayEvery{10};
 
-// Every `kTrayEvery` until `stop`: reads the status as the page does, hands
-// the glance to `show` when it changed (and logs it under tandrel::tray),
-// and each notice `notices` decides on to `notify`.
+// Until `stop`, at each look: reads the status as the page does, hands the
+// glance to `show` when it changed (and logs it under tandrel::tray), and
+// each notice `notices` decides on to `notify`.
 void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
                   runtime::Clock& clock = runtime::system_clock());
 

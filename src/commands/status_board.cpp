@@ -93,11 +93,15 @@ void StatusBoard::publish(const sync::SyncEngine& engine) {
     }
   }
   counted_at_.reset();
+  changed_.wake();
 }
 
 void StatusBoard::mark_conflicts_stale() {
-  std::lock_guard lock(mutex_);
-  counted_at_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    counted_at_.reset();
+  }
+  changed_.wake();
 }
 
 SyncStatus StatusBoard::status(const sync::LinkStatus& link) {

@@ -21,6 +21,7 @@
 
 #include "commands/config.hpp"
 #include "json/strict.hpp"
+#include "runtime/waker.hpp"
 #include "sync/engine.hpp"
 
 namespace tandrel::commands {
@@ -65,14 +66,25 @@ class StatusBoard {
   // as it lives: the status says "syncing" meanwhile.
   class Busy {
    public:
-    explicit Busy(StatusBoard& board) : board_(board) { ++board_.busy_; }
+    explicit Busy(StatusBoard& board) : board_(board) {
+      ++board_.busy_;
+      board_.changed_.wake();
+    }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
-    ~Busy() { --board_.busy_; }
+    ~Busy() {
+      --board_.busy_;
+      board_.changed_.wake();
+    }
 
    private:
     StatusBoard& board_;
   };
+
+  // Woken whenever the status may have changed: a publish, an engine
+  // operation starting or ending, a conflict recount asked for (every
+  // activity line asks). Changes of the link alone do not wake it.
+  runtime::Waker& changed() { return changed_; }
 
   // Never waits on the engine lock or the state lock; may walk the sync
   // directory (off the UI thread only).
@@ -95,6 +107,7 @@ class StatusBoard {
   std::optional<std::chrono::steady_clock::time_point> counted_at_;  // none: count again
   std::atomic<bool> counting_{false};
   std::atomic<int> busy_{0};
+  runtime::Waker changed_;
 };
 
 }  // namespace tandrel::commands
