@@ -428,6 +428,46 @@ TEST_F(PageCommands, StatusSaysSyncingWhileAConnectRuns) {
   EXPECT_EQ(ok("get_status")["syncing"], false);
 }
 
+TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
+  start(config());
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  std::vector<std::string> told;
+  const auto seen = [&](const std::vector<std::string>& list, std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return list.size() >= n;
+    });
+  };
+  runtime::Task watcher([&](std::stop_token stop) {
+    watch_status(*app_,
+                 {.show =
+                      [&](const Glance& glance) {
+                        std::lock_guard lock(mutex);
+                        shown.push_back(glance.tooltip);
+                      },
+                  .notify =
+                      [&](const Notice& notice) {
+                        std::lock_guard lock(mutex);
+                        told.push_back(notice.title);
+                      }},
+                 std::move(stop), clock);
+  });
+  ASSERT_TRUE(seen(shown, 1));
+  ASSERT_TRUE(clock.await_waiters(1));
+  // A conflict copy appears and an activity line says something happened:
+  // the next look comes a second later, well before the 10 s without news.
+  write_file(notes() / "Work" / "Plan.conflict.md", "mine\n");
+  app_->board.mark_conflicts_stale();
+  clock.advance(kTrayCalm);
+  ASSERT_TRUE(seen(told, 1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Tandrel: not connected",
+                                             "Tandrel: needs attention — 1 conflict"}));
+  EXPECT_EQ(told, std::vector<std::string>{"A new conflict"});
+}
+
 TEST_F(PageCommands, AutoConnect) {
   struct Case {
     std::string name;
