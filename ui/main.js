@@ -18,6 +18,8 @@
     connected: false,
     linkState: null, // get_status's "state": offline, live, reconnecting, ...
     connecting: false, // a Connect click is in flight
+    selecting: false, // a Start Sync click is in flight
+    syncing: false, // get_status's "syncing": a connect or first sync runs
     activity: [], // newest first: {time, message}
     viewRestored: false,
     // A poll is not sent again while the previous one is unanswered, so a
@@ -86,14 +88,18 @@
       setShown($("back-btn"), false);
     }
 
+    const syncing = connected && !reconnecting && page.syncing;
     const dot = $("status-dot");
-    dot.classList.toggle("connected", connected && !reconnecting);
+    dot.classList.toggle("connected", connected && !reconnecting && !syncing);
     dot.classList.toggle("reconnecting", reconnecting);
+    dot.classList.toggle("syncing", syncing);
     $("status-text").textContent = !connected
       ? "Disconnected"
       : reconnecting
         ? "Reconnecting\u2026"
-        : "Connected";
+        : syncing
+          ? "Syncing\u2026"
+          : "Connected";
     setShown($("ship-info"), connected);
 
     if (switchView) showView(connected ? "status-view" : "settings-view");
@@ -107,6 +113,7 @@
     if (!status || typeof status !== "object") return;
     const connected = status.connected === true;
     page.linkState = typeof status.state === "string" ? status.state : null;
+    page.syncing = status.syncing === true;
 
     if (connected !== page.connected) {
       page.connected = connected;
@@ -254,6 +261,19 @@
     );
   }
 
+  // While Connect or Start Sync runs (a first sync can take minutes), the
+  // newest activity line shows under the buttons the user is looking at.
+  function showProgress(text) {
+    $("sync-progress").textContent = text;
+    setShown($("sync-progress"), text !== "");
+  }
+
+  function onActivity(entry) {
+    const e = programEntry(entry);
+    addEntry(e);
+    if (page.connecting || page.selecting) showProgress(e.message);
+  }
+
   // ---- conflicts ----
 
   function loadConflicts() {
@@ -318,6 +338,7 @@
     button.disabled = true;
     button.textContent = "Connecting...";
     showConnectError("");
+    showProgress("");
     try {
       await call("connect", {
         ship_url: $("ship-url").value,
@@ -326,6 +347,7 @@
       });
     } catch (error) {
       page.connecting = false;
+      showProgress("");
       const text = "Connection failed: " + errorText(error);
       showConnectError(text); // where the user is looking
       addActivity(text);
@@ -334,6 +356,7 @@
       return;
     }
     page.connecting = false;
+    showProgress("");
     page.connected = true;
     page.linkState = null;
 
@@ -415,6 +438,8 @@
     const button = $("save-notebooks-btn");
     button.disabled = true;
     button.textContent = "Syncing...";
+    page.selecting = true;
+    showProgress("");
     try {
       await call("select_notebooks", { flags });
       addActivity("Sync started for " + flags.length + " notebook(s)");
@@ -423,9 +448,43 @@
     } catch (error) {
       addActivity("Sync failed: " + errorText(error));
     } finally {
+      page.selecting = false;
+      showProgress("");
       button.disabled = false;
       button.textContent = "Start Sync";
     }
+  }
+
+  // "Start at login": the program's autostart entry. Hidden where the
+  // program cannot tell (the call fails).
+  function loadStartAtLogin() {
+    call("get_start_at_login").then(
+      (on) => {
+        $("start-at-login").checked = on === true;
+        setShown($("login-setting"), true);
+      },
+      () => setShown($("login-setting"), false)
+    );
+  }
+
+  function setStartAtLogin() {
+    const box = $("start-at-login");
+    const on = box.checked;
+    box.disabled = true;
+    setShown($("login-error"), false);
+    call("set_start_at_login", { on })
+      .catch((error) => {
+        box.checked = !on;
+        $("login-error").textContent = "Start at login: " + errorText(error);
+        setShown($("login-error"), true);
+      })
+      .finally(() => {
+        box.disabled = false;
+      });
+  }
+
+  function openFolder() {
+    call("open_folder").catch((error) => addActivity("Could not open the folder: " + errorText(error)));
   }
 
   function pickDirectory() {
@@ -451,11 +510,14 @@
   $("disconnect-btn").addEventListener("click", disconnect);
   $("save-notebooks-btn").addEventListener("click", startSync);
   $("quit-btn").addEventListener("click", () => call("quit_app").catch(() => {}));
+  $("open-folder-btn").addEventListener("click", openFolder);
+  $("start-at-login").addEventListener("change", setStartAtLogin);
 
-  window.bridge.listen("sync-activity", (entry) => addEntry(programEntry(entry)));
+  window.bridge.listen("sync-activity", onActivity);
 
   renderActivity();
   loadConfig();
+  loadStartAtLogin();
   pollStatus();
   loadActivity();
   setInterval(() => {

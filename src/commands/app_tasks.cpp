@@ -40,6 +40,7 @@ void auto_connect(AppState& app) {
   }
   auto& logger = log::get("tandrel::app");
   logger.info("Auto-connecting with saved credentials");
+  const StatusBoard::Busy busy(app.board);
   std::unique_lock lock(app.engine_lock);
   auto connected = sync::connect(app.engine);
   app.publish();
@@ -52,6 +53,31 @@ void auto_connect(AppState& app) {
   auto synced = sync::select_notebooks(app.engine, std::move(selected));
   app.publish();
   if (!synced) logger.warn("Auto-sync failed: {}", synced.error().display());
+}
+
+void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
+                  runtime::Clock& clock) {
+  auto& logger = log::get("tandrel::tray");
+  Notices notices;
+  std::optional<Glance> shown;
+  runtime::Waker& news = app.board.changed();
+  while (true) {
+    news.reset();  // before the look, so news during it brings another
+    const runtime::SteadyTime looked = clock.now();
+    const SyncStatus status = app.board.status(*app.link);
+    Glance now = glance(status);
+    if (now != shown) {
+      logger.info("{}", now.tooltip);
+      if (hooks.show) hooks.show(now);
+      shown = std::move(now);
+    }
+    for (const Notice& notice : notices.update(status, clock.now())) {
+      logger.info("Notified: {}", notice.title);
+      if (hooks.notify) hooks.notify(notice);
+    }
+    if (!clock.sleep_until(looked + kTrayCalm, stop)) return;
+    if (clock.wait_until(news, looked + kTrayEvery, stop) == runtime::WaitResult::Stopped) return;
+  }
 }
 
 }  // namespace tandrel::commands

@@ -5,11 +5,14 @@
 // Logs under tandrel::app (start-up) and tandrel::activity (every line).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 
 #include "commands/app_state.hpp"
+#include "commands/glance.hpp"
+#include "commands/notices.hpp"
 #include "runtime/clock.hpp"
 #include "sync/activity.hpp"
 
@@ -29,5 +32,24 @@ void forward_activity(AppState& app,
 // (sync_on_launch, a ship URL and an access code), then selects the saved
 // notebooks. Failures are logged, never retried.
 void auto_connect(AppState& app);
+
+// What the tray shows. Both are called on the watcher's thread and must
+// hand the work to the UI thread themselves.
+struct TrayHooks {
+  std::function<void(const Glance&)> show;    // icon and tooltip
+  std::function<void(const Notice&)> notify;  // a desktop notification
+};
+
+// A look follows the board's news by at least kTrayCalm, so a burst of
+// activity makes one look, and comes at least every kTrayEvery without news
+// (a link lost says so in the activity, but a long outage makes none).
+inline constexpr std::chrono::seconds kTrayCalm{1};
+inline constexpr std::chrono::seconds kTrayEvery{10};
+
+// Until `stop`, at each look: reads the status as the page does, hands the
+// glance to `show` when it changed (and logs it under tandrel::tray), and
+// each notice `notices` decides on to `notify`.
+void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
+                  runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace tandrel::commands

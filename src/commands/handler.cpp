@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/autostart.hpp"
 #include "commands/page_commands.hpp"
 #include "json/strict.hpp"
 
@@ -66,9 +67,12 @@ std::string activity_json(const sync::ActivityEntry& entry) {
 }
 
 bool CommandHandler::may_wait(std::string_view name) {
-  constexpr std::array quick = {std::string_view("get_config"),   std::string_view("get_status"),
-                                std::string_view("get_activity"), std::string_view("get_conflicts"),
-                                std::string_view("open_path"),    std::string_view("quit_app")};
+  constexpr std::array quick = {
+      std::string_view("get_config"),        std::string_view("get_status"),
+      std::string_view("get_activity"),      std::string_view("get_conflicts"),
+      std::string_view("open_path"),         std::string_view("quit_app"),
+      std::string_view("open_folder"),       std::string_view("get_start_at_login"),
+      std::string_view("set_start_at_login")};
   return std::find(quick.begin(), quick.end(), name) == quick.end();
 }
 
@@ -148,6 +152,25 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     auto file = conflict_file(app_, *path);
     if (!file) return std::unexpected(file.error());
     if (hooks_.open_file) hooks_.open_file(*file);
+    return std::string(kNull);
+  }
+  if (name == "open_folder") {
+    auto folder = sync_folder(app_);
+    if (!folder) return std::unexpected(folder.error());
+    if (hooks_.open_file) hooks_.open_file(*folder);
+    return std::string(kNull);
+  }
+  if (name == "get_start_at_login") {
+    return Json(!hooks_.autostart_file.empty() && starts_at_login(hooks_.autostart_file)).dump();
+  }
+  if (name == "set_start_at_login") {
+    auto on = json::read([&] { return json::bool_field(args, "on"); });
+    if (!on) return invalid(on.error());
+    if (hooks_.autostart_file.empty() || hooks_.login_command.empty()) {
+      return std::unexpected(std::string("Starting at login is not available here"));
+    }
+    auto done = set_start_at_login(hooks_.autostart_file, *on, hooks_.login_command);
+    if (!done) return std::unexpected(done.error().display());
     return std::string(kNull);
   }
   return std::unexpected("unknown command: " + std::string(name));

@@ -14,17 +14,21 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "sync/activity.hpp"
 
 namespace tandrel::commands {
 
-// What only the desktop can do. Both are called on a worker thread and must
-// hand the work to the UI thread themselves.
+// What only the desktop can do. The functions are called on a worker thread
+// and must hand the work to the UI thread themselves.
 struct DesktopHooks {
   std::function<void()> quit;  // exit with code 0 once the answer is on its way
-  std::function<void(const std::filesystem::path&)> open_file;  // default application
+  // A file in its default application, a directory in the file manager.
+  std::function<void(const std::filesystem::path&)> open_file;
+  std::filesystem::path autostart_file;    // where "Start at login" keeps its entry
+  std::vector<std::string> login_command;  // what that entry runs: this program, absolute
 };
 
 // An activity entry as the page gets it, from get_activity and with the

@@ -8,6 +8,7 @@
 
 #include "sync/conflicts.hpp"
 #include "sync/connection.hpp"
+#include "sync/sync_dir_path.hpp"
 
 namespace tandrel::commands {
 
@@ -26,6 +27,7 @@ void save_config(AppState& app, const AppConfig& config) {
 }
 
 std::expected<void, std::string> connect(AppState& app, const std::optional<ConnectForm>& form) {
+  const StatusBoard::Busy busy(app.board);
   std::unique_lock lock(app.engine_lock);
   const sync::EngineSettings before = app.engine.settings;
   const bool was_connected = app.engine.connected;
@@ -73,6 +75,7 @@ std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppSta
 }
 
 std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags) {
+  const StatusBoard::Busy busy(app.board);
   std::unique_lock lock(app.engine_lock);
   auto selected = sync::select_notebooks(app.engine, std::move(flags));
   app.publish();
@@ -111,6 +114,16 @@ std::expected<stdfs::path, std::string> conflict_file(AppState& app, const std::
     return refused();
   }
   return target;
+}
+
+std::expected<stdfs::path, std::string> sync_folder(AppState& app) {
+  auto dir = sync::sync_dir_path(app.board.sync_dir());
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code error;
+  if (!stdfs::is_directory(*dir, error)) {
+    return std::unexpected("The sync directory does not exist yet: " + dir->string());
+  }
+  return std::move(*dir);
 }
 
 }  // namespace tandrel::commands

@@ -59,5 +59,8 @@ std::expected<void, std::string> decide_deletions(AppState& app, const std::stri
 // desktop open anything else.
 std::expected<std::filesystem::path, std::string> conflict_file(AppState& app,
                                                                 const std::string& path);
+// The sync directory, for the file manager: "The sync directory does not
+// exist yet: PATH" until the first connect makes it.
+std::expected<std::filesystem::path, std::string> sync_folder(AppState& app);
 
 }  // namespace tandrel::commands

@@ -51,6 +51,7 @@ std::string to_json(const SyncStatus& status) {
   }
   out["held"] = json::Json::array();
   for (const auto& h : status.held) out["held"].push_back({{"flag", h.flag}, {"notes", h.notes}});
+  out["syncing"] = status.syncing;
   return out.dump();
 }
 
@@ -92,11 +93,15 @@ void StatusBoard::publish(const sync::SyncEngine& engine) {
     }
   }
   counted_at_.reset();
+  changed_.wake();
 }
 
 void StatusBoard::mark_conflicts_stale() {
-  std::lock_guard lock(mutex_);
-  counted_at_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    counted_at_.reset();
+  }
+  changed_.wake();
 }
 
 SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
@@ -123,7 +128,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .conflicts = conflicts_,
           .link = link.get(),
           .waiting = link.waiting(),
-          .held = link.held()};
+          .held = link.held(),
+          .syncing = busy_.load() > 0};
 }
 
 AppConfig StatusBoard::config() const {

@@ -21,6 +21,7 @@
 
 #include "commands/config.hpp"
 #include "json/strict.hpp"
+#include "runtime/waker.hpp"
 #include "sync/engine.hpp"
 
 namespace tandrel::commands {
@@ -35,12 +36,13 @@ struct SyncStatus {
   sync::LinkState link = sync::LinkState::Offline;
   std::optional<sync::Waiting> waiting;  // changes held back, and why
   std::vector<sync::HeldCount> held;     // deletions held for the user's word
+  bool syncing = false;                  // a connect, first sync or catch-up is running
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
-// "waiting":…,"held":…}, in that order; "state" is "offline", "live",
+// "waiting":…,"held":…,"syncing":…}, in that order; "state" is "offline", "live",
 // "reconnecting" or "login_refused"; "waiting" is null or {"changes":N,
 // "reason":…,"retry_at":wall seconds}; "held" is [{"flag":…,"notes":N}, …].
 std::string to_json(const SyncStatus& status);
@@ -59,6 +61,30 @@ class StatusBoard {
   void publish(const sync::SyncEngine& engine);
   // A change on disk may have made or removed conflict files.
   void mark_conflicts_stale();
+
+  // Marks a long engine operation (connect, select_notebooks) for as long
+  // as it lives: the status says "syncing" meanwhile.
+  class Busy {
+   public:
+    explicit Busy(StatusBoard& board) : board_(board) {
+      ++board_.busy_;
+      board_.changed_.wake();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+      --board_.busy_;
+      board_.changed_.wake();
+    }
+
+   private:
+    StatusBoard& board_;
+  };
+
+  // Woken whenever the status may have changed: a publish, an engine
+  // operation starting or ending, a conflict recount asked for (every
+  // activity line asks). Changes of the link alone do not wake it.
+  runtime::Waker& changed() { return changed_; }
 
   // Never waits on the engine lock or the state lock; may walk the sync
   // directory (off the UI thread only).
@@ -80,6 +106,8 @@ class StatusBoard {
   std::uint32_t conflicts_ = 0;
   std::optional<std::chrono::steady_clock::time_point> counted_at_;  // none: count again
   std::atomic<bool> counting_{false};
+  std::atomic<int> busy_{0};
+  runtime::Waker changed_;
 };
 
 }  // namespace tandrel::commands

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -30,6 +31,11 @@
 
 namespace tandrel::headless {
 namespace {
+
+// Why the program stops, on stderr; the journal files it as an error.
+void say_failure(const std::string& text) {
+  fmt::print(stderr, "{}{}\n", log::is_journal_stream(STDERR_FILENO) ? "<3>" : "", text);
+}
 
 // SIGINT and SIGTERM are blocked in every thread and read from a signalfd
 // by one thread: the first asks the program to stop (every request, the
@@ -134,7 +140,7 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   if (auto connected = sync::connect(engine, signals.token()); !connected) {
     sync::disconnect(engine);
     if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
-    fmt::print(stderr, "{}\n", connected.error().display());
+    say_failure(connected.error().display());
     return 1;
   }
   // `tandrel deletions` reaches the running sync here.
@@ -167,7 +173,7 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
     sync::disconnect(engine);
   }
   if (refused) {
-    fmt::print(stderr, "The ship refused the access code; stopping\n");
+    say_failure("The ship refused the access code; stopping");
     return 1;
   }
   return 0;

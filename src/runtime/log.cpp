@@ -2,6 +2,8 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -41,11 +43,52 @@ std::vector<Directive> default_directives() {
       .value_or(std::vector<Directive>{{"tandrel", spdlog::level::info}});
 }
 
+// "<3>" for an error, and so on: the priority prefix the journal reads.
+class SyslogPriority final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    char digit = '7';
+    switch (msg.level) {
+      case spdlog::level::critical:
+        digit = '2';
+        break;
+      case spdlog::level::err:
+        digit = '3';
+        break;
+      case spdlog::level::warn:
+        digit = '4';
+        break;
+      case spdlog::level::info:
+        digit = '6';
+        break;
+      default:
+        break;
+    }
+    const char prefix[] = {'<', digit, '>'};
+    dest.append(prefix, prefix + sizeof prefix);
+  }
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<SyslogPriority>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> formatter(bool journal) {
+  if (journal) {
+    auto out = std::make_unique<spdlog::pattern_formatter>();
+    out->add_flag<SyslogPriority>('*').set_pattern("%*%l %n: %v");
+    return out;
+  }
+  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
+                                                     spdlog::pattern_time_type::utc);
+}
+
 // The logger registry: the one piece of process-wide mutable state.
 struct Registry {
   std::mutex mutex;
   std::vector<Directive> directives = default_directives();
   spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  bool journal = is_journal_stream(STDOUT_FILENO);
 };
 
 Registry& registry() {
@@ -117,6 +160,19 @@ bool install_from_environment() {
   return true;
 }
 
+bool is_journal_stream(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = '\0';
+  if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  return device == static_cast<unsigned long long>(info.st_dev) &&
+         inode == static_cast<unsigned long long>(info.st_ino);
+}
+
 void write_to(Stream stream) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -125,6 +181,8 @@ void write_to(Stream stream) {
   } else {
     r.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
+  r.journal = is_journal_stream(stream == Stream::Stderr ? STDERR_FILENO : STDOUT_FILENO);
+  r.sink->set_formatter(formatter(r.journal));
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
     // Only the shared sink is swapped; sinks a test added stay.
     for (auto& sink : l->sinks()) {
@@ -142,8 +200,7 @@ spdlog::logger& get(std::string_view target) {
   const std::string name(target);
   if (auto existing = spdlog::get(name)) return *existing;
   auto logger = std::make_shared<spdlog::logger>(name, r.sink);
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc));
+  logger->set_formatter(formatter(r.journal));
   relevel(*logger, r.directives);
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);

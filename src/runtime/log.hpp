@@ -38,8 +38,15 @@ void install(std::string_view filter);
 
 enum class Stream { Stdout, Stderr };
 // Where every logger, existing and future, writes (stdout until changed).
-// Call it before other threads log.
+// Call it before other threads log. When that stream is the systemd
+// journal's, lines carry no time stamp (the journal stamps each line) and
+// start with their syslog priority ("<4>" for a warning), which the journal
+// reads as the line's level.
 void write_to(Stream stream);
+
+// Whether `fd` is the journal's stream: systemd names it in JOURNAL_STREAM
+// as "DEVICE:INODE".
+bool is_journal_stream(int fd);
 
 // The logger of a target, created on first use.
 spdlog::logger& get(std::string_view target);

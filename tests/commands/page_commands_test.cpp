@@ -60,12 +60,16 @@ class PageCommands : public ::testing::Test {
   }
   stdfs::path notes() const { return tmp_ / "Notes"; }
   stdfs::path config_file() const { return tmp_ / "config" / "config.json"; }
+  stdfs::path autostart_file() const { return tmp_ / "autostart" / "app.tandrel.Tandrel.desktop"; }
 
   void start(const AppConfig& initial) {
     app_ = std::make_unique<AppState>(initial, config_file(), quick());
     handler_ = std::make_unique<CommandHandler>(
         *app_, DesktopHooks{.quit = [this] { ++quits_; },
-                            .open_file = [this](const stdfs::path& p) { opened_.push_back(p); }});
+                            .open_file = [this](const stdfs::path& p) { opened_.push_back(p); },
+                            .autostart_file = autostart_file(),
+                            .login_command = {"/opt/My Apps/tandrel-desktop", "--config",
+                                              config_file().string()}});
   }
 
   // The answer as JSON, failing the test on a refusal.
@@ -94,7 +98,7 @@ TEST_F(PageCommands, BeforeConnecting) {
   testing::LogCapture engine_log("tandrel::sync::engine");
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
-      "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[]})"));
+      "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[],"syncing":false})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
   EXPECT_EQ(refused("decide_deletions", R"({"flag":"~zod/work","choice":"restore"})"),
             "Not connected");
@@ -381,6 +385,87 @@ TEST_F(PageCommands, OpenPathOpensOnlyConflictFilesInside) {
   }
   EXPECT_EQ(ok("quit_app"), json(nullptr));
   EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(PageCommands, OpenFolderAndStartAtLogin) {
+  start(config());
+  EXPECT_EQ(refused("open_folder"), "The sync directory does not exist yet: " + notes().string());
+  stdfs::create_directories(notes());
+  EXPECT_EQ(ok("open_folder"), json(nullptr));
+  EXPECT_EQ(opened_, std::vector<stdfs::path>{notes()});
+
+  EXPECT_EQ(ok("get_start_at_login"), false);
+  EXPECT_EQ(ok("set_start_at_login", R"({"on":true})"), json(nullptr));
+  EXPECT_EQ(ok("get_start_at_login"), true);
+  EXPECT_NE(read_file(autostart_file())
+                .find("\nExec=\"/opt/My Apps/tandrel-desktop\" --config " + config_file().string() +
+                      "\n"),
+            std::string::npos)
+      << read_file(autostart_file());
+  EXPECT_EQ(ok("set_start_at_login", R"({"on":false})"), json(nullptr));
+  EXPECT_FALSE(stdfs::exists(autostart_file()));
+  EXPECT_EQ(ok("get_start_at_login"), false);
+  EXPECT_EQ(refused("set_start_at_login", "{}"),
+            "invalid arguments for set_start_at_login: missing field `on`");
+
+  // A file where the autostart directory should be: the reason reaches the page.
+  stdfs::remove_all(autostart_file().parent_path());
+  write_file(autostart_file().parent_path(), "not a directory\n");
+  EXPECT_TRUE(refused("set_start_at_login", R"({"on":true})")
+                  .starts_with("Cannot write " + autostart_file().string() + ": "));
+}
+
+TEST_F(PageCommands, StatusSaysSyncingWhileAConnectRuns) {
+  start(config());
+  std::future<json> connected;
+  {
+    // The connect waits for the engine; the status already says it is under way.
+    std::unique_lock hold(app_->engine_lock);
+    connected = std::async(std::launch::async, [&] { return ok("connect"); });
+    EXPECT_TRUE(eventually([&] { return ok("get_status")["syncing"] == true; }));
+  }
+  EXPECT_EQ(connected.get(), json(nullptr));
+  EXPECT_EQ(ok("get_status")["syncing"], false);
+}
+
+TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
+  start(config());
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  std::vector<std::string> told;
+  const auto seen = [&](const std::vector<std::string>& list, std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return list.size() >= n;
+    });
+  };
+  runtime::Task watcher([&](std::stop_token stop) {
+    watch_status(*app_,
+                 {.show =
+                      [&](const Glance& glance) {
+                        std::lock_guard lock(mutex);
+                        shown.push_back(glance.tooltip);
+                      },
+                  .notify =
+                      [&](const Notice& notice) {
+                        std::lock_guard lock(mutex);
+                        told.push_back(notice.title);
+                      }},
+                 std::move(stop), clock);
+  });
+  ASSERT_TRUE(seen(shown, 1));
+  ASSERT_TRUE(clock.await_waiters(1));
+  // A conflict copy appears and an activity line says something happened:
+  // the next look comes a second later, well before the 10 s without news.
+  write_file(notes() / "Work" / "Plan.conflict.md", "mine\n");
+  app_->board.mark_conflicts_stale();
+  clock.advance(kTrayCalm);
+  ASSERT_TRUE(seen(told, 1));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Tandrel: not connected",
+                                             "Tandrel: needs attention — 1 conflict"}));
+  EXPECT_EQ(told, std::vector<std::string>{"A new conflict"});
 }
 
 TEST_F(PageCommands, AutoConnect) {

@@ -3,6 +3,7 @@
 //   node drive.mjs connect CDP_URL SHIP_URL CODE CONFIGURED_DIR NOTES_DIR
 //                       fill the settings (NOTES_DIR through the folder picker), Connect
 //                       with a wrong code, then the right one, Start Sync from the picker shown
+//   node drive.mjs login CDP_URL on|off                    set "Start at login" in the settings
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL STARTED_MS CLICKED_MS   print when the page loaded and painted
 import { execFileSync } from "node:child_process";
@@ -188,6 +189,22 @@ async function connect(page, [shipUrl, code, configuredDir, notesDir]) {
   console.log("drive: notes are in the sync directory");
 }
 
+// Sets "Start at login" from the settings view, as a user would, and waits
+// for the program's answer (the box is usable again).
+async function login(page, [onOff]) {
+  const want = onOff === "on";
+  await page.click("#settings-btn");
+  await page.locator("#start-at-login").waitFor({ state: "visible", timeout: patience });
+  if ((await page.isChecked("#start-at-login")) !== want) await page.click("#start-at-login");
+  await page.waitForFunction(() => !document.querySelector("#start-at-login").disabled, null, {
+    timeout: patience,
+  });
+  if (await page.isVisible("#login-error")) fail(await page.textContent("#login-error"));
+  if ((await page.isChecked("#start-at-login")) !== want) fail(`Start at login did not turn ${onOff}`);
+  await page.click("#back-btn");
+  console.log(`drive: Start at login ${onOff}`);
+}
+
 async function quit(page) {
   // The program may be gone before the click's own round trip ends; whether
   // it quit, and how, the caller checks from its exit code.
@@ -216,6 +233,7 @@ async function figures(page, [startedMs, clickedMs]) {
 
 const page = await popoverPage();
 if (step === "connect") await connect(page, rest);
+else if (step === "login") await login(page, rest);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);
 else fail(`unknown step ${step}`);

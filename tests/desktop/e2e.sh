@@ -4,9 +4,10 @@
 # opens (above the icon, since the tray sits at the bottom of the screen),
 # take a screenshot, drive the real page as a new user would (settings with
 # the folder picker, a refused Connect, then Connect and Start Sync from the
-# picker it shows) and check the notes reach the chosen directory, click
-# again to hide it (a right click leaves it hidden), then Quit and expect
-# exit code 0.
+# picker it shows) and check the notes reach the chosen directory; follow
+# the tray's state through a lost ship and a conflict, turn "Start at login"
+# on and off; click again to hide it (a right click leaves it hidden), then
+# Quit and expect exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -53,6 +54,44 @@ shots="$build/tests/desktop"
 mkdir -p "$shots"
 import -window root "$shots/popover.png"
 echo "screenshot: $shots/popover.png"
+
+# The tray icon's state in words. No tray host lets a test read a tooltip,
+# so this reads the line the program logs each time it sets a new one.
+tray_says() { grep -qF "tandrel::tray: Tandrel: $1" "$work/tandrel.log"; }
+wait_for "tooltip: in sync" tray_says "in sync"
+
+# "Start at login" writes the autostart entry, which runs this program with
+# the configuration it was started with, and removes it.
+entry="$work/home/.config/autostart/app.tandrel.Tandrel.desktop"
+node "$here/drive.mjs" login "http://127.0.0.1:$cdp_port" on
+grep -qxF "Exec=$build/tandrel-desktop --config $work/config.json" "$entry" ||
+  { echo "FAILED: the autostart entry"; cat "$entry"; exit 1; }
+node "$here/drive.mjs" login "http://127.0.0.1:$cdp_port" off
+[ ! -e "$entry" ] || { echo "FAILED: the autostart entry is still there"; exit 1; }
+
+# The ship becomes unreachable: the stream is cut and every try refused.
+ship_control "fail-puts?status=503"
+ship_control "fail-scries?status=503"
+ship_control drop-streams
+wait_for "tooltip: offline" tray_says "offline — retrying"
+# Meanwhile the same note changes on both sides: a conflict once it is back.
+welcome="$notes/Work/Welcome.md"
+printf 'Edited here while the ship was away.\n' >>"$welcome"
+update=$(node -e '
+  const state = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const book = state.notebooks["~zod/work"];
+  const note = Object.values(book.notes).find((n) => n.localPath === "Work/Welcome.md");
+  console.log(JSON.stringify({ _flag: "~zod/work", "update-note": {
+    noteId: note.noteId, notebookId: book.notebookId, bodyMd: "Edited on the ship meanwhile.\n",
+    expectedRevision: note.revision } }));' "$notes/.tandrel/state.json")
+ship_control "act?actor=~nec" "$update"
+ship_control "fail-puts?status=0"
+ship_control "fail-scries?status=0"
+wait_for "tooltip: a conflict" tray_says "needs attention — 1 conflict"
+wait_for "a notification of the conflict" grep -qF "tandrel::tray: Notified: A new conflict" \
+  "$work/tandrel.log"
+[ -f "$notes/Work/Welcome.conflict.md" ] || { echo "FAILED: no conflict copy"; ls "$notes/Work"; exit 1; }
+grep -E "tandrel::tray: " "$work/tandrel.log" | sed 's/^[^ ]* *//'
 
 click_icon
 wait_for "popover hidden after a second click" popover_hidden

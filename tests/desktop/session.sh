@@ -43,7 +43,7 @@ session_logs() {
 
 session_missing_tool() {
   local tool
-  for tool in Xvfb trayer xdotool import node; do
+  for tool in Xvfb trayer xdotool import node curl; do
     command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
   done
   return 1
@@ -79,15 +79,21 @@ session_start_x() {
   wait_for "trayer shows its panel" xdotool search --onlyvisible --class trayer
 }
 
-# Sets ship_url and ship_code: ~zod with the sample notebooks.
+# Sets ship_url and ship_code: ~zod with the sample notebooks, its fault
+# switches on (ship_control SWITCH [BODY]).
 session_start_ship() {
   local root=$1 build=$2
   ship_code=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-  DEVSHIP_CODE="$ship_code" "$build/devship" --port 0 --ship '~zod' \
+  DEVSHIP_CODE="$ship_code" "$build/devship" --port 0 --ship '~zod' --control \
     --seed "$root/tools/devship/seeds/sample.json" >"$work/devship.out" 2>"$work/devship.log" &
   session_pids+=($!)
   wait_for "simulated ship listening" test -s "$work/devship.out"
   ship_url=$(head -n1 "$work/devship.out")
+}
+
+ship_control() {
+  curl -sS --fail-with-body -X POST -d "${2:-}" "$ship_url/~/devship/$1" >/dev/null ||
+    { echo "FAILED: the ship's control $1"; return 1; }
 }
 
 # session_write_config FILE URL CODE SYNC_DIR SELECTED_JSON SYNC_ON_LAUNCH

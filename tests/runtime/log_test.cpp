@@ -1,9 +1,12 @@
 #include "runtime/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tandrel::log {
 namespace {
@@ -52,6 +55,42 @@ TEST(LogOutput, LinesGoToTheChosenStream) {
     EXPECT_NE(chosen.find(": second\n"), std::string::npos) << chosen;
     EXPECT_EQ(other, "");
   }
+}
+
+TEST(LogOutput, UnderTheJournalLinesCarryTheirPriorityAndNoTimeStamp) {
+  auto& logger = get("tandrel::test::journal");
+  install("tandrel=debug");
+  struct Case {
+    level_enum level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {{level_enum::err, "<3>error tandrel::test::journal: x\n"},
+                                   {level_enum::warn, "<4>warning tandrel::test::journal: x\n"},
+                                   {level_enum::info, "<6>info tandrel::test::journal: x\n"},
+                                   {level_enum::debug, "<7>debug tandrel::test::journal: x\n"}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    // systemd names the stream by device and inode; here the capture's file.
+    struct stat out {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &out), 0);
+    const std::string named = std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino);
+    ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+    write_to(Stream::Stdout);
+    logger.log(c.level, "x");
+    ::unsetenv("JOURNAL_STREAM");
+    write_to(Stream::Stdout);
+    logger.info("y");
+    const std::string written = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(written.starts_with(c.line)) << written;
+    // Elsewhere (another stream named, or none) lines are stamped again.
+    EXPECT_TRUE(written.ends_with("Z  info tandrel::test::journal: y\n")) << written;
+  }
+  ::setenv("JOURNAL_STREAM", "1:2", 1);
+  EXPECT_FALSE(is_journal_stream(STDOUT_FILENO));
+  ::setenv("JOURNAL_STREAM", "not a stream", 1);
+  EXPECT_FALSE(is_journal_stream(STDOUT_FILENO));
+  ::unsetenv("JOURNAL_STREAM");
+  install(kDefaultFilter);
 }
 
 TEST(LogOutput, AnInvalidFilterInTheEnvironmentWarnsOnceAndUsesTheDefault) {

@@ -1,7 +1,7 @@
 // The popover page's behaviour in Chromium, against a stubbed bridge.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage } from "./harness.mjs";
+import { START, launchBrowser, openPage } from "./harness.mjs";
 
 const offline = { connected: false, ship: null, url: null, last_sync: null, conflicts: 0, state: "offline" };
 const live = {
@@ -39,6 +39,9 @@ function answers(overrides = {}) {
     open_path: { value: null },
     pick_folder: { value: null },
     quit_app: { value: null },
+    open_folder: { value: null },
+    get_start_at_login: { value: false },
+    set_start_at_login: { value: null },
     ...overrides,
   };
 }
@@ -206,6 +209,83 @@ describe("connecting", () => {
     ));
 });
 
+describe("first sync", () => {
+  const progress = (line) => ({ time: START / 1000, line });
+
+  test("while Connect runs, the newest activity line shows under the buttons, and goes when it ends", () =>
+    withPage(answers({ connect: { hold: true } }), async (p) => {
+      await p.emit("sync-activity", progress("Connecting to http://localhost:8080"));
+      assert.equal(await p.shown("#sync-progress"), false); // nothing asked yet
+      await p.click("#connect-btn");
+      await p.emit("sync-activity", progress("Initial sync of ~zod/work: 1,000 of 5,000 notes"));
+      await p.emit("sync-activity", progress("Initial sync of ~zod/work: 2,500 of 5,000 notes"));
+      assert.equal(await p.shown("#sync-progress"), true);
+      assert.equal(await p.text("#sync-progress"), "Initial sync of ~zod/work: 2,500 of 5,000 notes");
+      await p.release("connect", { value: null });
+      assert.equal(await p.shown("#sync-progress"), false);
+      // Every line is in the activity too.
+      assert.equal((await p.activity())[0][1], "Initial sync of ~zod/work: 2,500 of 5,000 notes");
+    }));
+
+  test("while Start Sync runs likewise, and after a failure too", () =>
+    withPage(answers({ select_notebooks: { hold: true } }), async (p) => {
+      await connectFromPage(p);
+      await p.click("#settings-btn");
+      await p.click("#save-notebooks-btn");
+      await p.emit("sync-activity", progress("Initial sync of ~zod/work: 900 of 1,000 notes"));
+      assert.equal(await p.text("#sync-progress"), "Initial sync of ~zod/work: 900 of 1,000 notes");
+      await p.release("select_notebooks", { error: "Sync error: No space left on device" });
+      assert.equal(await p.shown("#sync-progress"), false);
+      await p.emit("sync-activity", progress("\u2193 Updated Plan"));
+      assert.equal(await p.shown("#sync-progress"), false);
+    }));
+});
+
+describe("this computer", () => {
+  test("Open folder asks the program to open the sync directory; a refusal is told", () =>
+    withPage(answers(), async (p) => {
+      await connectFromPage(p);
+      assert.equal(await p.shown("#open-folder-btn"), true);
+      await p.click("#open-folder-btn");
+      assert.deepEqual(await p.calls("open_folder"), [{}]);
+      await p.answer("open_folder", { error: "The sync directory does not exist yet: /home/me/Notes" });
+      await p.click("#open-folder-btn");
+      assert.deepEqual((await p.activity())[0], [
+        await p.now(),
+        "Could not open the folder: The sync directory does not exist yet: /home/me/Notes",
+      ]);
+    }));
+
+  test("Start at login shows the program's setting and changes it; a refusal puts the box back", () =>
+    withPage(answers({ get_start_at_login: { value: true } }), async (p) => {
+      assert.equal(await p.shown("#login-setting"), true);
+      assert.equal(await p.page.isChecked("#start-at-login"), true);
+      await p.click("#start-at-login");
+      assert.deepEqual(await p.calls("set_start_at_login"), [{ on: false }]);
+      assert.equal(await p.page.isChecked("#start-at-login"), false);
+
+      await p.answer("set_start_at_login", { error: "Cannot write /home/me/.config/autostart/x: Permission denied" });
+      await p.click("#start-at-login");
+      assert.deepEqual((await p.calls("set_start_at_login"))[1], { on: true });
+      assert.equal(await p.page.isChecked("#start-at-login"), false);
+      assert.equal(
+        await p.text("#login-error"),
+        "Start at login: Cannot write /home/me/.config/autostart/x: Permission denied"
+      );
+      assert.equal(await p.page.isDisabled("#start-at-login"), false);
+
+      await p.answer("set_start_at_login", { value: null });
+      await p.click("#start-at-login");
+      assert.equal(await p.page.isChecked("#start-at-login"), true);
+      assert.equal(await p.shown("#login-error"), false);
+    }));
+
+  test("Start at login is not offered where the program cannot tell", () =>
+    withPage(answers({ get_start_at_login: { error: "unknown command: get_start_at_login" } }), async (p) => {
+      assert.equal(await p.shown("#login-setting"), false);
+    }));
+});
+
 describe("notebooks", () => {
   test("Start Sync sends the checked flags in list order and reports the outcome", () =>
     withPage(answers({ select_notebooks: { hold: true } }), async (p) => {
@@ -313,11 +393,14 @@ describe("status", () => {
     { state: "reconnecting", connected: true, text: "Reconnecting\u2026", dot: "rgb(255, 152, 0)" },
     { state: "offline", connected: false, text: "Disconnected", dot: "rgb(102, 102, 102)" },
     { state: "login_refused", connected: false, text: "Disconnected", dot: "rgb(102, 102, 102)" },
+    // A first sync or catch-up under way; a lost link says more than that.
+    { state: "live", syncing: true, connected: true, text: "Syncing\u2026", dot: "rgb(124, 106, 247)" },
+    { state: "reconnecting", syncing: true, connected: true, text: "Reconnecting\u2026", dot: "rgb(255, 152, 0)" },
   ];
   test("the status text and dot follow each poll's connection and link state", () =>
     withPage(answers({ get_status: { value: offline } }), async (p) => {
-      for (const { state, connected, text, dot } of [...cases, ...cases.slice().reverse()]) {
-        await p.answer("get_status", { value: { ...live, connected, state } });
+      for (const { state, syncing = false, connected, text, dot } of [...cases, ...cases.slice().reverse()]) {
+        await p.answer("get_status", { value: { ...live, connected, state, syncing } });
         await p.tick();
         assert.equal(await p.text("#status-text"), text, state);
         const colour = await p.page.$eval("#status-dot", (d) => getComputedStyle(d).backgroundColor);

@@ -12,14 +12,18 @@
 #include <cstdlib>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/app_tasks.hpp"
+#include "commands/autostart.hpp"
 #include "commands/config.hpp"
 #include "commands/control.hpp"
 #include "commands/handler.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
+#include "main/shell/tray.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
@@ -50,7 +54,19 @@ void limit_web_engine() {
   }
 }
 
-commands::DesktopHooks desktop_hooks() {
+// What the autostart entry runs: this very program, with the configuration
+// it was started with when that is not the usual one.
+std::vector<std::string> login_command(const std::filesystem::path& config_file) {
+  std::vector<std::string> command{QCoreApplication::applicationFilePath().toStdString()};
+  if (command.front().empty()) return {};
+  if (config_file != commands::config_path()) {
+    command.emplace_back("--config");
+    command.push_back(std::filesystem::absolute(config_file).string());
+  }
+  return command;
+}
+
+commands::DesktopHooks desktop_hooks(const std::filesystem::path& config_file) {
   return {
       .quit =
           [] {
@@ -63,6 +79,8 @@ commands::DesktopHooks desktop_hooks() {
             QMetaObject::invokeMethod(
                 qApp, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
           },
+      .autostart_file = commands::autostart_path(),
+      .login_command = login_command(config_file),
   };
 }
 
@@ -86,7 +104,7 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   QApplication::setQuitOnLastWindowClosed(false);  // the popover is all there is
 
   commands::AppState state(commands::load_config(config_file), config_file);
-  commands::CommandHandler handler(state, desktop_hooks());
+  commands::CommandHandler handler(state, desktop_hooks(config_file));
   Bridge bridge(handler);
 
   // `tandrel deletions` reaches the app here.
@@ -116,6 +134,24 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   icon.setIsMask(true);  // a template image: the menu bar picks its colour
   QSystemTrayIcon tray(icon);
   tray.setToolTip(QStringLiteral("Tandrel"));
+  // The state at a glance, read off the UI thread (a status may walk the
+  // sync directory) and shown on it.
+  runtime::Task watcher([&state, &tray, icon](std::stop_token stop) {
+    commands::watch_status(
+        state,
+        {.show =
+             [&tray, icon](const commands::Glance& glance) {
+               QMetaObject::invokeMethod(
+                   &tray, [&tray, icon, glance] { show_glance(tray, icon, glance); },
+                   Qt::QueuedConnection);
+             },
+         .notify =
+             [&tray](const commands::Notice& notice) {
+               QMetaObject::invokeMethod(
+                   &tray, [&tray, notice] { show_notice(tray, notice); }, Qt::QueuedConnection);
+             }},
+        std::move(stop));
+  });
   QObject::connect(&tray, &QSystemTrayIcon::activated, popover.get(),
                    [&tray, popover = popover.get()](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) popover->toggle(icon_rect(tray));
@@ -127,6 +163,7 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   logger.info("Tandrel started");
 
   const int code = QApplication::exec();
+  watcher.stop_and_join();
   tray.hide();
   popover.reset();
   // Quitting does not wait for a connection or sync in progress: the state
