@@ -15,6 +15,7 @@
 
 #include "commands/config.hpp"
 #include "commands/control.hpp"
+#include "commands/history.hpp"
 #include "commands/notebooks.hpp"
 #include "commands/setup.hpp"
 #include "commands/status_text.hpp"
@@ -247,6 +248,64 @@ int run_ship_url(const ConfigChoice& choice) {
   fmt::print("{}\n", config->ship_url);
   return 0;
 }
+struct RestoreAsk {
+  std::string path;
+  std::optional<std::int64_t> version;
+  std::optional<std::int64_t> deleted;
+};
+
+std::uint64_t wall_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Prints the lines, or says why there are none.
+int print_lines(const std::expected<std::vector<std::string>, commands::HistoryError>& lines) {
+  if (!lines) {
+    fmt::print(stderr, "{}\n", lines.error().display());
+    return 1;
+  }
+  for (const auto& line : *lines) fmt::print("{}\n", line);
+  return 0;
+}
+
+int print_line(const std::expected<std::string, commands::HistoryError>& line) {
+  if (!line) {
+    fmt::print(stderr, "{}\n", line.error().display());
+    return 1;
+  }
+  fmt::print("{}\n", *line);
+  return 0;
+}
+
+int run_history(const ConfigChoice& choice, const std::string& given) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  const auto rel = commands::note_in(*root, given);
+  if (!rel) return print_line(std::unexpected(rel.error()));
+  return print_lines(commands::history_lines(*root, *rel));
+}
+
+int run_deleted(const ConfigChoice& choice, const std::string& flag) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  auto lines = commands::deleted_lines(*root, flag, wall_now());
+  if (lines && lines->empty()) {
+    fmt::print("No deleted notes are kept{}\n", flag.empty() ? "" : " for " + flag);
+    return 0;
+  }
+  return print_lines(lines);
+}
+
+int run_restore(const ConfigChoice& choice, const RestoreAsk& ask) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  if (ask.deleted) return print_line(commands::restore_deleted(*root, *ask.deleted));
+  const auto rel = commands::note_in(*root, ask.path);
+  if (!rel) return print_line(std::unexpected(rel.error()));
+  return print_line(commands::restore_version(*root, *rel, ask.version, wall_now()));
+}
 
 std::string help_footer() {
   return fmt::format(
@@ -332,6 +391,32 @@ int run(int argc, char** argv) {
       ->excludes(confirm_flag);
   deletions->add_option("flag", deletions_ask.flag, "Only this notebook (~ship/name)")
       ->type_name("FLAG");
+  std::string history_path;
+  auto* history = add_command(
+      app, "history",
+      "List the earlier texts of a note file that were kept: replaced by the ship's text, "
+      "replaced on the ship by a save here, deleted on either side",
+      choice);
+  history->add_option("path", history_path, "The note file")->type_name("PATH")->required();
+  RestoreAsk restore_ask;
+  auto* restore = add_command(
+      app, "restore",
+      "Write a kept text back into a note file (the newest, or --version ID from tandrel "
+      "history); with --deleted ID (from tandrel deleted) make a deleted note again. It then "
+      "syncs like an edit",
+      choice);
+  auto* restore_path =
+      restore->add_option("path", restore_ask.path, "The note file")->type_name("PATH");
+  restore->add_option("--version", restore_ask.version, "The version's id")
+      ->type_name("ID")
+      ->needs(restore_path);
+  restore->add_option("--deleted", restore_ask.deleted, "The deleted note's id")
+      ->type_name("ID")
+      ->excludes(restore_path);
+  std::string deleted_flag;
+  auto* deleted = add_command(app, "deleted",
+                              "List the notes deleted on either side whose texts are kept", choice);
+  deleted->add_option("flag", deleted_flag, "Only this notebook (~ship/name)")->type_name("FLAG");
   std::vector<std::string> flags;
   bool select_none = false;
   auto* select = add_command(app, "select",
@@ -421,6 +506,9 @@ int run(int argc, char** argv) {
     // Help and version are successes; every other parse failure is a usage error.
     return app.exit(e) == 0 ? 0 : kUsageError;
   }
+  if (restore->parsed() && restore_ask.path.empty() && !restore_ask.deleted) {
+    return usage_error("restore: give a note file, or --deleted ID");
+  }
   if (select->parsed() && flags.empty() && !select_none) {
     return usage_error("select: give the notebooks' flags (~ship/name) or --none");
   }
@@ -431,6 +519,9 @@ int run(int argc, char** argv) {
       {conflicts, log::Stream::Stderr, [&] { return run_conflicts(choice); }},
       {deletions, log::Stream::Stderr, [&] { return run_deletions(choice, deletions_ask); }},
       {status, log::Stream::Stderr, [&] { return run_status(choice, status_json); }},
+      {history, log::Stream::Stderr, [&] { return run_history(choice, history_path); }},
+      {restore, log::Stream::Stderr, [&] { return run_restore(choice, restore_ask); }},
+      {deleted, log::Stream::Stderr, [&] { return run_deleted(choice, deleted_flag); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {setup, log::Stream::Stderr, [&] { return run_setup(choice, setup_answers); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},

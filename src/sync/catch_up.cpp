@@ -51,6 +51,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     std::unique_lock write(work.state.lock);
     const bool known = work.state.state.notebooks.contains(flag);
     CatchUpProgress progress(flag, !known, clock.now());
+    std::vector<Merge> merged;
     const ApplyContext ctx{.disk = posix_disk(),
                            .sync_dir = work.sync_dir,
                            .names = names,
@@ -64,7 +65,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
                                    (void)work.activity.send(std::move(*line));
                                  }
                                },
-                           .versions = work.state.versions.get()};
+                           .versions = work.state.versions.get(),
+                           .merged = &merged};
     auto done = [&] {
       if (known) {
         logger().info("Reconciling diffs for notebook {}", flag);
@@ -81,6 +83,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       (void)work.activity.send(
           fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
     }
+    // The merged files go out with the comparison that follows a catch-up.
+    for (const auto& m : merged) (void)work.activity.send(merged_line(m));
     if (done->went_back > 0) {
       logger().warn("{}", went_back_line(flag, done->went_back));
       (void)work.activity.send(went_back_line(flag, done->went_back));

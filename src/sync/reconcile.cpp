@@ -281,6 +281,17 @@ class Reconciler {
         break;
       }
       case NoteAction::Conflict: {
+        if (auto merged = ctx_.merger(flag_, r, note); merged) {
+          if (auto text = merged(seen->text)) {
+            // Both edits in one text, which holds what the ship lacks:
+            // the comparison after the catch-up sends it.
+            auto written = replace_note_text(ctx_.disk, *abs, *text, seen->digest,
+                                             content_hash(*text), note.title, changed);
+            if (!written) return written;
+            logger().info("Reconcile: merged the edits of {} on both sides", note.title);
+            break;
+          }
+        }
         auto copy = write_conflict_copy(ctx_.disk, *abs, seen->text);
         if (!copy) return std::unexpected(copy.error());
         changed.push_back(*copy);

@@ -352,6 +352,11 @@ TextKeeper ApplyContext::keeper(std::string_view flag, const NoteSync& record,
                           origin, now);
 }
 
+std::string merged_line(const Merge& merge) {
+  return fmt::format("Merged your edit of {} with {}", merge.path.filename().string(),
+                     merge.by.empty() ? std::string("the ship's") : merge.by + "'s");
+}
+
 TextMerger ApplyContext::merger(std::string_view flag, const NoteSync& record,
                                 const urbit::Note& note) const {
   if (!versions || !merged) return {};

@@ -43,6 +43,8 @@ struct Merge {
   std::string title;
   std::string by;  // who changed it on the ship
 };
+// "Merged your edit of Roadmap.md with ~nec's"
+std::string merged_line(const Merge& merge);
 
 struct ApplyContext {
   Disk& disk;

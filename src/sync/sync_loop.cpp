@@ -334,8 +334,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // out like any local edit.
   std::vector<stdfs::path> untracked;
   for (auto& m : merged) {
-    activity(fmt::format("Merged your edit of {} with {}", m.path.filename().string(),
-                         m.by.empty() ? std::string("the ship's") : m.by + "'s"));
+    activity(merged_line(m));
     untracked.push_back(std::move(m.path));
   }
   for (const auto& path : *paths) {

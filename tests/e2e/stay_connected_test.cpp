@@ -25,7 +25,7 @@ using testing::read_file;
 using testing::write_file;
 
 using testing::quick_ship;
-const std::vector<std::string> kQuick = testing::quick_timings();
+const std::vector<std::string> kQuickTimings = testing::quick_timings();
 
 class StayConnected : public testing::Headless {
  protected:
@@ -56,7 +56,7 @@ class EachDisturbance : public StayConnected, public ::testing::WithParamInterfa
 // as behind a proxy while a ship restarts), then both through after it.
 TEST_P(EachDisturbance, ChangesOnBothSidesMeanwhileGoThroughAfterwards) {
   const Disturbance& d = GetParam();
-  auto program = start(kQuick);
+  auto program = start(kQuickTimings);
   ASSERT_EQ(read_file(work("Welcome.md")), ship_note("Welcome")["bodyMd"]);
   ASSERT_TRUE(attached(*program)) << program->seen();
 
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Ship, EachDisturbance, ::testing::ValuesIn(kDisturbance
 // Changed on both sides while the link was down: the catch-up keeps the
 // local text in a conflict copy, which reaches the ship like any new note.
 TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
-  auto program = start(kQuick);
+  auto program = start(kQuickTimings);
   ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->fail_puts(502);
   ship_->drop_streams();
@@ -142,7 +142,7 @@ TEST_F(StayConnected, AConflictFoundByTheCatchUpReachesTheShip) {
 // not be told apart and would be made twice); it waits, and once the ship
 // can be read again it is made exactly once.
 TEST_F(StayConnected, ANewFileWaitsWhileTheShipCannotBeReadAndIsMadeOnce) {
-  auto program = start(kQuick);
+  auto program = start(kQuickTimings);
   ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->fail_scries(500);  // reads fail, pokes go through; the link stays down
   ship_->drop_streams();
@@ -167,7 +167,7 @@ TEST_F(StayConnected, ANewFileWaitsWhileTheShipCannotBeReadAndIsMadeOnce) {
 // The access code changed while the link was down: the login is refused,
 // said once, not tried again and again, and the program ends with a failure.
 TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
-  auto program = start(kQuick);
+  auto program = start(kQuickTimings);
   ASSERT_TRUE(attached(*program)) << program->seen();
   ship_->change_code("new-code-nobody-gave-us");
   ship_->drop_streams();
@@ -201,7 +201,7 @@ TEST_F(StayConnected, ABurstAfterAQuietSpellDeliversEveryEvent) {
                                     {"title", fmt::format("Note {}", i)},
                                     {"bodyMd", "text\n"}}));
   }
-  auto program = start(kQuick);
+  auto program = start(kQuickTimings);
   ASSERT_TRUE(eventually([&] { return stdfs::exists(work("Burst/Note 59.md")); }, 10s));
 
   std::this_thread::sleep_for(2500ms);  // quiet, longer than the clog limit

@@ -1,0 +1,52 @@
+// `tandrel history`, `tandrel restore` and `tandrel deleted`: the texts the
+// version store kept, listed and written back. A restore is an ordinary
+// local edit (or a new file): a running sync sends it, and a stopped one
+// sends it at its next start. Works on the sync directory alone; no ship
+// needed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::commands {
+
+// A failure with its fixed display text.
+struct HistoryError {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+// The note file `given` names (absolute, relative to the working directory,
+// or relative to `root`), as a path relative to `root`; an error when it
+// lies outside.
+std::expected<std::string, HistoryError> note_in(const std::filesystem::path& root,
+                                                 const std::string& given);
+
+// One line per kept text of the file `rel` (or of its note, under any
+// earlier name), newest first: id, local time, size, what happened.
+std::expected<std::vector<std::string>, HistoryError> history_lines(
+    const std::filesystem::path& root, const std::string& rel);
+
+// Writes version `id` (the newest when none) back into `rel`; what the
+// file held is kept first. Returns the line to print.
+std::expected<std::string, HistoryError> restore_version(const std::filesystem::path& root,
+                                                         const std::string& rel,
+                                                         std::optional<std::int64_t> id,
+                                                         std::uint64_t now);
+
+// The notes deleted on either side within the store's retention, newest
+// first; only notebook `flag` when it is not empty.
+std::expected<std::vector<std::string>, HistoryError> deleted_lines(
+    const std::filesystem::path& root, const std::string& flag, std::uint64_t now);
+
+// Makes the deleted note of row `id` again: its file where it was, or in
+// the nearest directory of its notebook still there, under a free name.
+// Returns the line to print.
+std::expected<std::string, HistoryError> restore_deleted(const std::filesystem::path& root,
+                                                         std::int64_t id);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,114 @@
+// Every text either side replaced or deleted comes back with one command of
+// the built program, and edits on both sides merge, against the HTTP ship.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/headless_fixture.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/files.hpp"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Headless;
+using testing::read_file;
+
+class History : public Headless {
+ protected:
+  // `tandrel ARGS --config …`: what it printed, and its exit code.
+  std::pair<std::string, int> cli(std::vector<std::string> args) {
+    args.push_back("--config");
+    args.push_back(config().string());
+    Program program(testing::kTandrel, args);
+    std::string out = program.rest(30s);
+    const auto exit = program.wait_exit(10s);
+    return {out, exit && WIFEXITED(*exit) ? WEXITSTATUS(*exit) : -1};
+  }
+  // The id at the start of the first line that mentions `what`.
+  static std::string id_of(const std::string& listing, const std::string& what) {
+    const std::regex line("^ *([0-9]+) .*" + what + ".*$", std::regex::multiline);
+    std::smatch m;
+    return std::regex_search(listing, m, line) ? m[1].str() : std::string();
+  }
+};
+
+TEST_F(History, TextsReplacedOrDeletedOnEitherSideComeBackWithOneCommand) {
+  auto program = start();
+  ASSERT_TRUE(testing::attached(*program)) << program->seen();
+  const std::string welcome = read_file(work("Welcome.md"));
+  const std::string roadmap = read_file(work("Projects/Roadmap.md"));
+  const std::string lower = read_file(work("Projects/roadmap.md"));
+
+  // Another member's text replaced ours: back with `restore`.
+  ASSERT_TRUE(update("Welcome", "theirs\n"));
+  ASSERT_TRUE(eventually([&] { return read_file(work("Welcome.md")) == "theirs\n"; }));
+  const auto [listing, listed] = cli({"history", work("Welcome.md").string()});
+  EXPECT_EQ(listed, 0) << listing;
+  EXPECT_NE(listing.find("replaced by the ship's text"), std::string::npos) << listing;
+  const auto [restored, code] = cli({"restore", "Work/Welcome.md"});
+  EXPECT_EQ(code, 0) << restored;
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", welcome); })) << program->seen();
+
+  // Deleted on the ship, then here: both listed and made again.
+  ASSERT_TRUE(act("delete-note", {{"noteId", ship_note("Roadmap")["id"]},
+                                  {"notebookId", ship_note("Roadmap")["notebookId"]}}));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(work("Projects/Roadmap.md")); }));
+  std::filesystem::remove(work("Projects/roadmap.md"));
+  ASSERT_TRUE(eventually([&] { return ship_note("roadmap").is_null(); })) << program->seen();
+  std::string deleted;
+  std::string on_ship;
+  std::string here;
+  EXPECT_TRUE(eventually([&] {
+    deleted = cli({"deleted"}).first;
+    on_ship = id_of(deleted, "Roadmap.md  \\(deleted on the ship\\)");
+    here = id_of(deleted, "roadmap.md  \\(deleted here\\)");
+    return !on_ship.empty() && !here.empty();
+  })) << deleted;
+  for (const auto& id : {on_ship, here}) {
+    const auto [out, restore_code] = cli({"restore", "--deleted", id});
+    EXPECT_EQ(restore_code, 0) << out;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return ship_has("Roadmap", roadmap) && ship_has("roadmap", lower);
+  })) << program->seen();
+
+  // What is not there says so.
+  const auto [none, none_code] = cli({"restore", "--deleted", "999999"});
+  EXPECT_EQ(none_code, 1);
+  EXPECT_NE(none.find("No kept text has the id 999999"), std::string::npos) << none;
+  const auto [outside, outside_code] = cli({"history", "/etc/passwd"});
+  EXPECT_EQ(outside_code, 1);
+  EXPECT_NE(outside.find("/etc/passwd is not in the sync directory"), std::string::npos) << outside;
+  stop(*program);
+}
+
+// Edited here while the program was stopped and there meanwhile, on other
+// lines: the catch-up merges the two instead of making a conflict copy.
+TEST_F(History, EditsOnBothSidesWhileStoppedAreMerged) {
+  auto first = start();
+  ASSERT_TRUE(testing::attached(*first)) << first->seen();
+  stop(*first);
+  const std::string welcome = read_file(work("Welcome.md"));
+  ASSERT_EQ(welcome, "# Welcome\n\nThis notebook lives on the simulated ship.\n");
+  testing::write_file(work("Welcome.md"), "# Welcome\n\nThis notebook lives on our ship.\n");
+  ASSERT_TRUE(update("Welcome", "# Welcome, team\n\nThis notebook lives on the simulated ship.\n"));
+
+  auto program = start();
+  const std::string merged = "# Welcome, team\n\nThis notebook lives on our ship.\n";
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", merged); })) << program->seen();
+  EXPECT_EQ(read_file(work("Welcome.md")), merged);
+  EXPECT_FALSE(std::filesystem::exists(work("Welcome.conflict.md")));
+  EXPECT_NE(program->seen().find("Merged your edit of Welcome.md with ~nec's"), std::string::npos)
+      << program->seen();
+  stop(*program);
+}
+
+}  // namespace
+}  // namespace tandrel
