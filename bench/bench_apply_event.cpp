@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sync/dir_lock.hpp"
 #include "sync/ship_to_local.hpp"
 #include "sync/sync_loop.hpp"
+#include "sync/versions.hpp"
 
 namespace {
 
@@ -153,11 +155,12 @@ int main(int argc, char** argv) {
 
   // The same kind of burst through the live loop: the event stream's queue
   // fed as fast as the loop takes it, the loop ending (and saving) once both
-  // queues close.
-  double loop_s = 0;
-  {
+  // queues close. Run without and with the store of replaced texts, which
+  // keeps each text the burst replaces and each new base.
+  const auto burst = [&](bool with_store, std::uint64_t round) -> double {
     auto shared = std::make_shared<sync::SharedState>();
     shared->state = state;
+    if (with_store) shared->versions = sync::Versions::open(sync_dir);
     NoDoor door;
     auto [activity_tx, activity_rx] = runtime::make_queue<std::string>(4 * kEvents);
     sync::SyncLoop loop(sync_dir, shared, door, std::move(activity_tx));
@@ -170,21 +173,30 @@ int main(int argc, char** argv) {
     });
     for (int i = 0; i < kEvents; ++i) {
       const std::uint64_t id = 1 + static_cast<std::uint64_t>(i * 7919) % kNotes;
-      (void)ship_tx.send(urbit::message::AgentResponse{
-          urbit::Update{updated(id, kEvents + i + 1, 100000 + static_cast<std::uint64_t>(i))}});
+      (void)ship_tx.send(urbit::message::AgentResponse{urbit::Update{updated(
+          id, (round * kEvents) + i + 1, (round * 100000) + static_cast<std::uint64_t>(i))}});
     }
     ship_tx.close();
     task.join();
-    loop_s = ms_since(t0) / 1000.0;
+    const double seconds = ms_since(t0) / 1000.0;
     std::size_t applied = 0;
     while (auto line = activity_rx.try_receive()) applied += line->starts_with("\u2193") ? 1 : 0;
     const auto saved = sync::SyncState::load(sync_dir);
     if (applied != static_cast<std::size_t>(kEvents) || !saved || *saved != shared->state) {
       fmt::print(stderr, "loop burst: {} applied, saved state {}\n", applied,
                  saved && *saved == shared->state ? "matches" : "differs");
-      return 1;
+      std::exit(1);
     }
-  }
+    if (with_store && shared->versions->size() == 0) {
+      fmt::print(stderr, "loop burst: nothing kept\n");
+      std::exit(1);
+    }
+    state = shared->state;
+    return seconds;
+  };
+  const double loop_s = burst(false, 1);
+  const double store_s = burst(true, 2);
+  const auto store_bytes = sync::Versions::open(sync_dir)->size();
 
   fmt::print("directory: {}\n", base.string());
   fmt::print("state: {} notes, {:.2f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
@@ -201,6 +213,10 @@ int main(int argc, char** argv) {
       "sync loop, burst of {} ship edits (state saved once per burst): {:.2f} s, {:.0f} events/s "
       "({:.1f}x the per-event save above)\n",
       kEvents, loop_s, kEvents / loop_s, total_s / loop_s);
+  fmt::print(
+      "the same burst keeping replaced texts and bases: {:.2f} s, {:.0f} events/s ({:.2f}x the "
+      "burst without); the store then holds {:.2f} MB\n",
+      store_s, kEvents / store_s, store_s / loop_s, static_cast<double>(store_bytes) / 1e6);
   stdfs::remove_all(root);
   return 0;
 }

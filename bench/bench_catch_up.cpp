@@ -17,6 +17,7 @@
 #include <devship/ship.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -24,6 +25,7 @@
 #include "sync/initial_sync.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/reconcile.hpp"
+#include "sync/versions.hpp"
 #include "urbit/client.hpp"
 
 namespace {
@@ -149,16 +151,21 @@ int main(int argc, char** argv) {
   // The engine probes how the directory compares names once per connection.
   const sync::NameRules names = sync::NameRules::probe(sync::posix_disk(), sync_dir);
   sync::SyncState state;
+  // As the program runs it: with the store of replaced texts and bases.
+  std::shared_ptr<sync::Versions> store;
   const auto context = [&] {
     return sync::ApplyContext{.disk = sync::posix_disk(),
                               .sync_dir = sync_dir,
                               .names = names,
-                              .now = runtime::system_clock().wall_seconds()};
+                              .now = runtime::system_clock().wall_seconds(),
+                              .versions = store.get()};
   };
   Timed pull{.prepare =
                  [&] {
+                   store.reset();
                    stdfs::remove_all(sync_dir);
-                   stdfs::create_directories(sync_dir);
+                   stdfs::create_directories(sync::state_dir(sync_dir));
+                   store = sync::Versions::open(sync_dir);
                    state = sync::SyncState::fresh("~zod");
                  },
              .run =

@@ -257,6 +257,18 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   CatchUpReport report;
   auto nb = Puller(ctx, state, *ship, report).run(title);
   if (!nb) return std::unexpected(SyncError::from_io(std::move(nb.error())));
+  if (ctx.versions) {
+    // Every note's base is the ship's text just written: kept from memory,
+    // not read back from the files.
+    std::vector<std::pair<std::string_view, std::string_view>> bases;
+    bases.reserve(nb->notes.size());
+    for (const auto& [id, r] : nb->notes) {
+      if (const auto n = ship->notes.find(id); n != ship->notes.end()) {
+        bases.emplace_back(r.contentHash, n->second.bodyMd);
+      }
+    }
+    ctx.versions->keep_bases(bases);
+  }
   const std::size_t folders = nb->folders.size();
   const std::size_t notes = nb->notes.size();
   state.notebooks.insert_or_assign(std::string(flag), std::move(*nb));

@@ -98,7 +98,8 @@ std::optional<Key> key_of(std::string_view hex) {
   return k;
 }
 
-// One prepared statement, finalized when it goes out of scope.
+// One prepared statement, finalized when it goes out of scope; or one kept
+// prepared by its owner (the frequent inserts), reset for the next use.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
@@ -108,7 +109,20 @@ class Statement {
       stmt_ = nullptr;
     }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // `kept`: prepared once by the caller and made when still null.
+  Statement(sqlite3* db, const char* sql, sqlite3_stmt*& kept) : borrowed_(true) {
+    if (!kept && db) rc_ = sqlite3_prepare_v2(db, sql, -1, &kept, nullptr);
+    stmt_ = kept;
+    if (stmt_) rc_ = SQLITE_OK;
+  }
+  ~Statement() {
+    if (!borrowed_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -152,6 +166,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_MISUSE;
+  bool borrowed_ = false;
 };
 
 constexpr const char* kVersionColumns =
@@ -196,7 +211,13 @@ struct Versions::Impl {
 
   ~Impl() { close(); }
 
+  sqlite3_stmt* insert_text = nullptr;  // kept prepared: one per text kept
+  sqlite3_stmt* insert_row = nullptr;
+
   void close() {
+    sqlite3_finalize(insert_text);
+    sqlite3_finalize(insert_row);
+    insert_text = insert_row = nullptr;
     if (db) sqlite3_close_v2(db);
     db = nullptr;
   }
@@ -266,7 +287,8 @@ struct Versions::Impl {
 
   int add_text(std::string_view digest, std::string_view text) {
     if (holds(digest)) return SQLITE_OK;
-    Statement s(db, "INSERT OR IGNORE INTO texts(digest, size, body) VALUES(?1, ?2, ?3)");
+    Statement s(db, "INSERT OR IGNORE INTO texts(digest, size, body) VALUES(?1, ?2, ?3)",
+                insert_text);
     s.bind(1, digest).bind(2, static_cast<std::int64_t>(text.size())).bind_blob(3, text);
     const int rc = s.run();
     if (rc == SQLITE_OK) {
@@ -278,7 +300,8 @@ struct Versions::Impl {
   int add_row(const KeptNote& note, Origin origin, std::string_view digest, std::uint64_t now) {
     Statement s(db,
                 "INSERT INTO versions(time, origin, flag, note_id, path, title, digest) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                insert_row);
     s.bind(1, static_cast<std::int64_t>(now))
         .bind(2, origin_key(origin))
         .bind(3, note.flag)
@@ -439,6 +462,18 @@ void Versions::keep_base(std::string_view text, std::string_view digest) {
   std::lock_guard guard(impl_->mutex);
   if (!impl_->db) return;
   impl_->failed(impl_->add_text(digest, text));
+}
+
+void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts) {
+  std::lock_guard guard(impl_->mutex);
+  if (!impl_->db) return;
+  int rc = impl_->exec("BEGIN");
+  for (const auto& [digest, text] : texts) {
+    if (rc != SQLITE_OK) break;
+    rc = impl_->add_text(digest, text);
+  }
+  rc = impl_->exec(rc == SQLITE_OK ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? rc : SQLITE_ERROR;
+  impl_->failed(rc);
 }
 
 TextKeeper Versions::keeper(KeptNote note, Origin origin, std::uint64_t now) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/disk.hpp"
@@ -101,6 +102,8 @@ class Versions {
   // Keeps `text` (whose content digest is `digest`) as a base: both sides
   // hold it now.
   void keep_base(std::string_view text, std::string_view digest);
+  // The same for many texts at once, (digest, text) pairs: one transaction.
+  void keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts);
   // Brings every record's base into the store: a text the store lacks is
   // read from the note's file when the file still holds it (a file edited
   // meanwhile leaves that base out; nothing is merged without one). Prunes
