@@ -9,6 +9,7 @@
 #include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "sync/conflicts.hpp"
 #include "sync/initial_sync.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
@@ -85,6 +86,12 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     }
     // The merged files go out with the comparison that follows a catch-up.
     for (const auto& m : merged) (void)work.activity.send(merged_line(m));
+    for (const auto& path : done->changed) {
+      const std::string name = path.filename().string();
+      if (is_conflict_name(name)) {
+        (void)work.activity.send(kept_both_line(name));
+      }
+    }
     if (done->went_back > 0) {
       logger().warn("{}", went_back_line(flag, done->went_back));
       (void)work.activity.send(went_back_line(flag, done->went_back));

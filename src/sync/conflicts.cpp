@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -156,6 +157,23 @@ class Walk {
 };
 
 }  // namespace
+
+std::string note_of_conflict(std::string_view copy_name) {
+  std::string_view stem = copy_name;
+  if (stem.ends_with(kSuffix)) stem.remove_suffix(kSuffix.size());
+  // " (n)" numbers a later copy.
+  if (const auto open = stem.rfind(" ("); open != std::string_view::npos && stem.ends_with(')')) {
+    const std::string_view n = stem.substr(open + 2, stem.size() - open - 3);
+    if (!n.empty() && std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; })) {
+      stem = stem.substr(0, open);
+    }
+  }
+  return std::string(stem) + ".md";
+}
+
+std::string kept_both_line(std::string_view copy_name) {
+  return fmt::format("Kept both versions of {} (conflict copy)", note_of_conflict(copy_name));
+}
 
 bool is_conflict_name(std::string_view name) {
   // Invalid UTF-8 before the suffix cannot change how the name ends, so the

@@ -36,6 +36,13 @@ std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, 
 // byte for byte in lower case (".conflict.md" alone counts).
 bool is_conflict_name(std::string_view name);
 
+// The note file a conflict copy was taken from, by name: "Plan (2).conflict.md"
+// -> "Plan.md".
+std::string note_of_conflict(std::string_view copy_name);
+// The activity line of a new conflict copy: "Kept both versions of Plan.md
+// (conflict copy)".
+std::string kept_both_line(std::string_view copy_name);
+
 // Appends `dir` joined with the relative path of every conflict file found
 // below `dir`, in listing order.
 void collect_conflicts(const std::filesystem::path& dir, std::vector<std::filesystem::path>& list);

@@ -12,6 +12,7 @@
 #include "runtime/select.hpp"
 #include "sync/activity.hpp"
 #include "sync/catch_up_io.hpp"
+#include "sync/conflicts.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/files.hpp"
@@ -341,6 +342,10 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     const auto rel = rel_path::relative_text(path, sync_dir_);
     if (rel && is_note_path(*rel, state_->state) && !state_->state.find_note_by_path(*rel) &&
         files::is_file(disk_, path)) {
+      const std::string name = path.filename().string();
+      if (is_conflict_name(name)) {
+        activity(kept_both_line(name));
+      }
       untracked.push_back(path);
     }
   }

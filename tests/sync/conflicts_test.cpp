@@ -36,6 +36,18 @@ struct Case {
   std::vector<std::string> expected;
 };
 
+TEST(Conflicts, ACopyNamesTheNoteItWasTakenFrom) {
+  for (const auto& [copy, note] : std::vector<std::pair<std::string, std::string>>{
+           {"Plan.conflict.md", "Plan.md"},
+           {"Plan (2).conflict.md", "Plan.md"},
+           {"Plan (12).conflict.md", "Plan.md"},
+           {"Plan (draft).conflict.md", "Plan (draft).md"},
+           {"Plan ().conflict.md", "Plan ().md"},
+           {"a.b.conflict.md", "a.b.md"}}) {
+    EXPECT_EQ(note_of_conflict(copy), note) << copy;
+  }
+}
+
 TEST(Conflicts, WhichFilesCount) {
   const std::vector<Case> cases = {
       {"empty directory", {}, {}},

@@ -107,6 +107,18 @@ TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
   EXPECT_EQ(sides.kept("Projects/roadmap.md"), std::vector<std::string>{lower + " [deleted here]"});
 }
 
+TEST(TwoSided, EditsThatCannotBeMergedAreSaidToBeKeptBoth) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.their_update("Welcome", "theirs\n");
+  testing::write_file(sides.work("Welcome.md"), "mine\n");
+  sides.changed("Welcome.md");
+  sides.settle();
+  const auto lines = sides.activity();
+  EXPECT_NE(std::ranges::find(lines, "Kept both versions of Welcome.md (conflict copy)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 TEST(TwoSided, AMergedEditIsSaidAndItsOwnFormKept) {
   testing::TwoSided sides(testing::read_file(testing::sample_seed()));
   sides.their_update("Welcome", "# Welcome, team\n\nThis notebook lives on the simulated ship.\n");
