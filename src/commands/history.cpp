@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sync/files.hpp"
+#include "sync/rel_path.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
 
@@ -171,7 +172,8 @@ std::expected<std::string, HistoryError> restore_deleted(const stdfs::path& root
   const auto text = (*store)->text(v->digest);
   if (!text) return failure(fmt::format("The text of {} is no longer kept", id));
   const stdfs::path rel = v->note.path;
-  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+  // Whatever the store holds, nothing is written outside the sync directory.
+  if (!sync::rel_path::safe_relative(v->note.path)) {
     return failure(fmt::format("{} has no place in the sync directory", v->note.path));
   }
   const stdfs::path notebook = root / *rel.begin();

@@ -229,6 +229,12 @@ class Pusher {
     }
     logger().info("Pushed update for note {}", s.noteId);
     kept(s.flag, *r, Origin::LocalReplaced);
+    const std::uint64_t now = wall_seconds();
+    if (options_.versions &&
+        options_.versions->replaced_by_ship_since(
+            s.flag, s.noteId, now > kTheirsStillFresh ? now - kTheirsStillFresh : 0)) {
+      outcome_.replaced_theirs.push_back(r->localPath);
+    }
     kept_base(s.text);
     notebook(s.flag)->notes.change(s.noteId, [&](NoteSync& agreed) {
       agreed.contentHash = content_hash(s.text);
@@ -318,6 +324,10 @@ class Pusher {
   }
 
   // ---- helpers ----
+
+  // How long after another member's text landed here a save over it is
+  // worth a word.
+  static constexpr std::uint64_t kTheirsStillFresh = 300;
 
   // A text both sides hold now.
   void kept_base(std::string_view text) {

@@ -53,7 +53,10 @@ struct PushOutcome {
   // change until the user decides.
   std::vector<std::string> held;
   std::vector<DeletedNote> deleted;  // notes deleted on the ship
-  bool rescan = false;               // the change asked for a full comparison
+  // Files whose update replaced a ship text that had replaced theirs here
+  // only minutes before: another member's edit the user may not have seen.
+  std::vector<std::string> replaced_theirs;
+  bool rescan = false;  // the change asked for a full comparison
 };
 
 struct PushOptions {

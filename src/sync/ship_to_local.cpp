@@ -364,14 +364,18 @@ TextMerger ApplyContext::merger(std::string_view flag, const NoteSync& record,
           &note](std::string_view found) -> std::optional<std::string> {
     // Never merged without the base both sides started from.
     const auto base = versions->text(record.contentHash);
-    if (!base) return std::nullopt;
-    auto merge = merge_texts({.base = *base, .local = found, .ship = note.bodyMd});
-    if (merge.outcome != MergeOutcome::Merged) {
-      if (merge.outcome == MergeOutcome::Refused) {
-        logger().info("Not merging {}: {}", record.title, merge.refusal.display());
-      }
+    if (!base) {
+      logger().info("Not merging {}: the text both sides started from is not kept", record.title);
       return std::nullopt;
     }
+    auto merge = merge_texts({.base = *base, .local = found, .ship = note.bodyMd});
+    if (merge.outcome == MergeOutcome::Overlap) {
+      logger().info("Not merging {}: both sides changed the same lines", record.title);
+    }
+    if (merge.outcome == MergeOutcome::Refused) {
+      logger().info("Not merging {}: {}", record.title, merge.refusal.display());
+    }
+    if (merge.outcome != MergeOutcome::Merged) return std::nullopt;
     versions->keep(
         {.flag = flag, .note_id = record.noteId, .path = record.localPath, .title = record.title},
         Origin::Merged, found, now);

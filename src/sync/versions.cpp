@@ -557,6 +557,19 @@ std::optional<Version> Versions::version(std::int64_t id) const {
   return version_from(s);
 }
 
+bool Versions::replaced_by_ship_since(std::string_view flag, std::uint64_t note_id,
+                                      std::uint64_t since) const {
+  std::lock_guard guard(impl_->mutex);
+  Statement s(impl_->db,
+              "SELECT 1 FROM versions WHERE flag = ?1 AND note_id = ?2 AND origin = ?3 "
+              "AND time >= ?4 LIMIT 1");
+  s.bind(1, flag)
+      .bind(2, static_cast<std::int64_t>(note_id))
+      .bind(3, origin_key(Origin::ShipReplaced))
+      .bind(4, static_cast<std::int64_t>(since));
+  return s.row();
+}
+
 std::uint64_t Versions::size() const {
   std::lock_guard guard(impl_->mutex);
   Statement s(impl_->db, "SELECT coalesce(sum(size), 0) FROM texts");

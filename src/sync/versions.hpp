@@ -121,6 +121,9 @@ class Versions {
   // notebook when `flag` is empty.
   std::vector<Version> deleted(std::string_view flag, std::uint64_t since) const;
   std::optional<Version> version(std::int64_t id) const;
+  // Whether the ship's text replaced the note's text here since `since`.
+  bool replaced_by_ship_since(std::string_view flag, std::uint64_t note_id,
+                              std::uint64_t since) const;
   // The bytes of the texts held.
   std::uint64_t size() const;
 

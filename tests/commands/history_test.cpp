@@ -102,6 +102,12 @@ TEST_F(HistoryCommands, ADeletedNoteComesBackUnderAFreeNameInTheNearestDirectory
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_TRUE(deleted_lines(root(), "~zod/home", kNow).value().empty());
 
+  // A row pointing out of the sync directory writes nothing there.
+  const auto escape = keep("Work/../../escape.md", sync::Origin::ShipDeleted, "out\n");
+  EXPECT_EQ(restore_deleted(root(), escape).error().display(),
+            "Work/../../escape.md has no place in the sync directory");
+  EXPECT_FALSE(stdfs::exists(root().parent_path() / "escape.md"));
+
   stdfs::remove_all(root() / "Work");
   EXPECT_EQ(restore_deleted(root(), deep).error().display(),
             "The notebook's directory " + (root() / "Work").string() + " is gone");

@@ -142,10 +142,14 @@ class HostileInput : public ::testing::Test {
   }
 
   // Every regular file below the temporary directory, relative to it.
+  // Every file below the test's directory, but the version store's journal,
+  // which comes and goes with the running program.
   std::set<std::string> all_files() const {
     std::set<std::string> out;
     for (auto it = stdfs::recursive_directory_iterator(tmp_.path());
          it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "versions.db-wal" || name == "versions.db-shm") continue;
       if (it->is_regular_file() || it->is_symlink())
         out.insert(stdfs::relative(it->path(), tmp_.path()).string());
     }

@@ -58,7 +58,7 @@ TEST_P(Scenarios, KeepEveryTextAndAgree) {
     return !problem;
   })) << *problem
       << "\n"
-      << program->seen();
+      << program->seen() << program->rest(std::chrono::milliseconds(500));
   stop(*program);
 }
 

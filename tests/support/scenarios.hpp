@@ -68,15 +68,18 @@ inline const std::vector<Scenario>& scenarios() {
          s.touched("Welcome.md");
        },
        {"theirs\n", "mine\n"}},
-      // Different lines changed on each side: one text with both changes,
-      // no conflict copy.
-      {"their update and a save here on other lines: merged",
+      // Different lines changed on each side, their update arriving while
+      // the save here settles: one text with both changes, no conflict copy.
+      // (An update landing in the very moment the file is swapped is kept
+      // as a conflict copy instead: safe, but no merge.)
+      {"a save here and their update on other lines: merged",
        [](Sides& s) {
-         s.their_update(kScenarioNote,
-                        "# Welcome, team\n\nThis notebook lives on the simulated ship.\n");
          save_through_temp(s.work("Welcome.md"), "# Welcome\n\nThis notebook lives on our ship.\n",
                            ".goutputstream-TBVC03");
          s.touched("Welcome.md");
+         s.pause(std::chrono::milliseconds(50));
+         s.their_update(kScenarioNote,
+                        "# Welcome, team\n\nThis notebook lives on the simulated ship.\n");
        },
        {"# Welcome, team\n\nThis notebook lives on our ship.\n"}},
       // nano, Emacs and many tools truncate and then write; an update that

@@ -94,6 +94,12 @@ TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
   EXPECT_EQ(sides.kept("Welcome.md"),
             (std::vector<std::string>{"theirs\n [the ship's text, replaced by a save here]",
                                       welcome + " [replaced by the ship's text]"}));
+  const auto lines = sides.activity();
+  EXPECT_NE(std::ranges::find(lines,
+                              "Replaced the ship's text of Welcome.md; the previous text "
+                              "is kept (tandrel history)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 
   sides.their_delete("Roadmap");
   sides.settle();
