@@ -354,8 +354,7 @@ TEST_F(PageCommands, KeptTextsAreListedNewestFirstAndRestored) {
   EXPECT_EQ(after[0]["what"], "replaced by a restore");
   EXPECT_EQ(after[0]["path"], "Work/Plan.md");
   const auto kept_now = store->version(after[0]["id"].get<std::int64_t>());
-  ASSERT_TRUE(kept_now);
-  EXPECT_EQ(store->text(kept_now->digest), "current\n");
+  EXPECT_EQ(store->text(kept_now.value_or(sync::Version{}).digest), "current\n");
 
   struct Case {
     std::int64_t id;
