@@ -1,10 +1,11 @@
-// The popover page: status, activity, settings, notebook picker and conflicts.
+// The popover page: status, activity, settings, notebook picker, conflicts
+// and the texts kept from replaced or deleted notes.
 // Everything it knows comes through window.bridge (bridge.js). Texts from the
 // program or the ship are always set as textContent, never parsed as markup.
 "use strict";
 
 (function () {
-  const VIEWS = ["status-view", "settings-view", "conflicts-view"];
+  const VIEWS = ["status-view", "settings-view", "conflicts-view", "kept-view"];
   const POLL_INTERVAL_MS = 5000;
   const MAX_ADDED_ENTRIES = 20;
 
@@ -24,7 +25,8 @@
     viewRestored: false,
     // A poll is not sent again while the previous one is unanswered, so a
     // slow back end gets one question at a time instead of a growing queue.
-    inFlight: { status: false, activity: false, conflicts: false },
+    inFlight: { status: false, activity: false, conflicts: false, kept: false },
+    restoring: false, // a Restore click is in flight
   };
 
   function readStoredView() {
@@ -58,6 +60,11 @@
       // No storage: the view is simply not remembered.
     }
     if (id === "conflicts-view") loadConflicts();
+    if (id === "kept-view") {
+      showKeptMessage("kept-result", "");
+      showKeptMessage("kept-error", "");
+      loadKept();
+    }
   }
 
   // Asks once at a time: while an earlier call of the same kind is unanswered,
@@ -310,6 +317,87 @@
     );
   }
 
+  // ---- kept texts ----
+
+  function showKeptMessage(id, text) {
+    $(id).textContent = text;
+    setShown($(id), text !== "");
+  }
+
+  function loadKept() {
+    if (page.inFlight.kept) return;
+    page.inFlight.kept = true;
+    call("get_kept")
+      .then(
+        (entries) => {
+          if (Array.isArray(entries)) renderKept(entries.filter((e) => e && typeof e === "object"));
+        },
+        (error) => {
+          $("kept-list").replaceChildren();
+          showKeptMessage("kept-error", "The kept texts could not be listed: " + errorText(error));
+        }
+      )
+      .finally(() => {
+        page.inFlight.kept = false;
+      });
+  }
+
+  // Newest first, as the program lists them: when, which file, what
+  // happened, and a Restore button.
+  function renderKept(entries) {
+    const list = $("kept-list");
+    if (entries.length === 0) {
+      const placeholder = document.createElement("li");
+      placeholder.className = "placeholder";
+      placeholder.textContent = "No texts are kept yet";
+      list.replaceChildren(placeholder);
+      return;
+    }
+    list.replaceChildren(
+      ...entries.map((entry) => {
+        const item = document.createElement("li");
+        item.className = "kept" + (entry.deleted === true ? " deleted" : "");
+        const time = document.createElement("span");
+        time.className = "time";
+        time.textContent = Number.isFinite(entry.time) ? timeText(entry.time) : "";
+        const file = document.createElement("span");
+        file.className = "path";
+        file.textContent = String(entry.path);
+        if (typeof entry.title === "string" && entry.title !== "") file.title = entry.title;
+        const what = document.createElement("span");
+        what.className = "what";
+        what.textContent = String(entry.what);
+        const restore = document.createElement("button");
+        restore.type = "button";
+        restore.className = "link restore-btn";
+        restore.textContent = "Restore";
+        restore.disabled = page.restoring;
+        restore.addEventListener("click", () => restoreKept(entry.id));
+        item.append(time, file, what, restore);
+        return item;
+      })
+    );
+  }
+
+  async function restoreKept(id) {
+    if (page.restoring) return;
+    page.restoring = true;
+    for (const button of $("kept-list").querySelectorAll(".restore-btn")) button.disabled = true;
+    showKeptMessage("kept-result", "");
+    showKeptMessage("kept-error", "");
+    try {
+      const line = await call("restore_kept", { id });
+      showKeptMessage("kept-result", String(line));
+    } catch (error) {
+      showKeptMessage("kept-error", "Restore failed: " + errorText(error));
+    } finally {
+      page.restoring = false;
+      for (const button of $("kept-list").querySelectorAll(".restore-btn")) button.disabled = false;
+    }
+    // The restore kept what the file held: the list has a new entry.
+    loadKept();
+  }
+
   // ---- settings ----
 
   function loadConfig() {
@@ -505,6 +593,8 @@
   $("back-btn").addEventListener("click", () => showView("status-view"));
   $("conflicts-back-btn").addEventListener("click", () => showView("status-view"));
   $("show-conflicts-btn").addEventListener("click", () => showView("conflicts-view"));
+  $("show-kept-btn").addEventListener("click", () => showView("kept-view"));
+  $("kept-back-btn").addEventListener("click", () => showView("status-view"));
   $("pick-dir-btn").addEventListener("click", pickDirectory);
   $("connect-btn").addEventListener("click", connect);
   $("disconnect-btn").addEventListener("click", disconnect);

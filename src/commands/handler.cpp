@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "commands/autostart.hpp"
 #include "commands/page_commands.hpp"
 #include "json/strict.hpp"
+#include "runtime/clock.hpp"
 
 namespace tandrel::commands {
 
@@ -49,6 +52,22 @@ nlohmann::ordered_json activity_object(const sync::ActivityEntry& entry) {
   return out;
 }
 
+std::string to_json(const std::vector<KeptEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json entry;
+    entry["id"] = e.id;
+    entry["time"] = e.time;
+    entry["path"] = e.path;
+    entry["title"] = e.title;
+    entry["what"] = e.what;
+    entry["deleted"] = e.deleted;
+    entry["size"] = e.size;
+    out.push_back(std::move(entry));
+  }
+  return out.dump();
+}
+
 std::string to_json(const std::vector<sync::ActivityEntry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& entry : entries) out.push_back(activity_object(entry));
@@ -68,11 +87,12 @@ std::string activity_json(const sync::ActivityEntry& entry) {
 
 bool CommandHandler::may_wait(std::string_view name) {
   constexpr std::array quick = {
-      std::string_view("get_config"),        std::string_view("get_status"),
-      std::string_view("get_activity"),      std::string_view("get_conflicts"),
-      std::string_view("open_path"),         std::string_view("quit_app"),
-      std::string_view("open_folder"),       std::string_view("get_start_at_login"),
-      std::string_view("set_start_at_login")};
+      std::string_view("get_config"),         std::string_view("get_status"),
+      std::string_view("get_activity"),       std::string_view("get_conflicts"),
+      std::string_view("open_path"),          std::string_view("quit_app"),
+      std::string_view("open_folder"),        std::string_view("get_start_at_login"),
+      std::string_view("set_start_at_login"), std::string_view("get_kept"),
+      std::string_view("restore_kept")};
   return std::find(quick.begin(), quick.end(), name) == quick.end();
 }
 
@@ -172,6 +192,24 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     auto done = set_start_at_login(hooks_.autostart_file, *on, hooks_.login_command);
     if (!done) return std::unexpected(done.error().display());
     return std::string(kNull);
+  }
+  if (name == "get_kept") {
+    auto entries = get_kept(app_, runtime::system_clock().wall_seconds());
+    if (!entries) return std::unexpected(entries.error());
+    return to_json(*entries);
+  }
+  if (name == "restore_kept") {
+    auto id = json::read([&] {
+      const std::uint64_t id = json::u64_field(args, "id");
+      if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw json::ReadError("id out of range");
+      }
+      return static_cast<std::int64_t>(id);
+    });
+    if (!id) return invalid(id.error());
+    auto line = restore_kept(app_, *id, runtime::system_clock().wall_seconds());
+    if (!line) return std::unexpected(line.error());
+    return Json(*line).dump();
   }
   return std::unexpected("unknown command: " + std::string(name));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -21,6 +22,13 @@ using sync::Versions;
 
 std::unexpected<HistoryError> failure(std::string message) {
   return std::unexpected(HistoryError{std::move(message)});
+}
+
+constexpr std::string_view kNothingKept = "No texts are kept yet";
+
+bool has_store(const stdfs::path& root) {
+  std::error_code ec;
+  return stdfs::exists(sync::state_dir(root) / sync::kVersionsFileName, ec);
 }
 
 std::expected<std::shared_ptr<Versions>, HistoryError> store_of(const stdfs::path& root) {
@@ -200,6 +208,47 @@ std::expected<std::string, HistoryError> restore_deleted(const stdfs::path& root
     }
     if (!placed.error().is_exists()) return failure(placed.error().display());
   }
+}
+
+std::expected<std::vector<KeptEntry>, HistoryError> recent_kept(const stdfs::path& root,
+                                                                std::uint64_t now,
+                                                                std::size_t limit) {
+  if (!has_store(root)) return std::vector<KeptEntry>();
+  auto store = store_of(root);
+  if (!store) return std::unexpected(store.error());
+  const auto age = static_cast<std::uint64_t>((*store)->retention().age.count());
+  std::vector<KeptEntry> out;
+  for (const auto& v : (*store)->recent(now > age ? now - age : 0, limit)) {
+    out.push_back(
+        {.id = v.id,
+         .time = v.time,
+         .path = v.note.path,
+         .title = v.note.title,
+         .what = std::string(sync::origin_text(v.origin)),
+         .deleted = v.origin == sync::Origin::ShipDeleted || v.origin == sync::Origin::LocalDeleted,
+         .size = v.size});
+  }
+  return out;
+}
+
+std::expected<std::string, HistoryError> restore_kept(const stdfs::path& root, std::int64_t id,
+                                                      std::uint64_t now) {
+  if (!has_store(root)) return failure(std::string(kNothingKept));
+  auto store = store_of(root);
+  if (!store) return std::unexpected(store.error());
+  const auto v = (*store)->version(id);
+  if (!v) return failure(fmt::format("No kept text has the id {}", id));
+  if (v->origin == sync::Origin::ShipDeleted || v->origin == sync::Origin::LocalDeleted) {
+    return restore_deleted(root, id);
+  }
+  // The row's path is written as it is: only a plain path inside the directory.
+  const stdfs::path rel = v->note.path;
+  const bool climbs =
+      std::ranges::any_of(rel, [](const stdfs::path& part) { return part == ".."; });
+  if (rel.empty() || rel.is_absolute() || climbs) {
+    return failure(fmt::format("{} has no place in the sync directory", v->note.path));
+  }
+  return restore_version(root, v->note.path, id, now);
 }
 
 }  // namespace tandrel::commands

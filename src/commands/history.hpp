@@ -5,6 +5,7 @@
 // needed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,5 +49,28 @@ std::expected<std::vector<std::string>, HistoryError> deleted_lines(
 // Returns the line to print.
 std::expected<std::string, HistoryError> restore_deleted(const std::filesystem::path& root,
                                                          std::int64_t id);
+
+// A kept text as the popover lists it.
+struct KeptEntry {
+  std::int64_t id = 0;
+  std::uint64_t time = 0;  // wall seconds
+  std::string path;        // relative to the sync directory
+  std::string title;
+  std::string what;      // what happened, as origin_text says it
+  bool deleted = false;  // the note was deleted on either side
+  std::uint64_t size = 0;
+};
+
+// The newest `limit` texts kept within the store's retention, newest first;
+// none while nothing was ever kept.
+std::expected<std::vector<KeptEntry>, HistoryError> recent_kept(const std::filesystem::path& root,
+                                                                std::uint64_t now,
+                                                                std::size_t limit);
+
+// Writes kept text `id` back: a deleted note as restore_deleted does, a
+// replaced text into its file as restore_version does. Returns the line to
+// show.
+std::expected<std::string, HistoryError> restore_kept(const std::filesystem::path& root,
+                                                      std::int64_t id, std::uint64_t now);
 
 }  // namespace tandrel::commands

@@ -126,4 +126,25 @@ std::expected<stdfs::path, std::string> sync_folder(AppState& app) {
   return std::move(*dir);
 }
 
+namespace {
+constexpr std::size_t kKeptListed = 50;
+}  // namespace
+
+std::expected<std::vector<KeptEntry>, std::string> get_kept(AppState& app, std::uint64_t now) {
+  auto dir = sync::sync_dir_path(app.board.sync_dir());
+  if (!dir) return std::unexpected(dir.error());
+  auto entries = recent_kept(*dir, now, kKeptListed);
+  if (!entries) return std::unexpected(entries.error().display());
+  return std::move(*entries);
+}
+
+std::expected<std::string, std::string> restore_kept(AppState& app, std::int64_t id,
+                                                     std::uint64_t now) {
+  auto dir = sync::sync_dir_path(app.board.sync_dir());
+  if (!dir) return std::unexpected(dir.error());
+  auto line = restore_kept(*dir, id, now);
+  if (!line) return std::unexpected(line.error().display());
+  return std::move(*line);
+}
+
 }  // namespace tandrel::commands

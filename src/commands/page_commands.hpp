@@ -6,9 +6,11 @@
 // run, including network requests and initial syncs, and publish the
 // engine's new facts before letting go. get_notebooks takes the read side
 // across its request. The others answer from the status board, the activity
-// log or the disk and never wait on the engine lock.
+// log or the disk (get_kept and restore_kept: the version store of the
+// configured sync directory) and never wait on the engine lock.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/config.hpp"
+#include "commands/history.hpp"
 #include "commands/status_board.hpp"
 #include "sync/engine.hpp"
 
@@ -62,5 +65,13 @@ std::expected<std::filesystem::path, std::string> conflict_file(AppState& app,
 // The sync directory, for the file manager: "The sync directory does not
 // exist yet: PATH" until the first connect makes it.
 std::expected<std::filesystem::path, std::string> sync_folder(AppState& app);
+
+// The newest texts kept in the sync directory's version store (at most 50,
+// within its retention), newest first; none before anything was kept.
+std::expected<std::vector<KeptEntry>, std::string> get_kept(AppState& app, std::uint64_t now);
+// Writes kept text `id` back (see restore_kept in history.hpp); the line
+// to show, or "No texts are kept yet" before anything was.
+std::expected<std::string, std::string> restore_kept(AppState& app, std::int64_t id,
+                                                     std::uint64_t now);
 
 }  // namespace tandrel::commands

@@ -549,6 +549,17 @@ std::vector<Version> Versions::deleted(std::string_view flag, std::uint64_t sinc
   return out;
 }
 
+std::vector<Version> Versions::recent(std::uint64_t since, std::size_t limit) const {
+  std::lock_guard guard(impl_->mutex);
+  const std::string sql =
+      std::string(kVersionColumns) + "WHERE v.time >= ?1 ORDER BY v.time DESC, v.id DESC LIMIT ?2";
+  Statement s(impl_->db, sql.c_str());
+  s.bind(1, static_cast<std::int64_t>(since)).bind(2, static_cast<std::int64_t>(limit));
+  std::vector<Version> out;
+  while (s.row()) out.push_back(version_from(s));
+  return out;
+}
+
 std::optional<Version> Versions::version(std::int64_t id) const {
   std::lock_guard guard(impl_->mutex);
   const std::string sql = std::string(kVersionColumns) + "WHERE v.id = ?1";

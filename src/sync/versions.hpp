@@ -120,6 +120,8 @@ class Versions {
   // Notes deleted on either side since `since`, newest first; every
   // notebook when `flag` is empty.
   std::vector<Version> deleted(std::string_view flag, std::uint64_t since) const;
+  // The newest `limit` rows since `since`, newest first.
+  std::vector<Version> recent(std::uint64_t since, std::size_t limit) const;
   std::optional<Version> version(std::int64_t id) const;
   // Whether the ship's text replaced the note's text here since `since`.
   bool replaced_by_ship_since(std::string_view flag, std::uint64_t note_id,

@@ -15,6 +15,7 @@
 #include "commands/app_state.hpp"
 #include "commands/app_tasks.hpp"
 #include "commands/handler.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
@@ -22,6 +23,8 @@
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
+#include "sync/state.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::commands {
 namespace {
@@ -260,6 +263,10 @@ TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
       {"decide_deletions", R"({"flag": "~zod/work", "choice": "maybe"})",
        "invalid arguments for decide_deletions: unknown variant `maybe`, expected `confirm` or "
        "`restore`"},
+      {"restore_kept", "{}", "invalid arguments for restore_kept: missing field `id`"},
+      {"restore_kept", R"({"id": -3})", ""},
+      {"restore_kept", R"({"id": 9223372036854775808})",
+       "invalid arguments for restore_kept: id out of range"},
       {"make_coffee", "{}", "unknown command: make_coffee"},
   };
   for (const auto& c : cases) {
@@ -279,15 +286,86 @@ TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
 TEST_F(PageCommands, QuickAnswersDoNotWaitBehindAWriter) {
   start(config());
   std::unique_lock writer(app_->engine_lock);  // as a long initial sync would
-  for (const char* name : {"get_status", "get_activity", "get_config", "get_conflicts"}) {
+  for (const char* name :
+       {"get_status", "get_activity", "get_config", "get_conflicts", "get_kept"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(CommandHandler::may_wait(name));
     auto answer = std::async(std::launch::async, [&] { return handler_->call(name, "{}"); });
     ASSERT_EQ(answer.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_TRUE(answer.get());
   }
+  // A restore works on the directory alone (refused here: nothing is kept).
+  EXPECT_FALSE(CommandHandler::may_wait("restore_kept"));
+  auto restore =
+      std::async(std::launch::async, [&] { return handler_->call("restore_kept", R"({"id":1})"); });
+  ASSERT_EQ(restore.wait_for(testing::kPatience), std::future_status::ready);
+  const auto refusal = restore.get();
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error(), "No texts are kept yet");
   EXPECT_TRUE(CommandHandler::may_wait("connect"));
   EXPECT_TRUE(CommandHandler::may_wait("get_notebooks"));
+}
+
+TEST_F(PageCommands, KeptTextsAreListedNewestFirstAndRestored) {
+  start(config());
+  EXPECT_EQ(ok("get_kept"), json::array());  // no store yet
+  EXPECT_EQ(refused("restore_kept", R"({"id": 1})"), "No texts are kept yet");
+
+  stdfs::create_directories(sync::state_dir(notes()));
+  auto store = sync::Versions::open(notes());
+  const std::uint64_t now = runtime::system_clock().wall_seconds();
+  const auto keep = [&](const std::string& rel, sync::Origin origin, const std::string& text,
+                        std::uint64_t time) {
+    store->keep({.flag = "~zod/work", .note_id = 0, .path = rel, .title = "T " + rel}, origin, text,
+                time);
+    return store->history(rel).front().id;
+  };
+  keep("Work/Ancient.md", sync::Origin::ShipReplaced, "past retention\n",
+       now - std::uint64_t{31} * 24 * 3600);
+  const auto replaced = keep("Work/Plan.md", sync::Origin::ShipReplaced, "older\n", now - 60);
+  const auto deleted = keep("Work/Gone.md", sync::Origin::LocalDeleted, "gone\n", now - 30);
+  const auto outside = keep("../Outside.md", sync::Origin::Merged, "x", now - 90);
+  write_file(notes() / "Work" / "Plan.md", "current\n");
+
+  const auto row = [](std::int64_t id, std::uint64_t time, const std::string& path,
+                      const std::string& what, bool deleted, std::uint64_t size) {
+    return json{{"id", id},     {"time", time},       {"path", path}, {"title", "T " + path},
+                {"what", what}, {"deleted", deleted}, {"size", size}};
+  };
+  EXPECT_EQ(
+      ok("get_kept"),
+      json::array({row(deleted, now - 30, "Work/Gone.md", "deleted here", true, 5),
+                   row(replaced, now - 60, "Work/Plan.md", "replaced by the ship's text", false, 6),
+                   row(outside, now - 90, "../Outside.md",
+                       "an edit here, merged with the ship's text", false, 1)}));
+
+  // A replaced text goes back into its file; what the file held is kept.
+  const auto restored = ok("restore_kept", json{{"id", replaced}}.dump()).get<std::string>();
+  EXPECT_TRUE(restored.starts_with("Restored Work/Plan.md to version " + std::to_string(replaced)))
+      << restored;
+  EXPECT_EQ(read_file(notes() / "Work" / "Plan.md"), "older\n");
+  // A deleted note comes back as a file of its own.
+  EXPECT_EQ(ok("restore_kept", json{{"id", deleted}}.dump()),
+            "Restored T Work/Gone.md as Work/Gone.md; it syncs as a new note");
+  EXPECT_EQ(read_file(notes() / "Work" / "Gone.md"), "gone\n");
+
+  const json after = ok("get_kept");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0]["what"], "replaced by a restore");
+  EXPECT_EQ(after[0]["path"], "Work/Plan.md");
+  const auto kept_now = store->version(after[0]["id"].get<std::int64_t>());
+  EXPECT_EQ(store->text(kept_now.value_or(sync::Version{}).digest), "current\n");
+
+  struct Case {
+    std::int64_t id;
+    std::string error;
+  };
+  for (const auto& c : {Case{999999, "No kept text has the id 999999"},
+                        Case{outside, "../Outside.md has no place in the sync directory"}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(refused("restore_kept", json{{"id", c.id}}.dump()), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "Outside.md"));
 }
 
 TEST_F(PageCommands, ActivityKeepsTheLastFiftyWithTheTimeEachHappened) {

@@ -80,6 +80,27 @@ TEST_F(VersionsTest, DeletionsAreListedByNotebookAndTime) {
   EXPECT_EQ(store->text(work[0].digest), "b");
 }
 
+TEST_F(VersionsTest, RecentRowsAreTheNewestSinceATimeUpToALimit) {
+  auto store = Versions::open(dir());
+  store->keep(plan(), Origin::ShipReplaced, "too old", kNow - 40 * kDay);
+  store->keep(plan(), Origin::ShipReplaced, "a", kNow - 2 * kDay);
+  store->keep(plan(), Origin::LocalDeleted, "b", kNow - kDay);
+  store->keep({.flag = "~zod/home", .path = "Home/X.md"}, Origin::ShipDeleted, "c", kNow);
+  store->keep(plan(), Origin::Merged, "d", kNow);  // same time: the later row first
+
+  const auto texts = [&](const std::vector<Version>& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& v : rows) out.push_back(store->text(v.digest).value_or("?"));
+    return out;
+  };
+  EXPECT_EQ(texts(store->recent(kNow - 30 * kDay, 50)),
+            (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(texts(store->recent(kNow - 30 * kDay, 2)), (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(texts(store->recent(kNow - kDay, 50)), (std::vector<std::string>{"d", "c", "b"}));
+  EXPECT_TRUE(store->recent(kNow + 1, 50).empty());
+}
+
 TEST_F(VersionsTest, BasesAreTakenFromFilesThatStillHoldThem) {
   note(1, "Work/A.md", "agreed a");
   note(2, "Work/B.md", "agreed b");

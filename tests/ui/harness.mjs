@@ -96,7 +96,7 @@ export async function openPage(browser, answers, { lastView, channel = false, lo
     shown: (selector) => page.$eval(selector, (e) => e.checkVisibility()),
     view: () =>
       page.evaluate(() =>
-        ["status-view", "settings-view", "conflicts-view"].filter(
+        ["status-view", "settings-view", "conflicts-view", "kept-view"].filter(
           (id) => getComputedStyle(document.getElementById(id)).display !== "none"
         )
       ),

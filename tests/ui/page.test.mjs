@@ -42,6 +42,8 @@ function answers(overrides = {}) {
     open_folder: { value: null },
     get_start_at_login: { value: false },
     set_start_at_login: { value: null },
+    get_kept: { value: [] },
+    restore_kept: { value: null },
     ...overrides,
   };
 }
@@ -344,6 +346,7 @@ describe("views", () => {
     { stored: "conflicts-view", status: live, expected: "conflicts-view" },
     { stored: "settings-view", status: live, expected: "settings-view" },
     { stored: "status-view", status: live, expected: "status-view" },
+    { stored: "kept-view", status: live, expected: "kept-view" },
     { stored: "no-such-view", status: live, expected: "status-view" },
     { stored: "conflicts-view", status: offline, expected: "settings-view" },
   ];
@@ -582,6 +585,104 @@ describe("conflicts", () => {
         await p.tick();
         assert.deepEqual(await paths(), ["No conflicts"]);
         assert.equal(await p.shown("#conflict-bar"), false);
+      }
+    ));
+});
+
+describe("earlier texts", () => {
+  const at = (h, m, sec) => Date.UTC(2026, 11, 16, h, m, sec) / 1000;
+  const kept = [
+    {
+      id: 42,
+      time: at(14, 2, 10),
+      path: "Work/Plan.md",
+      title: "Plan",
+      what: "replaced by the ship's text",
+      deleted: false,
+      size: 120,
+    },
+    {
+      id: 17,
+      time: at(9, 5, 0) - 86400,
+      path: "Work/<b>Old</b>.md",
+      title: "<b>Old</b>",
+      what: "deleted on the ship",
+      deleted: true,
+      size: 8,
+    },
+  ];
+  const rows = (p) =>
+    p.page.$$eval("#kept-list li", (items) =>
+      items.map((i) =>
+        i.classList.contains("placeholder")
+          ? i.textContent
+          : [".time", ".path", ".what", ".restore-btn"].map((s) => i.querySelector(s).textContent)
+      )
+    );
+
+  test("Earlier texts lists the kept texts newest first; Restore sends the id and shows the answer or the error", () =>
+    withPage(
+      answers({
+        get_status: { value: live },
+        get_kept: { value: kept },
+        restore_kept: { value: "Restored Old as Work/<b>Old</b>.md; it syncs as a new note" },
+      }),
+      async (p) => {
+        await p.click("#show-kept-btn");
+        assert.deepEqual(await p.view(), ["kept-view"]);
+        assert.deepEqual(await rows(p), [
+          ["14:02:10", "Work/Plan.md", "replaced by the ship's text", "Restore"],
+          ["15 Dec 9:05:00", "Work/<b>Old</b>.md", "deleted on the ship", "Restore"],
+        ]);
+        assert.equal(await p.page.$$eval("#kept-list b", (e) => e.length), 0);
+
+        await p.click("#kept-list li:nth-child(2) .restore-btn");
+        assert.deepEqual(await p.calls("restore_kept"), [{ id: 17 }]);
+        assert.equal(await p.text("#kept-result"), "Restored Old as Work/<b>Old</b>.md; it syncs as a new note");
+        assert.equal(await p.shown("#kept-error"), false);
+        // The list is asked again: the restore kept what the file held.
+        assert.equal((await p.calls("get_kept")).length, 2);
+
+        await p.answer("restore_kept", { error: "The text of version 42 is no longer kept" });
+        await p.click("#kept-list li:nth-child(1) .restore-btn");
+        assert.deepEqual((await p.calls("restore_kept")).at(-1), { id: 42 });
+        assert.equal(await p.text("#kept-error"), "Restore failed: The text of version 42 is no longer kept");
+        assert.equal(await p.shown("#kept-result"), false);
+
+        // Leaving and coming back clears the old answer.
+        await p.click("#kept-back-btn");
+        assert.deepEqual(await p.view(), ["status-view"]);
+        await p.click("#show-kept-btn");
+        assert.equal(await p.shown("#kept-error"), false);
+      }
+    ));
+
+  test("one restore at a time; an empty store and a list that cannot be read are said in words", () =>
+    withPage(
+      answers({ get_status: { value: live }, get_kept: { value: kept }, restore_kept: { hold: true } }),
+      async (p) => {
+        await p.click("#show-kept-btn");
+        await p.click("#kept-list li:nth-child(1) .restore-btn");
+        const disabled = () => p.page.$$eval("#kept-list .restore-btn", (b) => b.map((x) => x.disabled));
+        assert.deepEqual(await disabled(), [true, true]);
+        await p.page.$eval("#kept-list li:nth-child(2) .restore-btn", (b) => b.click());
+        assert.equal((await p.calls("restore_kept")).length, 1);
+        await p.release("restore_kept", { value: "Restored Work/Plan.md to version 42" });
+        assert.deepEqual(await disabled(), [false, false]);
+
+        await p.answer("get_kept", { value: [] });
+        await p.click("#kept-back-btn");
+        await p.click("#show-kept-btn");
+        assert.deepEqual(await rows(p), ["No texts are kept yet"]);
+
+        await p.answer("get_kept", { error: "/home/me/Notes/.tandrel/versions.db: database disk image is malformed" });
+        await p.click("#kept-back-btn");
+        await p.click("#show-kept-btn");
+        assert.equal(
+          await p.text("#kept-error"),
+          "The kept texts could not be listed: /home/me/Notes/.tandrel/versions.db: database disk image is malformed"
+        );
+        assert.deepEqual(await rows(p), []);
       }
     ));
 });
