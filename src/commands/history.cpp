@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -242,10 +241,7 @@ std::expected<std::string, HistoryError> restore_kept(const stdfs::path& root, s
     return restore_deleted(root, id);
   }
   // The row's path is written as it is: only a plain path inside the directory.
-  const stdfs::path rel = v->note.path;
-  const bool climbs =
-      std::ranges::any_of(rel, [](const stdfs::path& part) { return part == ".."; });
-  if (rel.empty() || rel.is_absolute() || climbs) {
+  if (!sync::rel_path::safe_relative(v->note.path)) {
     return failure(fmt::format("{} has no place in the sync directory", v->note.path));
   }
   return restore_version(root, v->note.path, id, now);

@@ -88,9 +88,9 @@ class Replacement {
     auto seen = look(disk_, path_);
     if (!seen) return std::unexpected(seen.error());
     std::optional<std::string> merged;
-    if (*seen && merge_ && content_hash(**seen) != recorded_hash_ &&
-        content_hash(**seen) != body_hash_) {
-      merged = merge_(**seen);
+    if (const Seen& found = *seen; found && merge_) {
+      const std::string found_hash = content_hash(*found);
+      if (found_hash != recorded_hash_ && found_hash != body_hash_) merged = merge_(*found);
     }
     if (merged) {
       body = *merged;  // the edit lives on in it
