@@ -197,6 +197,11 @@ int main(int argc, char** argv) {
   const double loop_s = burst(false, 1);
   const double store_s = burst(true, 2);
   const auto store_bytes = sync::Versions::open(sync_dir)->size();
+  // The notebook's own texts, which the store's size is measured against.
+  std::uintmax_t text_bytes = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(sync_dir / "Work")) {
+    if (entry.is_regular_file()) text_bytes += entry.file_size();
+  }
 
   fmt::print("directory: {}\n", base.string());
   fmt::print("state: {} notes, {:.2f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
@@ -215,8 +220,11 @@ int main(int argc, char** argv) {
       kEvents, loop_s, kEvents / loop_s, total_s / loop_s);
   fmt::print(
       "the same burst keeping replaced texts and bases: {:.2f} s, {:.0f} events/s ({:.2f}x the "
-      "burst without); the store then holds {:.2f} MB\n",
-      store_s, kEvents / store_s, store_s / loop_s, static_cast<double>(store_bytes) / 1e6);
+      "burst without); the store then holds {:.2f} MB, {:.2f}x the notebook's {:.2f} MB of "
+      "text\n",
+      store_s, kEvents / store_s, store_s / loop_s, static_cast<double>(store_bytes) / 1e6,
+      static_cast<double>(store_bytes) / static_cast<double>(text_bytes),
+      static_cast<double>(text_bytes) / 1e6);
   stdfs::remove_all(root);
   return 0;
 }
