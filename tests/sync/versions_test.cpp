@@ -13,7 +13,7 @@
 namespace tandrel::sync {
 namespace {
 
-constexpr std::uint64_t kDay = 24 * 3600;
+constexpr std::uint64_t kDay = 24ULL * 3600;
 constexpr std::uint64_t kNow = 100 * kDay;
 
 class VersionsTest : public ::testing::Test {
@@ -52,7 +52,7 @@ TEST_F(VersionsTest, KeepsEachTextOnceAndFindsItsRowsByPathOrNote) {
   EXPECT_EQ(rows[0].note.path, "Work/Renamed.md");
   EXPECT_EQ(rows[0].size, 7u);
   EXPECT_EQ(store->text(rows[0].digest), "second\n");
-  EXPECT_EQ(store->version(rows[2].id)->time, kNow);
+  EXPECT_EQ(store->version(rows[2].id).value().time, kNow);
   EXPECT_EQ(store->history("Work/Plan.md").size(), 2u);  // by path alone
 
   // What the store never held cannot be named.
