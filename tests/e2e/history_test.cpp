@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +33,15 @@ class History : public Headless {
   }
   // The id at the start of the first line that mentions `what`.
   static std::string id_of(const std::string& listing, const std::string& what) {
-    const std::regex line("^ *([0-9]+) .*" + what + ".*$", std::regex::multiline);
-    std::smatch m;
-    return std::regex_search(listing, m, line) ? m[1].str() : std::string();
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(what) == std::string::npos) continue;
+      const auto start = line.find_first_not_of(' ');
+      const auto end = line.find(' ', start);
+      if (start == std::string::npos || end == std::string::npos) continue;
+      return line.substr(start, end - start);
+    }
+    return {};
   }
 };
 
@@ -67,8 +73,8 @@ TEST_F(History, TextsReplacedOrDeletedOnEitherSideComeBackWithOneCommand) {
   std::string here;
   EXPECT_TRUE(eventually([&] {
     deleted = cli({"deleted"}).first;
-    on_ship = id_of(deleted, "Roadmap.md  \\(deleted on the ship\\)");
-    here = id_of(deleted, "roadmap.md  \\(deleted here\\)");
+    on_ship = id_of(deleted, "Roadmap.md  (deleted on the ship)");
+    here = id_of(deleted, "roadmap.md  (deleted here)");
     return !on_ship.empty() && !here.empty();
   })) << deleted;
   for (const auto& id : {on_ship, here}) {
