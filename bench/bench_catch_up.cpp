@@ -50,6 +50,10 @@ class ReadDoor final : public sync::ShipDoor {
       std::string_view flag) override {
     return client_.get_folders(flag);
   }
+  std::expected<void, urbit::UrbitError> stream_notes(
+      std::string_view flag, const std::function<bool(urbit::Note&&)>& on_note) override {
+    return client_.stream_notes(flag, on_note);
+  }
 
  private:
   urbit::UrbitClient& client_;

@@ -4,6 +4,9 @@
 #include <fmt/std.h>
 
 #include <mutex>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <shared_mutex>
 
 #include "fs/path_probe.hpp"
@@ -26,6 +29,14 @@ const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& 
     if (entry.flag() == flag) return &entry;
   }
   return nullptr;
+}
+
+// A large notebook's texts passed through here by the hundred megabytes; the
+// allocator would keep that much for the rest of the day.
+void give_back_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -98,6 +109,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     }
     for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
+  give_back_memory();
   return unapplied;
 }
 

@@ -37,10 +37,12 @@ CatchUpProgress::CatchUpProgress(std::string flag, bool initial, runtime::Steady
 std::optional<std::string> CatchUpProgress::at(std::size_t done, std::size_t of,
                                                runtime::SteadyTime now) {
   if (done == 0) last_ = now;  // the ship's reads before the notes do not count
-  if (done == 0 || done >= of || now - last_ < every_) return std::nullopt;
+  const bool known = of > 0;
+  if (done == 0 || (known && done >= of) || now - last_ < every_) return std::nullopt;
   last_ = now;
-  return fmt::format("{} {}: {} of {} notes", initial_ ? "Initial sync of" : "Catching up", flag_,
-                     grouped(done), grouped(of));
+  const std::string_view what = initial_ ? "Initial sync of" : "Catching up";
+  if (!known) return fmt::format("{} {}: {} notes so far", what, flag_, grouped(done));
+  return fmt::format("{} {}: {} of {} notes", what, flag_, grouped(done), grouped(of));
 }
 
 }  // namespace tandrel::sync

@@ -63,13 +63,15 @@ DiskEntry look(Disk& disk, const std::filesystem::path& abs);
 // A catch-up asked to stop ends between two notes (ECANCELED).
 std::expected<void, IoError> go_on(const ApplyContext& ctx);
 
-// Tells the context's listener that `done` of `of` notes are done.
+// Tells the context's listener that `done` of `of` notes are done (`of` 0:
+// the total is not known yet).
 void tell_progress(const ApplyContext& ctx, std::size_t done, std::size_t of);
 
 }  // namespace catch_up
 
 // How far a long catch-up is, for the activity: "Initial sync of ~zod/work:
-// 12,000 of 100,000 notes" (or "Catching up ~zod/work: …"), at most once per
+// 12,000 of 100,000 notes" (or "Catching up ~zod/work: …"; "12,000 notes so
+// far" while the total is not known, as `of` 0 says), at most once per
 // `every` counted from the first note, and never for the last note; a short
 // catch-up says nothing.
 class CatchUpProgress {

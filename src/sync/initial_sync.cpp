@@ -87,40 +87,55 @@ class Namer {
   std::unordered_map<std::string, Dir> dirs_;
 };
 
+// Pulls one notebook as its notes arrive: the folders first, then each
+// note written and recorded as it comes and its text let go, so a large
+// notebook is never held whole.
 class Puller {
  public:
-  Puller(const ApplyContext& ctx, SyncState& state, const ShipRead& ship, CatchUpReport& report)
+  Puller(const ApplyContext& ctx, const SyncState& state, std::string_view title,
+         FolderTable folders, CatchUpReport& report)
       : ctx_(ctx),
         state_(state),
-        ship_(ship),
+        folders_(std::move(folders)),
         report_(report),
-        namer_(ctx.disk, ctx.sync_dir, ctx.names) {}
-
-  Result<NotebookSync> run(std::string_view title) {
-    Placement place(ctx_.disk, ctx_.sync_dir, ctx_.names, state_, report_.changed);
-    auto dir = place.place_new_directory("", sanitize_filename(title), "");
-    if (!dir) return std::unexpected(dir.error());
-    nb_.notebookId = notebook_id_of(ship_.notes, ship_.folders);
+        namer_(ctx.disk, ctx.sync_dir, ctx.names) {
     nb_.title = std::string(title);
-    nb_.localDir = std::move(*dir);
-    for (const std::uint64_t id : outermost_first(ship_.folders)) {
-      if (auto placed = place_folder(ship_.folders.at(id)); !placed)
-        return std::unexpected(placed.error());
+  }
+
+  // One note as it arrives. A second record of an id replaces the first.
+  Result<void> take(urbit::Note&& note) {
+    if (auto going = go_on(ctx_); !going) return going;
+    if (auto begun = begin(); !begun) return begun;
+    tell_progress(ctx_, taken_++, 0);
+    if (!lowest_note_ || note.id < *lowest_note_) {
+      lowest_note_ = note.id;
+      notebook_id_ = note.notebookId;
     }
-    std::size_t done = 0;
-    for (const std::uint64_t id : sorted_ids(ship_.notes)) {
-      if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
-      tell_progress(ctx_, done++, ship_.notes.size());
-      const urbit::Note& note = ship_.notes.at(id);
-      if (auto placed = place_note(note); !placed) {
-        // Left for the live loop to keep trying; the rest is pulled.
-        report_unwritten(
-            report_, join(folder_dir(note.folderId), note_file_name(note.title)),
-            std::move(placed.error()),
-            {urbit::event::NoteCreated{.noteId = id, .notebookId = note.notebookId, .note = note}});
-      }
+    const std::string hash = content_hash(note.bodyMd);
+    Result<void> placed =
+        nb_.notes.contains(note.id) ? place_again(note, hash) : place_note(note, hash);
+    if (!placed) {
+      // Left for the live loop to keep trying; the rest is pulled.
+      const std::uint64_t id = note.id;
+      const std::uint64_t notebook = note.notebookId;
+      report_unwritten(
+          report_, join(folder_dir(note.folderId), note_file_name(note.title)),
+          std::move(placed.error()),
+          {urbit::event::NoteCreated{.noteId = id, .notebookId = notebook, .note = std::move(note)}});
+      return {};
     }
-    // One flush for every file written above, before the state names them.
+    keep_base(hash, std::move(note.bodyMd));
+    return {};
+  }
+
+  std::size_t notes_read() const { return taken_; }
+
+  // Every file written made durable, and the notebook's record.
+  Result<NotebookSync> finish() {
+    if (auto begun = begin(); !begun) return std::unexpected(begun.error());
+    flush_bases();
+    nb_.notebookId = lowest_note_ ? notebook_id_ : notebook_id_of({}, folders_);
+    // One flush for every file written, before the state names them.
     if (unflushed_) {
       if (auto flushed = ctx_.disk.sync_filesystem(ctx_.sync_dir); !flushed)
         return std::unexpected(flushed.error());
@@ -129,6 +144,40 @@ class Puller {
   }
 
  private:
+  // The notebook's directory and its folders, once the first note is in (or
+  // the notebook has none): a read that fails before leaves nothing here.
+  Result<void> begin() {
+    if (begun_) return {};
+    begun_ = true;
+    Placement place(ctx_.disk, ctx_.sync_dir, ctx_.names, state_, report_.changed);
+    auto dir = place.place_new_directory("", sanitize_filename(nb_.title), "");
+    if (!dir) return std::unexpected(dir.error());
+    nb_.localDir = std::move(*dir);
+    for (const std::uint64_t id : outermost_first(folders_)) {
+      if (auto placed = place_folder(folders_.at(id)); !placed)
+        return std::unexpected(placed.error());
+    }
+    return {};
+  }
+
+  // The ship's text just written is the note's base: kept from memory, in
+  // batches, rather than read back from the files later.
+  void keep_base(const std::string& hash, std::string&& body) {
+    if (!ctx_.versions) return;
+    base_bytes_ += body.size();
+    bases_.emplace_back(hash, std::move(body));
+    if (base_bytes_ >= kBaseBatchBytes) flush_bases();
+  }
+
+  void flush_bases() {
+    if (!ctx_.versions || bases_.empty()) return;
+    std::vector<std::pair<std::string_view, std::string_view>> texts(bases_.begin(),
+                                                                     bases_.end());
+    ctx_.versions->keep_bases(texts);
+    bases_.clear();
+    base_bytes_ = 0;
+  }
+
   Result<void> place_folder(const urbit::Folder& f) {
     if (is_root_folder(f)) {
       nb_.folders.insert_or_assign(f.id, FolderSync{.folderId = f.id, .name = f.name});
@@ -161,8 +210,7 @@ class Puller {
     return join(nb_.localDir, it == nb_.folders.end() ? std::string() : it->second.localPath);
   }
 
-  Result<void> place_note(const urbit::Note& note) {
-    const std::string hash = content_hash(note.bodyMd);
+  Result<void> place_note(const urbit::Note& note, const std::string& hash) {
     const std::string dir = folder_dir(note.folderId);
     const std::string wanted = note_file_name(note.title);
     // A file already there is taken when it can be read; an unreadable one
@@ -190,19 +238,42 @@ class Puller {
       if (!written) return std::unexpected(written.error());
     } else if (existing->digest != hash) {
       // The user's own text at the note's name becomes its conflict copy.
-      const std::size_t before = report_.changed.size();
-      auto written =
-          replace_note_text(ctx_.disk, abs, note.bodyMd, "", hash, note.title, report_.changed);
-      if (!written) return written;
-      ++report_.changes;
-      // Later notes keep off the copy's name.
-      for (std::size_t i = before; i < report_.changed.size(); ++i) {
-        const stdfs::path& p = report_.changed[i];
-        if (p.parent_path() == abs.parent_path()) namer_.take(dir, p.filename().string());
-      }
+      if (auto written = replace_taking_names(dir, abs, note, "", hash); !written) return written;
     }
     logger().debug("Wrote note {} -> {}", note.title, join(dir, wanted));
     nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
+    return {};
+  }
+
+  // The ship listed the id before: its later record wins, in the file the
+  // first one was given.
+  Result<void> place_again(const urbit::Note& note, const std::string& hash) {
+    const NoteSync before = nb_.notes.at(note.id);
+    if (before.contentHash != hash) {
+      const stdfs::path abs = ctx_.sync_dir / before.localPath;
+      const std::string dir = stdfs::path(before.localPath).parent_path().generic_string();
+      if (auto written = replace_taking_names(dir, abs, note, before.contentHash, hash); !written)
+        return written;
+    }
+    nb_.notes.put(agreed_record(note, hash, before.localPath, ctx_.now));
+    return {};
+  }
+
+  // The ship's text over the file at `abs`; text there that is neither the
+  // recorded nor the ship's becomes a conflict copy, whose name later notes
+  // keep off.
+  Result<void> replace_taking_names(const std::string& dir, const stdfs::path& abs,
+                                    const urbit::Note& note, std::string_view recorded,
+                                    std::string_view hash) {
+    const std::size_t before = report_.changed.size();
+    auto written =
+        replace_note_text(ctx_.disk, abs, note.bodyMd, recorded, hash, note.title, report_.changed);
+    if (!written) return written;
+    ++report_.changes;
+    for (std::size_t i = before; i < report_.changed.size(); ++i) {
+      const stdfs::path& p = report_.changed[i];
+      if (p.parent_path() == abs.parent_path()) namer_.take(dir, p.filename().string());
+    }
     return {};
   }
 
@@ -231,12 +302,21 @@ class Puller {
     return written;
   }
 
+  // Bases are handed to the store about this many bytes at a time.
+  static constexpr std::size_t kBaseBatchBytes = std::size_t{8} << 20;
+
   const ApplyContext& ctx_;
-  SyncState& state_;
-  const ShipRead& ship_;
+  const SyncState& state_;
+  const FolderTable folders_;
   CatchUpReport& report_;
   Namer namer_;
   NotebookSync nb_;
+  bool begun_ = false;
+  std::size_t taken_ = 0;
+  std::optional<std::uint64_t> lowest_note_;
+  std::uint64_t notebook_id_ = 0;
+  std::vector<std::pair<std::string, std::string>> bases_;  // (digest, text)
+  std::size_t base_bytes_ = 0;
   bool unflushed_ = false;
   // One random hidden name per pull, numbered per file (cheaper than a
   // fresh random name each; the exclusive create still guards).
@@ -252,28 +332,32 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
     return reconcile(ctx, door, flag, state, title);
   }
   logger().info("Initial sync for notebook {}", flag);
-  auto ship = read_ship(door, flag, /*chatty=*/true);
-  if (!ship) return std::unexpected(ship.error());
+  logger().info("Scrying folders for {}", flag);
+  auto folders = door.folders(flag);
+  if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
+  logger().info("Got {} folders", folders->size());
+
   CatchUpReport report;
-  auto nb = Puller(ctx, state, *ship, report).run(title);
+  Puller puller(ctx, state, title, folder_map(*folders), report);
+  logger().info("Scrying notes for {}", flag);
+  std::optional<IoError> failed;
+  auto read = door.stream_notes(flag, [&](urbit::Note&& note) {
+    auto taken = puller.take(std::move(note));
+    if (!taken) failed = std::move(taken.error());
+    return taken.has_value();
+  });
+  if (failed) return std::unexpected(SyncError::from_io(std::move(*failed)));
+  if (!read) return std::unexpected(SyncError::from_ship(std::move(read.error())));
+  logger().info("Got {} notes", puller.notes_read());
+
+  auto nb = puller.finish();
   if (!nb) return std::unexpected(SyncError::from_io(std::move(nb.error())));
-  if (ctx.versions) {
-    // Every note's base is the ship's text just written: kept from memory,
-    // not read back from the files.
-    std::vector<std::pair<std::string_view, std::string_view>> bases;
-    bases.reserve(nb->notes.size());
-    for (const auto& [id, r] : nb->notes) {
-      if (const auto n = ship->notes.find(id); n != ship->notes.end()) {
-        bases.emplace_back(r.contentHash, n->second.bodyMd);
-      }
-    }
-    ctx.versions->keep_bases(bases);
-  }
-  const std::size_t folders = nb->folders.size();
-  const std::size_t notes = nb->notes.size();
+  const std::size_t folder_count = nb->folders.size();
+  const std::size_t note_count = nb->notes.size();
   state.notebooks.insert_or_assign(std::string(flag), std::move(*nb));
   if (auto saved = save(ctx, state); !saved) return std::unexpected(saved.error());
-  logger().info("Initial sync complete for {}: {} folders, {} notes", flag, folders, notes);
+  logger().info("Initial sync complete for {}: {} folders, {} notes", flag, folder_count,
+                note_count);
   return report;
 }
 

@@ -42,6 +42,16 @@ void ChannelDoor::resume() {
   forward_.emplace(stop_, [source = cut_]() mutable { source.request_stop(); });
 }
 
+std::expected<void, urbit::UrbitError> ShipDoor::stream_notes(
+    std::string_view flag, const std::function<bool(urbit::Note&& note)>& on_note) {
+  auto all = notes(flag);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (auto& note : *all) {
+    if (!on_note(std::move(note))) break;
+  }
+  return {};
+}
+
 std::stop_token ChannelDoor::cut() const {
   std::lock_guard lock(cut_mutex_);
   return cut_.get_token();
@@ -58,6 +68,13 @@ std::expected<std::vector<urbit::Note>, urbit::UrbitError> ChannelDoor::notes(
   urbit::UrbitClient client = client_;
   client.set_stop(cut());
   return client.get_notes(flag);
+}
+
+std::expected<void, urbit::UrbitError> ChannelDoor::stream_notes(
+    std::string_view flag, const std::function<bool(urbit::Note&& note)>& on_note) {
+  urbit::UrbitClient client = client_;
+  client.set_stop(cut());
+  return client.stream_notes(flag, on_note);
 }
 
 std::expected<std::vector<urbit::Folder>, urbit::UrbitError> ChannelDoor::folders(

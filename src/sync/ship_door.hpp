@@ -33,6 +33,11 @@ class ShipDoor {
       std::string_view flag) = 0;
   virtual std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) = 0;
+  // The notes handed over one by one as they are read, so a large notebook
+  // is never held whole; `on_note` returns false to stop early (then this
+  // succeeds). This default reads them all first.
+  virtual std::expected<void, urbit::UrbitError> stream_notes(
+      std::string_view flag, const std::function<bool(urbit::Note&& note)>& on_note);
   // Starts over on a fresh channel after the link to the ship was lost (the
   // old channel may have been reaped or closed with its session). No poke
   // may be running.
@@ -61,6 +66,8 @@ class ChannelDoor final : public ShipDoor {
   std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view flag) override;
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
       std::string_view flag) override;
+  std::expected<void, urbit::UrbitError> stream_notes(
+      std::string_view flag, const std::function<bool(urbit::Note&& note)>& on_note) override;
   void renew() override;
   void interrupt() override;
   void resume() override;

@@ -64,7 +64,8 @@ struct ApplyContext {
   // holds them for the user's word.
   std::optional<DeleteLimit> hold_deletions;
   // A catch-up tells it after each note: how many of the notebook's notes
-  // are done, of how many. Empty: nobody asks.
+  // are done, of how many (0: not known while the notes still arrive).
+  // Empty: nobody asks.
   std::function<void(std::size_t done, std::size_t of)> progress;
   // Where texts go before they are replaced or removed here, and where the
   // records' bases are kept when the state is saved; null: nowhere.

@@ -1,5 +1,9 @@
 #include "urbit/client.hpp"
 
+#include <fmt/format.h>
+
+#include "json/array_stream.hpp"
+
 namespace tandrel::urbit {
 namespace {
 
@@ -106,7 +110,72 @@ std::expected<std::vector<Folder>, UrbitError> UrbitClient::get_folders(
 }
 
 std::expected<std::vector<Note>, UrbitError> UrbitClient::get_notes(std::string_view flag) const {
-  return as_records(scry("/v0/notes/" + std::string(flag)), &parse_notes);
+  std::vector<Note> notes;
+  auto streamed = stream_notes(flag, [&](Note&& note) {
+    notes.push_back(std::move(note));
+    return true;
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  return notes;
+}
+
+std::expected<void, UrbitError> UrbitClient::stream_notes(
+    std::string_view flag, const std::function<bool(Note&& note)>& on_note) const {
+  const std::string path = "/v0/notes/" + std::string(flag);
+  std::optional<UrbitError> fault;
+  bool handler_stopped = false;
+  json::ArrayStream elements([&](std::string_view text) {
+    auto value = json::parse_strict(text);
+    if (!value) {
+      fault = value.error().kind == json::ParseError::Kind::DuplicateKey
+                  ? UrbitError::json(value.error().message)
+                  : UrbitError::transport("error decoding response body");
+      return false;
+    }
+    auto note = json::read([&] { return read_note(*value); });
+    if (!note) {
+      fault = UrbitError::json(note.error());
+      return false;
+    }
+    handler_stopped = !on_note(std::move(*note));
+    return !handler_stopped;
+  });
+  long status = 0;
+  const auto framing = [&](const json::ArrayStream::Fault& f) {
+    if (f.kind == json::ArrayStream::Fault::Kind::NotArray) {
+      fault = UrbitError::json(fmt::format("invalid type: {}, expected a sequence", f.found));
+    } else if (f.kind == json::ArrayStream::Fault::Kind::Syntax) {
+      fault = UrbitError::transport("error decoding response body");
+    }
+  };
+  const StreamHandlers handlers{
+      .on_open =
+          [&](long s, std::string_view) {
+            status = s;
+            return s >= 200 && s <= 299;
+          },
+      .on_data =
+          [&](std::string_view chunk) {
+            auto fed = elements.feed(chunk);
+            if (!fed) framing(fed.error());
+            return fed.has_value();
+          },
+      .on_tick = nullptr,
+  };
+  const std::string url = base_url_ + "/~/scry/notes" + path + ".json";
+  auto streamed =
+      client_->stream(HttpRequest{.url = url, .stall = client_->limits().stall}, handlers, stop_);
+  if (!streamed) return std::unexpected(transport(streamed.error(), base_url_));
+  if (status < 200 || status > 299) {
+    return std::unexpected(UrbitError::scry_failed(path, static_cast<std::uint16_t>(status)));
+  }
+  if (fault) return std::unexpected(*fault);
+  if (handler_stopped) return {};  // the caller knows why
+  if (auto done = elements.finish(); !done) {
+    framing(done.error());
+    return std::unexpected(*fault);
+  }
+  return {};
 }
 
 }  // namespace tandrel::urbit

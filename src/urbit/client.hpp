@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,14 @@ class UrbitClient {
   std::expected<std::vector<NotebookEntry>, UrbitError> get_notebooks() const;
   std::expected<std::vector<Folder>, UrbitError> get_folders(std::string_view flag) const;
   std::expected<std::vector<Note>, UrbitError> get_notes(std::string_view flag) const;
+
+  // The notes of `flag` handed to `on_note` one by one as the answer
+  // arrives, each read strictly and then dropped by the reader: neither the
+  // whole answer nor a tree of it is held. `on_note` returns false to stop
+  // early (then this succeeds). Fails as get_notes() does; notes handed over
+  // before a failure stay handed over.
+  std::expected<void, UrbitError> stream_notes(
+      std::string_view flag, const std::function<bool(Note&& note)>& on_note) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& ship_name() const { return ship_name_; }

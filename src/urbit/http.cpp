@@ -327,7 +327,7 @@ std::expected<long, HttpError> HttpClient::stream(const HttpRequest& request,
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-  return run(t, limits_.stream_silence, stop);
+  return run(t, request.stall.count() > 0 ? request.stall : limits_.stream_silence, stop);
 }
 
 }  // namespace tandrel::urbit

@@ -91,7 +91,8 @@ class HttpClient {
 
   // Sends a request and hands the body to `handlers` as it arrives. Returns
   // the status when the server ends the body or a handler stops it; fails
-  // as stalled after limits().stream_silence without a byte.
+  // as stalled after the request's `stall` (else limits().stream_silence)
+  // without a byte.
   std::expected<long, HttpError> stream(const HttpRequest& request, const StreamHandlers& handlers,
                                         std::stop_token stop = {}) const;
 

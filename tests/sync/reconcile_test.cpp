@@ -466,6 +466,10 @@ TEST(CatchUpProgress, SaysHowFarALongCatchUpIsAboutOnceASecond) {
   }
   CatchUpProgress later("~zod/work", false, t0);
   EXPECT_EQ(later.at(7, 1'234, t0 + 3s), "Catching up ~zod/work: 7 of 1,234 notes");
+  // While the notes still arrive their number is not known.
+  CatchUpProgress arriving("~zod/work", true, t0);
+  EXPECT_EQ(arriving.at(0, 0, t0), std::nullopt);
+  EXPECT_EQ(arriving.at(12'000, 0, t0 + 1s), "Initial sync of ~zod/work: 12,000 notes so far");
 }
 
 TEST_F(CatchUp, ReportsEachNoteDoneToWhoeverAsks) {
@@ -476,7 +480,8 @@ TEST_F(CatchUp, ReportsEachNoteDoneToWhoeverAsks) {
   with.progress = [&](std::size_t done, std::size_t of) { told.emplace_back(done, of); };
   ASSERT_TRUE(initial_sync(with, ship, kFlag, "Work", state));
   using Told = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(told, (Told{{0, 3}, {1, 3}, {2, 3}}));
+  // The first pull writes notes as they arrive, before their number is known.
+  EXPECT_EQ(told, (Told{{0, 0}, {1, 0}, {2, 0}}));
   told.clear();
   ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
   EXPECT_EQ(told, (Told{{0, 3}, {1, 3}, {2, 3}}));

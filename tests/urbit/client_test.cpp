@@ -122,6 +122,55 @@ TEST_P(ClientTest, BodiesOfTheWrongShape) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The notes answer is read as it streams in; what it says when it is not
+// a list of notes is what a whole read says.
+TEST_P(ClientTest, StreamedNotesFailAsAWholeReadWould) {
+  devship::Ship ship(options());
+  UrbitClient client(ship.url());
+  ASSERT_TRUE(client.login(ship.code()));
+  auto notebooks = client.get_notebooks();
+  ASSERT_TRUE(notebooks && !notebooks->empty());
+  const std::string flag = notebooks->front().flag();
+  const std::string path = "/~/scry/notes/v0/notes/" + flag + ".json";
+  const std::string good = R"({"id":1,"notebookId":1,"folderId":1,"title":"A","bodyMd":"a",)"
+                           R"("createdBy":"~zod","createdAt":1,"updatedBy":"~zod","updatedAt":1,)"
+                           R"("revision":1})";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"[" + good + "]", ""},
+      {"<html>not json</html>", "HTTP error: error decoding response body"},
+      {R"({"notes":[]})", "JSON parse error: invalid type: map, expected a sequence"},
+      {"[" + good + "," + good.substr(0, 40), "HTTP error: error decoding response body"},
+      {"[" + good + R"(,{"id":2}])", "JSON parse error: missing field `notebookId`"},
+      {R"([{"id":1,"id":2}])", "JSON parse error: duplicate field `id`"},
+  };
+  for (const auto& c : cases) {
+    ship.override_response("GET", path, 200, "application/json", c.body);
+    std::vector<std::uint64_t> seen;
+    auto streamed = client.stream_notes(flag, [&](Note&& note) {
+      seen.push_back(note.id);
+      return true;
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(streamed) << streamed.error().display();
+      EXPECT_EQ(seen, std::vector<std::uint64_t>{1});
+    } else {
+      ASSERT_FALSE(streamed) << c.body;
+      EXPECT_EQ(streamed.error().display(), c.error) << c.body;
+    }
+    auto whole = client.get_notes(flag);
+    EXPECT_EQ(whole ? std::string() : whole.error().display(), c.error) << c.body;
+  }
+  // A handler that has what it needs stops the read early.
+  ship.override_response("GET", path, 200, "application/json", "[" + good + "," + good + "]");
+  int calls = 0;
+  EXPECT_TRUE(client.stream_notes(flag, [&](Note&&) { return ++calls < 1; }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_P(ClientTest, ClientsOfOneConnectionShareTheLogin) {
   devship::Ship ship(options());
   UrbitClient first(ship.url());
