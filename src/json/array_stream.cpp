@@ -8,12 +8,17 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // What a value starting with `c` is, in type_name()'s words.
 std::string kind_of(char c) {
   switch (c) {
-    case '{': return "map";
-    case '"': return "string";
+    case '{':
+      return "map";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "boolean";
-    case 'n': return "null";
-    default: return (c == '-' || (c >= '0' && c <= '9')) ? "integer" : "";
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return (c == '-' || (c >= '0' && c <= '9')) ? "integer" : "";
   }
 }
 

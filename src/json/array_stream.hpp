@@ -51,9 +51,9 @@ class ArrayStream {
 
   OnElement on_element_;
   At at_ = At::Start;
-  int depth_ = 0;          // brackets open inside the current element
-  bool scalar_ = false;    // the element is a bare number or literal
-  std::string pending_;    // the current element's text from earlier pieces
+  int depth_ = 0;        // brackets open inside the current element
+  bool scalar_ = false;  // the element is a bare number or literal
+  std::string pending_;  // the current element's text from earlier pieces
   std::size_t elements_ = 0;
   Fault fault_;
 };

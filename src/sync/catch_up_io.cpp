@@ -4,6 +4,8 @@
 
 #include "runtime/log.hpp"
 #include "sync/catch_up_plan.hpp"
+#include "sync/content.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 
@@ -66,20 +68,67 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
   return 0;
 }
 
-std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty) {
+std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty,
+                                             const NotebookSync* known) {
   if (chatty) logger().info("Scrying folders for {}", flag);
   auto folders = door.folders(flag);
   if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
   if (chatty) logger().info("Got {} folders", folders->size());
   if (chatty) logger().info("Scrying notes for {}", flag);
-  auto notes = door.notes(flag);
-  if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
-  if (chatty) logger().info("Got {} notes", notes->size());
   ShipRead read{.folders = folder_map(*folders)};
-  // As note_map, without copying every body: a later record of an id wins.
-  read.notes.reserve(notes->size());
-  for (auto& note : *notes) read.notes.insert_or_assign(note.id, std::move(note));
+  auto notes = door.stream_notes(flag, [&](urbit::Note&& note) {
+    std::string digest = content_hash(note.bodyMd);
+    const auto recorded = known ? known->notes.find(note.id) : NoteRecords::const_iterator{};
+    const bool agreed =
+        known && recorded != known->notes.end() && recorded->second.contentHash == digest;
+    // A later record of an id wins.
+    if (agreed) {
+      std::string().swap(note.bodyMd);
+      read.unheld.insert(note.id);
+    } else {
+      read.unheld.erase(note.id);
+    }
+    read.digests.insert_or_assign(note.id, std::move(digest));
+    const std::uint64_t id = note.id;
+    read.notes.insert_or_assign(id, std::move(note));
+    return true;
+  });
+  if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
+  if (chatty) logger().info("Got {} notes", read.notes.size());
   return read;
+}
+
+std::expected<void, SyncError> fill_texts(ShipRead& ship, const std::vector<std::uint64_t>& ids,
+                                          const Versions* versions, ShipDoor& door,
+                                          std::string_view flag) {
+  std::unordered_set<std::uint64_t> missing;
+  for (const std::uint64_t id : ids) {
+    if (!ship.unheld.contains(id)) continue;
+    std::optional<std::string> kept;
+    if (versions) kept = versions->text(ship.digests.at(id));
+    if (kept) {
+      ship.notes.at(id).bodyMd = std::move(*kept);
+      ship.unheld.erase(id);
+    } else {
+      missing.insert(id);
+    }
+  }
+  if (missing.empty()) return {};
+  auto again = door.stream_notes(flag, [&](urbit::Note&& note) {
+    if (missing.contains(note.id) && content_hash(note.bodyMd) == ship.digests.at(note.id)) {
+      ship.notes.at(note.id).bodyMd = std::move(note.bodyMd);
+      ship.unheld.erase(note.id);
+      missing.erase(note.id);
+    }
+    return !missing.empty();
+  });
+  if (!again) return std::unexpected(SyncError::from_ship(std::move(again.error())));
+  if (!missing.empty()) {
+    // Changed on the ship since the first read: its next event brings it.
+    return std::unexpected(SyncError::from_ship(
+        urbit::UrbitError::transport("the ship's notes changed while they were read")));
+  }
+  return {};
 }
 
 DiskEntry look(Disk& disk, const stdfs::path& abs) {

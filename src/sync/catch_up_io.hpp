@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/clock.hpp"
@@ -51,10 +53,25 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
 struct ShipRead {
   FolderTable folders;
   NoteTable notes;
+  std::unordered_map<std::uint64_t, std::string> digests;  // content_hash of each note's text
+  // Notes read without their text (see read_ship): the records agree with
+  // it already. fill_texts() brings back the ones a catch-up needs.
+  std::unordered_set<std::uint64_t> unheld;
 };
 
 // The two reads, folders first; `chatty` logs them as the initial sync does.
-std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty);
+// With `known`, a note whose text is the one its record in `known` agreed
+// on is kept without its text (listed in `unheld`): a large notebook that
+// changed little is never held whole.
+std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty,
+                                             const NotebookSync* known = nullptr);
+
+// Brings back the texts of the notes `ids` that read_ship() let go: each
+// from the store of kept texts when it holds it (the store keeps every
+// agreed text), the rest by reading the notes again. Errors: Ship.
+std::expected<void, SyncError> fill_texts(ShipRead& ship, const std::vector<std::uint64_t>& ids,
+                                          const Versions* versions, ShipDoor& door,
+                                          std::string_view flag);
 
 // What the disk holds at `abs`: a note's text, a directory or something
 // else in the way, nothing, or a file that cannot be used as text.

@@ -118,10 +118,10 @@ class Puller {
       // Left for the live loop to keep trying; the rest is pulled.
       const std::uint64_t id = note.id;
       const std::uint64_t notebook = note.notebookId;
-      report_unwritten(
-          report_, join(folder_dir(note.folderId), note_file_name(note.title)),
-          std::move(placed.error()),
-          {urbit::event::NoteCreated{.noteId = id, .notebookId = notebook, .note = std::move(note)}});
+      report_unwritten(report_, join(folder_dir(note.folderId), note_file_name(note.title)),
+                       std::move(placed.error()),
+                       {urbit::event::NoteCreated{
+                           .noteId = id, .notebookId = notebook, .note = std::move(note)}});
       return {};
     }
     keep_base(hash, std::move(note.bodyMd));
@@ -171,8 +171,7 @@ class Puller {
 
   void flush_bases() {
     if (!ctx_.versions || bases_.empty()) return;
-    std::vector<std::pair<std::string_view, std::string_view>> texts(bases_.begin(),
-                                                                     bases_.end());
+    std::vector<std::pair<std::string_view, std::string_view>> texts(bases_.begin(), bases_.end());
     ctx_.versions->keep_bases(texts);
     bases_.clear();
     base_bytes_ = 0;

@@ -37,7 +37,9 @@ class Reconciler {
         report_(report),
         place_(ctx.disk, ctx.sync_dir, ctx.names, state, report.changed) {}
 
-  Result<void> run(std::string_view title) {
+  // Everything up to the plan: the notebook and its folders where the ship
+  // has them now, and what becomes of every note.
+  Result<void> prepare(std::string_view title) {
     if (!rel_path::safe_component(nb_.localDir)) {
       return std::unexpected(IoError::invalid_data(
           fmt::format("unsafe notebook directory `{}` in sync state", nb_.localDir)));
@@ -45,24 +47,56 @@ class Reconciler {
     if (auto followed = follow_title(title); !followed) return followed;
     notebook_dir_ = ctx_.sync_dir / nb_.localDir;
     had_dir_ = files::is_directory(ctx_.disk, notebook_dir_);
-    ship_hash_ = catch_up::digests_of(ship_.notes);
+    ship_hash_ = ship_.digests;
     // Folders move first and the notes are looked at where they then are: a
     // directory the user renamed the way the ship did is taken over with
     // whatever its files now hold.
-    const auto folder_steps = catch_up::plan_folders(nb_, ship_.folders);
-    for (const auto& s : folder_steps) {
+    folder_steps_ = catch_up::plan_folders(nb_, ship_.folders);
+    for (const auto& s : folder_steps_) {
       if (s.kind == FolderStep::Kind::Drop) continue;
       if (auto there = still_there(); !there) return there;
       if (auto done = apply_folder(s); !done) return done;
     }
-    catch_up::LocalFacts local;
     for (const auto& [id, r] : nb_.notes) {
       if (auto going = go_on(ctx_); !going) return going;
-      local.emplace(id, look_recorded(r.localPath));
+      DiskEntry entry = look_recorded(r.localPath);
+      // Only an edited file's text can be wanted (for a merge or a conflict
+      // copy); keeping every other one would hold the notebook in memory.
+      if (entry.kind == DiskEntry::Kind::File && entry.digest == r.contentHash) {
+        std::string().swap(entry.text);
+      }
+      local_.emplace(id, std::move(entry));
     }
-    elsewhere_ = look_elsewhere(local);
+    elsewhere_ = look_elsewhere(local_);
+    note_steps_ = catch_up::plan_notes(nb_, ship_.notes, local_, ship_hash_, elsewhere_);
+    return {};
+  }
+
+  // The notes whose ship text the plan writes here.
+  std::vector<std::uint64_t> texts_wanted() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& s : note_steps_) {
+      switch (s.action) {
+        case NoteAction::TakeShip:
+        case NoteAction::Conflict:
+        case NoteAction::Restore:
+        case NoteAction::Create:
+        case NoteAction::Rewind:
+          ids.push_back(s.id);
+          break;
+        default:
+          break;
+      }
+    }
+    return ids;
+  }
+
+  // Carries out the plan.
+  Result<void> apply() {
+    const catch_up::LocalFacts& local = local_;
+    const auto& note_steps = note_steps_;
+    const auto& folder_steps = folder_steps_;
     const DiskEntry none;
-    const auto note_steps = catch_up::plan_notes(nb_, ship_.notes, local, ship_hash_, elsewhere_);
     const bool hold = holds_deletions(note_steps);
     for (std::size_t done = 0; const auto& s : note_steps) {
       if (auto going = go_on(ctx_); !going) return going;
@@ -351,8 +385,11 @@ class Reconciler {
       events.push_back(urbit::event::NoteRenamed{
           .noteId = s.id, .notebookId = note.notebookId, .title = note.title});
     }
-    events.push_back(urbit::event::NoteUpdated{
-        .noteId = s.id, .notebookId = note.notebookId, .revision = note.revision, .note = note});
+    // A text read without its body is the agreed one: nothing to update.
+    if (!ship_.unheld.contains(s.id)) {
+      events.push_back(urbit::event::NoteUpdated{
+          .noteId = s.id, .notebookId = note.notebookId, .revision = note.revision, .note = note});
+    }
     return events;
   }
 
@@ -530,6 +567,9 @@ class Reconciler {
   bool had_dir_ = false;                // it was there when the catch-up began
   catch_up::ShipDigests ship_hash_;
   catch_up::Elsewhere elsewhere_;
+  catch_up::LocalFacts local_;
+  std::vector<FolderStep> folder_steps_;
+  std::vector<NoteStep> note_steps_;
 };
 }  // namespace
 
@@ -538,13 +578,21 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
                                                   std::string_view title) {
   const auto found = state.notebooks.find(std::string(flag));
   if (found == state.notebooks.end()) return CatchUpReport{};
-  auto ship = read_ship(door, flag, /*chatty=*/false);
-  if (!ship) return std::unexpected(ship.error());
   NotebookSync& nb = found->second;
+  auto ship = read_ship(door, flag, /*chatty=*/false, &nb);
+  if (!ship) return std::unexpected(ship.error());
   logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
                 nb.notes.size());
   CatchUpReport report;
-  if (auto done = Reconciler(ctx, flag, state, nb, *ship, report).run(title); !done) {
+  Reconciler reconciler(ctx, flag, state, nb, *ship, report);
+  if (auto planned = reconciler.prepare(title); !planned) {
+    return std::unexpected(SyncError::from_io(std::move(planned.error())));
+  }
+  if (auto filled = fill_texts(*ship, reconciler.texts_wanted(), ctx.versions, door, flag);
+      !filled) {
+    return std::unexpected(filled.error());
+  }
+  if (auto done = reconciler.apply(); !done) {
     return std::unexpected(SyncError::from_io(std::move(done.error())));
   }
   if (ctx.save_state) {

@@ -69,8 +69,8 @@ TEST(ArrayStream, ElementsComeOutWholeWhereverTheTextIsCut) {
       {"[1][2]", {"1"}, Kind::Syntax},
   };
   for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                              std::size_t{7}}) {
+    for (std::size_t piece :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
       const Split got = split(c.text, piece);
       EXPECT_EQ(got.elements, c.elements) << c.text << " in pieces of " << piece;
       EXPECT_EQ(got.fault, c.fault) << c.text << " in pieces of " << piece;

@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "runtime/clock.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/content.hpp"
 #include "sync/initial_sync.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/versions.hpp"
-#include "support/temp_dir.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel {
@@ -68,8 +68,8 @@ void write_plain(const stdfs::path& path, std::string_view data) {
 
 // Seconds of CPU per note, best of the rounds.
 struct PerNote {
-  double plain_pull = 1e9;  // the notes read, each file written plainly, one flush
-  double initial = 1e9;     // initial_sync
+  double plain_pull = 1e9;   // the notes read, each file written plainly, one flush
+  double initial = 1e9;      // initial_sync
   double plain_check = 1e9;  // the notes read, each file read and hashed
   double reconcile = 1e9;    // reconcile with nothing changed
 };
@@ -93,33 +93,34 @@ PerNote per_note(std::size_t notes, int rounds, const stdfs::path& base) {
   for (int round = 0; round < rounds; ++round) {
     const stdfs::path plain = base / fmt::format("plain-{}-{}", notes, round);
     std::vector<stdfs::path> written;
-    best.plain_pull = std::min(best.plain_pull, cpu_per_note(notes, [&] {
-      auto folders = door.folders(flag);
-      ASSERT_TRUE(folders);
-      const sync::FolderTable table = sync::folder_map(*folders);
-      for (const auto& f : *folders) {
-        stdfs::create_directories(plain / sync::folder_path(f.id, table));
-      }
-      ASSERT_TRUE(door.stream_notes(flag, [&](urbit::Note&& n) {
-        written.push_back(plain / sync::note_path("", n, table));
-        write_plain(written.back(), n.bodyMd);
-        return true;
-      }));
-      EXPECT_EQ(sync::posix_disk().sync_filesystem(plain).has_value(), true);
-    }));
+    best.plain_pull =
+        std::min(best.plain_pull, cpu_per_note(notes, [&] {
+                   auto folders = door.folders(flag);
+                   ASSERT_TRUE(folders);
+                   const sync::FolderTable table = sync::folder_map(*folders);
+                   for (const auto& f : *folders) {
+                     stdfs::create_directories(plain / sync::folder_path(f.id, table));
+                   }
+                   ASSERT_TRUE(door.stream_notes(flag, [&](urbit::Note&& n) {
+                     written.push_back(plain / sync::note_path("", n, table));
+                     write_plain(written.back(), n.bodyMd);
+                     return true;
+                   }));
+                   EXPECT_EQ(sync::posix_disk().sync_filesystem(plain).has_value(), true);
+                 }));
     best.plain_check = std::min(best.plain_check, cpu_per_note(notes, [&] {
-      std::string digest;
-      ASSERT_TRUE(door.folders(flag));
-      ASSERT_TRUE(door.stream_notes(flag, [&](urbit::Note&& n) {
-        digest = sync::content_hash(n.bodyMd);
-        return true;
-      }));
-      for (const auto& path : written) {
-        auto text = sync::posix_disk().read(path);
-        ASSERT_TRUE(text);
-        digest = sync::content_hash(*text);
-      }
-    }));
+                                  std::string digest;
+                                  ASSERT_TRUE(door.folders(flag));
+                                  ASSERT_TRUE(door.stream_notes(flag, [&](urbit::Note&& n) {
+                                    digest = sync::content_hash(n.bodyMd);
+                                    return true;
+                                  }));
+                                  for (const auto& path : written) {
+                                    auto text = sync::posix_disk().read(path);
+                                    ASSERT_TRUE(text);
+                                    digest = sync::content_hash(*text);
+                                  }
+                                }));
     stdfs::remove_all(plain);
 
     const stdfs::path dir = base / fmt::format("sync-{}-{}", notes, round);
@@ -133,15 +134,15 @@ PerNote per_note(std::size_t notes, int rounds, const stdfs::path& base) {
                                  .versions = store.get()};
     sync::SyncState state = sync::SyncState::fresh("~zod");
     best.initial = std::min(best.initial, cpu_per_note(notes, [&] {
-      auto pulled = sync::initial_sync(ctx, door, flag, "Bench", state);
-      ASSERT_TRUE(pulled) << pulled.error().display();
-    }));
+                              auto pulled = sync::initial_sync(ctx, door, flag, "Bench", state);
+                              ASSERT_TRUE(pulled) << pulled.error().display();
+                            }));
     EXPECT_EQ(state.notebooks.at(flag).notes.size(), notes);
     best.reconcile = std::min(best.reconcile, cpu_per_note(notes, [&] {
-      auto checked = sync::reconcile(ctx, door, flag, state);
-      ASSERT_TRUE(checked) << checked.error().display();
-      EXPECT_EQ(checked->changes, 0);
-    }));
+                                auto checked = sync::reconcile(ctx, door, flag, state);
+                                ASSERT_TRUE(checked) << checked.error().display();
+                                EXPECT_EQ(checked->changes, 0);
+                              }));
     stdfs::remove_all(dir);
   }
   return best;
@@ -159,15 +160,14 @@ TEST(Scaling, CatchingUpCostsNoMorePerNoteAtTenTimesTheNotesThanThePlainWork) {
   const double initial = growth(small.initial, large.initial);
   const double plain_check = growth(small.plain_check, large.plain_check);
   const double reconcile = growth(small.reconcile, large.reconcile);
-  fmt::print("per note at 20,000 against 2,000: initial sync {:.2f}x (plain {:.2f}x), "
-             "reconcile {:.2f}x (plain {:.2f}x)\n",
-             initial, plain_pull, reconcile, plain_check);
-  EXPECT_LE(initial, 1.5 * plain_pull)
-      << "per note at 20,000 against 2,000: initial sync " << initial << "x, plain pull "
-      << plain_pull << "x";
-  EXPECT_LE(reconcile, 1.5 * plain_check)
-      << "per note at 20,000 against 2,000: reconcile " << reconcile << "x, plain check "
-      << plain_check << "x";
+  fmt::print(
+      "per note at 20,000 against 2,000: initial sync {:.2f}x (plain {:.2f}x), "
+      "reconcile {:.2f}x (plain {:.2f}x)\n",
+      initial, plain_pull, reconcile, plain_check);
+  EXPECT_LE(initial, 1.5 * plain_pull) << "per note at 20,000 against 2,000: initial sync "
+                                       << initial << "x, plain pull " << plain_pull << "x";
+  EXPECT_LE(reconcile, 1.5 * plain_check) << "per note at 20,000 against 2,000: reconcile "
+                                          << reconcile << "x, plain check " << plain_check << "x";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sync/files.hpp"
 #include "sync/initial_sync.hpp"
 #include "sync/local_scan.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -959,6 +960,49 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
     EXPECT_THAT(texts, Contains("the user's own note"));
   }
   EXPECT_GT(finished_at, 24);  // two operations a note at least
+}
+
+// A catch-up holds only the ship's texts that differ from the records. A
+// file to write back with the agreed text gets it from the store of kept
+// texts, or from a second read of the notes when the store lacks it.
+TEST_F(CatchUp, AMissingFileGetsItsAgreedTextFromTheStoreOrASecondRead) {
+  ship.note_list = {note(10, "Plan", kRoot, "plan text"), note(11, "Other", kRoot, "other")};
+  pulled();
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "not stored");
+    stdfs::remove(S / "Work/Plan.md");
+    ApplyContext with = ctx(posix_disk());
+    const std::shared_ptr<Versions> store = stored ? Versions::open(S) : nullptr;
+    if (store) {
+      store->keep_base("plan text", content_hash("plan text"));
+      with.versions = store.get();
+    }
+    const int reads_before = ship.reads;
+    auto done = reconcile(with, ship, kFlag, state, "");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(read("Work/Plan.md"), "plan text");
+    EXPECT_EQ(read("Work/Other.md"), "other");
+    EXPECT_EQ(ship.reads - reads_before, stored ? 2 : 3) << "folders, notes, and notes again";
+  }
+}
+
+// A note renamed on the ship whose file cannot follow is handed on to keep
+// trying; its text, the agreed one, was never held and is not handed on as
+// an update (which would empty the file).
+TEST_F(CatchUp, AnUnheldTextIsNeverHandedOnAsAnUpdate) {
+  ship.note_list = {note(10, "Plan", kRoot, "plan text")};
+  pulled();
+  ship.find(10).title = "Renamed";
+  testing::FaultyDisk disk;
+  disk.fail(Op::RenameNoReplace, S / "Work/Plan.md", EROFS);
+  disk.fail(Op::Rename, S / "Work/Plan.md", EROFS);
+  auto cut = catch_up(disk);
+  ASSERT_TRUE(cut) << cut.error().display();
+  ASSERT_FALSE(cut->unapplied.empty());
+  for (const auto& event : cut->unapplied) {
+    EXPECT_EQ(std::get_if<urbit::event::NoteUpdated>(&event), nullptr);
+  }
+  EXPECT_EQ(read("Work/Plan.md"), "plan text");
 }
 
 // A note the disk will not take (here: full for one write) holds up
