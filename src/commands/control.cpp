@@ -60,10 +60,16 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
   if (what == "status") {
     Json notebooks = Json::array();
     for (const auto& flag : engine.settings.selected_notebooks) notebooks.push_back(flag);
-    // The status as the page gets it, keys in its order.
-    return fmt::format(R"({{"status":{},"notebooks":{},"sync_dir":{}}})",
-                       to_json(status_of(engine)), notebooks.dump(),
-                       Json(engine.settings.sync_dir).dump());
+    // The status as the page gets it, keys in its order. The page keeps
+    // `connected` while the link comes back (the session the user opened
+    // stays); whoever asks here wants to know whether the ship is reached now.
+    SyncStatus status = status_of(engine);
+    if (status.link == sync::LinkState::Reconnecting ||
+        status.link == sync::LinkState::LoginRefused) {
+      status.connected = false;
+    }
+    return fmt::format(R"({{"status":{},"notebooks":{},"sync_dir":{}}})", to_json(status),
+                       notebooks.dump(), Json(engine.settings.sync_dir).dump());
   }
   if ((what == "confirm" || what == "restore") && arg.is_string()) {
     const auto choice =

@@ -5,7 +5,8 @@
 //   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60}]}
 //   {"confirm": "~zod/work"}  -> {"ok": null}, or {"error": "No deletions are held in ~zod/work"}
 //   {"restore": "~zod/work"}  -> the same
-//   {"status": null}          -> {"status": {as the page's get_status},
+//   {"status": null}          -> {"status": {as the page's get_status, but "connected"
+//                                 is false while the link is down},
 //                                 "notebooks": ["~zod/work", …], "sync_dir": "/home/…/Notes"}
 #pragma once
 

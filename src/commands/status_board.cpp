@@ -52,6 +52,13 @@ std::string to_json(const SyncStatus& status) {
   out["held"] = json::Json::array();
   for (const auto& h : status.held) out["held"].push_back({{"flag", h.flag}, {"notes", h.notes}});
   out["syncing"] = status.syncing;
+  if (status.outage) {
+    out["outage"] = {{"reason", status.outage->reason},
+                     {"since", status.outage->since},
+                     {"retry_at", status.outage->retry_at}};
+  } else {
+    out["outage"] = nullptr;
+  }
   return out.dump();
 }
 
@@ -59,7 +66,8 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
   SyncStatus out{.connected = engine.connected,
                  .link = engine.link->get(),
                  .waiting = engine.link->waiting(),
-                 .held = engine.link->held()};
+                 .held = engine.link->held(),
+                 .outage = engine.link->outage()};
   if (engine.client) {
     out.ship = engine.client->ship_name();
     out.url = engine.client->base_url();
@@ -129,7 +137,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .link = link.get(),
           .waiting = link.waiting(),
           .held = link.held(),
-          .syncing = busy_.load() > 0};
+          .syncing = busy_.load() > 0,
+          .outage = link.outage()};
 }
 
 AppConfig StatusBoard::config() const {

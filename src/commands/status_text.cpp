@@ -23,20 +23,18 @@ std::uint64_t number_at(const Json& object, const char* key) {
              : static_cast<std::uint64_t>(std::max<std::int64_t>(value->get<std::int64_t>(), 0));
 }
 
-std::string ago(std::uint64_t then, std::uint64_t now) {
+std::string span(std::uint64_t then, std::uint64_t now) {
   const std::uint64_t s = now > then ? now - then : 0;
-  if (s < 60) return fmt::format("{} s ago", s);
-  if (s < 3600) return fmt::format("{} min ago", s / 60);
-  if (s < 86400) return fmt::format("{} h ago", s / 3600);
-  return fmt::format("{} days ago", s / 86400);
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min", s / 60);
+  if (s < 86400) return fmt::format("{} h", s / 3600);
+  return fmt::format("{} days", s / 86400);
 }
 
-std::string link_line(const Json& status) {
-  const std::string where =
-      fmt::format("{} at {}", text_at(status, "ship", "the ship"), text_at(status, "url", "?"));
-  const std::string state = text_at(status, "state");
-  if (state == "live") return "Syncing with " + where;
-  if (state == "reconnecting") return "Reconnecting to " + where + ": the connection was lost";
+std::string ago(std::uint64_t then, std::uint64_t now) { return span(then, now) + " ago"; }
+
+// Any other state: stopped for good, or not (yet) syncing.
+std::string link_line(const Json& status, const std::string& where, const std::string& state) {
   if (state == "login_refused") {
     return "Stopped: the ship refused the access code (get the current one with +code in the "
            "ship's Dojo, then tandrel setup)";
@@ -48,13 +46,37 @@ std::string link_line(const Json& status) {
   return "Not connected to the ship";
 }
 
+// The link down: since when and the next try, then why on a line of its own
+// (the reason is a sentence of its own, with advice).
+std::vector<std::string> outage_lines(const std::string& where, const Json& status,
+                                      std::uint64_t now) {
+  const auto* found = json::optional(status, "outage");
+  if (!found || !found->is_object()) {
+    return {"Not connected to " + where + "; retrying", "Why: the connection was lost"};
+  }
+  const std::uint64_t since = number_at(*found, "since");
+  const std::uint64_t retry_at = number_at(*found, "retry_at");
+  return {fmt::format("Not connected to {}{}; retrying {}", where,
+                      since == 0 ? std::string() : " for " + span(since, now),
+                      retry_at > now ? fmt::format("in {} s", retry_at - now) : "now"),
+          "Why: " + text_at(*found, "reason", "the connection was lost")};
+}
+
+std::vector<std::string> link_lines(const Json& status, std::uint64_t now) {
+  const std::string where =
+      fmt::format("{} at {}", text_at(status, "ship", "the ship"), text_at(status, "url", "?"));
+  const std::string state = text_at(status, "state");
+  if (state == "live") return {"Syncing with " + where};
+  if (state == "reconnecting") return outage_lines(where, status, now);
+  return {link_line(status, where, state)};
+}
 }  // namespace
 
 std::vector<std::string> status_lines(const Json& answer, std::uint64_t now) {
   static const Json kNone = Json::object();
   const auto* found = json::optional(answer, "status");
   const Json& status = found && found->is_object() ? *found : kNone;
-  std::vector<std::string> lines{link_line(status)};
+  std::vector<std::string> lines = link_lines(status, now);
 
   std::string notebooks;
   if (const auto* list = json::optional(answer, "notebooks"); list && list->is_array()) {

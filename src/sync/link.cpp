@@ -34,29 +34,29 @@ std::string why_lost(const urbit::StreamEnd& end) {
 // was due) and the catch-up. On success `channel` holds the new
 // subscriptions.
 // `fresh_login`: log in even when the name says the session is ours (an
-// earlier try met a 401 or 403 all the same).
+// earlier try met a 401 or 403 all the same). A try to be retried leaves
+// why it failed in `failure`.
 Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, bool renew_door,
-                       bool fresh_login, std::stop_token stop) {
-  auto owner = link.client.logged_in();
-  if (!owner) {
-    logger().warn("Reconnect failed: {}", owner.error().display());
+                       bool fresh_login, std::stop_token stop, std::string& failure) {
+  const auto failed = [&](std::string why) {
+    logger().warn("Reconnect failed: {}", why);
+    failure = std::move(why);
     return Attempt::Retry;
-  }
+  };
+  auto owner = link.client.logged_in();
+  if (!owner) return failed(owner.error().display());
   if (!*owner || fresh_login) {
     logger().info("Session gone, logging in again");
     if (auto in = link.client.login(link.access_code); !in) {
+      if (!final_refusal(in.error())) return failed(in.error().display());
       logger().warn("Reconnect failed: {}", in.error().display());
-      if (!final_refusal(in.error())) return Attempt::Retry;
       link.status->set(LinkState::LoginRefused);
       (void)link.activity.send("Error: " + in.error().display());
       return Attempt::GiveUp;
     }
   }
   auto subscribed = subscribe_all(link.client, link.ship, link.flags, stop);
-  if (!subscribed) {
-    logger().warn("Reconnect failed: {}", subscribed.error());
-    return Attempt::Retry;
-  }
+  if (!subscribed) return failed(subscribed.error());
   if (renew_door) {
     std::unique_lock write(link.state->lock);
     link.door->renew();
@@ -73,9 +73,9 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
                                        .clock = link.clock,
                                        .delete_limit = link.delete_limit});
   if (!caught_up) {
-    if (!stop.stop_requested()) logger().warn("Reconnect failed: {}", caught_up.error().display());
     subscribed->delete_channel(stop);
-    return Attempt::Retry;
+    if (stop.stop_requested()) return Attempt::Retry;
+    return failed(caught_up.error().display());
   }
   // What the disk would not take goes to the loop, which keeps trying it.
   for (auto& event : *caught_up) {
@@ -101,9 +101,10 @@ std::int64_t wall_lead(const runtime::Clock& clock) {
 
 // Reads the stream until it ends or the link has another reason to leave
 // it; nothing when it was stopped or the loop no longer takes its messages.
+// When the stream was lost, `why` says how.
 std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
                                         std::stop_token stop, runtime::SteadyTime check_due,
-                                        std::int64_t& lead) {
+                                        std::int64_t& lead, std::string& why) {
   runtime::Clock& clock = *link.clock;
   std::stop_source reading;
   std::stop_callback forward(stop, [&reading] { reading.request_stop(); });
@@ -127,7 +128,8 @@ std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
   if (end.kind == urbit::StreamEnd::Kind::Stopped) return std::nullopt;
   if (end.kind == urbit::StreamEnd::Kind::Failed && urbit::SessionAlarm::session_gone(end.status))
     return Return::SessionGone;
-  logger().warn("Connection lost ({}), retrying", why_lost(end));
+  why = why_lost(end);
+  logger().warn("Connection lost ({}), retrying", why);
   return Return::Lost;
 }
 
@@ -146,12 +148,14 @@ bool final_refusal(const urbit::UrbitError& error) {
 
 bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,
                         std::mt19937_64& rng, const std::function<Attempt(int)>& attempt,
-                        bool first_at_once) {
+                        bool first_at_once,
+                        const std::function<void(std::chrono::milliseconds)>& pausing) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int n = 1;; ++n) {
     if (!(first_at_once && n == 1)) {
       const auto pause = reconnect_pause(backoff, first_at_once ? n - 1 : n, unit(rng));
       logger().info("Reconnecting in {} ms", pause.count());
+      if (pausing) pausing(pause);
       if (!clock.sleep_until(clock.now() + pause, stop)) return false;
     }
     switch (attempt(n)) {
@@ -192,7 +196,8 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
   const urbit::SessionAlarm& alarm = link.client.client()->session_alarm();
   for (;;) {
     const std::uint64_t rings = alarm.rings();
-    auto why = read_until_return(link, channel, stop, check_due, lead);
+    std::string how_lost = "the connection was lost";
+    auto why = read_until_return(link, channel, stop, check_due, lead, how_lost);
     if (!why) return;
     // It may still hold subscriptions piling up events. A session the ship
     // ended takes its streams along; the delete then meets the 401.
@@ -201,18 +206,18 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
 
     // A comparison says nothing unless the ship turns out to be gone.
     bool said_lost = false;
-    const auto say_lost = [&](const char* line) {
+    const auto say_lost = [&](const char* line, std::string reason) {
       said_lost = true;
-      link.status->set(LinkState::Reconnecting);
+      link.status->lost(std::move(reason), clock.wall_seconds());
       (void)link.activity.send(line);
     };
     switch (*why) {
       case Return::Lost:
-        say_lost("Connection lost, retrying\u2026");
+        say_lost("Connection lost, retrying\u2026", how_lost);
         break;
       case Return::SessionGone:
         logger().info("The ship ended our session; logging in again");
-        say_lost("The ship ended our session; logging in again");
+        say_lost("The ship ended our session; logging in again", "the ship ended our session");
         break;
       case Return::Check:
         logger().info("Comparing the notebooks and the directory with the records");
@@ -228,14 +233,28 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
         link.options.reconnect, clock, stop, rng,
         [&](int) {
           const std::uint64_t before = alarm.rings();
-          const Attempt done = reconnect_once(link, next, *why != Return::Check, relogin, stop);
+          link.status->retry_at(0);
+          std::string failure = "the connection was lost";
+          const Attempt done =
+              reconnect_once(link, next, *why != Return::Check, relogin, stop, failure);
           // Requests of the session were refused though the ship's name page
           // took it: the next try logs in afresh, which settles that.
           relogin = done == Attempt::Retry && alarm.rings() != before;
-          if (done == Attempt::Retry && !said_lost) say_lost("Connection lost, retrying\u2026");
+          if (done == Attempt::Retry) {
+            // A planned look that fails makes an outage from here on.
+            if (!said_lost) {
+              say_lost("Connection lost, retrying\u2026", failure);
+            } else {
+              link.status->retry_failed(std::move(failure));
+            }
+          }
           return done;
         },
-        /*first_at_once=*/*why != Return::Lost);
+        /*first_at_once=*/*why != Return::Lost,
+        [&](std::chrono::milliseconds pause) {
+          const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+          link.status->retry_at(clock.wall_seconds() + static_cast<std::uint64_t>(seconds));
+        });
     if (!back || !next) return;
     channel = std::move(*next);
 

@@ -11,6 +11,8 @@
 // only under its write lock, and the push's door only then. Publishes what
 // it is doing through LinkStatus. Activity lines: "Connection lost,
 // retrying…", "Reconnected", "Error: {error}" when the login is refused.
+// While down, the status's outage says since when, why (the last try's
+// failure) and when the next try comes.
 //
 // Logs under tandrel::sync::engine.
 #pragma once
@@ -51,10 +53,12 @@ enum class Attempt { Done, Retry, GiveUp };
 
 // Calls `attempt` until it is Done (true) or gives up (false), pausing
 // reconnect_pause() before each try on `clock` (but the first when
-// `first_at_once`). False as well when stopped.
+// `first_at_once`), and telling `pausing` each pause as it begins. False as
+// well when stopped.
 bool retry_with_backoff(const Backoff& backoff, runtime::Clock& clock, std::stop_token stop,
                         std::mt19937_64& rng, const std::function<Attempt(int)>& attempt,
-                        bool first_at_once = false);
+                        bool first_at_once = false,
+                        const std::function<void(std::chrono::milliseconds)>& pausing = {});
 
 // Why the link leaves the stream it reads and comes back.
 enum class Return {

@@ -31,6 +31,14 @@ struct Waiting {
   bool operator==(const Waiting&) const = default;
 };
 
+// Why the link is down, while it is Reconnecting.
+struct Outage {
+  std::string reason;          // the last try's failure, or what ended the stream
+  std::uint64_t since = 0;     // wall seconds the link went down
+  std::uint64_t retry_at = 0;  // wall seconds of the next try; 0 while one runs
+  bool operator==(const Outage&) const = default;
+};
+
 // Deletions of a notebook held for the user's word.
 struct HeldCount {
   std::string flag;
@@ -41,12 +49,37 @@ struct HeldCount {
 class LinkStatus {
  public:
   LinkState get() const { return state_.load(std::memory_order_acquire); }
+  // Any state but Reconnecting ends the outage.
   void set(LinkState state) {
     {
       std::lock_guard lock(mutex_);
       state_.store(state, std::memory_order_release);
+      if (state != LinkState::Reconnecting) outage_.reset();
     }
     changed_.notify_all();
+  }
+  // Reconnecting from `now` (wall seconds) because of `reason`.
+  void lost(std::string reason, std::uint64_t now) {
+    {
+      std::lock_guard lock(mutex_);
+      state_.store(LinkState::Reconnecting, std::memory_order_release);
+      outage_ = Outage{.reason = std::move(reason), .since = now};
+    }
+    changed_.notify_all();
+  }
+  // A try failed; the outage, if any, says why from now on.
+  void retry_failed(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (outage_) outage_->reason = std::move(reason);
+  }
+  // The next try comes at `at` (wall seconds).
+  void retry_at(std::uint64_t at) {
+    std::lock_guard lock(mutex_);
+    if (outage_) outage_->retry_at = at;
+  }
+  std::optional<Outage> outage() const {
+    std::lock_guard lock(mutex_);
+    return outage_;
   }
   // What waits now; nothing when both sides agree as far as the loop knows.
   std::optional<Waiting> waiting() const {
@@ -77,6 +110,7 @@ class LinkStatus {
   std::atomic<LinkState> state_{LinkState::Offline};
   mutable std::mutex mutex_;
   std::optional<Waiting> waiting_;
+  std::optional<Outage> outage_;
   std::vector<HeldCount> held_;
   std::condition_variable_any changed_;
 };

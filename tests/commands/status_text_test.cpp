@@ -39,22 +39,42 @@ TEST(StatusText, SaysEachFactInWords) {
             }));
 }
 
-TEST(StatusText, TheLinkLineFollowsTheState) {
+TEST(StatusText, TheLinkLinesFollowTheState) {
   struct Case {
     Json status;
-    std::string first;
+    std::vector<std::string> first;  // the lines before "Notebooks: …"
+  };
+  const Json down = {{"state", "reconnecting"}, {"ship", "~zod"}, {"url", "http://s"}};
+  const auto with_outage = [&](Json outage) {
+    Json status = down;
+    status["outage"] = std::move(outage);
+    return status;
   };
   const Case cases[] = {
-      {{{"state", "reconnecting"}, {"ship", "~zod"}, {"url", "http://s"}},
-       "Reconnecting to ~zod at http://s: the connection was lost"},
+      {with_outage({{"reason", "HTTP error: cannot reach the ship"},
+                    {"since", kNow - 125},
+                    {"retry_at", kNow + 4}}),
+       {"Not connected to ~zod at http://s for 2 min; retrying in 4 s",
+        "Why: HTTP error: cannot reach the ship"}},
+      // A try is running (or its time just passed).
+      {with_outage(
+           {{"reason", "the ship closed the event stream"}, {"since", kNow - 3}, {"retry_at", 0}}),
+       {"Not connected to ~zod at http://s for 3 s; retrying now",
+        "Why: the ship closed the event stream"}},
+      {down, {"Not connected to ~zod at http://s; retrying", "Why: the connection was lost"}},
       {{{"state", "login_refused"}},
-       "Stopped: the ship refused the access code (get the current one with +code in the ship's "
-       "Dojo, then tandrel setup)"},
+       {"Stopped: the ship refused the access code (get the current one with +code in the ship's "
+        "Dojo, then tandrel setup)"}},
       {{{"state", "offline"}, {"connected", true}, {"ship", "~zod"}, {"url", "http://s"}},
-       "Connected to ~zod at http://s; syncing has not started"},
-      {{{"state", "offline"}, {"connected", false}}, "Not connected to the ship"},
+       {"Connected to ~zod at http://s; syncing has not started"}},
+      {{{"state", "offline"}, {"connected", false}}, {"Not connected to the ship"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_lines(answer(c.status), kNow).front(), c.first);
+  for (const auto& c : cases) {
+    const auto lines = status_lines(answer(c.status), kNow);
+    ASSERT_GT(lines.size(), c.first.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.first.size()), c.first);
+    EXPECT_EQ(lines[c.first.size()], "Notebooks: ~zod/work, ~zod/journal");
+  }
 }
 
 TEST(StatusText, AnAnswerMissingPiecesReadsAsUnknown) {

@@ -109,16 +109,23 @@ TEST_F(Headless, ASecondProcessOnTheSameDirectoryIsRefused) {
   stop(*first);
 }
 
+// `tandrel status` for the configuration at `config`: what it printed and
+// its exit code (-1 when it did not exit by itself).
+std::pair<std::string, int> ask_status(const stdfs::path& config,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"status", "--config", config.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Program cli(kTandrel, args);
+  std::string out = cli.rest(30s);
+  const auto exit = cli.wait_exit(10s);
+  return {out, exit && WIFEXITED(*exit) ? WEXITSTATUS(*exit) : -1};
+}
+
 // `tandrel status` asks the running sync what it is doing; with none
 // running it says so and exits 3.
 TEST_F(Headless, StatusTellsWhatTheRunningSyncDoes) {
-  const auto status = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args{"status", "--config", config().string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    Program cli(kTandrel, args);
-    std::string out = cli.rest(30s);
-    const auto exit = cli.wait_exit(10s);
-    return std::make_pair(out, exit && WIFEXITED(*exit) ? WEXITSTATUS(*exit) : -1);
+  const auto status = [&](const std::vector<std::string>& extra) {
+    return ask_status(config(), extra);
   };
   const auto [stopped, stopped_code] = status({});
   EXPECT_EQ(stopped_code, 3);
@@ -142,6 +149,49 @@ TEST_F(Headless, StatusTellsWhatTheRunningSyncDoes) {
   EXPECT_EQ(parsed["status"]["state"], "live");
   EXPECT_EQ(parsed["notebooks"], nlohmann::json::array({"~zod/work"}));
   stop(*program);
+}
+
+// The ship's process dies under a running sync: the status says the link
+// is down, why and that it keeps trying, never that all is in sync.
+TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
+  const std::string code = "lidlut-tabwed-pillex-ridrup";
+  Program ship(testing::built("devship"),
+               {"--port", "0", "--ship", "~zod", "--code", code, "--seed", testing::sample_seed()});
+  const auto url = ship.line();
+  ASSERT_TRUE(url && url->starts_with("http://")) << url.value_or(ship.rest(100ms));
+  commands::save_config({*url, code, notes().string(), {"~zod/work"}, false}, config());
+  auto program = start();
+  ASSERT_TRUE(testing::attached(*program)) << program->seen();
+  ASSERT_NE(ask_status(config()).first.find("Syncing with ~zod at " + *url), std::string::npos);
+
+  ship.signal(SIGKILL);
+  ASSERT_TRUE(ship.wait_exit(10s));
+  // A try has failed since, so the reason is the latest one.
+  ASSERT_TRUE(program->wait_for("Reconnect failed", 30s)) << program->seen();
+
+  const auto [said, said_code] = ask_status(config());
+  EXPECT_EQ(said_code, 0) << said;
+  const std::string down = "Not connected to ~zod at " + *url + " for ";
+  EXPECT_TRUE(said.starts_with(down)) << said;
+  EXPECT_NE(said.find("; retrying "), std::string::npos) << said;
+  EXPECT_NE(said.find("\nWhy: HTTP error: cannot reach the ship at " + *url), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("Syncing"), std::string::npos) << said;
+
+  const auto [json_text, json_code] = ask_status(config(), {"--json"});
+  EXPECT_EQ(json_code, 0);
+  const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << json_text;
+  const auto& status = parsed["status"];
+  EXPECT_EQ(status["connected"], false) << json_text;
+  EXPECT_EQ(status["state"], "reconnecting") << json_text;
+  ASSERT_TRUE(status["outage"].is_object()) << json_text;
+  EXPECT_NE(status["outage"]["reason"].get<std::string>().find("cannot reach the ship"),
+            std::string::npos)
+      << json_text;
+  EXPECT_GT(status["outage"]["since"].get<std::uint64_t>(), 0u) << json_text;
+
+  stop(*program);  // SIGINT ends it while it waits for the ship, too
 }
 
 TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
