@@ -47,7 +47,7 @@ session_write_config "$work/config.json" "$ship_url" "$ship_code" "$work/Notes" 
 
 cdp_port=$(free_port)
 session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
-wait_for "sync started" grep -q "Sync fully started" "$work/tandrel.log"
+wait_for "sync started" grep -qF "tandrel::sync::engine: Sync started" "$work/tandrel.log"
 echo "tray icon shown: $((icon_shown_ms - app_started_ms)) ms after start"
 
 # Click to popover on screen, several times (shown, then hidden again).
