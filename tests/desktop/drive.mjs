@@ -4,6 +4,8 @@
 //                       fill the settings (NOTES_DIR through the folder picker), Connect
 //                       with a wrong code, then the right one, Start Sync from the picker shown
 //   node drive.mjs login CDP_URL on|off                    set "Start at login" in the settings
+//   node drive.mjs type CDP_URL TEXT                       type TEXT as the ship's URL, unsaved
+//   node drive.mjs untype CDP_URL TEXT SHIP_URL            find TEXT still typed, put SHIP_URL back
 //   node drive.mjs reopened CDP_URL RELEASED_MS SHIP_URL LINE
 //                       the page made again after RELEASED_MS (epoch ms) shows the current
 //                       state: connected, the conflict, LINE in the activity, the settings
@@ -208,6 +210,21 @@ async function login(page, [onOff]) {
   console.log(`drive: Start at login ${onOff}`);
 }
 
+// Settings typed and not saved: the program must not release the page meanwhile.
+async function type(page, [text]) {
+  await page.click("#settings-btn");
+  await page.fill("#ship-url", text);
+  console.log(`drive: typed ${text} as the ship's URL, not saved`);
+}
+
+async function untype(page, [text, shipUrl]) {
+  const kept = await page.inputValue("#ship-url");
+  if (kept !== text) fail(`the typed URL is gone: the field holds "${kept}"`);
+  await page.fill("#ship-url", shipUrl);
+  await page.click("#back-btn");
+  console.log("drive: the typed URL was still there; the saved one is back");
+}
+
 // A page made again after a release reads what it shows from the program:
 // nothing may be missing from what the released one showed, nor what
 // happened meanwhile.
@@ -254,6 +271,8 @@ async function figures(page, [clickedMs]) {
 const page = await popoverPage();
 if (step === "connect") await connect(page, rest);
 else if (step === "login") await login(page, rest);
+else if (step === "type") await type(page, rest);
+else if (step === "untype") await untype(page, rest);
 else if (step === "reopened") await reopened(page, rest);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);

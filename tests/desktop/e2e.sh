@@ -6,11 +6,12 @@
 # the folder picker, a refused Connect, then Connect and Start Sync from the
 # picker it shows) and check the notes reach the chosen directory; follow
 # the tray's state through a lost ship and a conflict, turn "Start at login"
-# on and off; click again to hide it (a right click leaves it hidden). The
-# hidden popover releases its page (after 3 s here); a note written then
-# is sent, and the next click shows a page made anew with the current state
-# (connected, the conflict, that note's line, the settings). Quit from it and
-# expect exit code 0.
+# on and off; type a ship URL without saving it and click again to hide it
+# (a right click leaves it hidden). The hidden popover keeps a page holding
+# typed input; once that is undone it releases its page (after 3 s here); a
+# note written then is sent, and the next click shows a page made anew with
+# the current state (connected, the conflict, that note's line, the
+# settings). Quit from it and expect exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -98,6 +99,8 @@ wait_for "a notification of the conflict" grep -qF "tandrel::tray: Notified: A n
 [ -f "$notes/Work/Welcome.conflict.md" ] || { echo "FAILED: no conflict copy"; ls "$notes/Work"; exit 1; }
 grep -E "tandrel::tray: " "$work/tandrel.log" | sed 's/^[^ ]* *//'
 
+typed="http://typed.example:8080"
+node "$here/drive.mjs" type "http://127.0.0.1:$cdp_port" "$typed"
 click_icon
 wait_for "popover hidden after a second click" popover_hidden
 
@@ -107,6 +110,15 @@ xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
 sleep 1
 popover_hidden || { echo "FAILED: a right click opened the popover"; exit 1; }
 
+# Two release delays later the page with the typed URL is still there.
+sleep 6
+! grep -qF "tandrel::app: Popover page released" "$work/tandrel.log" ||
+  { echo "FAILED: the page was released with unsaved settings"; exit 1; }
+click_icon
+wait_for "popover shown with the page kept" popover_window
+node "$here/drive.mjs" untype "http://127.0.0.1:$cdp_port" "$typed" "$ship_url"
+click_icon
+wait_for "popover hidden again" popover_hidden
 wait_for "the hidden popover's page released" grep -qF "tandrel::app: Popover page released" \
   "$work/tandrel.log"
 released_ms=$(date +%s%3N)

@@ -2,7 +2,7 @@
 // and the engine's background tasks. Returns the process's exit code (the
 // page's Quit gives 0); tasks still running then are not waited for.
 // `page_release_after` is how long the popover stays hidden before its page
-// is released; zero keeps the product's five minutes (tests shorten it).
+// is released; zero keeps the product's three minutes (tests shorten it).
 #pragma once
 
 #include <chrono>

@@ -118,11 +118,21 @@ void Popover::release_page() {
     release_.start();
     return;
   }
-  log::get("tandrel::app")
-      .info("Popover page released after {} s hidden", release_.interval() / 1000);
-  view_->deleteLater();
-  view_ = nullptr;
-  loaded_ = false;
+  // So does what the user typed or chose and did not hand over yet.
+  view_->page()->runJavaScript(
+      QStringLiteral("typeof pageHoldsInput === 'function' && pageHoldsInput() === true"),
+      [this, view = view_](const QVariant& holds) {
+        if (view != view_ || isVisible() || show_when_loaded_) return;
+        if (holds.toBool() || bridge_.busy()) {
+          release_.start();
+          return;
+        }
+        log::get("tandrel::app")
+            .info("Popover page released after {} s hidden", release_.interval() / 1000);
+        view_->deleteLater();
+        view_ = nullptr;
+        loaded_ = false;
+      });
 }
 
 }  // namespace tandrel::shell

@@ -8,7 +8,8 @@
 // makes it again. The page reads everything it shows from the program when
 // it starts, so a new page shows the current status, activity and settings.
 // It is not released while one of its calls is unanswered (an open folder
-// picker is one).
+// picker is one), nor while it holds what the user typed or chose and did
+// not hand over yet (it says so, ui/BRIDGE.md).
 #pragma once
 
 #include <QRect>
@@ -27,7 +28,7 @@ class Popover : public QWidget {
  public:
   static constexpr int kWidth = 320;
   static constexpr int kHeight = 480;
-  static constexpr std::chrono::milliseconds kReleaseAfter = std::chrono::minutes(5);
+  static constexpr std::chrono::milliseconds kReleaseAfter = std::chrono::minutes(3);
 
   Popover(Bridge& bridge, std::chrono::milliseconds release_after);
 
