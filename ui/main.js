@@ -27,6 +27,9 @@
     // slow back end gets one question at a time instead of a growing queue.
     inFlight: { status: false, activity: false, conflicts: false, kept: false },
     restoring: false, // a Restore click is in flight
+    shownConfig: null, // the settings as last read from the program into the form
+    picking: false, // the first choice of notebooks waits for Start Sync
+    pickerEdited: false, // boxes of the notebook picker changed since it was listed
   };
 
   function readStoredView() {
@@ -404,6 +407,7 @@
     call("get_config").then(
       (config) => {
         const text = (value) => (typeof value === "string" ? value : "");
+        page.shownConfig = config;
         $("ship-url").value = text(config && config.ship_url);
         $("access-code").value = text(config && config.access_code);
         $("sync-dir").value = text(config && config.sync_dir);
@@ -451,6 +455,7 @@
     let selected = [];
     try {
       const stored = await call("get_config");
+      page.shownConfig = stored; // the form, as the program saved it
       if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
     } catch (e) {
       // Unknown selection: treated as none, so the picker is offered.
@@ -475,6 +480,8 @@
       applyConnectionState(true);
       setShown($("notebook-select"), false);
       setShown($("notebook-hint"), false);
+      page.picking = false;
+      page.pickerEdited = false;
     };
     call("disconnect").then(done, done);
   }
@@ -488,6 +495,8 @@
         if (!Array.isArray(notebooks)) return;
         $("notebook-list").replaceChildren(...notebooks.map((n) => notebookRow(n, selected)));
         setShown($("notebook-select"), true);
+        page.picking = first && notebooks.length > 0;
+        page.pickerEdited = false;
         const hint = $("notebook-hint");
         hint.textContent =
           notebooks.length === 0
@@ -531,6 +540,8 @@
     try {
       await call("select_notebooks", { flags });
       addActivity("Sync started for " + flags.length + " notebook(s)");
+      page.picking = false;
+      page.pickerEdited = false;
       setShown($("notebook-hint"), false);
       showView("status-view");
     } catch (error) {
@@ -584,6 +595,24 @@
     );
   }
 
+  // ---- what a release would lose ----
+
+  // The program releases this page after the popover stayed hidden a while
+  // and makes a new one on the next click, which reads everything from the
+  // program again. Only what the user typed or chose and did not yet hand
+  // over would be lost; the program asks here first (BRIDGE.md).
+  function holdsInput() {
+    const saved = (key) => {
+      const value = page.shownConfig && page.shownConfig[key];
+      return typeof value === "string" ? value : "";
+    };
+    const formEdited =
+      $("ship-url").value !== saved("ship_url") ||
+      $("access-code").value !== saved("access_code") ||
+      $("sync-dir").value !== saved("sync_dir");
+    return formEdited || page.picking || page.pickerEdited || page.connecting || page.selecting || page.restoring;
+  }
+
   // ---- wiring ----
 
   $("settings-btn").addEventListener("click", () => {
@@ -602,6 +631,10 @@
   $("quit-btn").addEventListener("click", () => call("quit_app").catch(() => {}));
   $("open-folder-btn").addEventListener("click", openFolder);
   $("start-at-login").addEventListener("change", setStartAtLogin);
+  $("notebook-list").addEventListener("change", () => {
+    page.pickerEdited = true;
+  });
+  window.pageHoldsInput = holdsInput;
 
   window.bridge.listen("sync-activity", onActivity);
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -330,7 +331,8 @@ int usage_error(const std::string& message) {
 }
 
 int run_desktop([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
-                [[maybe_unused]] const ConfigChoice& choice) {
+                [[maybe_unused]] const ConfigChoice& choice,
+                [[maybe_unused]] std::chrono::milliseconds page_release) {
 #if defined(TANDREL_DESKTOP) || defined(TANDREL_DESKTOP_PROGRAM)
   if (!launch::display_available()) {
     return usage_error("No display for the desktop app: give a sub-command");
@@ -343,7 +345,7 @@ int run_desktop([[maybe_unused]] int argc, [[maybe_unused]] char** argv,
 #if defined(TANDREL_DESKTOP)
   log::write_to(log::Stream::Stdout);
   log::install_from_environment();
-  return shell::run_desktop(argc, argv, choice.path());
+  return shell::run_desktop(argc, argv, choice.path(), page_release);
 #elif defined(TANDREL_DESKTOP_PROGRAM)
   const std::string why = launch::exec_beside(TANDREL_DESKTOP_PROGRAM, argv);
   fmt::print(stderr, "Cannot start the desktop app: {}\n", why);
@@ -369,6 +371,13 @@ int run(int argc, char** argv) {
   // Without a sub-command: the desktop app (tray icon and popover).
   app.add_option("--config", choice.file, "Configuration file of the desktop app")
       ->type_name("FILE");
+  // How long the hidden popover keeps its page; tests shorten it. Not listed in --help.
+  std::chrono::milliseconds page_release{0};
+  app.add_option_function<long>(
+         "--page-release-ms",
+         [&page_release](long ms) { page_release = std::chrono::milliseconds(ms); }, "")
+      ->check(CLI::Range(1L, 86'400'000L))
+      ->group("");
   auto* notebooks = add_command(app, "notebooks", "Log in and list the ship's notebooks", choice);
   auto* conflicts = add_command(
       app, "conflicts",
@@ -533,7 +542,7 @@ int run(int argc, char** argv) {
     log::install_from_environment();
     return command.run();
   }
-  return run_desktop(argc, argv, choice);
+  return run_desktop(argc, argv, choice, page_release);
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 //                       fill the settings (NOTES_DIR through the folder picker), Connect
 //                       with a wrong code, then the right one, Start Sync from the picker shown
 //   node drive.mjs login CDP_URL on|off                    set "Start at login" in the settings
+//   node drive.mjs type CDP_URL TEXT                       type TEXT as the ship's URL, unsaved
+//   node drive.mjs untype CDP_URL TEXT SHIP_URL            find TEXT still typed, put SHIP_URL back
+//   node drive.mjs reopened CDP_URL RELEASED_MS SHIP_URL LINE
+//                       the page made again after RELEASED_MS (epoch ms) shows the current
+//                       state: connected, the conflict, LINE in the activity, the settings
 //   node drive.mjs quit CDP_URL                            click Quit
-//   node drive.mjs figures CDP_URL STARTED_MS CLICKED_MS   print when the page loaded and painted
+//   node drive.mjs figures CDP_URL CLICKED_MS              print when the page loaded and painted
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -205,6 +210,38 @@ async function login(page, [onOff]) {
   console.log(`drive: Start at login ${onOff}`);
 }
 
+// Settings typed and not saved: the program must not release the page meanwhile.
+async function type(page, [text]) {
+  await page.click("#settings-btn");
+  await page.fill("#ship-url", text);
+  console.log(`drive: typed ${text} as the ship's URL, not saved`);
+}
+
+async function untype(page, [text, shipUrl]) {
+  const kept = await page.inputValue("#ship-url");
+  if (kept !== text) fail(`the typed URL is gone: the field holds "${kept}"`);
+  await page.fill("#ship-url", shipUrl);
+  await page.click("#back-btn");
+  console.log("drive: the typed URL was still there; the saved one is back");
+}
+
+// A page made again after a release reads what it shows from the program:
+// nothing may be missing from what the released one showed, nor what
+// happened meanwhile.
+async function reopened(page, [releasedMs, shipUrl, line]) {
+  const made = await page.evaluate(() => performance.timeOrigin);
+  if (made <= Number(releasedMs)) fail(`the page is the one from before the release (made at ${made})`);
+  await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
+    null, { timeout: patience });
+  await page.locator("#conflict-bar", { hasText: "1 conflict(s)" }).waitFor({ timeout: patience });
+  await page.locator("#activity-log", { hasText: line }).waitFor({ timeout: patience });
+  await page.waitForFunction((url) => document.querySelector("#ship-url").value === url, shipUrl, {
+    timeout: patience,
+  });
+  console.log(`drive: the page made again shows "${await page.textContent("#status-text")}", ` +
+    `${await page.textContent("#conflict-count")} conflict, "${line}" and the ship's URL`);
+}
+
 async function quit(page) {
   // The program may be gone before the click's own round trip ends; whether
   // it quit, and how, the caller checks from its exit code.
@@ -214,9 +251,9 @@ async function quit(page) {
   console.log("drive: Quit clicked");
 }
 
-// When the page loaded, in ms after the program started (STARTED_MS, epoch
-// ms), and when it was first painted, after the first click (CLICKED_MS).
-async function figures(page, [startedMs, clickedMs]) {
+// When the page loaded and when it was first painted, in ms after the click
+// that made it (CLICKED_MS, epoch ms).
+async function figures(page, [clickedMs]) {
   const marks = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
     const paint = performance.getEntriesByName("first-paint")[0];
@@ -227,13 +264,16 @@ async function figures(page, [startedMs, clickedMs]) {
     };
   });
   const since = (t, from) => (t === null ? "never" : `${Math.round(t - Number(from))} ms`);
-  console.log(`page loaded: ${since(marks.loaded, startedMs)} after start`);
-  console.log(`page first painted: ${since(marks.painted, clickedMs)} after the first click`);
+  console.log(`page loaded: ${since(marks.loaded, clickedMs)} after the click that made it`);
+  console.log(`page first painted: ${since(marks.painted, clickedMs)} after that click`);
 }
 
 const page = await popoverPage();
 if (step === "connect") await connect(page, rest);
 else if (step === "login") await login(page, rest);
+else if (step === "type") await type(page, rest);
+else if (step === "untype") await untype(page, rest);
+else if (step === "reopened") await reopened(page, rest);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);
 else fail(`unknown step ${step}`);

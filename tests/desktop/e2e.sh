@@ -6,8 +6,12 @@
 # the folder picker, a refused Connect, then Connect and Start Sync from the
 # picker it shows) and check the notes reach the chosen directory; follow
 # the tray's state through a lost ship and a conflict, turn "Start at login"
-# on and off; click again to hide it (a right click leaves it hidden), then
-# Quit and expect exit code 0.
+# on and off; type a ship URL without saving it and click again to hide it
+# (a right click leaves it hidden). The hidden popover keeps a page holding
+# typed input; once that is undone it releases its page (after 3 s here); a
+# note written then is sent, and the next click shows a page made anew with
+# the current state (connected, the conflict, that note's line, the
+# settings). Quit from it and expect exit code 0.
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,12 +34,14 @@ session_write_config "$work/config.json" "" "" "$work/Configured" "[]" false
 notes="$work/Picked"
 mkdir -p "$notes"
 cdp_port=$(free_port)
-session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
+session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port" \
+  -- --page-release-ms 3000
 echo "tray icon at ${icon_x},${icon_y} ${icon_w}x${icon_h}"
-wait_for "remote debugging port open" bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
 
+# The web engine starts with the page, on the first click.
 click_icon
 wait_for "popover shown after a click" popover_window
+wait_for "remote debugging port open" bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
 eval "$(xdotool getwindowgeometry --shell "$(popover_window)")"
 # The tray is at the bottom: the popover opens above the icon, inside the screen.
 want_x=$((icon_x < screen_w - 320 ? icon_x : screen_w - 320))
@@ -93,6 +99,8 @@ wait_for "a notification of the conflict" grep -qF "tandrel::tray: Notified: A n
 [ -f "$notes/Work/Welcome.conflict.md" ] || { echo "FAILED: no conflict copy"; ls "$notes/Work"; exit 1; }
 grep -E "tandrel::tray: " "$work/tandrel.log" | sed 's/^[^ ]* *//'
 
+typed="http://typed.example:8080"
+node "$here/drive.mjs" type "http://127.0.0.1:$cdp_port" "$typed"
 click_icon
 wait_for "popover hidden after a second click" popover_hidden
 
@@ -102,8 +110,25 @@ xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 3
 sleep 1
 popover_hidden || { echo "FAILED: a right click opened the popover"; exit 1; }
 
+# Two release delays later the page with the typed URL is still there.
+sleep 6
+! grep -qF "tandrel::app: Popover page released" "$work/tandrel.log" ||
+  { echo "FAILED: the page was released with unsaved settings"; exit 1; }
+click_icon
+wait_for "popover shown with the page kept" popover_window
+node "$here/drive.mjs" untype "http://127.0.0.1:$cdp_port" "$typed" "$ship_url"
+click_icon
+wait_for "popover hidden again" popover_hidden
+wait_for "the hidden popover's page released" grep -qF "tandrel::app: Popover page released" \
+  "$work/tandrel.log"
+released_ms=$(date +%s%3N)
+printf 'Written while the popover had no page.\n' >"$notes/Work/Written while hidden.md"
+wait_for "the new note sent" grep -qF "tandrel::activity: ↑ Updated Written while hidden.md" \
+  "$work/tandrel.log"
 click_icon
 wait_for "popover shown again" popover_window
+node "$here/drive.mjs" reopened "http://127.0.0.1:$cdp_port" "$released_ms" "$ship_url" \
+  "Written while hidden.md"
 node "$here/drive.mjs" quit "http://127.0.0.1:$cdp_port"
 (sleep 30 && kill -9 "$app_pid" 2>/dev/null) &
 timer=$!

@@ -112,16 +112,23 @@ JSON
   )
 }
 
-# Starts the program with the configuration and extra environment (NAME=VALUE
-# ...); sets app_pid, app_started_ms and the tray icon's window and geometry.
+# Starts the program with the configuration, extra environment (NAME=VALUE
+# ...) and, after a "--", extra arguments; sets app_pid, app_started_ms and
+# the tray icon's window and geometry.
 session_start_app() {
   local build=$1 config=$2
   shift 2
+  local vars=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    vars+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
   mkdir -p "$work/home"
   app_started_ms=$(date +%s%3N)
   # The web engine refuses to run as root with its sandbox on: test environment only.
-  env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QTWEBENGINE_DISABLE_SANDBOX=1 "$@" \
-    "$build/tandrel" --config "$config" >"$work/tandrel.log" 2>&1 &
+  env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QTWEBENGINE_DISABLE_SANDBOX=1 \
+    "${vars[@]}" "$build/tandrel" --config "$config" "$@" >"$work/tandrel.log" 2>&1 &
   app_pid=$!
   session_pids+=("$app_pid")
   # The tray icon is the program's only visible window until the popover opens.

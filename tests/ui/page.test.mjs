@@ -341,6 +341,37 @@ describe("notebooks", () => {
     }));
 });
 
+describe("what a release would lose", () => {
+  // The program asks this before it releases the hidden popover's page.
+  const holds = (p) => p.page.evaluate(() => window.pageHoldsInput());
+
+  test("settings typed, a Connect in flight and notebooks chosen but not sent hold the page; nothing else", () =>
+    withPage(answers({ connect: { hold: true } }), async (p) => {
+      assert.equal(await holds(p), false);
+      await p.page.fill("#ship-url", "http://127.0.0.1:9000");
+      assert.equal(await holds(p), true);
+      await p.page.fill("#ship-url", storedConfig.ship_url);
+      assert.equal(await holds(p), false, "typed back to what the program has");
+
+      await p.page.fill("#access-code", "new-code");
+      await p.click("#connect-btn");
+      assert.equal(await holds(p), true);
+      // The program saved the form with the accepted code; nothing is selected yet.
+      await p.answer("get_config", { value: { ...storedConfig, access_code: "new-code", selected_notebooks: [] } });
+      await p.release("connect", { value: null });
+      assert.equal(await p.shown("#save-notebooks-btn"), true);
+      assert.equal(await holds(p), true, "the first choice of notebooks waits for Start Sync");
+      await p.click("#save-notebooks-btn");
+      assert.equal(await holds(p), false);
+
+      await p.click("#settings-btn");
+      await p.page.uncheck('#notebook-list input[value="~bus/diary"]');
+      assert.equal(await holds(p), true, "a box changed and not sent");
+      await p.click("#save-notebooks-btn");
+      assert.equal(await holds(p), false);
+    }));
+});
+
 describe("views", () => {
   const cases = [
     { stored: "conflicts-view", status: live, expected: "conflicts-view" },

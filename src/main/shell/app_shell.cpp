@@ -93,7 +93,8 @@ QRect icon_rect(const QSystemTrayIcon& tray) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv, const std::filesystem::path& config_file) {
+int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
+                std::chrono::milliseconds page_release_after) {
   auto& logger = log::get("tandrel::app");
   limit_web_engine();
   QApplication app(argc, argv);
@@ -127,7 +128,8 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file)
   });
   runtime::Task auto_connect([&state](std::stop_token) { commands::auto_connect(state); });
 
-  auto popover = std::make_unique<Popover>(bridge);
+  auto popover = std::make_unique<Popover>(
+      bridge, page_release_after.count() > 0 ? page_release_after : Popover::kReleaseAfter);
   bridge.set_dialog_parent(popover.get());
 
   QIcon icon(QStringLiteral(":/icons/icon.png"));

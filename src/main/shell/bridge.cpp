@@ -33,7 +33,13 @@ void Bridge::push_event(const QString& name, const QString& payload_json) {
       this, [this, name, payload_json] { emit event(name, payload_json); }, Qt::QueuedConnection);
 }
 
+void Bridge::answer(int call_id, bool ok, const QString& result_json) {
+  --unanswered_;
+  emit answered(call_id, ok, result_json);
+}
+
 void Bridge::invoke(int call_id, const QString& name, const QString& args_json) {
+  ++unanswered_;
   if (name == QStringLiteral("pick_folder")) {
     pick_folder(call_id);
     return;
@@ -41,13 +47,12 @@ void Bridge::invoke(int call_id, const QString& name, const QString& args_json) 
   std::string command = name.toStdString();
   QThreadPool& pool = commands::CommandHandler::may_wait(command) ? slow_ : quick_;
   pool.start([this, call_id, command = std::move(command), args = args_json.toStdString()] {
-    auto answer = handler_.call(command, args);
-    const bool ok = answer.has_value();
+    auto reply = handler_.call(command, args);
+    const bool ok = reply.has_value();
     const QString result =
-        ok ? QString::fromStdString(*answer) : json_string(QString::fromStdString(answer.error()));
+        ok ? QString::fromStdString(*reply) : json_string(QString::fromStdString(reply.error()));
     QMetaObject::invokeMethod(
-        this, [this, call_id, ok, result] { emit answered(call_id, ok, result); },
-        Qt::QueuedConnection);
+        this, [this, call_id, ok, result] { answer(call_id, ok, result); }, Qt::QueuedConnection);
   });
 }
 
@@ -60,9 +65,9 @@ void Bridge::pick_folder(int call_id) {
   connect(dialog, &QFileDialog::finished, this, [this, dialog, call_id](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result == QDialog::Accepted && !chosen.isEmpty()) {
-      emit answered(call_id, true, json_string(QDir::toNativeSeparators(chosen.first())));
+      answer(call_id, true, json_string(QDir::toNativeSeparators(chosen.first())));
     } else {
-      emit answered(call_id, true, QStringLiteral("null"));
+      answer(call_id, true, QStringLiteral("null"));
     }
   });
   dialog->open();

@@ -29,6 +29,8 @@ class Bridge : public QObject {
   void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
   // Sends an event to the page; callable from any thread.
   void push_event(const QString& name, const QString& payload_json);
+  // Whether a call the page made is still unanswered (UI thread).
+  bool busy() const { return unanswered_ > 0; }
 
  public slots:
   void invoke(int call_id, const QString& name, const QString& args_json);
@@ -42,11 +44,13 @@ class Bridge : public QObject {
 
  private:
   void pick_folder(int call_id);
+  void answer(int call_id, bool ok, const QString& result_json);
 
   commands::CommandHandler& handler_;
   QThreadPool quick_;
   QThreadPool slow_;
   QPointer<QWidget> dialog_parent_;
+  int unanswered_ = 0;  // UI thread only
 };
 
 }  // namespace tandrel::shell

@@ -11,6 +11,7 @@
 #include "main/shell/bridge.hpp"
 #include "main/shell/compositor.hpp"
 #include "main/shell/popover_geometry.hpp"
+#include "runtime/log.hpp"
 
 namespace tandrel::shell {
 
@@ -27,9 +28,9 @@ void match_corners(QWebEnginePage& page) {
 
 }  // namespace
 
-Popover::Popover(Bridge& bridge)
+Popover::Popover(Bridge& bridge, std::chrono::milliseconds release_after)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      view_(new QWebEngineView(this)),
+      bridge_(bridge),
       channel_(new QWebChannel(this)) {
   setWindowTitle(QStringLiteral("Tandrel"));
   setObjectName(QStringLiteral("popover"));
@@ -37,23 +38,61 @@ Popover::Popover(Bridge& bridge)
   setFixedSize(kWidth, kHeight);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(view_);
-
   channel_->registerObject(QStringLiteral("bridge"), &bridge);
+
+  release_.setSingleShot(true);
+  release_.setInterval(release_after);
+  connect(&release_, &QTimer::timeout, this, &Popover::release_page);
+}
+
+void Popover::make_page() {
+  view_ = new QWebEngineView(this);
+  loaded_ = false;
+  layout()->addWidget(view_);
   view_->page()->setWebChannel(channel_);
   // The page draws its own rounded panel; the corners around it stay see-through.
   view_->page()->setBackgroundColor(Qt::transparent);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
-  connect(view_->page(), &QWebEnginePage::loadFinished, this,
-          [this](bool) { match_corners(*view_->page()); });
+  // Signals of a page already released (deleted later) are not this page's.
+  connect(view_->page(), &QWebEnginePage::loadFinished, this, [this, view = view_](bool) {
+    if (view != view_) return;
+    match_corners(*view_->page());
+    loaded_ = true;
+    if (show_when_loaded_) {
+      show_when_loaded_ = false;
+      show_at(icon_);
+    }
+  });
+  // A renderer that died leaves a blank panel: load the page again.
+  connect(view_->page(), &QWebEnginePage::renderProcessTerminated, this,
+          [this, view = view_](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (view != view_ || status == QWebEnginePage::NormalTerminationStatus) return;
+            log::get("tandrel::app").warn("The popover page's renderer ended; loading it again");
+            view_->reload();
+          });
   view_->load(QUrl(QStringLiteral("qrc:/ui/index.html")));
+  log::get("tandrel::app").info("Popover page made");
 }
 
 void Popover::toggle(const QRect& icon) {
-  if (isVisible()) {
+  if (isVisible() || show_when_loaded_) {
+    show_when_loaded_ = false;
     hide();
+    release_.start();  // also when it was never shown
     return;
   }
+  release_.stop();
+  if (view_ == nullptr) make_page();
+  if (!loaded_) {
+    // Shown once there is something to see, rather than as an empty frame.
+    show_when_loaded_ = true;
+    icon_ = icon;
+    return;
+  }
+  show_at(icon);
+}
+
+void Popover::show_at(const QRect& icon) {
   const QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   const QRect area =
@@ -65,6 +104,35 @@ void Popover::toggle(const QRect& icon) {
   raise();
   activateWindow();
   view_->setFocus();
+}
+
+void Popover::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (view_ != nullptr) release_.start();
+}
+
+void Popover::release_page() {
+  if (view_ == nullptr || isVisible() || show_when_loaded_) return;
+  // An answer on its way (the folder picker's too) belongs to this page: wait.
+  if (bridge_.busy()) {
+    release_.start();
+    return;
+  }
+  // So does what the user typed or chose and did not hand over yet.
+  view_->page()->runJavaScript(
+      QStringLiteral("typeof pageHoldsInput === 'function' && pageHoldsInput() === true"),
+      [this, view = view_](const QVariant& holds) {
+        if (view != view_ || isVisible() || show_when_loaded_) return;
+        if (holds.toBool() || bridge_.busy()) {
+          release_.start();
+          return;
+        }
+        log::get("tandrel::app")
+            .info("Popover page released after {} s hidden", release_.interval() / 1000);
+        view_->deleteLater();
+        view_ = nullptr;
+        loaded_ = false;
+      });
 }
 
 }  // namespace tandrel::shell

@@ -1,10 +1,21 @@
 // The popover: a frameless, translucent, always-on-top tool window of
-// 320 x 480 holding the page, created hidden at start-up so the page loads
-// at once and keeps running while hidden. Only a tray click shows or hides it.
+// 320 x 480 holding the page. Only a tray click shows or hides it.
+//
+// The page is the program's largest cost by far (the web engine's renderer
+// process), and a menu-bar program spends nearly all day hidden. So the
+// page is made on the first click, shown once it has loaded, and released
+// after the popover has stayed hidden for `release_after`; the next click
+// makes it again. The page reads everything it shows from the program when
+// it starts, so a new page shows the current status, activity and settings.
+// It is not released while one of its calls is unanswered (an open folder
+// picker is one), nor while it holds what the user typed or chose and did
+// not hand over yet (it says so, ui/BRIDGE.md).
 #pragma once
 
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 
 class QWebChannel;
 class QWebEngineView;
@@ -17,16 +28,30 @@ class Popover : public QWidget {
  public:
   static constexpr int kWidth = 320;
   static constexpr int kHeight = 480;
+  static constexpr std::chrono::milliseconds kReleaseAfter = std::chrono::minutes(3);
 
-  explicit Popover(Bridge& bridge);
+  Popover(Bridge& bridge, std::chrono::milliseconds release_after);
 
-  // Hides a shown popover; otherwise shows it next to the icon's rectangle
-  // (screen coordinates) and gives it the keyboard focus.
+  // Hides a shown popover (or one waiting for its page to load); otherwise
+  // shows it next to the icon's rectangle (screen coordinates) and gives it
+  // the keyboard focus, making the page first when there is none.
   void toggle(const QRect& icon);
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  private:
-  QWebEngineView* view_;
+  void make_page();
+  void show_at(const QRect& icon);
+  void release_page();
+
+  Bridge& bridge_;
   QWebChannel* channel_;
+  QWebEngineView* view_ = nullptr;  // none until the first click, and after a release
+  bool loaded_ = false;             // the current page finished loading
+  bool show_when_loaded_ = false;   // a click waits for the page
+  QRect icon_;                      // where that click was
+  QTimer release_;
 };
 
 }  // namespace tandrel::shell
