@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -25,6 +26,24 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// Every signal blocked in this thread while GLib runs here, so the threads
+// it starts (its bus worker) inherit a mask that takes none: Ctrl-C and
+// SIGTERM stay with the program's own handling.
+class QuietSignals {
+ public:
+  QuietSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~QuietSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  QuietSignals(const QuietSignals&) = delete;
+  QuietSignals& operator=(const QuietSignals&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
 SecretError keyring_error(GError* error) {
   SecretError out{.kind = SecretError::Kind::Keyring,
                   .detail = error && error->message ? error->message : "no answer"};
@@ -45,6 +64,7 @@ class SecretServiceStore final : public SecretStore {
   std::expected<void, SecretError> store(const std::string& ship_url,
                                          const std::string& code) override {
     const std::string label = fmt::format("Tandrel access code for {}", ship_url);
+    const QuietSignals quiet;
     GError* error = nullptr;
     if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                     code.c_str(), nullptr, &error, "ship", ship_url.c_str(),
@@ -56,6 +76,7 @@ class SecretServiceStore final : public SecretStore {
 
   std::expected<std::optional<std::string>, SecretError> lookup(
       const std::string& ship_url) override {
+    const QuietSignals quiet;
     GError* error = nullptr;
     gchar* found =
         secret_password_lookup_sync(schema(), nullptr, &error, "ship", ship_url.c_str(), nullptr);
@@ -67,6 +88,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<void, SecretError> clear(const std::string& ship_url) override {
+    const QuietSignals quiet;
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "ship", ship_url.c_str(), nullptr);
     if (error) return std::unexpected(keyring_error(error));
@@ -130,6 +152,7 @@ std::unique_ptr<SecretStore> desktop_keyring() {
     return nullptr;
   }
   if (!session_bus_known()) return nullptr;
+  const QuietSignals quiet;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {

@@ -361,8 +361,11 @@ std::string help_footer() {
   return fmt::format(
       "Configuration file: {}\n"
       "Logs: one line per event on stdout (stderr for commands that print data); set {} to\n"
-      "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).",
-      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter);
+      "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).\n"
+      "The access code is kept in the desktop keyring when there is one; {}=off keeps it in\n"
+      "the configuration file.",
+      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter,
+      commands::kKeyringVariable);
 }
 
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,

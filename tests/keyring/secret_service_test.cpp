@@ -4,6 +4,7 @@
 // simulated ship. Skips when no Secret Service answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -112,8 +113,11 @@ TEST_F(Keyring, LoginKeepsTheCodeThereAndSyncConnectsWithIt) {
   EXPECT_TRUE(sync.wait_for("Sync started", std::chrono::seconds(30))) << sync.seen();
   EXPECT_TRUE(fs::exists(notes / "Work")) << sync.seen();
   EXPECT_EQ(sync.seen().find(ship.code()), std::string::npos);
+  // The keyring's bus thread must leave Ctrl-C to the program: it stops cleanly.
   sync.signal(SIGINT);
-  EXPECT_TRUE(sync.wait_exit(std::chrono::seconds(10)).has_value());
+  const auto status = sync.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 TEST_F(Keyring, AFileFromAnOlderBuildGivesItsCodeToTheKeyringAtTheNextSave) {
