@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "commands/credentials.hpp"
+
 namespace tandrel::commands {
 
 sync::EngineSettings to_settings(const AppConfig& config) {
@@ -24,10 +26,12 @@ AppConfig to_config(const sync::EngineSettings& settings) {
 
 namespace {
 
-sync::EngineOptions with_saving(sync::EngineOptions options, std::filesystem::path file) {
+sync::EngineOptions with_saving(sync::EngineOptions options, std::filesystem::path file,
+                                std::shared_ptr<SecretStore> keyring) {
   if (!options.save_settings) {
-    options.save_settings = [file = std::move(file)](const sync::EngineSettings& settings) {
-      save_config(to_config(settings), file);
+    options.save_settings = [file = std::move(file),
+                             keyring = std::move(keyring)](const sync::EngineSettings& settings) {
+      (void)save_with_code(to_config(settings), file, keyring.get());
     };
   }
   return options;
@@ -36,9 +40,11 @@ sync::EngineOptions with_saving(sync::EngineOptions options, std::filesystem::pa
 }  // namespace
 
 AppState::AppState(const AppConfig& config, std::filesystem::path config_file,
-                   sync::EngineOptions options)
+                   sync::EngineOptions options, std::shared_ptr<SecretStore> keyring)
     : config_file(std::move(config_file)),
-      engine(to_settings(config), with_saving(std::move(options), this->config_file)),
+      keyring(std::move(keyring)),
+      engine(to_settings(config),
+             with_saving(std::move(options), this->config_file, this->keyring)),
       activity(engine.activity_log),
       link(engine.link) {
   board.publish(engine);

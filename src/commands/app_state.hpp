@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "commands/config.hpp"
+#include "commands/secret_store.hpp"
 #include "commands/status_board.hpp"
 #include "sync/engine.hpp"
 
@@ -21,16 +22,18 @@ sync::EngineSettings to_settings(const AppConfig& config);
 AppConfig to_config(const sync::EngineSettings& settings);
 
 struct AppState {
-  // A new, unconnected engine over `config`. A changed selection is saved
-  // to `config_file` unless `options` brings its own save_settings.
+  // A new, unconnected engine over `config`. Changed settings are saved to
+  // `config_file` (the code into `keyring` when there is one, see
+  // credentials.hpp) unless `options` brings its own save_settings.
   AppState(const AppConfig& config, std::filesystem::path config_file,
-           sync::EngineOptions options = {});
+           sync::EngineOptions options = {}, std::shared_ptr<SecretStore> keyring = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path config_file;
-  std::shared_mutex engine_lock;  // read side for queries, write side for changes
-  sync::SyncEngine engine;        // guarded by engine_lock
+  const std::shared_ptr<SecretStore> keyring;  // none: the code stays in the file
+  std::shared_mutex engine_lock;               // read side for queries, write side for changes
+  sync::SyncEngine engine;                     // guarded by engine_lock
   // Shares of the engine's parts that are safe without engine_lock.
   const std::shared_ptr<sync::ActivityLog> activity;
   const std::shared_ptr<const sync::LinkStatus> link;

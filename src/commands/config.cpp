@@ -116,6 +116,11 @@ std::string setup_command(const fs::path& path) {
   return fmt::format("tandrel setup --config {}", path.string());
 }
 
+std::string login_command(const fs::path& path) {
+  if (path == config_path()) return "tandrel login";
+  return fmt::format("tandrel login --config {}", path.string());
+}
+
 }  // namespace
 
 std::string ConfigError::display() const {
@@ -138,6 +143,9 @@ std::string ConfigError::display() const {
       return fmt::format(
           "No sync directory is configured in {}. Choose one with {}, or set sync_dir there", file,
           setup_command(path));
+    case Kind::NoAccessCode:
+      return fmt::format("No access code is saved for the ship at {}. Save one with {}", detail,
+                         login_command(path));
   }
   return {};
 }

@@ -2,8 +2,9 @@
 // "tandrel" configuration directory. `load_config` never fails (defaults
 // instead) and `save_config` never reports failure, as the desktop app wants;
 // the checked variants say which file is wrong and why, for the command line.
-// The file holds the access code, so it is kept owner-only: saving writes it
-// 0600, and loading tightens a file that others could read (with a warning).
+// The file may hold the access code (credentials.hpp decides whether it or
+// the desktop keyring does), so it is kept owner-only: saving writes it 0600,
+// and loading tightens a file that others could read (with a warning).
 #pragma once
 
 #include <expected>
@@ -49,10 +50,11 @@ std::filesystem::path config_path();
 
 // Why a configuration file cannot be used; the display text names the file.
 struct ConfigError {
-  enum class Kind { Missing, Unreadable, Invalid, Unwritable, NoShipUrl, NoSyncDir };
+  enum class Kind { Missing, Unreadable, Invalid, Unwritable, NoShipUrl, NoSyncDir, NoAccessCode };
   Kind kind = Kind::Missing;
   std::filesystem::path path;
-  std::string detail;  // the system's or the parser's message, where there is one
+  std::string detail;  // the system's or the parser's message, where there is one;
+                       // NoAccessCode: the ship URL
 
   std::string display() const;
 };

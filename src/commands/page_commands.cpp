@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/credentials.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/connection.hpp"
 #include "sync/sync_dir_path.hpp"
@@ -21,7 +22,7 @@ void save_config(AppState& app, const AppConfig& config) {
   // The page does not show the limit: what the file says stays.
   AppConfig kept = config;
   kept.mass_delete_limit = app.engine.settings.delete_limit;
-  save_config(kept, app.config_file);
+  (void)save_with_code(kept, app.config_file, app.keyring.get());
   app.engine.settings = to_settings(kept);
   app.publish();
 }

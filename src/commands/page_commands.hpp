@@ -26,7 +26,8 @@
 namespace tandrel::commands {
 
 AppConfig get_config(AppState& app);
-// Writes the file (a failure is not reported), then the engine adopts the record.
+// Writes the file, the code into the desktop keyring when there is one (a
+// failure is not reported), then the engine adopts the record.
 void save_config(AppState& app, const AppConfig& config);
 // The settings form as the page's Connect sends it.
 struct ConnectForm {

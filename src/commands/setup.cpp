@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "commands/credentials.hpp"
 #include "sync/engine_error.hpp"
 #include "sync/sync_dir_path.hpp"
 
@@ -266,7 +267,8 @@ std::string SetupError::display() const {
 }
 
 std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const AppConfig& current,
-                                               const fs::path& path, Asker& asker) {
+                                               const fs::path& path, Asker& asker,
+                                               SecretStore* keyring) {
   auto in = log_in(given, current, asker);
   if (!in) return std::unexpected(in.error());
   const std::string& ship = in->ship;
@@ -282,9 +284,11 @@ std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const 
   config.access_code = in->code;
   config.selected_notebooks = std::move(*notebooks);
   config.sync_dir = std::move(*dir);
-  if (auto saved = save_config_checked(config, path); !saved) {
+  auto saved = save_with_code(config, path, keyring);
+  if (!saved) {
     return std::unexpected(SetupError{.kind = SetupError::Kind::Config, .config = saved.error()});
   }
+  if (*saved == CodePlace::Keyring) asker.say("The access code is kept in the desktop keyring.");
   return config;
 }
 

@@ -14,6 +14,7 @@
 
 #include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "commands/secret_store.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::commands {
@@ -50,10 +51,13 @@ struct SetupError {
 };
 
 // Runs the steps and writes the configuration to `path` (owner-only, as
-// save_config_checked does). `current` gives the defaults offered (the
-// existing file's values, or AppConfig::defaults()) and the settings setup
-// does not ask for. Returns what was written.
+// save_config_checked does), the access code into `keyring` when there is
+// one (see credentials.hpp). `current` gives the defaults offered (the
+// existing file's values, its code from the keyring, or
+// AppConfig::defaults()) and the settings setup does not ask for. Returns
+// what was set up.
 std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const AppConfig& current,
-                                               const std::filesystem::path& path, Asker& asker);
+                                               const std::filesystem::path& path, Asker& asker,
+                                               SecretStore* keyring = nullptr);
 
 }  // namespace tandrel::commands

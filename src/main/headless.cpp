@@ -21,6 +21,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/control.hpp"
+#include "commands/credentials.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
@@ -116,11 +117,12 @@ sync::EngineOptions tuned(const Tuning& tuning) {
 }  // namespace
 
 int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
-             const Tuning& tuning) {
+             std::shared_ptr<commands::SecretStore> keyring, const Tuning& tuning) {
   Signals signals;
   sync::EngineOptions options = tuned(tuning);
-  options.save_settings = [config_file](const sync::EngineSettings& settings) {
-    commands::save_config(commands::to_config(settings), config_file);
+  options.save_settings = [config_file,
+                           keyring = std::move(keyring)](const sync::EngineSettings& settings) {
+    (void)commands::save_with_code(commands::to_config(settings), config_file, keyring.get());
   };
   sync::SyncEngine engine(commands::to_settings(config), std::move(options));
 

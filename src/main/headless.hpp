@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "commands/config.hpp"
+#include "commands/secret_store.hpp"
 
 namespace tandrel::headless {
 
@@ -26,8 +28,8 @@ struct Tuning {
 
 // Returns the process's exit code: 0 after a signal, 1 when connecting fails
 // (one line on standard error). `config_file` is where a changed selection
-// is stored.
+// is stored (its code into `keyring` when there is one).
 int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
-             const Tuning& tuning = {});
+             std::shared_ptr<commands::SecretStore> keyring, const Tuning& tuning = {});
 
 }  // namespace tandrel::headless

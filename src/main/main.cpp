@@ -10,14 +10,18 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/config.hpp"
 #include "commands/control.hpp"
+#include "commands/credentials.hpp"
 #include "commands/history.hpp"
+#include "commands/login.hpp"
 #include "commands/notebooks.hpp"
+#include "commands/secret_store.hpp"
 #include "commands/setup.hpp"
 #include "commands/status_text.hpp"
 #include "main/desktop_launch.hpp"
@@ -68,10 +72,27 @@ int fail(const ConfigError& error) {
   return 1;
 }
 
-int run_notebooks(const ConfigChoice& choice) {
+// A configuration to log in with: a ship URL and, from the file or the
+// desktop keyring, its access code.
+std::expected<AppConfig, ConfigError> ready_to_log_in(const ConfigChoice& choice,
+                                                      commands::SecretStore* keyring) {
   auto config = choice.load(true);
+  if (!config) return config;
+  if (config->ship_url.empty()) {
+    return std::unexpected(ConfigError{ConfigError::Kind::NoShipUrl, choice.path(), {}});
+  }
+  AppConfig ready = commands::with_code(std::move(*config), keyring);
+  if (ready.access_code.empty()) {
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::NoAccessCode, choice.path(), ready.ship_url});
+  }
+  return ready;
+}
+
+int run_notebooks(const ConfigChoice& choice) {
+  const auto keyring = commands::desktop_keyring();
+  auto config = ready_to_log_in(choice, keyring.get());
   if (!config) return fail(config.error());
-  if (config->ship_url.empty()) return fail({ConfigError::Kind::NoShipUrl, choice.path(), {}});
   auto lines = commands::list_notebooks(*config);
   if (!lines) {
     fmt::print(stderr, "{}\n", lines.error().display());
@@ -181,6 +202,8 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
   // A faulty file is refused rather than overwritten: it may hold the user's other settings.
   auto config = choice.load(false);
   if (!config) return fail(config.error());
+  const auto keyring = commands::desktop_keyring();
+  *config = commands::with_code(std::move(*config), keyring.get());
   config->selected_notebooks.clear();
   for (const auto& flag : flags) {
     if (std::find(config->selected_notebooks.begin(), config->selected_notebooks.end(), flag) ==
@@ -201,7 +224,7 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
                  checked.error().display());
     }
   }
-  if (auto saved = commands::save_config_checked(*config, choice.path()); !saved) {
+  if (auto saved = commands::save_with_code(*config, choice.path(), keyring.get()); !saved) {
     return fail(saved.error());
   }
   if (config->selected_notebooks.empty()) {
@@ -217,9 +240,11 @@ int run_setup(const ConfigChoice& choice, const commands::SetupAnswers& given) {
   // A faulty file is refused as select refuses it; a missing one is made.
   auto current = commands::load_config_checked(choice.path());
   if (!current && current.error().kind != ConfigError::Kind::Missing) return fail(current.error());
+  const auto keyring = commands::desktop_keyring();
   terminal::TerminalAsker asker;
-  auto config =
-      commands::run_setup(given, current.value_or(AppConfig::defaults()), choice.path(), asker);
+  auto config = commands::run_setup(
+      given, commands::with_code(current.value_or(AppConfig::defaults()), keyring.get()),
+      choice.path(), asker, keyring.get());
   if (!config) {
     fmt::print(stderr, "{}\n", config.error().display());
     return 1;
@@ -229,12 +254,37 @@ int run_setup(const ConfigChoice& choice, const commands::SetupAnswers& given) {
   return 0;
 }
 
-int run_sync(const ConfigChoice& choice, const headless::Tuning& tuning) {
+int run_login(const ConfigChoice& choice) {
+  // The ship to check the code with comes from the file, which must exist.
   auto config = choice.load(true);
   if (!config) return fail(config.error());
-  if (config->ship_url.empty()) return fail({ConfigError::Kind::NoShipUrl, choice.path(), {}});
+  const auto keyring = commands::desktop_keyring();
+  terminal::TerminalAsker asker;
+  auto done = commands::run_login(*config, choice.path(), asker, keyring.get());
+  if (!done) {
+    fmt::print(stderr, "{}\n", done.error().display());
+    return 1;
+  }
+  if (done->unchecked) {
+    fmt::print(stderr, "Could not check the access code on the ship, saving it unchecked: {}\n",
+               done->unchecked->display());
+  } else {
+    fmt::print("Logged in to {} at {}.\n", done->ship.value_or("the ship"), config->ship_url);
+  }
+  if (done->place == commands::CodePlace::Keyring) {
+    fmt::print("Saved the access code in {}.\n", done->where);
+  } else {
+    fmt::print("Saved the access code in {} (readable by you only).\n", done->where);
+  }
+  return 0;
+}
+
+int run_sync(const ConfigChoice& choice, const headless::Tuning& tuning) {
+  std::shared_ptr<commands::SecretStore> keyring = commands::desktop_keyring();
+  auto config = ready_to_log_in(choice, keyring.get());
+  if (!config) return fail(config.error());
   if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
-  return headless::run_sync(*config, choice.path(), tuning);
+  return headless::run_sync(*config, choice.path(), std::move(keyring), tuning);
 }
 
 // For scripts: prints the configured ship URL. Exit 1: no ship configured
@@ -312,8 +362,11 @@ std::string help_footer() {
   return fmt::format(
       "Configuration file: {}\n"
       "Logs: one line per event on stdout (stderr for commands that print data); set {} to\n"
-      "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).",
-      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter);
+      "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).\n"
+      "The access code is kept in the desktop keyring when there is one; {}=off keeps it in\n"
+      "the configuration file.",
+      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter,
+      commands::kKeyringVariable);
 }
 
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
@@ -480,6 +533,12 @@ int run(int argc, char** argv) {
           "--dir", [&](const std::string& dir) { setup_answers.dir = dir; },
           "The sync directory (made when missing)")
       ->type_name("DIR");
+  auto* login = add_command(
+      app, "login",
+      "Save the configured ship's access code: asks for it without showing it, checks it by "
+      "logging in, and keeps it in the desktop keyring (else in the owner-only configuration "
+      "file). Read from standard input, so it can be piped",
+      choice);
   auto* sync = add_command(app, "sync",
                            "Keep the sync directory and the selected notebooks in sync until "
                            "Ctrl-C (SIGINT or SIGTERM); the log and activity go to stdout",
@@ -533,6 +592,7 @@ int run(int argc, char** argv) {
       {deleted, log::Stream::Stderr, [&] { return run_deleted(choice, deleted_flag); }},
       {select, log::Stream::Stderr, [&] { return run_select(choice, flags); }},
       {setup, log::Stream::Stderr, [&] { return run_setup(choice, setup_answers); }},
+      {login, log::Stream::Stderr, [&] { return run_login(choice); }},
       {ship_url, log::Stream::Stderr, [&] { return run_ship_url(choice); }},
       {sync, log::Stream::Stdout, [&] { return run_sync(choice, tuning); }},
   };

@@ -127,8 +127,9 @@ session_start_app() {
   mkdir -p "$work/home"
   app_started_ms=$(date +%s%3N)
   # The web engine refuses to run as root with its sandbox on: test environment only.
+  # The code stays in the test's file, out of any keyring of the desktop running the tests.
   env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QTWEBENGINE_DISABLE_SANDBOX=1 \
-    "${vars[@]}" "$build/tandrel" --config "$config" "$@" >"$work/tandrel.log" 2>&1 &
+    TANDREL_KEYRING=off "${vars[@]}" "$build/tandrel" --config "$config" "$@" >"$work/tandrel.log" 2>&1 &
   app_pid=$!
   session_pids+=("$app_pid")
   # The tray icon is the program's only visible window until the popover opens.

@@ -203,6 +203,9 @@ TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
   const std::vector<Case> cases = {
       {"no url", {"", "x", notes().string(), {}, false}, "No ship URL is configured in"},
       {"wrong code", {ship_->url(), "wrong", notes().string(), {}, false}, "Authentication failed"},
+      {"no code",
+       {ship_->url(), "", notes().string(), {}, false},
+       "No access code is saved for the ship at " + ship_->url() + ". Save one with tandrel login"},
       {"sync dir is a file",
        {ship_->url(), ship_->code(), (tmp_.path() / "config.json").string(), {}, false},
        "IO error"},

@@ -93,14 +93,13 @@ inline ProgramRun run_tandrel(const std::vector<std::string>& args,
 }
 
 // HOME points at `home`, so the default configuration path lies below it;
-// no display, so no sub-command is a usage error rather than the desktop app.
+// no display, so no sub-command is a usage error rather than the desktop app;
+// no keyring, so the code stays in the test's file.
 inline std::map<std::string, std::optional<std::string>> home_env(
     const std::filesystem::path& home) {
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"TANDREL_LOG", std::nullopt},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}};
+  return {{"HOME", home.string()},           {"XDG_CONFIG_HOME", std::nullopt},
+          {"TANDREL_LOG", std::nullopt},     {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}, {"TANDREL_KEYRING", "off"}};
 }
 
 }  // namespace tandrel::testing

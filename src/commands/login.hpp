@@ -1,0 +1,44 @@
+// `tandrel login`: asks for the configured ship's access code without
+// showing it, checks it by logging in, and keeps it where it belongs (the
+// desktop keyring, else the owner-only configuration file). A code the ship
+// refuses is not kept; one that could not be checked (the ship away) is
+// kept, and the caller says so. The code is never printed or logged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands/config.hpp"
+#include "commands/credentials.hpp"
+#include "commands/secret_store.hpp"
+#include "commands/setup.hpp"
+#include "urbit/error.hpp"
+
+namespace tandrel::commands {
+
+struct LoginError {
+  enum class Kind { NoShipUrl, InputEnded, Refused, Store };
+  Kind kind = Kind::NoShipUrl;
+  ConfigError config;      // NoShipUrl
+  urbit::UrbitError ship;  // Refused
+  SecretError store;       // Store
+
+  std::string display() const;
+};
+
+struct LoginDone {
+  CodePlace place = CodePlace::File;
+  std::string where;                           // the keyring's or the file's name
+  std::optional<std::string> ship;             // the ship's name once the code was checked
+  std::optional<urbit::UrbitError> unchecked;  // why the ship could not check it
+};
+
+// `config` is the file at `path` as read. At a terminal a refused or empty
+// code is asked again, up to three times; from a pipe the first one ends it.
+std::expected<LoginDone, LoginError> run_login(const AppConfig& config,
+                                               const std::filesystem::path& path, Asker& asker,
+                                               SecretStore* keyring);
+
+}  // namespace tandrel::commands
