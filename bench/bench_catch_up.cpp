@@ -21,6 +21,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "support/read_door.hpp"
 #include "sync/content.hpp"
 #include "sync/initial_sync.hpp"
 #include "sync/path_mapper.hpp"
@@ -35,29 +36,6 @@ using namespace tandrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
-
-// The ship's reads straight from the client; catching up never pokes.
-class ReadDoor final : public sync::ShipDoor {
- public:
-  explicit ReadDoor(urbit::UrbitClient& client) : client_(client) {}
-  std::expected<void, urbit::ChannelError> poke(const json::Json&) override {
-    return std::unexpected(urbit::ChannelError::poke_refused("read-only"));
-  }
-  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view flag) override {
-    return client_.get_notes(flag);
-  }
-  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
-      std::string_view flag) override {
-    return client_.get_folders(flag);
-  }
-  std::expected<void, urbit::UrbitError> stream_notes(
-      std::string_view flag, const std::function<bool(urbit::Note&&)>& on_note) override {
-    return client_.stream_notes(flag, on_note);
-  }
-
- private:
-  urbit::UrbitClient& client_;
-};
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "{}\n", what);
@@ -121,7 +99,7 @@ int main(int argc, char** argv) {
   }
   const std::string flag = entry->flag();
   const std::string title = entry->notebook.title;
-  ReadDoor door(client);
+  testing::ReadDoor door(client);
 
   // ---- initial sync ----
   std::size_t bytes = 0;

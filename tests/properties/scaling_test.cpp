@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "runtime/clock.hpp"
+#include "support/read_door.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/content.hpp"
 #include "sync/initial_sync.hpp"
@@ -35,29 +36,6 @@ double thread_cpu_seconds() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-// The ship's reads straight from a client; catching up never pokes.
-class ReadDoor final : public sync::ShipDoor {
- public:
-  explicit ReadDoor(urbit::UrbitClient& client) : client_(client) {}
-  std::expected<void, urbit::ChannelError> poke(const json::Json&) override {
-    return std::unexpected(urbit::ChannelError::poke_refused("read-only"));
-  }
-  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view flag) override {
-    return client_.get_notes(flag);
-  }
-  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
-      std::string_view flag) override {
-    return client_.get_folders(flag);
-  }
-  std::expected<void, urbit::UrbitError> stream_notes(
-      std::string_view flag, const std::function<bool(urbit::Note&&)>& on_note) override {
-    return client_.stream_notes(flag, on_note);
-  }
-
- private:
-  urbit::UrbitClient& client_;
-};
 
 void write_plain(const stdfs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -87,7 +65,7 @@ PerNote per_note(std::size_t notes, int rounds, const stdfs::path& base) {
   devship::Ship ship(options);
   urbit::UrbitClient client(ship.url());
   EXPECT_TRUE(client.login(ship.code()));
-  ReadDoor door(client);
+  testing::ReadDoor door(client);
   const std::string flag = "~zod/bench";
   PerNote best;
   for (int round = 0; round < rounds; ++round) {
