@@ -1,6 +1,8 @@
-// Reading a generated 10k-note notebook through get_notes (scry + parse into
-// records) against fetching the same URL with a bare libcurl transfer to
-// memory. Prints throughput and the ratio; asserts nothing about time.
+// Reading a generated notebook (10,000 notes unless given) through get_notes
+// (the answer parsed into records as it streams in) and stream_notes (each
+// record handed over and let go) against fetching the same URL with a bare
+// libcurl transfer to memory. Prints throughput and the ratios; asserts
+// nothing about time.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -102,11 +104,23 @@ int main(int argc, char** argv) {
     records = result->size();
   });
 
+  // As the first sync reads it: each note handed over and let go.
+  const double t_stream = best_seconds(rounds, [&] {
+    size_t seen = 0;
+    auto result = client.stream_notes(flag, [&](tandrel::urbit::Note&&) {
+      ++seen;
+      return true;
+    });
+    if (!result || seen != records) std::exit(1);
+  });
+
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("notebook {}: {} notes, {:.1f} MB answer (best of {})\n", flag, records, mb, rounds);
-  fmt::print("plain curl transfer : {:8.1f} ms  {:7.1f} MB/s\n", t_plain * 1e3, mb / t_plain);
-  fmt::print("HttpClient transfer : {:8.1f} ms  {:7.1f} MB/s\n", t_http * 1e3, mb / t_http);
-  fmt::print("get_notes (records) : {:8.1f} ms  {:7.1f} MB/s\n", t_client * 1e3, mb / t_client);
+  fmt::print("plain curl transfer  : {:8.1f} ms  {:7.1f} MB/s\n", t_plain * 1e3, mb / t_plain);
+  fmt::print("HttpClient transfer  : {:8.1f} ms  {:7.1f} MB/s\n", t_http * 1e3, mb / t_http);
+  fmt::print("get_notes (records)  : {:8.1f} ms  {:7.1f} MB/s\n", t_client * 1e3, mb / t_client);
+  fmt::print("stream_notes         : {:8.1f} ms  {:7.1f} MB/s\n", t_stream * 1e3, mb / t_stream);
   fmt::print("ratio get_notes / plain transfer: {:.2f}x\n", t_client / t_plain);
+  fmt::print("ratio stream_notes / plain transfer: {:.2f}x\n", t_stream / t_plain);
   return 0;
 }

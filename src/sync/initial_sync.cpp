@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "runtime/log.hpp"
+#include "runtime/queue.hpp"
 #include "sync/catch_up_plan.hpp"
 #include "sync/content.hpp"
 #include "sync/files.hpp"
@@ -16,6 +18,7 @@
 #include "sync/placement.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -90,6 +93,60 @@ class Namer {
 // Pulls one notebook as its notes arrive: the folders first, then each
 // note written and recorded as it comes and its text let go, so a large
 // notebook is never held whole.
+// The bases of a pull go to the store on a thread of their own, beside the
+// writing of the files, a batch at a time; at most two batches wait, so
+// memory stays bounded. Whatever was handed over is in the store once
+// finish() returns (or the keeper is destroyed).
+class BaseKeeper {
+ public:
+  explicit BaseKeeper(Versions* versions) {
+    if (!versions) return;
+    auto [sender, receiver] = runtime::make_queue<Batch>(2);
+    sender_ = std::move(sender);
+    worker_ = std::jthread([versions, receiver = std::move(receiver)]() mutable {
+      while (auto batch = receiver.receive()) {
+        const std::vector<std::pair<std::string_view, std::string_view>> texts(batch->begin(),
+                                                                               batch->end());
+        versions->keep_bases(texts);
+      }
+    });
+  }
+  BaseKeeper(const BaseKeeper&) = delete;
+  BaseKeeper& operator=(const BaseKeeper&) = delete;
+  ~BaseKeeper() { finish(); }
+
+  // Keeps `text`, whose digest is `digest`, as a base.
+  void add(const std::string& digest, std::string&& text) {
+    if (!worker_.joinable()) return;
+    bytes_ += text.size();
+    batch_.emplace_back(digest, std::move(text));
+    if (bytes_ >= kBatchBytes) send();
+  }
+
+  void finish() {
+    if (!worker_.joinable()) return;
+    send();
+    sender_.close();
+    worker_.join();
+  }
+
+ private:
+  using Batch = std::vector<std::pair<std::string, std::string>>;  // (digest, text)
+  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+
+  void send() {
+    if (batch_.empty()) return;
+    (void)sender_.send(std::move(batch_));
+    batch_ = {};
+    bytes_ = 0;
+  }
+
+  runtime::Sender<Batch> sender_;
+  Batch batch_;
+  std::size_t bytes_ = 0;
+  std::jthread worker_;
+};
+
 class Puller {
  public:
   Puller(const ApplyContext& ctx, const SyncState& state, std::string_view title,
@@ -98,7 +155,8 @@ class Puller {
         state_(state),
         folders_(std::move(folders)),
         report_(report),
-        namer_(ctx.disk, ctx.sync_dir, ctx.names) {
+        namer_(ctx.disk, ctx.sync_dir, ctx.names),
+        bases_(ctx.versions) {
     nb_.title = std::string(title);
   }
 
@@ -124,7 +182,9 @@ class Puller {
                            .noteId = id, .notebookId = notebook, .note = std::move(note)}});
       return {};
     }
-    keep_base(hash, std::move(note.bodyMd));
+    // The ship's text just written is the note's base: kept from memory
+    // rather than read back from the files later.
+    bases_.add(hash, std::move(note.bodyMd));
     return {};
   }
 
@@ -133,7 +193,7 @@ class Puller {
   // Every file written made durable, and the notebook's record.
   Result<NotebookSync> finish() {
     if (auto begun = begin(); !begun) return std::unexpected(begun.error());
-    flush_bases();
+    bases_.finish();
     nb_.notebookId = lowest_note_ ? notebook_id_ : notebook_id_of({}, folders_);
     // One flush for every file written, before the state names them.
     if (unflushed_) {
@@ -158,23 +218,6 @@ class Puller {
         return std::unexpected(placed.error());
     }
     return {};
-  }
-
-  // The ship's text just written is the note's base: kept from memory, in
-  // batches, rather than read back from the files later.
-  void keep_base(const std::string& hash, std::string&& body) {
-    if (!ctx_.versions) return;
-    base_bytes_ += body.size();
-    bases_.emplace_back(hash, std::move(body));
-    if (base_bytes_ >= kBaseBatchBytes) flush_bases();
-  }
-
-  void flush_bases() {
-    if (!ctx_.versions || bases_.empty()) return;
-    std::vector<std::pair<std::string_view, std::string_view>> texts(bases_.begin(), bases_.end());
-    ctx_.versions->keep_bases(texts);
-    bases_.clear();
-    base_bytes_ = 0;
   }
 
   Result<void> place_folder(const urbit::Folder& f) {
@@ -301,21 +344,17 @@ class Puller {
     return written;
   }
 
-  // Bases are handed to the store about this many bytes at a time.
-  static constexpr std::size_t kBaseBatchBytes = std::size_t{8} << 20;
-
   const ApplyContext& ctx_;
   const SyncState& state_;
   const FolderTable folders_;
   CatchUpReport& report_;
   Namer namer_;
+  BaseKeeper bases_;
   NotebookSync nb_;
   bool begun_ = false;
   std::size_t taken_ = 0;
   std::optional<std::uint64_t> lowest_note_;
   std::uint64_t notebook_id_ = 0;
-  std::vector<std::pair<std::string, std::string>> bases_;  // (digest, text)
-  std::size_t base_bytes_ = 0;
   bool unflushed_ = false;
   // One random hidden name per pull, numbered per file (cheaper than a
   // fresh random name each; the exclusive create still guards).

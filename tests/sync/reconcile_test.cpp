@@ -962,6 +962,23 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
   EXPECT_GT(finished_at, 24);  // two operations a note at least
 }
 
+// The first pull keeps every note's text as its base (for later merges) on
+// a thread of its own; all of them are in the store when it returns.
+TEST_F(CatchUp, TheFirstPullKeepsEveryTextAsItsBase) {
+  for (int i = 0; i < 40; ++i) {
+    ship.note_list.push_back(note(100 + i, fmt::format("N{}", i), kRoot,
+                                  std::string(300'000, 'a' + i % 26) + std::to_string(i)));
+  }
+  ApplyContext with = ctx(posix_disk());
+  stdfs::create_directories(state_dir(S));
+  const std::shared_ptr<Versions> store = Versions::open(S);
+  with.versions = store.get();
+  ASSERT_TRUE(initial_sync(with, ship, kFlag, "Work", state));
+  for (const auto& n : ship.note_list) {
+    EXPECT_EQ(store->text(content_hash(n.bodyMd)), n.bodyMd) << n.title;
+  }
+}
+
 // A catch-up holds only the ship's texts that differ from the records. A
 // file to write back with the agreed text gets it from the store of kept
 // texts, or from a second read of the notes when the store lacks it.
