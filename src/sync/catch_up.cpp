@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 #include <shared_mutex>
+#include <thread>
 
 #include "fs/path_probe.hpp"
 #include "runtime/clock.hpp"
@@ -37,6 +38,17 @@ void give_back_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+// The records were made among those texts, and would pin much of that
+// memory with a few bytes a page. Copied on a thread of their own they lie
+// together (the allocator gives each thread memory of its own), and what
+// they leave behind can go back.
+void pack_records(SharedState& shared) {
+  std::unique_lock write(shared.lock);
+  SyncState packed;
+  std::jthread([&] { packed = shared.state; }).join();
+  shared.state = std::move(packed);
 }
 
 }  // namespace
@@ -109,6 +121,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     }
     for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
+  pack_records(work.state);
   give_back_memory();
   return unapplied;
 }
@@ -120,6 +133,7 @@ std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, Sh
     std::shared_lock read(shared.lock);
     found = rescan(posix_disk(), dir, shared.state);
   }
+  give_back_memory();
   return as_hints(std::move(found), fs::probe_disk);
 }
 
