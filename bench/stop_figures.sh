@@ -61,7 +61,10 @@ curl -s -o /dev/null -d '' -X POST "$url/~/devship/delay?ms=3000"
 stop_at "logging in (ship answers in 3 s)" "Connecting to"
 curl -s -o /dev/null -d '' -X POST "$url/~/devship/delay?ms=0"
 stop_at "reading $notes notes" "Scrying notes"
-stop_at "initial sync writing files" "Got $notes notes"
+# The first sync writes notes as they arrive, then flushes, saves and looks
+# the directory over.
+stop_at "initial sync writing files" "notes so far"
+stop_at "initial sync, the notes all in" "Got $notes notes"
 # A first start that completes, then a catch-up to interrupt.
 "$build/tandrel" sync --config "$work/config.json" >"$work/first.log" 2>&1 &
 first=$!

@@ -121,17 +121,18 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     }
     for (auto& event : done->unapplied) unapplied.push_back(std::move(event));
   }
-  pack_records(work.state);
+  if (!work.stop.stop_requested()) pack_records(work.state);
   give_back_memory();
   return unapplied;
 }
 
-std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared) {
+std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
+                                            std::stop_token stop) {
   logger().info("Comparing {} with the records", dir);
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    found = rescan(posix_disk(), dir, shared.state);
+    found = rescan(posix_disk(), dir, shared.state, stop);
   }
   give_back_memory();
   return as_hints(std::move(found), fs::probe_disk);

@@ -51,6 +51,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 // which the running watcher extends while the writes go on. Deleted entries
 // stay file hints, in the comparison's order (notes before the folders that
 // held them).
-std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared);
+// Stopped meanwhile, it finds nothing.
+std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
+                                            std::stop_token stop = {});
 
 }  // namespace tandrel::sync

@@ -5,11 +5,6 @@
 #include <fmt/std.h>
 
 #include <algorithm>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -47,15 +42,6 @@ void stop_live(SyncEngine& engine) {
   engine.decisions.reset();
   engine.loop.reset();
   if (engine.door) engine.door->resume();
-}
-
-// The catch-up parses the ship's whole notebook (tens of MB at 10,000
-// notes); a program that then runs all day should not keep that high-water
-// mark. glibc keeps freed memory unless asked.
-void give_back_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 // Subscriptions nobody will read: deleted on the ship, or their events
@@ -182,12 +168,11 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (auto subscribed = subscribe_selected(engine, stop); !subscribed) return subscribed;
   logger().info("Bringing the selected notebooks up to date");
   auto synced = sync_selected_notebooks(engine, stop);
-  give_back_memory();
   if (!synced) {
     drop_subscriptions(engine);
     return synced;
   }
-  return start_sync(engine);
+  return start_sync(engine, stop);
 }
 
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
@@ -220,7 +205,7 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
   return {};
 }
 
-std::expected<void, EngineError> start_sync(SyncEngine& engine) {
+std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token stop) {
   if (!engine.client || !engine.dir_lock || !engine.door) {
     return std::unexpected(EngineError::not_connected());
   }
@@ -283,7 +268,8 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine) {
   for (auto& event : std::exchange(engine.unapplied, {})) {
     engine.loop->on_ship(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, now);
   }
-  for (const auto& hint : unwatched_changes(dir, *engine.state)) engine.loop->on_fs(hint, now);
+  for (const auto& hint : unwatched_changes(dir, *engine.state, stop))
+    engine.loop->on_fs(hint, now);
   auto [decision_tx, decision_rx] = runtime::make_queue<DeletionDecision>(kDecisionQueueCapacity);
   engine.decisions.emplace(std::move(decision_tx));
   engine.sync_task = runtime::Task(

@@ -45,7 +45,7 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine,
 // Subscribes to the selected notebooks and starts the event stream, the
 // watcher and the sync loop (whose first job is to compare the sync
 // directory with the records, so edits made while nothing watched are sent).
-std::expected<void, EngineError> start_sync(SyncEngine& engine);
+std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token stop = {});
 
 // Stops the tasks, deletes the channel on the ship, drops the ship client and
 // the directory lock. Never fails; the state and the activity stay.

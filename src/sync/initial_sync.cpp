@@ -194,6 +194,9 @@ class Puller {
   Result<NotebookSync> finish() {
     if (auto begun = begin(); !begun) return std::unexpected(begun.error());
     bases_.finish();
+    // Asked to stop, it leaves the flush of a large pull to the next run,
+    // which takes the files over.
+    if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
     nb_.notebookId = lowest_note_ ? notebook_id_ : notebook_id_of({}, folders_);
     // One flush for every file written, before the state names them.
     if (unflushed_) {

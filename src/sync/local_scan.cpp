@@ -74,7 +74,8 @@ bool unchanged(Disk& disk, const stdfs::path& abs,
 
 }  // namespace
 
-std::vector<LocalChange> rescan(Disk& disk, const stdfs::path& sync_dir, const SyncState& state) {
+std::vector<LocalChange> rescan(Disk& disk, const stdfs::path& sync_dir, const SyncState& state,
+                                std::stop_token stop) {
   // Looked up once per entry on disk: built once, so a tree of many notes
   // costs one pass, not one pass per note.
   std::unordered_map<std::string_view, const NoteSync*> recorded_notes;
@@ -91,6 +92,7 @@ std::vector<LocalChange> rescan(Disk& disk, const stdfs::path& sync_dir, const S
   for (const auto& [flag, nb] : state.notebooks) {
     if (ignored_name(nb.localDir) || nb.localDir.find('/') != std::string::npos) continue;
     walk(disk, sync_dir / nb.localDir, nb.localDir, [&](const std::string& rel, bool is_dir) {
+      if (stop.stop_requested()) return;
       if (is_dir) {
         if (!recorded_dirs.contains(rel)) dirs.push_back(rel);
       } else if (is_markdown_name(rel_path::leaf_of(rel)) &&
@@ -99,6 +101,7 @@ std::vector<LocalChange> rescan(Disk& disk, const stdfs::path& sync_dir, const S
       }
     });
   }
+  if (stop.stop_requested()) return {};
   const auto depth = [](const std::string& rel) { return std::ranges::count(rel, '/'); };
   std::ranges::sort(dirs, [&](const auto& a, const auto& b) {
     return std::pair(depth(a), a) < std::pair(depth(b), b);

@@ -27,8 +27,9 @@ DiskEntry probe(Disk& disk, const std::filesystem::path& abs);
 // record (unchanged ones are read, hashed and left out), records whose
 // file or directory is gone, and a missing note found elsewhere with its
 // text as a move. New directories first (outermost first), deletions last.
+// Once `stop` is requested it reads no more files and finds nothing.
 std::vector<LocalChange> rescan(Disk& disk, const std::filesystem::path& sync_dir,
-                                const SyncState& state);
+                                const SyncState& state, std::stop_token stop = {});
 
 // Whether records below the directory `rel` (relative to the sync directory)
 // name a file or directory that is not there.
