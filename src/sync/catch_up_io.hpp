@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "sync/catch_up_plan.hpp"
 #include "sync/error.hpp"
 #include "sync/path_mapper.hpp"
 #include "sync/resolver.hpp"
@@ -53,7 +54,7 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
 struct ShipRead {
   FolderTable folders;
   NoteTable notes;
-  std::unordered_map<std::uint64_t, std::string> digests;  // content_hash of each note's text
+  ShipDigests digests;  // content_hash of each note's text
   // Notes read without their text (see read_ship): the records agree with
   // it already. fill_texts() brings back the ones a catch-up needs.
   std::unordered_set<std::uint64_t> unheld;

@@ -47,7 +47,6 @@ class Reconciler {
     if (auto followed = follow_title(title); !followed) return followed;
     notebook_dir_ = ctx_.sync_dir / nb_.localDir;
     had_dir_ = files::is_directory(ctx_.disk, notebook_dir_);
-    ship_hash_ = ship_.digests;
     // Folders move first and the notes are looked at where they then are: a
     // directory the user renamed the way the ship did is taken over with
     // whatever its files now hold.
@@ -563,9 +562,9 @@ class Reconciler {
   const ShipRead& ship_;
   CatchUpReport& report_;
   Placement place_;
-  std::filesystem::path notebook_dir_;  // absolute
-  bool had_dir_ = false;                // it was there when the catch-up began
-  catch_up::ShipDigests ship_hash_;
+  std::filesystem::path notebook_dir_;                      // absolute
+  bool had_dir_ = false;                                    // it was there when the catch-up began
+  const catch_up::ShipDigests& ship_hash_ = ship_.digests;  // read with the notes
   catch_up::Elsewhere elsewhere_;
   catch_up::LocalFacts local_;
   std::vector<FolderStep> folder_steps_;
