@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/array_stream.hpp"
+#include "urbit/note_reader.hpp"
 
 namespace tandrel::urbit {
 namespace {
@@ -124,17 +125,11 @@ std::expected<void, UrbitError> UrbitClient::stream_notes(
   const std::string path = "/v0/notes/" + std::string(flag);
   std::optional<UrbitError> fault;
   bool handler_stopped = false;
+  NoteReader reader;
   json::ArrayStream elements([&](std::string_view text) {
-    auto value = json::parse_strict(text);
-    if (!value) {
-      fault = value.error().kind == json::ParseError::Kind::DuplicateKey
-                  ? UrbitError::json(value.error().message)
-                  : UrbitError::transport("error decoding response body");
-      return false;
-    }
-    auto note = json::read([&] { return read_note(*value); });
+    auto note = reader.read(text);
     if (!note) {
-      fault = UrbitError::json(note.error());
+      fault = std::move(note.error());
       return false;
     }
     handler_stopped = !on_note(std::move(*note));
