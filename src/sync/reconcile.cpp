@@ -99,8 +99,9 @@ class Reconciler {
     const bool hold = holds_deletions(note_steps);
     for (std::size_t done = 0; const auto& s : note_steps) {
       if (auto going = go_on(ctx_); !going) return going;
-      if (auto there = still_there(); !there) return there;
       tell_progress(ctx_, done++, note_steps.size());
+      if (settled(s)) continue;
+      if (auto there = still_there(); !there) return there;
       if (hold && s.action == NoteAction::Delete) {
         // Much of the notebook gone from the ship at once: the live loop
         // asks the user before any file goes.
@@ -140,6 +141,16 @@ class Reconciler {
   Result<void> still_there() const {
     if (!had_dir_ || files::is_directory(ctx_.disk, notebook_dir_)) return {};
     return std::unexpected(IoError::os(ENOENT, notebook_dir_.string()));
+  }
+
+  // A note both sides still agree on, in the same place under the same
+  // title: nothing to write and nothing to record. Most of a notebook is.
+  bool settled(const NoteStep& s) const {
+    if (s.action != NoteAction::Nothing || s.relocate) return false;
+    const auto r = nb_.notes.find(s.id);
+    const auto note = ship_.notes.find(s.id);
+    return r != nb_.notes.end() && note != ship_.notes.end() &&
+           r->second.title == note->second.title;
   }
 
   // The notebook directory follows the notebook's title on the ship.
