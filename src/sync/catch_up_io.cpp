@@ -76,6 +76,13 @@ std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view fl
   if (chatty) logger().info("Got {} folders", folders->size());
   if (chatty) logger().info("Scrying notes for {}", flag);
   ShipRead read{.folders = folder_map(*folders)};
+  if (known) {
+    // A catch-up finds about the notes it knows; growing the tables note by
+    // note would move each entry many times over.
+    read.notes.reserve(known->notes.size());
+    read.digests.reserve(known->notes.size());
+    read.unheld.reserve(known->notes.size());
+  }
   auto notes = door.stream_notes(flag, [&](urbit::Note&& note) {
     std::string digest = content_hash(note.bodyMd);
     const auto recorded = known ? known->notes.find(note.id) : NoteRecords::const_iterator{};

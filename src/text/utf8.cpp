@@ -1,5 +1,8 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tandrel::text::utf8 {
 
 std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
@@ -44,7 +47,15 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Plain ASCII runs are the common case; skip them without decoding.
+    // Plain ASCII runs are the common case: skip them eight bytes at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
