@@ -35,7 +35,9 @@ namespace stdfs = std::filesystem;
 using namespace tandrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+// More rounds for a small notebook, whose figures a disk's flush or a busy
+// spell of the machine sways most.
+int rounds_for(std::size_t notes) { return notes <= 20000 ? 9 : 5; }
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "{}\n", what);
@@ -48,10 +50,10 @@ struct Timed {
   double best = 1e9;
 };
 
-// Best wall time of each over kRounds rounds, the runs taking turns so a
+// Best wall time of each over `rounds` rounds, the runs taking turns so a
 // busy spell of the machine falls on both.
-void race(std::vector<Timed*> all) {
-  for (int i = 0; i < kRounds; ++i) {
+void race(int rounds, std::vector<Timed*> all) {
+  for (int i = 0; i < rounds; ++i) {
     for (Timed* t : all) {
       if (t->prepare) t->prepare();
       const auto start = Clock::now();
@@ -80,6 +82,7 @@ void flush_file_system(const stdfs::path& dir) {
 int main(int argc, char** argv) {
   log::install("tandrel=warn");
   const std::size_t notes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  const int rounds = rounds_for(notes);
   const stdfs::path base = argc > 2 ? stdfs::path(argv[2]) : stdfs::temp_directory_path();
   const stdfs::path root = base / fmt::format("tandrel-bench-catch-up-{}", ::getpid());
 
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
                    auto pulled = sync::initial_sync(context(), door, flag, title, state);
                    if (!pulled) fail(pulled.error().display());
                  }};
-  race({&plain_pull, &pull});
+  race(rounds, {&plain_pull, &pull});
   const auto& recorded = state.notebooks.at(flag).notes;
   if (recorded.size() != count) fail("initial sync recorded the wrong number of notes");
 
@@ -186,14 +189,14 @@ int main(int argc, char** argv) {
   Timed save{.run = [&] {
     if (auto saved = state.save(sync_dir); !saved) fail(saved.error().display());
   }};
-  race({&plain_check, &check, &save});
+  race(rounds, {&plain_check, &check, &save});
   const double t_plain_pull = plain_pull.best, t_pull = pull.best;
   const double t_plain_check = plain_check.best, t_reconcile = check.best, t_save = save.best;
 
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("ship: devship in process over loopback HTTP; directory: {}\n", base.string());
   fmt::print("notebook {}: {} notes, {} folders, {:.1f} MB of text (best of {})\n", flag, count,
-             folder_count, mb, kRounds);
+             folder_count, mb, rounds);
   fmt::print("baseline reads + plain writes + one flush : {:8.1f} ms\n", t_plain_pull * 1e3);
   fmt::print("initial_sync                              : {:8.1f} ms\n", t_pull * 1e3);
   fmt::print("ratio initial_sync / baseline: {:.2f}x\n", t_pull / t_plain_pull);

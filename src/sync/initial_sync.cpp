@@ -132,7 +132,7 @@ class BaseKeeper {
 
  private:
   using Batch = std::vector<std::pair<std::string, std::string>>;  // (digest, text)
-  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
   void send() {
     if (batch_.empty()) return;
@@ -322,25 +322,19 @@ class Puller {
     return {};
   }
 
-  // A note file where the listing showed nothing: written to a hidden
-  // temporary name and renamed into place, both without a flush (one flush
-  // covers them all). Something that appeared there meanwhile is handled
-  // like any file found in the way.
+  // A note file where the listing showed nothing: it appears whole or not
+  // at all, without a flush (one flush covers them all). Something that
+  // appeared there meanwhile is handled like any file found in the way.
   Result<void> write_fresh(const stdfs::path& abs, std::string_view body, std::string_view hash,
                            std::string_view title) {
     const stdfs::path temp = abs.parent_path() / fmt::format("{}-{}", temp_base_, ++temps_);
-    if (auto written = ctx_.disk.write_new_unflushed(temp, body, /*exclusive=*/true); !written) {
-      (void)ctx_.disk.remove_file(temp);
-      return written;
-    }
     unflushed_ = true;
-    auto placed = ctx_.disk.rename_no_replace(temp, abs);
+    auto placed = ctx_.disk.place_new_unflushed(abs, body, temp);
     if (placed) {
       report_.changed.push_back(abs);
       ++report_.changes;
       return {};
     }
-    (void)ctx_.disk.remove_file(temp);
     if (!placed.error().is_exists()) return placed;
     auto written = replace_note_text(ctx_.disk, abs, body, "", hash, title, report_.changed);
     if (written) ++report_.changes;
