@@ -132,7 +132,7 @@ class BaseKeeper {
 
  private:
   using Batch = std::vector<std::pair<std::string, std::string>>;  // (digest, text)
-  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
 
   void send() {
     if (batch_.empty()) return;

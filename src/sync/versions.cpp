@@ -40,9 +40,6 @@ CREATE INDEX IF NOT EXISTS versions_by_path ON versions(path);
 CREATE INDEX IF NOT EXISTS versions_by_note ON versions(flag, note_id);
 CREATE INDEX IF NOT EXISTS versions_by_digest ON versions(digest);
 CREATE INDEX IF NOT EXISTS versions_by_time ON versions(time);
--- Pruning and the size count read every text's digest and size: from this
--- index, without paging through the texts themselves.
-CREATE INDEX IF NOT EXISTS texts_sizes ON texts(digest, size);
 )";
 
 struct OriginName {
