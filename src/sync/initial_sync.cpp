@@ -123,10 +123,16 @@ class BaseKeeper {
     if (bytes_ >= kBatchBytes) send();
   }
 
-  void finish() {
+  // Hands over the last batch; the keeper goes on with it meanwhile.
+  void hand_over() {
     if (!worker_.joinable()) return;
     send();
     sender_.close();
+  }
+
+  void finish() {
+    if (!worker_.joinable()) return;
+    hand_over();
     worker_.join();
   }
 
@@ -193,7 +199,9 @@ class Puller {
   // Every file written made durable, and the notebook's record.
   Result<NotebookSync> finish() {
     if (auto begun = begin(); !begun) return std::unexpected(begun.error());
-    bases_.finish();
+    // The store takes the last bases while the files are flushed: what it
+    // writes needs no flush of ours.
+    bases_.hand_over();
     // Asked to stop, it leaves the flush of a large pull to the next run,
     // which takes the files over.
     if (auto going = go_on(ctx_); !going) return std::unexpected(going.error());
@@ -203,6 +211,7 @@ class Puller {
       if (auto flushed = ctx_.disk.sync_filesystem(ctx_.sync_dir); !flushed)
         return std::unexpected(flushed.error());
     }
+    bases_.finish();
     return std::move(nb_);
   }
 
