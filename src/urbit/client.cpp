@@ -91,13 +91,7 @@ std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
         UrbitError::scry_failed(std::string(path), static_cast<std::uint16_t>(response->status)));
   }
   auto value = json::parse_strict(response->body);
-  if (!value) {
-    // Valid JSON with a repeated key is a record-shape fault, not a transport one.
-    if (value.error().kind == json::ParseError::Kind::DuplicateKey) {
-      return std::unexpected(UrbitError::json(value.error().message));
-    }
-    return std::unexpected(UrbitError::transport("error decoding response body"));
-  }
+  if (!value) return std::unexpected(unreadable_answer(value.error()));
   return std::move(*value);
 }
 

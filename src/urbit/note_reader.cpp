@@ -135,6 +135,12 @@ std::optional<Note> take_plain(element root) {
 
 }  // namespace
 
+UrbitError unreadable_answer(const json::ParseError& error) {
+  // Valid JSON with a repeated key is a record-shape fault, not a transport one.
+  if (error.kind == json::ParseError::Kind::DuplicateKey) return UrbitError::json(error.message);
+  return UrbitError::transport("error decoding response body");
+}
+
 struct NoteReader::Fast {
   // Refuses texts above the limit, which then go to the strict reader.
   simdjson::dom::parser parser{kFastLimit};
@@ -153,13 +159,7 @@ std::expected<Note, UrbitError> NoteReader::read(std::string_view text) {
 
 std::expected<Note, UrbitError> NoteReader::read_strictly(std::string_view text) {
   auto value = json::parse_strict(text);
-  if (!value) {
-    // Valid JSON with a repeated key is a record-shape fault, not a transport one.
-    if (value.error().kind == json::ParseError::Kind::DuplicateKey) {
-      return std::unexpected(UrbitError::json(value.error().message));
-    }
-    return std::unexpected(UrbitError::transport("error decoding response body"));
-  }
+  if (!value) return std::unexpected(unreadable_answer(value.error()));
   auto note = json::read([&] { return read_note(*value); });
   if (!note) return std::unexpected(UrbitError::json(note.error()));
   return std::move(*note);

@@ -18,6 +18,10 @@
 
 namespace tandrel::urbit {
 
+// What a ship's answer that the strict reader refused fails with: Json for a
+// repeated key, Transport "error decoding response body" for anything else.
+UrbitError unreadable_answer(const json::ParseError& error);
+
 class NoteReader {
  public:
   NoteReader();
