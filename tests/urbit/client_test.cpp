@@ -1,6 +1,7 @@
 // The ship session against the simulated ship over real loopback HTTP.
 #include "urbit/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <devship/ship.hpp>
