@@ -77,6 +77,13 @@ void flush_file_system(const stdfs::path& dir) {
   ::close(fd);
 }
 
+// The last round's files removed and their blocks given back before the
+// next round starts, so that work falls on no timed run.
+void settle_disk(const stdfs::path& dir) {
+  stdfs::create_directories(dir);
+  flush_file_system(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +117,11 @@ int main(int argc, char** argv) {
   std::size_t folder_count = 0;
   const stdfs::path plain_dir = root / "plain";
   Timed plain_pull{
-      .prepare = [&] { stdfs::remove_all(plain_dir); },
+      .prepare =
+          [&] {
+            stdfs::remove_all(plain_dir);
+            settle_disk(root);
+          },
       .run =
           [&] {
             auto folders = door.folders(flag);
@@ -150,6 +161,7 @@ int main(int argc, char** argv) {
                    store.reset();
                    stdfs::remove_all(sync_dir);
                    stdfs::create_directories(sync::state_dir(sync_dir));
+                   settle_disk(root);
                    store = sync::Versions::open(sync_dir);
                    state = sync::SyncState::fresh("~zod");
                  },

@@ -22,12 +22,6 @@ std::expected<void, IoError> DeferredFlushDisk::write_new_unflushed(const stdfs:
   return changed(inner_.write_new_unflushed(path, data, exclusive));
 }
 
-std::expected<void, IoError> DeferredFlushDisk::place_new_unflushed(const stdfs::path& path,
-                                                                    std::string_view data,
-                                                                    const stdfs::path& temp) {
-  return changed(inner_.place_new_unflushed(path, data, temp));
-}
-
 std::expected<void, IoError> DeferredFlushDisk::set_mode(const stdfs::path& path,
                                                          std::uint32_t mode) {
   return changed(inner_.set_mode(path, mode));

@@ -36,9 +36,6 @@ class DeferredFlushDisk final : public Disk {
                                          bool exclusive) override;
   std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
                                                    std::string_view data, bool exclusive) override;
-  std::expected<void, IoError> place_new_unflushed(const std::filesystem::path& path,
-                                                   std::string_view data,
-                                                   const std::filesystem::path& temp) override;
   std::expected<void, IoError> set_mode(const std::filesystem::path& path,
                                         std::uint32_t mode) override;
   std::expected<void, IoError> create_directories(const std::filesystem::path& dir) override;

@@ -78,19 +78,6 @@ class Disk {
                                                            std::string_view data, bool exclusive) {
     return write_new(path, data, exclusive);
   }
-  // Bulk writing of a file where nothing is yet: `data` appears at `path`
-  // whole or not at all, even when the program dies meanwhile, and unflushed
-  // as above. Fails with EEXIST, changing nothing, when something is at
-  // `path` by then. The default writes the hidden file `temp` beside it and
-  // renames that into place.
-  virtual std::expected<void, IoError> place_new_unflushed(const std::filesystem::path& path,
-                                                           std::string_view data,
-                                                           const std::filesystem::path& temp) {
-    auto placed = write_new_unflushed(temp, data, /*exclusive=*/true);
-    if (placed) placed = rename_no_replace(temp, path);
-    if (!placed) (void)remove_file(temp);
-    return placed;
-  }
   // Flushes everything written so far on the file system holding `dir`.
   virtual std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) {
     return sync_directory(dir);
@@ -127,12 +114,6 @@ class PosixDisk final : public Disk {
   std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) override;
   std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
                                                    std::string_view data, bool exclusive) override;
-  // On Linux a nameless file linked into place when written (no temporary
-  // name to make and remove); elsewhere, or where the file system cannot,
-  // the default.
-  std::expected<void, IoError> place_new_unflushed(const std::filesystem::path& path,
-                                                   std::string_view data,
-                                                   const std::filesystem::path& temp) override;
   std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) override;
 };
 

@@ -1,7 +1,5 @@
 #include "sync/initial_sync.hpp"
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +11,6 @@
 #include "runtime/queue.hpp"
 #include "sync/catch_up_plan.hpp"
 #include "sync/content.hpp"
-#include "sync/files.hpp"
 #include "sync/note_writer.hpp"
 #include "sync/placement.hpp"
 #include "sync/reconcile.hpp"
@@ -291,8 +288,14 @@ class Puller {
       auto written = write_fresh(abs, note.bodyMd, hash, note.title);
       if (!written) return std::unexpected(written.error());
     } else if (existing->digest != hash) {
-      // The user's own text at the note's name becomes its conflict copy.
-      if (auto written = replace_taking_names(dir, abs, note, "", hash); !written) return written;
+      // The user's own text at the note's name becomes its conflict copy;
+      // the start of the ship's text (a pull cut short mid-file, by a crash
+      // or a power loss before the flush) is simply completed, since the
+      // ship's text holds all of it.
+      const bool ours = note.bodyMd.starts_with(existing->text);
+      if (auto written = replace_taking_names(dir, abs, note, ours ? existing->digest : "", hash);
+          !written)
+        return written;
     }
     logger().debug("Wrote note {} -> {}", note.title, join(dir, wanted));
     nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
@@ -331,14 +334,14 @@ class Puller {
     return {};
   }
 
-  // A note file where the listing showed nothing: it appears whole or not
-  // at all, without a flush (one flush covers them all). Something that
-  // appeared there meanwhile is handled like any file found in the way.
+  // A note file where the listing showed nothing, written in place without
+  // a flush (one flush covers them all; until it, a crash can leave any of
+  // them cut short, which the next pull completes). Something that appeared
+  // there meanwhile is handled like any file found in the way.
   Result<void> write_fresh(const stdfs::path& abs, std::string_view body, std::string_view hash,
                            std::string_view title) {
-    const stdfs::path temp = abs.parent_path() / fmt::format("{}-{}", temp_base_, ++temps_);
     unflushed_ = true;
-    auto placed = ctx_.disk.place_new_unflushed(abs, body, temp);
+    auto placed = ctx_.disk.write_new_unflushed(abs, body, /*exclusive=*/true);
     if (placed) {
       report_.changed.push_back(abs);
       ++report_.changes;
@@ -362,10 +365,6 @@ class Puller {
   std::optional<std::uint64_t> lowest_note_;
   std::uint64_t notebook_id_ = 0;
   bool unflushed_ = false;
-  // One random hidden name per pull, numbered per file (cheaper than a
-  // fresh random name each; the exclusive create still guards).
-  const std::string temp_base_ = files::temp_name();
-  std::uint64_t temps_ = 0;
 };
 }  // namespace
 

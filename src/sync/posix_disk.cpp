@@ -198,29 +198,6 @@ std::expected<void, IoError> PosixDisk::write_new_unflushed(const stdfs::path& p
   return {};
 }
 
-std::expected<void, IoError> PosixDisk::place_new_unflushed(const stdfs::path& path,
-                                                            std::string_view data,
-                                                            const stdfs::path& temp) {
-#if defined(__linux__) && defined(O_TMPFILE)
-  const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (fd.get() >= 0) {
-    if (!write_all(fd.get(), data)) return os_error(path);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      if (fd.close() != 0) return os_error(path);
-      return {};
-    }
-    // Without /proc the nameless file cannot be named: the default below.
-    const int code = errno;
-    if (code != ENOENT || !status(dir)) return os_error(path, code);
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return os_error(path);
-  }
-#endif
-  return Disk::place_new_unflushed(path, data, temp);
-}
-
 std::expected<void, IoError> PosixDisk::sync_filesystem(const stdfs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(dir);

@@ -20,9 +20,14 @@ namespace stdfs = std::filesystem;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::versions"); }
 
+// A new store gets 16 KiB pages (an existing one keeps its own): a text
+// of a few KiB fills far fewer pages, and SQLite writes and checkpoints its
+// log a page per call. The log is still checkpointed at about 4 MiB.
 constexpr const char* kSchema = R"(
+PRAGMA page_size=16384;
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
+PRAGMA wal_autocheckpoint=256;
 CREATE TABLE IF NOT EXISTS texts(
   digest TEXT NOT NULL UNIQUE,
   size INTEGER NOT NULL,
@@ -81,20 +86,27 @@ struct KeyHash {
 };
 using KeySet = std::unordered_set<Key, KeyHash>;
 
+// Each byte's value as a lowercase hex digit, or -1.
+constexpr std::array<signed char, 256> kNibbles = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  return t;
+}();
+
+// Every record's digest passes through here on each state save.
 std::optional<Key> key_of(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   Key k{};
+  int bad = 0;
   for (std::size_t i = 0; i < k.size(); ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[(2 * i) + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<unsigned char>((hi << 4) | lo);
+    const int hi = kNibbles[static_cast<unsigned char>(hex[2 * i])];
+    const int lo = kNibbles[static_cast<unsigned char>(hex[(2 * i) + 1])];
+    bad |= hi | lo;
+    k[i] = static_cast<unsigned char>(((hi & 0xF) << 4) | (lo & 0xF));
   }
+  if (bad < 0) return std::nullopt;
   return k;
 }
 
@@ -467,12 +479,18 @@ void Versions::keep_base(std::string_view text, std::string_view digest) {
 void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts) {
   std::lock_guard guard(impl_->mutex);
   if (!impl_->db) return;
+  // A batch this size touches most of the digest index at a hundred
+  // thousand notes: a cache that holds it keeps SQLite from reading the
+  // same pages back over and over. It is given back afterwards.
+  impl_->exec("PRAGMA cache_size=-16384");
   int rc = impl_->exec("BEGIN");
   for (const auto& [digest, text] : texts) {
     if (rc != SQLITE_OK) break;
     rc = impl_->add_text(digest, text);
   }
   rc = impl_->exec(rc == SQLITE_OK ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? rc : SQLITE_ERROR;
+  impl_->exec("PRAGMA cache_size=-2000");
+  sqlite3_db_release_memory(impl_->db);
   impl_->failed(rc);
 }
 

@@ -2,7 +2,8 @@
 // and breaks it on purpose: fail the n-th operation of a kind on a path with
 // a given errno, "crash" after k operations (every later one is refused, as
 // if the process had died there; the test then starts again from what is on
-// disk), or run a hook right before an operation (a user's save landing in
+// disk; a write the crash falls on can be left half done), or run a hook
+// right before an operation (a user's save landing in
 // the middle of the engine's work).
 #pragma once
 
@@ -45,8 +46,14 @@ class FaultyDisk final : public sync::Disk {
   void before(Op op, std::filesystem::path path, std::function<void()> hook, int nth = 1) {
     rules_.push_back(Rule{op, std::move(path), nth, 0, std::move(hook)});
   }
-  // Lets `k` more operations through; every later one fails with EIO.
-  void crash_after(int k) { crash_at_ = done_ + k; }
+  // Lets `k` more operations through; every later one fails with EIO. With
+  // `cut_write`, a new file's write that the crash falls on leaves the first
+  // half of its text, as a process dying mid-write (or a power loss before
+  // the flush) can.
+  void crash_after(int k, bool cut_write = false) {
+    crash_at_ = done_ + k;
+    cut_write_ = cut_write;
+  }
   bool crashed() const { return crash_at_ && done_ >= *crash_at_; }
   // Operations attempted so far (for choosing a crash point).
   int operations() const { return done_; }
@@ -66,7 +73,7 @@ class FaultyDisk final : public sync::Disk {
   }
   std::expected<void, sync::IoError> write_new(const std::filesystem::path& p,
                                                std::string_view data, bool exclusive) override {
-    if (auto e = enter(Op::WriteNew, p)) return std::unexpected(*e);
+    if (auto e = enter(Op::WriteNew, p)) return cut_short(p, data, exclusive, *e);
     return inner_.write_new(p, data, exclusive);
   }
   std::expected<void, sync::IoError> set_mode(const std::filesystem::path& p,
@@ -109,7 +116,7 @@ class FaultyDisk final : public sync::Disk {
   std::expected<void, sync::IoError> write_new_unflushed(const std::filesystem::path& p,
                                                          std::string_view data,
                                                          bool exclusive) override {
-    if (auto e = enter(Op::WriteNew, p)) return std::unexpected(*e);
+    if (auto e = enter(Op::WriteNew, p)) return cut_short(p, data, exclusive, *e);
     return inner_.write_new_unflushed(p, data, exclusive);
   }
   std::expected<void, sync::IoError> sync_filesystem(const std::filesystem::path& p) override {
@@ -131,7 +138,10 @@ class FaultyDisk final : public sync::Disk {
   // two-path operation matches either path.
   std::optional<sync::IoError> enter(Op op, const std::filesystem::path& p,
                                      const std::filesystem::path& other = {}) {
-    if (crashed()) return sync::IoError::os(EIO, p.string());
+    if (crashed()) {
+      ++refused_;
+      return sync::IoError::os(EIO, p.string());
+    }
     ++done_;
     for (auto& rule : rules_) {
       const bool match = rule.op == op && (rule.path.empty() || rule.path == p ||
@@ -146,10 +156,21 @@ class FaultyDisk final : public sync::Disk {
     return std::nullopt;
   }
 
+  // A refused write: half written first when it is the one the crash fell on.
+  std::unexpected<sync::IoError> cut_short(const std::filesystem::path& p, std::string_view data,
+                                           bool exclusive, sync::IoError error) {
+    if (cut_write_ && refused_ == 1) {
+      (void)inner_.write_new_unflushed(p, data.substr(0, data.size() / 2), exclusive);
+    }
+    return std::unexpected(std::move(error));
+  }
+
   sync::Disk& inner_;
   std::vector<Rule> rules_;
   int done_ = 0;
   std::optional<int> crash_at_;
+  bool cut_write_ = false;
+  int refused_ = 0;
 };
 
 }  // namespace tandrel::testing

@@ -922,8 +922,9 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
         note(id, fmt::format("Note {}", id), id % 2 ? 2 : kRoot, fmt::format("text {}", id)));
   }
   write("Work/Note 10.md", "the user's own note");
-  // Crash after every possible number of disk operations, then start over
-  // from what is on disk, as the program would.
+  // Crash after every possible number of disk operations, a file's write
+  // cut in half where the crash falls on one, then start over from what is
+  // on disk, as the program would.
   int finished_at = -1;
   for (int k = 0; finished_at < 0; ++k) {
     SCOPED_TRACE(k);
@@ -932,7 +933,7 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
     write("Work/Note 10.md", "the user's own note");
     state = SyncState::fresh("~zod");
     testing::FaultyDisk disk;
-    disk.crash_after(k);
+    disk.crash_after(k, /*cut_write=*/true);
     auto cut = pull(disk);
     if (cut) {
       finished_at = k;
@@ -958,6 +959,12 @@ TEST_F(CatchUp, AnInitialSyncCutShortIsCompletedByTheNextRun) {
       if (stdfs::is_regular_file(S / rel)) texts.push_back(read(rel));
     }
     EXPECT_THAT(texts, Contains("the user's own note"));
+    // A note's half-written text is completed, not taken for the user's.
+    for (const auto& rel : tree()) {
+      if (rel.ends_with(".conflict.md")) {
+        EXPECT_EQ(read(rel), "the user's own note") << rel;
+      }
+    }
   }
   EXPECT_GT(finished_at, 24);  // two operations a note at least
 }
