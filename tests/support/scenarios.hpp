@@ -61,11 +61,14 @@ inline const std::vector<Scenario>& scenarios() {
          s.touched("Fresh.md");
        },
        {"fresh\n"}},
+      // The save lands first, their update right after it, before the
+      // program has pushed. (Their update written to the file before the
+      // save lands is a save over their text: pushed, theirs in history.)
       {"their update and a whole save here, together: both kept",
        [](Sides& s) {
-         s.their_update(kScenarioNote, "theirs\n");
          save_through_temp(s.work("Welcome.md"), "mine\n", ".goutputstream-TBVC03");
          s.touched("Welcome.md");
+         s.their_update(kScenarioNote, "theirs\n");
        },
        {"theirs\n", "mine\n"}},
       // Different lines changed on each side, their update arriving while
