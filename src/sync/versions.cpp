@@ -479,10 +479,11 @@ void Versions::keep_base(std::string_view text, std::string_view digest) {
 void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts) {
   std::lock_guard guard(impl_->mutex);
   if (!impl_->db) return;
-  // A batch this size touches most of the digest index at a hundred
-  // thousand notes: a cache that holds it keeps SQLite from reading the
-  // same pages back over and over. It is given back afterwards.
-  impl_->exec("PRAGMA cache_size=-16384");
+  // A batch of bases touches pages all over the digest index: a cache of
+  // about its size at a hundred thousand notes (8 MiB) keeps SQLite from
+  // reading the same pages back over and over. Afterwards SQLite's default
+  // again, and the pages given back.
+  impl_->exec("PRAGMA cache_size=-8192");
   int rc = impl_->exec("BEGIN");
   for (const auto& [digest, text] : texts) {
     if (rc != SQLITE_OK) break;
