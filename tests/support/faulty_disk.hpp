@@ -3,8 +3,8 @@
 // a given errno, "crash" after k operations (every later one is refused, as
 // if the process had died there; the test then starts again from what is on
 // disk; a write the crash falls on can be left half done), or run a hook
-// right before an operation (a user's save landing in
-// the middle of the engine's work).
+// right before an operation (a user's save landing in the middle of the
+// engine's work).
 #pragma once
 
 #include <cerrno>
