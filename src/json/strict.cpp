@@ -8,7 +8,9 @@ namespace tandrel::json {
 namespace {
 
 // The library's DOM builder, plus a set of keys per open object so a repeated
-// key is refused instead of silently replacing the first.
+// key is refused instead of silently replacing the first, and a bound on
+// nesting: the library's writer and comparisons recurse, so a value nested
+// tens of thousands deep would overflow the stack wherever it is used.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
@@ -16,8 +18,14 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   explicit StrictSax(Json& root) : Base(root, false) {}
 
   bool start_object(std::size_t n) {
+    if (!deeper()) return false;
     keys_.emplace_back();
     return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool key(Json::string_t& k) {
     if (!keys_.back().insert(k).second) {
@@ -27,6 +35,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::key(k);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
     return Base::end_object();
   }
@@ -40,6 +49,13 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   const std::string& error() const { return error_; }
 
  private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = fmt::format("nested deeper than {} levels", kMaxDepth);
+    return false;
+  }
+
+  std::size_t depth_ = 0;
   std::vector<std::set<std::string, std::less<>>> keys_;
   std::optional<std::string> duplicate_;
   std::string error_;

@@ -32,8 +32,12 @@ struct ParseError {
   std::string message;
 };
 
+// How deep arrays and objects may nest in a value parse_strict accepts.
+inline constexpr std::size_t kMaxDepth = 256;
+
 // Parses `text` as exactly one JSON value followed only by white space.
-// A key given twice in one object fails with "duplicate field `key`".
+// A key given twice in one object fails with "duplicate field `key`"; a
+// value nested deeper than kMaxDepth with "nested deeper than 256 levels".
 // Syntax errors carry the parser's message with line and column.
 std::expected<Json, ParseError> parse_strict(std::string_view text);
 

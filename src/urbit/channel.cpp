@@ -9,6 +9,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/sleep.hpp"
+#include "text/shown.hpp"
 #include "urbit/client.hpp"
 #include "urbit/sse.hpp"
 
@@ -177,7 +178,8 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
         auto response = data->find("response");
         if (response == data->end() || *response != "poke" || message_id(*data) != *id) return true;
         if (auto err = data->find("err"); err != data->end()) {
-          answer = std::unexpected(err->is_string() ? err->get<std::string>() : err->dump());
+          answer = std::unexpected(
+              text::shown(err->is_string() ? err->get<std::string>() : err->dump()));
         } else {
           answer = std::expected<void, std::string>{};
         }
@@ -263,7 +265,11 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
             return false;
           }
         } else {
-          log.debug("Non-response SSE message: {} (data: {})", response.error(), it->dump());
+          // Built only when it is shown: the value is the ship's and may be large.
+          if (log.should_log(spdlog::level::debug)) {
+            log.debug("Non-response SSE message: {} (data: {})", text::shown(response.error()),
+                      text::shown(it->dump()));
+          }
         }
       }
       if (auto it = data->find("err"); it != data->end() && it->is_string()) {

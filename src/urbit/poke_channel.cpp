@@ -5,6 +5,7 @@
 
 #include "json/strict.hpp"
 #include "runtime/log.hpp"
+#include "text/shown.hpp"
 #include "urbit/sse.hpp"
 
 namespace tandrel::urbit {
@@ -202,7 +203,8 @@ bool PokeChannel::read_once(std::stop_token connection) {
           // Replays after a reopen repeat answers; the first one counts.
           Answer answer{.ok = true};
           if (const auto err = data->find("err"); err != data->end()) {
-            answer = {.ok = false, .err = err->is_string() ? err->get<std::string>() : err->dump()};
+            answer = {.ok = false,
+                      .err = text::shown(err->is_string() ? err->get<std::string>() : err->dump())};
           }
           it->second = std::move(answer);
           changed_.notify_all();

@@ -29,5 +29,29 @@ TEST(ParseStrict, RepeatedKeysAreRefusedAtAnyDepthButNotAcrossObjects) {
   EXPECT_TRUE(parse_strict(R"({"a":{"b":1},"c":{"b":1}})"));
 }
 
+TEST(ParseStrict, NestingIsBoundedWhateverTheShape) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth, "[", "]")));
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth, "{\"a\":", "}")));
+  // Deep enough to overflow the stack of anything that recurses over it.
+  for (const std::size_t depth : {kMaxDepth + 1, std::size_t{65'000}}) {
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":[", "]}"}}) {
+      const auto v = parse_strict(nested(depth, open, close));
+      ASSERT_FALSE(v) << depth << open;
+      EXPECT_EQ(v.error().message, "nested deeper than 256 levels");
+    }
+  }
+  // Siblings do not add up: depth is how far in, not how many.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
+  EXPECT_TRUE(parse_strict(wide + "]"));
+}
+
 }  // namespace
 }  // namespace tandrel::json

@@ -168,6 +168,8 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   add(R"({"err":"refused","id":3,"response":"poke"})", true);
   add(R"({"id":1,"response":"quit"})", true);
   add("{\"truncated\":", false);
+  // 130 KB of nesting: refused whole, never walked by anything that recurses.
+  add(R"({"json":)" + std::string(65'000, '[') + std::string(65'000, ']') + "}", false);
   while (counted < 45)
     add(R"({"json":)" + note_renamed(100 + sid).dump() + R"(,"id":1,"response":"diff"})", true);
   // Split the body at awkward places.
@@ -205,6 +207,7 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
                                         "/~/channel/tandrel-")));
   EXPECT_THAT(lines, Contains("debug SSE connection opened"));
   EXPECT_THAT(lines, Contains(HasSubstr("debug Failed to parse SSE data: ")));
+  EXPECT_THAT(lines, Contains("debug Failed to parse SSE data: nested deeper than 256 levels"));
   EXPECT_THAT(lines,
               Contains(HasSubstr(R"(debug Non-response SSE message: unknown variant `nonsense`)")));
   EXPECT_THAT(lines, Contains(HasSubstr(R"((data: {"response":"nonsense"}))")));
