@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/own_names.hpp"
 #include "runtime/log.hpp"
 #include "sync/sync_dir_path.hpp"
 #include "text/utf8.hpp"
@@ -214,32 +215,60 @@ std::expected<AppConfig, ConfigError> load_config_checked(const fs::path& path) 
   return *config;
 }
 
+namespace {
+
+// Writes all of `text` to `fd`; the errno of a failure, 0 on success.
+int write_all(int fd, std::string_view text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
                                                      const fs::path& path) {
   std::error_code ec;
   // A parent that cannot be created shows up as the open's failure below.
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  const std::string text = serialize_config(config);
   auto fail = [&](int error) {
     return std::unexpected(ConfigError{ConfigError::Kind::Unwritable, path, std::strerror(error)});
   };
-
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  // The file holds the access code: owner-only even when it existed wider.
-  ::fchmod(fd, 0600);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(error);
-    }
-    written += static_cast<size_t>(n);
+  // A configuration kept elsewhere through a symlink (a dotfiles checkout)
+  // is replaced where it lives, and the link stays.
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return fail(ec.value());
   }
-  if (::close(fd) != 0) return fail(errno);
+
+  // Written beside it and renamed over it: an interrupted save (a full disk,
+  // a size limit, a crash) leaves the old file whole, never an empty one.
+  std::string temp = (target.parent_path() / (std::string(tandrel::fs::kOwnTempPrefix) + "config-XXXXXX"))
+                         .string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  // The file holds the access code: owner-only, whatever the old one was.
+  ::fchmod(fd, 0600);
+  int error = write_all(fd, serialize_config(config));
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail(error);
+  }
+  // The rename itself lasts once the directory is flushed.
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

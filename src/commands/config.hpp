@@ -68,8 +68,10 @@ bool looks_like_flag(std::string_view text);
 // regular file, no permission, I/O error) and unparsable files are errors.
 // A file open to group or others is made owner-only, logging a warning.
 std::expected<AppConfig, ConfigError> load_config_checked(const std::filesystem::path& path);
-// Writes the pretty form in place with owner-only permissions, creating
-// missing parent directories; a failed write is an Unwritable error.
+// Writes the pretty form with owner-only permissions to a temporary file
+// beside it, flushed and renamed over it (through a symlink, over its
+// target), creating missing parent directories; a failed write is an
+// Unwritable error and leaves the old file as it was.
 std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
                                                      const std::filesystem::path& path);
 

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 
@@ -230,6 +235,43 @@ TEST(Config, CheckedSaveReportsAFailedWrite) {
             "Configuration file " + path.string() + " cannot be written: Not a directory");
   EXPECT_TRUE(save_config_checked(sample(), dir / "new/config.json"));
   EXPECT_EQ(load_config_checked(dir / "new/config.json"), sample());
+}
+
+TEST(Config, AnInterruptedSaveLeavesTheOldFileWhole) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(save_config_checked(sample(), path));
+  AppConfig changed = sample();
+  changed.selected_notebooks.assign(200, "~zod/a-long-notebook-name");
+  // A size limit cuts the write short, as a full disk would.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::_Exit(save_config_checked(changed, path) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut-short save is reported";
+  EXPECT_EQ(load_config_checked(path), sample());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+TEST(Config, SavingThroughASymlinkReplacesItsTarget) {
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  ASSERT_TRUE(save_config_checked(sample(), dir / "dotfiles/config.json"));
+  fs::create_symlink(dir / "dotfiles/config.json", dir / "config.json");
+  AppConfig changed = sample();
+  changed.ship_url = "http://localhost:8081";
+  ASSERT_TRUE(save_config_checked(changed, dir / "config.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
+  EXPECT_EQ(load_config_checked(dir / "dotfiles/config.json"), changed);
+  EXPECT_EQ(fs::status(dir / "dotfiles/config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Config, NotebookFlags) {
