@@ -96,8 +96,9 @@ std::expected<void, ChannelError> EyreChannel::send(const std::vector<Json>& act
   auto response = client_->perform(request, stop);
   if (!response) return std::unexpected(ChannelError::transport(response.error().message));
   if (response->status >= 200 && response->status <= 299) return {};
+  // The body is the ship's (or a proxy's error page): bounded for the log.
   return std::unexpected(ChannelError::put_failed(static_cast<std::uint16_t>(response->status),
-                                                  std::move(response->body)));
+                                                  text::shown(response->body)));
 }
 
 std::expected<std::uint64_t, ChannelError> EyreChannel::poke(std::string_view ship,

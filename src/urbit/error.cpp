@@ -119,6 +119,11 @@ std::string transport_display(std::string_view text, Reach reach, std::string_vi
     case Reach::Silent:
       return fmt::format("HTTP error: {}. The ship at {} stopped answering: is it busy or stuck?",
                          text, url);
+    case Reach::Oversized:
+      return fmt::format("HTTP error: {}; is ship_url ({}) the ship?", text, url);
+    case Reach::Overdue:
+      return fmt::format("HTTP error: {}. The ship at {} answers too slowly: is it busy or stuck?",
+                         text, url);
   }
   return fmt::format("HTTP error: {}", text);
 }

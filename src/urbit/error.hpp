@@ -17,6 +17,8 @@ enum class Reach {
   CertName,       // the certificate is for another name
   CertExpired,    // expired or not yet valid
   Silent,         // connected, then nothing arrived for the stall limit
+  Oversized,      // the answer is larger than any the ship would give
+  Overdue,        // the answer kept coming, too slowly to finish in time
 };
 
 struct UrbitError {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "text/shown.hpp"
+
 namespace tandrel::urbit {
 namespace {
 
@@ -62,6 +64,35 @@ Reach classify_failure(CURLcode code, long verify_result, bool https) {
   }
 }
 
+namespace {
+
+// The path of a transfer's URL, for messages: "/~/name".
+std::string path_of(CURL* easy) {
+  const char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  std::string_view text = url ? url : "";
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    text.remove_prefix(scheme + 3);
+    const auto slash = text.find('/');
+    text = slash == std::string_view::npos ? "/" : text.substr(slash);
+  }
+  return text::shown(text, 200);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
 struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -70,6 +101,8 @@ struct HttpClient::Transfer {
   HttpResponse response;
   bool opened = false;
   bool stopped_by_handler = false;
+  std::size_t max_body = kSmallAnswer;  // when collecting the body
+  bool oversized = false;
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
   ~Transfer() {
@@ -115,6 +148,10 @@ struct HttpClient::Transfer {
     self->last_byte = std::chrono::steady_clock::now();
     if (!self->open()) return 0;
     if (!self->handlers) {
+      if (self->response.body.size() + n > self->max_body) {
+        self->oversized = true;
+        return 0;
+      }
       self->response.body.append(data, n);
       return n;
     }
@@ -191,7 +228,9 @@ std::string HttpClient::escape(std::string_view text) {
 }
 
 std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::milliseconds silence,
+                                               std::chrono::milliseconds deadline,
                                                std::stop_token stop) const {
+  const auto started = std::chrono::steady_clock::now();
   // A multi handle lets a stop request wake the transfer at once instead of
   // waiting for curl's next progress tick.
   CURLM* multi = take_multi();
@@ -200,12 +239,15 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
 
-  // Polls wake often enough to notice a stall within a quarter of its limit.
+  // Polls wake often enough to notice a stall or the deadline within a
+  // quarter of its limit.
+  const auto shortest = deadline.count() > 0 ? std::min(silence, deadline) : silence;
   const int poll_ms =
-      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(silence.count() / 4, 1, 1000));
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(shortest.count() / 4, 1, 1000));
   CURLcode result = CURLE_OK;
   bool aborted = false;
   bool stalled = false;
+  bool overdue = false;
   bool cut = false;  // ended by on_tick while still running
   for (;;) {
     int running = 0;
@@ -225,8 +267,13 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
       aborted = true;
       break;
     }
-    if (std::chrono::steady_clock::now() - t.last_byte >= silence) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t.last_byte >= silence) {
       stalled = true;
+      break;
+    }
+    if (deadline.count() > 0 && now - started >= deadline) {
+      overdue = true;
       break;
     }
     if (t.handlers && t.handlers->on_tick && !t.handlers->on_tick()) {
@@ -241,7 +288,7 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
   wake.reset();
   curl_multi_remove_handle(multi, t.easy);
   // A transfer left mid-way leaves its connection in an unknown state.
-  if (!aborted && !stalled && !cut && result == CURLE_OK) {
+  if (!aborted && !stalled && !overdue && !cut && result == CURLE_OK) {
     give_back(multi);
   } else {
     curl_multi_cleanup(multi);
@@ -251,6 +298,16 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
   if (stalled) {
     return std::unexpected(
         HttpError{fmt::format("no data for {} ms", silence.count()), Reach::Silent});
+  }
+  if (overdue) {
+    return std::unexpected(HttpError{
+        fmt::format("no complete answer to {} within {}", path_of(t.easy), duration_text(deadline)),
+        Reach::Overdue});
+  }
+  if (t.oversized) {
+    return std::unexpected(HttpError{fmt::format("the ship's answer to {} is larger than {}",
+                                                 path_of(t.easy), size_text(t.max_body)),
+                                     Reach::Oversized});
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped_by_handler)) {
     std::string message = t.error[0] ? t.error : curl_easy_strerror(result);
@@ -310,7 +367,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-  auto status = run(t, request.stall.count() > 0 ? request.stall : limits_.stall, stop);
+  t.max_body = request.max_body;
+  auto status = run(t, request.stall.count() > 0 ? request.stall : limits_.stall,
+                    request.deadline.count() > 0 ? request.deadline : limits_.deadline, stop);
   if (!status) return std::unexpected(status.error());
   return std::move(t.response);
 }
@@ -327,7 +386,8 @@ std::expected<long, HttpError> HttpClient::stream(const HttpRequest& request,
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
-  return run(t, request.stall.count() > 0 ? request.stall : limits_.stream_silence, stop);
+  return run(t, request.stall.count() > 0 ? request.stall : limits_.stream_silence,
+             request.deadline, stop);
 }
 
 }  // namespace tandrel::urbit

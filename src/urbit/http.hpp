@@ -36,12 +36,21 @@ struct HttpError {
 // a refused certificate, OpenSSL's verification result; never by the text.
 Reach classify_failure(CURLcode code, long verify_result, bool https);
 
+// The most of an ordinary answer kept by default: a login, the ship's name,
+// a PUT's answer are a few bytes; anything that big is not the ship.
+inline constexpr std::size_t kSmallAnswer = std::size_t{1} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;    // "Name: value"
   std::string body;                    // sent when non-empty or method is not GET
   std::chrono::milliseconds stall{0};  // for this request; 0: the client's limit
+  // perform() only: the most of the body kept; a longer answer fails.
+  std::size_t max_body = kSmallAnswer;
+  // The whole transfer, however steadily bytes arrive; 0: the client's
+  // limit for perform(), none for stream().
+  std::chrono::milliseconds deadline{0};
 };
 
 struct HttpResponse {
@@ -59,6 +68,9 @@ struct HttpLimits {
   // Streams: the ship sends a heartbeat every 20 s, so two missed ones mean
   // the connection is dead (a laptop that slept, a dropped NAT mapping).
   std::chrono::milliseconds stream_silence{45'000};
+  // Ordinary requests, from the start to the answer's last byte: a ship
+  // that drips its answer a byte at a time never stalls, but must end.
+  std::chrono::milliseconds deadline{120'000};
 };
 
 // Callbacks of a streamed transfer. on_open sees the status and content type
@@ -85,7 +97,9 @@ class HttpClient {
   ~HttpClient();
 
   // Sends a request and reads the whole response body. Fails with "no data
-  // for N ms" when nothing arrives for limits().stall.
+  // for N ms" when nothing arrives for limits().stall, as Oversized when the
+  // body passes the request's max_body (nothing more is read), and as
+  // Overdue when the answer is not complete by its deadline.
   std::expected<HttpResponse, HttpError> perform(const HttpRequest& request,
                                                  std::stop_token stop = {}) const;
 
@@ -105,7 +119,9 @@ class HttpClient {
  private:
   explicit HttpClient(HttpLimits limits);
   struct Transfer;
+  // `deadline` 0: none.
   std::expected<long, HttpError> run(Transfer& transfer, std::chrono::milliseconds silence,
+                                     std::chrono::milliseconds deadline,
                                      std::stop_token stop) const;
 
   // Transfer drivers whose connection caches are kept for reuse: a fresh

@@ -121,9 +121,15 @@ TEST(ChannelWire, PutStatusDecidesSuccessAndFailuresCarryStatusAndBody) {
   EXPECT_EQ(channel.next_id(), 2u) << "a failed poke still used its id";
   EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("Poked"))));
 
+  // A body that would forge log lines or set the terminal's title, and runs on.
+  ship.put_status = 502;
+  ship.put_body = "<html>\n\x1b]0;owned\x07" + std::string(5000, 'x');
   auto subscribed = channel.subscribe("~zod", "/x");
   ASSERT_FALSE(subscribed);
   EXPECT_EQ(subscribed.error().kind, ChannelError::Kind::PutFailed);
+  EXPECT_THAT(subscribed.error().display(),
+              ::testing::StartsWith("PUT failed: HTTP 502 - <html>\\n\\x1b]0;owned\\x07xxx"));
+  EXPECT_LT(subscribed.error().display().size(), 400u);
   channel.delete_channel();  // failure is not reported, the line is still logged
   EXPECT_THAT(logs.lines(), Contains("debug Channel " + channel.channel_id() + " deleted"));
 

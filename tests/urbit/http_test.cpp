@@ -154,5 +154,48 @@ TEST(Http, AnAnswerThatKeepsComingIsNotAStallButAStreamThatFallsSilentIs) {
   EXPECT_EQ(seen, ":\n");
 }
 
+TEST(Http, AnEndlessOrDrippingAnswerEndsWithAWordedError) {
+  Server server;
+  // Megabytes for as long as anyone reads, or a byte every 50 ms for ever.
+  server.server.Get("/~/name", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 << 10, 'z');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  server.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write("x", 1);
+    });
+  });
+  server.start();
+  auto client = HttpClient::create({.stall = 400ms, .stream_silence = 400ms, .deadline = 600ms});
+
+  auto endless = client->perform({.url = server.url() + "/~/name"});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().reach, Reach::Oversized);
+  EXPECT_EQ(endless.error().message, "the ship's answer to /~/name is larger than 1 MiB");
+  EXPECT_EQ(UrbitError::transport(endless.error().message, endless.error().reach, server.url())
+                .display(),
+            "HTTP error: the ship's answer to /~/name is larger than 1 MiB; is ship_url (" +
+                server.url() + ") the ship?");
+  // A request that expects more says so.
+  auto bigger = client->perform({.url = server.url() + "/~/name", .max_body = 4 << 20});
+  ASSERT_FALSE(bigger);
+  EXPECT_EQ(bigger.error().message, "the ship's answer to /~/name is larger than 4 MiB");
+
+  auto drip = client->perform({.url = server.url() + "/drip"});
+  ASSERT_FALSE(drip);
+  EXPECT_EQ(drip.error().reach, Reach::Overdue);
+  EXPECT_EQ(drip.error().message, "no complete answer to /drip within 600 ms");
+  // A stream has no deadline of its own: the event stream never ends.
+  int chunks = 0;
+  StreamHandlers handlers{.on_open = [](long, std::string_view) { return true; },
+                          .on_data = [&](std::string_view) { return ++chunks < 20; }};
+  EXPECT_TRUE(client->stream({.url = server.url() + "/drip"}, handlers));
+  EXPECT_EQ(chunks, 20);
+}
+
 }  // namespace
 }  // namespace tandrel::urbit
