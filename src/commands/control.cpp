@@ -47,7 +47,8 @@ std::filesystem::path control_socket(const std::filesystem::path& sync_dir) {
 
 std::string answer_control(sync::SyncEngine& engine, const std::string& request) {
   const auto value = json::parse_strict(request);
-  if (!value || !value->is_object() || value->size() != 1) return error("not a request").dump();
+  if (!value || !value->is_object() || value->size() != 1)
+    return json::dump_text(error("not a request"));
   const auto first = value->begin();
   const std::string& what = first.key();
   const Json& arg = first.value();
@@ -55,7 +56,7 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
     Json held = Json::array();
     for (const auto& h : engine.link->held())
       held.push_back({{"flag", h.flag}, {"notes", h.notes}});
-    return Json{{"held", std::move(held)}}.dump();
+    return json::dump_text(Json{{"held", std::move(held)}});
   }
   if (what == "status") {
     Json notebooks = Json::array();
@@ -69,16 +70,16 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
       status.connected = false;
     }
     return fmt::format(R"({{"status":{},"notebooks":{},"sync_dir":{}}})", to_json(status),
-                       notebooks.dump(), Json(engine.settings.sync_dir).dump());
+                       json::dump_text(notebooks), json::dump_text(Json(engine.settings.sync_dir)));
   }
   if ((what == "confirm" || what == "restore") && arg.is_string()) {
     const auto choice =
         what == "confirm" ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
     auto done = sync::decide_deletions(engine, arg.get<std::string>(), choice);
-    if (!done) return error(done.error().display()).dump();
-    return Json{{"ok", nullptr}}.dump();
+    if (!done) return json::dump_text(error(done.error().display()));
+    return json::dump_text(Json{{"ok", nullptr}});
   }
-  return error(fmt::format("unknown request `{}`", what)).dump();
+  return json::dump_text(error(fmt::format("unknown request `{}`", what)));
 }
 
 std::string ControlError::display(const std::filesystem::path& sync_dir) const {

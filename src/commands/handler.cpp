@@ -28,7 +28,7 @@ std::string to_json(const AppConfig& config) {
   out["sync_dir"] = config.sync_dir;
   out["selected_notebooks"] = config.selected_notebooks;
   out["sync_on_launch"] = config.sync_on_launch;
-  return out.dump();
+  return json::dump_text(out);
 }
 
 std::string to_json(const std::vector<sync::NotebookInfo>& notebooks) {
@@ -40,10 +40,10 @@ std::string to_json(const std::vector<sync::NotebookInfo>& notebooks) {
     entry["host"] = notebook.host;
     out.push_back(std::move(entry));
   }
-  return out.dump();
+  return json::dump_text(out);
 }
 
-std::string to_json(const std::vector<std::string>& lines) { return Json(lines).dump(); }
+std::string to_json(const std::vector<std::string>& lines) { return json::dump_text(Json(lines)); }
 
 nlohmann::ordered_json activity_object(const sync::ActivityEntry& entry) {
   nlohmann::ordered_json out;
@@ -65,13 +65,13 @@ std::string to_json(const std::vector<KeptEntry>& entries) {
     entry["size"] = e.size;
     out.push_back(std::move(entry));
   }
-  return out.dump();
+  return json::dump_text(out);
 }
 
 std::string to_json(const std::vector<sync::ActivityEntry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& entry : entries) out.push_back(activity_object(entry));
-  return out.dump();
+  return json::dump_text(out);
 }
 
 Answer done(const std::expected<void, std::string>& result) {
@@ -82,7 +82,7 @@ Answer done(const std::expected<void, std::string>& result) {
 }  // namespace
 
 std::string activity_json(const sync::ActivityEntry& entry) {
-  return activity_object(entry).dump();
+  return json::dump_text(activity_object(entry));
 }
 
 bool CommandHandler::may_wait(std::string_view name) {
@@ -181,7 +181,8 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     return std::string(kNull);
   }
   if (name == "get_start_at_login") {
-    return Json(!hooks_.autostart_file.empty() && starts_at_login(hooks_.autostart_file)).dump();
+    return json::dump_text(
+        Json(!hooks_.autostart_file.empty() && starts_at_login(hooks_.autostart_file)));
   }
   if (name == "set_start_at_login") {
     auto on = json::read([&] { return json::bool_field(args, "on"); });
@@ -209,7 +210,7 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     if (!id) return invalid(id.error());
     auto line = restore_kept(app_, *id, runtime::system_clock().wall_seconds());
     if (!line) return std::unexpected(line.error());
-    return Json(*line).dump();
+    return json::dump_text(Json(*line));
   }
   return std::unexpected("unknown command: " + std::string(name));
 }

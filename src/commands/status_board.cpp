@@ -59,7 +59,7 @@ std::string to_json(const SyncStatus& status) {
   } else {
     out["outage"] = nullptr;
   }
-  return out.dump();
+  return json::dump_text(out);
 }
 
 SyncStatus status_of(const sync::SyncEngine& engine) {

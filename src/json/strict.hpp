@@ -41,6 +41,15 @@ inline constexpr std::size_t kMaxDepth = 256;
 // Syntax errors carry the parser's message with line and column.
 std::expected<Json, ParseError> parse_strict(std::string_view text);
 
+// The compact form of a value that leaves the program (the control socket,
+// the page): a text that is not valid UTF-8 (a file's name, a ship's header)
+// is written with U+FFFD for its bad bytes instead of failing the whole answer.
+// Ordered or not: keys keep the order the value has.
+template <class AnyJson>
+std::string dump_text(const AnyJson& value) {
+  return value.dump(-1, ' ', false, AnyJson::error_handler_t::replace);
+}
+
 // Short name of a value's JSON type for messages ("string", "null", ...).
 std::string_view type_name(const Json& value);
 

@@ -167,7 +167,14 @@ struct LineServer::Impl {
       }
       const auto request = read_line(caller.get(), Clock::now() + kReadLimit);
       if (!request) continue;
-      const std::string answer = handler(*request) + "\n";
+      // A request that fails ends its own connection, never the program.
+      std::string answer;
+      try {
+        answer = handler(*request) + "\n";
+      } catch (const std::exception& e) {
+        logger().error("Control socket: a request failed: {}", e.what());
+        continue;
+      }
       (void)write_all(caller.get(), answer, Clock::now() + kReadLimit);
     }
   }

@@ -18,7 +18,8 @@ class LineServer {
   using Handler = std::function<std::string(const std::string& request)>;
 
   // Listens at `path` (its directory made owner-only when missing) and
-  // answers each request on a thread of its own, one at a time. Fails with
+  // answers each request on a thread of its own, one at a time (a handler
+  // that throws is logged and its caller gets no answer). Fails with
   // a display text when another program answers there already, or the
   // socket cannot be made; a socket left by a program that ended is taken
   // over.

@@ -22,6 +22,7 @@
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
+#include "text/shown.hpp"
 #include "text/utf8.hpp"
 #include "urbit/session_alarm.hpp"
 
@@ -95,8 +96,9 @@ std::string waiting_reason(const LocalSyncError& error) {
       if (urbit::SessionAlarm::session_gone(e.status)) return "logging in to the ship again";
       return "the ship answered " + urbit::status_text(e.status);
     case urbit::ChannelError::Kind::PokeRefused: {
+      // The first line of the agent's answer, bounded on a character's edge.
       const std::string_view text(e.text);
-      const std::string_view first = text.substr(0, std::min(text.find('\n'), std::size_t{120}));
+      const std::string first = text::shown(text.substr(0, text.find('\n')), 120);
       return first.empty() ? "the ship refused it" : fmt::format("the ship refused it: {}", first);
     }
     case urbit::ChannelError::Kind::Transport:

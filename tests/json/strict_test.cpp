@@ -29,6 +29,16 @@ TEST(ParseStrict, RepeatedKeysAreRefusedAtAnyDepthButNotAcrossObjects) {
   EXPECT_TRUE(parse_strict(R"({"a":{"b":1},"c":{"b":1}})"));
 }
 
+TEST(DumpText, BadBytesBecomeReplacementCharactersAndKeysKeepTheirOrder) {
+  const Json plain = {{"name", "caf\xe9.md"}};
+  EXPECT_THROW((void)plain.dump(), Json::exception) << "the library's own writer refuses it";
+  EXPECT_EQ(dump_text(plain), "{\"name\":\"caf\uFFFD.md\"}");
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = "ok \u00e9";
+  EXPECT_EQ(dump_text(ordered), "{\"z\":1,\"a\":\"ok \u00e9\"}");
+}
+
 TEST(ParseStrict, NestingIsBoundedWhateverTheShape) {
   const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
     std::string text;

@@ -34,6 +34,18 @@ TEST(LineSocket, AnswersEachRequestAndOnlyOneProgramListens) {
   EXPECT_EQ(ask_line(path, "three", 2s).error(), AskError::NotRunning);
 }
 
+TEST(LineSocket, ARequestThatFailsIsLeftUnansweredAndTheNextIsAnswered) {
+  testing::TempDir tmp;
+  const auto path = tmp.path() / "run" / "control.sock";
+  auto server = LineServer::listen(path, [](const std::string& request) -> std::string {
+    if (request == "bad") throw std::runtime_error("invalid UTF-8 byte");
+    return "got " + request;
+  });
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(ask_line(path, "bad", 2s).error(), AskError::NoAnswer);
+  EXPECT_EQ(ask_line(path, "good", 2s), "got good");
+}
+
 TEST(LineSocket, ASocketLeftByAProgramThatEndedIsTakenOver) {
   testing::TempDir tmp;
   const auto path = tmp.path() / "run" / "control.sock";
