@@ -5,6 +5,7 @@
 #include "commands/status_board.hpp"
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
+#include "text/shown.hpp"
 #include "sync/connection.hpp"
 
 namespace tandrel::commands {
@@ -22,10 +23,15 @@ std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, con
                                       std::chrono::milliseconds limit) {
   auto answer = runtime::ask_line(control_socket(sync_dir), request.dump(), limit);
   if (!answer) {
-    return std::unexpected(ControlError{answer.error() == runtime::AskError::NotRunning
-                                            ? ControlError::Kind::NotRunning
-                                            : ControlError::Kind::NoAnswer,
-                                        {}});
+    switch (answer.error()) {
+      case runtime::AskError::NotRunning:
+        return std::unexpected(ControlError{ControlError::Kind::NotRunning, {}});
+      case runtime::AskError::NoAnswer:
+        return std::unexpected(ControlError{ControlError::Kind::NoAnswer, {}});
+      case runtime::AskError::Unsafe:
+        return std::unexpected(
+            ControlError{ControlError::Kind::Unsafe, control_socket(sync_dir).parent_path()});
+    }
   }
   auto value = json::parse_strict(*answer);
   if (!value || !value->is_object()) {
@@ -89,9 +95,15 @@ std::string ControlError::display(const std::filesystem::path& sync_dir) const {
     case Kind::NoAnswer:
       return "tandrel did not answer";
     case Kind::Refused:
-      return text;
+      return text::shown(text);
+    case Kind::Unsafe:
+      return fmt::format(
+          "{} is not safe to ask the running program through: it must be a directory of yours "
+          "that nobody else can use (mode 0700), holding a socket of yours. Remove it, or set "
+          "XDG_RUNTIME_DIR to a directory of your own",
+          text);
   }
-  return text;
+  return text::shown(text);
 }
 
 std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(

@@ -30,11 +30,12 @@ std::filesystem::path control_socket(const std::filesystem::path& sync_dir);
 std::string answer_control(sync::SyncEngine& engine, const std::string& request);
 
 struct ControlError {
-  enum class Kind { NotRunning, NoAnswer, Refused };
+  enum class Kind { NotRunning, NoAnswer, Refused, Unsafe };
   Kind kind = Kind::NotRunning;
-  std::string text;  // Refused: the program's own words
+  std::string text;  // Refused: the program's own words; Unsafe: the socket's directory
 
-  // "tandrel is not running for {dir}", "tandrel did not answer", the text.
+  // "tandrel is not running for {dir}", "tandrel did not answer", the text,
+  // "{socket dir} is not safe: …".
   std::string display(const std::filesystem::path& sync_dir) const;
 };
 

@@ -24,6 +24,7 @@
 #include "commands/secret_store.hpp"
 #include "commands/setup.hpp"
 #include "commands/status_text.hpp"
+#include "json/strict.hpp"
 #include "main/desktop_launch.hpp"
 #include "main/headless.hpp"
 #include "main/terminal_asker.hpp"
@@ -31,6 +32,7 @@
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/sync_dir_path.hpp"
+#include "text/shown.hpp"
 #ifdef TANDREL_DESKTOP
 #include "main/shell/app_shell.hpp"
 #endif
@@ -190,11 +192,12 @@ int run_status(const ConfigChoice& choice, bool as_json) {
     return answer.error().kind == commands::ControlError::Kind::NotRunning ? kNotRunning : 1;
   }
   if (as_json) {
-    fmt::print("{}\n", answer->dump());
+    fmt::print("{}\n", json::dump_text(*answer));
     return 0;
   }
+  // The lines carry names the ship and other members chose.
   for (const auto& line : commands::status_lines(*answer, runtime::system_clock().wall_seconds()))
-    fmt::print("{}\n", line);
+    fmt::print("{}\n", text::shown(line, 4096));
   return 0;
 }
 

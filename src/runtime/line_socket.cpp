@@ -216,8 +216,23 @@ std::expected<std::unique_ptr<LineServer>, std::string> LineServer::listen(const
 
 std::expected<std::string, AskError> ask_line(const stdfs::path& path, const std::string& request,
                                               std::chrono::milliseconds timeout) {
+  // Whoever answers learns the request and is believed: only a program of
+  // this user's, behind a directory nobody else can put a socket in.
+  struct stat dir {};
+  if (::lstat(path.parent_path().c_str(), &dir) != 0) {
+    return std::unexpected(errno == ENOENT ? AskError::NotRunning : AskError::Unsafe);
+  }
+  if (!S_ISDIR(dir.st_mode) || dir.st_uid != ::geteuid() || (dir.st_mode & 0077) != 0) {
+    return std::unexpected(AskError::Unsafe);
+  }
+  struct stat sock {};
+  if (::lstat(path.c_str(), &sock) != 0) return std::unexpected(AskError::NotRunning);
+  if (!S_ISSOCK(sock.st_mode) || sock.st_uid != ::geteuid()) {
+    return std::unexpected(AskError::Unsafe);
+  }
   Fd fd = connect_to(path);
   if (!fd.valid()) return std::unexpected(AskError::NotRunning);
+  if (!same_user(fd.get())) return std::unexpected(AskError::Unsafe);
   const auto deadline = Clock::now() + timeout;
   if (!write_all(fd.get(), request + "\n", deadline)) return std::unexpected(AskError::NoAnswer);
   auto answer = read_line(fd.get(), deadline);

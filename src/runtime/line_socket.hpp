@@ -36,11 +36,14 @@ class LineServer {
   std::unique_ptr<Impl> impl_;
 };
 
-enum class AskError { NotRunning, NoAnswer };
+enum class AskError { NotRunning, NoAnswer, Unsafe };
 
 // Sends `request` (one line) to the program listening at `path` and returns
 // its one-line answer. NotRunning when nothing listens there; NoAnswer when
-// it did not answer within `timeout`.
+// it did not answer within `timeout`; Unsafe, with nothing sent, when the
+// socket's directory is not a real directory of this user's with no access
+// for others, the socket not this user's, or the program answering runs as
+// someone else.
 std::expected<std::string, AskError> ask_line(const std::filesystem::path& path,
                                               const std::string& request,
                                               std::chrono::milliseconds timeout);

@@ -7,6 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstring>
 
 #include "support/temp_dir.hpp"
@@ -73,6 +77,71 @@ TEST(LineSocket, ADirectoryOthersCanUseIsRefused) {
                                    [](const std::string&) { return std::string(); });
   ASSERT_FALSE(server);
   EXPECT_NE(server.error().find("not a directory only this user can use"), std::string::npos);
+}
+
+TEST(LineSocket, AskingTrustsOnlyASocketOfThisUsersOwn) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  const auto path = dir / "control.sock";
+  std::atomic<int> asked{0};
+  auto server = LineServer::listen(path, [&](const std::string&) {
+    ++asked;
+    return std::string("here");
+  });
+  ASSERT_TRUE(server) << server.error();
+  namespace stdfs = std::filesystem;
+  stdfs::permissions(dir, stdfs::perms::owner_all | stdfs::perms::group_all);
+  EXPECT_EQ(ask_line(path, "x", 2s).error(), AskError::Unsafe);
+  stdfs::permissions(dir, stdfs::perms::owner_all);
+  EXPECT_EQ(ask_line(path, "x", 2s), "here");
+  // The directory reached through a link someone else could point elsewhere.
+  stdfs::create_directory_symlink(dir, tmp.path() / "link");
+  EXPECT_EQ(ask_line(tmp.path() / "link" / "control.sock", "x", 2s).error(), AskError::Unsafe);
+  EXPECT_EQ(asked.load(), 1) << "nothing is sent to a socket that is not trusted";
+
+  if (::geteuid() != 0) return;  // the rest needs another user to exist as owner
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::lchown(path.c_str(), nobody, nobody), 0);
+  EXPECT_EQ(ask_line(path, "x", 2s).error(), AskError::Unsafe);
+  ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  EXPECT_EQ(ask_line(path, "x", 2s).error(), AskError::Unsafe);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(LineSocket, AProgramOfAnotherUserIsNotBelievedWhereverItsSocketIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const auto path = dir / "control.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Bound as this user, so the file looks right; listening as nobody.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 1) != 0) std::_Exit(3);
+    (void)!::write(ready[1], "r", 1);
+    const int caller = ::accept(fd, nullptr, nullptr);
+    (void)!::write(caller, "Holding 999 deletions\n", 22);
+    ::sleep(1);
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(ask_line(path, "x", 2s).error(), AskError::Unsafe);
+  int status = 0;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(LineSocket, TheSocketPathIsTheUsersOwnAndDiffersByKey) {
