@@ -53,6 +53,11 @@ void DeleteGuard::hold_from_ship(const std::string& flag, std::vector<urbit::Eve
   for (auto& e : deletions) held.from_ship.push_back(std::move(e));
 }
 
+void DeleteGuard::add_went(std::string_view flag, std::vector<GoneNote> went) {
+  auto& list = held_.find(flag)->second.went;
+  for (auto& note : went) list.push_back(std::move(note));
+}
+
 std::optional<HeldDeletions> DeleteGuard::release(std::string_view flag) {
   const auto it = held_.find(flag);
   if (it == held_.end()) return std::nullopt;

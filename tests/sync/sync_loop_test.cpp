@@ -914,10 +914,11 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
                   [](const urbit::Note& n) { return n.id == 100 || n.id == 101; });
     activity();
 
-    // Twelve of the 19 left: more than ten, and more than half.
+    // Twelve of the 19 left, once the first two are long past: more than
+    // ten, and more than half.
     for (int i = 2; i < 14; ++i) {
       stdfs::remove(numbered(i));
-      loop_->on_fs(fs::Deleted{numbered(i)}, at(1s));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(30s));
     }
     EXPECT_EQ(run_until_quiet().size(), 2u) << "nothing more sent";
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
@@ -931,8 +932,8 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
                               "use the page)"});
     EXPECT_EQ(nb.notes.size(), 19u);
 
-    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(5s)));
-    EXPECT_FALSE(loop_->decide("~zod/work", choice, at(5s))) << "nothing held any more";
+    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(35s)));
+    EXPECT_FALSE(loop_->decide("~zod/work", choice, at(35s))) << "nothing held any more";
     EXPECT_TRUE(loop_->held_deletions().empty());
     EXPECT_TRUE(status->held().empty());
     const auto sent = run_until_quiet();
@@ -944,7 +945,7 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
       EXPECT_EQ(nb.notes.size(), 19u);
       for (int i = 2; i < 14; ++i)
         EXPECT_EQ(testing::read_file(numbered(i)), fmt::format("text {}", i));
-      EXPECT_EQ(activity().back(), "\u2193 Restored 12 notes of ~zod/work from the ship");
+      EXPECT_EQ(activity().back(), "Brought back from the ship: 12 notes of ~zod/work");
     }
     for (int i = 0; i < 20; ++i) stdfs::remove(numbered(i));
     for (int i = 0; i < 20; ++i) nb.notes.erase(100 + static_cast<std::uint64_t>(i));
