@@ -13,9 +13,11 @@ bool DeleteLimit::exceeded_by(std::size_t deleting, std::size_t notes) const {
 void DeleteGuard::hold(const std::string& flag, std::size_t gone, std::size_t notes) {
   auto [it, fresh] = held_.try_emplace(
       flag, HeldDeletions{.flag = flag, .notes = gone, .of = notes, .changes = {}});
-  if (!fresh && gone > it->second.notes) {
-    it->second.notes = gone;
-    it->second.of = notes;
+  // Removals that joined the hold since count too.
+  const std::size_t total = gone + it->second.from_ship.size();
+  if (!fresh && total > it->second.notes) {
+    it->second.notes = total;
+    it->second.of = std::max(it->second.of, notes);
   }
 }
 

@@ -71,7 +71,7 @@ class DeleteGuard {
     return limit_.exceeded_by(gone, notes);
   }
   // Starts holding `flag`'s deletions (`gone` notes); a notebook held already
-  // keeps its changes and counts the larger number.
+  // keeps its changes and counts the larger number (with its ship deletions).
   void hold(const std::string& flag, std::size_t gone, std::size_t notes);
   bool holding(std::string_view flag) const { return held_.contains(flag); }
   // What is held in `flag`; it must be held.

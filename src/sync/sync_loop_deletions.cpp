@@ -46,13 +46,15 @@ std::string confirmed_here_text(const std::string& flag, std::size_t asked, std:
         "deleted for them",
         flag, back, plural(back), back == 1 ? "was" : "were");
   }
-  std::string out = fmt::format("Deleted on the ship: {} note{} of {}", deleted, plural(deleted), flag);
+  std::string out =
+      fmt::format("Deleted on the ship: {} note{} of {}", deleted, plural(deleted), flag);
   if (back > 0) {
     out += fmt::format("; {} {} back in place, so nothing was deleted for {}", back,
                        back == 1 ? "was" : "were", back == 1 ? "it" : "them");
   }
   if (missing > deleted) {
-    out += fmt::format("; {} wait{} to be sent", missing - deleted, missing - deleted == 1 ? "s" : "");
+    const std::size_t waiting = missing - deleted;
+    out += fmt::format("; {} wait{} to be sent", waiting, waiting == 1 ? "s" : "");
   }
   return out;
 }
@@ -80,10 +82,10 @@ std::expected<stdfs::path, IoError> write_back(Disk& disk, const stdfs::path& ab
   auto file = files::StagedFile::stage(disk, abs.parent_path(), text);
   if (!file) return std::unexpected(file.error());
   for (int n = 1;; ++n) {
+    const std::string nth = n == 2 ? std::string() : fmt::format(" {}", n - 1);
     const stdfs::path target =
         n == 1 ? abs
-               : abs.parent_path() / fmt::format("{} (restored{}).md", abs.stem().string(),
-                                                 n == 2 ? std::string() : fmt::format(" {}", n - 1));
+               : abs.parent_path() / fmt::format("{} (restored{}).md", abs.stem().string(), nth);
     auto placed = file->place_new(target);
     if (placed) return target;
     if (!placed.error().is_exists() || n > 100) return std::unexpected(placed.error());
@@ -109,8 +111,16 @@ bool SyncLoop::park_with_held(const LocalChange& change) {
 }
 
 bool SyncLoop::may_delete(std::string_view flag) {
-  if (guard_.holding(flag)) return false;
   const auto nb = state_->state.notebooks.find(std::string(flag));
+  if (guard_.holding(flag)) {
+    // Removals joining the hold are counted with it, once per turn.
+    if (nb != state_->state.notebooks.end() &&
+        over_limit_.emplace(std::string(flag), true).second) {
+      guard_.hold(std::string(flag), notes_gone(disk_, sync_dir_, nb->second),
+                  nb->second.notes.size());
+    }
+    return false;
+  }
   if (nb == state_->state.notebooks.end()) return true;
   auto counted = over_limit_.find(flag);
   std::size_t gone = 0;
@@ -119,7 +129,8 @@ bool SyncLoop::may_delete(std::string_view flag) {
     const std::size_t lately = window_.lately(flag, DeletionSide::Local, last_now_);
     // Too few notes to pass the limit: nothing to count.
     if (notes + lately > guard_.limit().count) gone = notes_gone(disk_, sync_dir_, nb->second);
-    const bool over = window_.over(guard_.limit(), flag, DeletionSide::Local, gone, notes, last_now_);
+    const bool over =
+        window_.over(guard_.limit(), flag, DeletionSide::Local, gone, notes, last_now_);
     counted = over_limit_.emplace(std::string(flag), over).first;
   }
   if (confirmed_.contains(flag)) {
@@ -345,7 +356,14 @@ void SyncLoop::remove_emptied_directories(const std::string& flag,
 void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::Event> deletions) {
   const std::size_t count = deletions.size();
   const std::size_t notes = state_->state.notebooks.at(flag).notes.size();
+  const bool joins = guard_.holding(flag);
   guard_.hold_from_ship(flag, std::move(deletions), notes);
+  if (joins) {
+    // Told once; the status shows the count growing.
+    logger().info("{}: {} more deleted on the ship", describe(guard_.held_in(flag)), count);
+    publish_waiting();
+    return;
+  }
   std::vector<GoneNote> went = window_.take(flag, DeletionSide::Ship, last_now_);
   const std::size_t before = went.size();
   const std::string names = titles_of(went);
