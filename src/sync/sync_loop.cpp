@@ -166,8 +166,9 @@ SyncLoop::~SyncLoop() {
   if (unsaved()) save_state(last_now_);
 }
 
-void SyncLoop::start() {
+void SyncLoop::start(runtime::SteadyTime now) {
   logger().info("Sync loop running, waiting for SSE events and FS changes...");
+  resume_holds(now);
 }
 
 // ---- ship -> local ----------------------------------------------------------
@@ -757,7 +758,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
                    std::stop_token stop, runtime::Receiver<DeletionDecision>* decisions) {
   auto rng = runtime::make_select_rng();
-  loop.start();
+  loop.start(clock.now());
   bool changes_open = true;
   const auto decide = [&](std::optional<DeletionDecision>& decision) {
     if (!decision) {

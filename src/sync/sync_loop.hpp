@@ -137,8 +137,10 @@ class SyncLoop {
   SyncLoop(const SyncLoop&) = delete;
   SyncLoop& operator=(const SyncLoop&) = delete;
 
-  // Logs that the loop runs.
-  void start();
+  // Logs that the loop runs, and says what became of deletions held when
+  // the program last stopped (killed while holding): nothing of them was
+  // deleted without the user's word, and what is gone is brought back.
+  void start(runtime::SteadyTime now);
 
   // A message of the ship's stream; nothing: the stream's queue closed.
   void on_ship(const std::optional<urbit::SseMessage>& message);
@@ -248,6 +250,11 @@ class SyncLoop {
   // back (a note recorded or a file in its place counts as back already).
   std::size_t bring_back(const std::string& flag, const std::vector<GoneNote>& notes,
                          runtime::SteadyTime now);
+  // With the state's write lock held: what is held, kept on disk
+  // (held_file.hpp) so a program killed meanwhile can tell at its start.
+  void persist_holds();
+  // Deletions held when the program last stopped, brought back (at start).
+  void resume_holds(runtime::SteadyTime now);
   // Deletions that went through, counted into their notebook's run.
   void count_deleted_here(const std::vector<DeletedNote>& deleted, runtime::SteadyTime now);
   // The note a ship deletion removes here, before it is applied.

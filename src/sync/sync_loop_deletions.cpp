@@ -12,6 +12,7 @@
 #include "fs/path_order.hpp"
 #include "runtime/log.hpp"
 #include "sync/files.hpp"
+#include "sync/held_file.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/rel_path.hpp"
 #include "sync/sync_loop.hpp"
@@ -72,6 +73,21 @@ std::string restored_here_text(const std::string& flag, std::size_t asked, std::
   return out;
 }
 
+// What the start says of a hold the program was stopped in: `here` notes
+// removed here and `there` deleted on the ship waited for the user's word,
+// `went` went before the hold; `back` of them all are notes here now.
+std::string resumed_text(const std::string& flag, std::size_t here, std::size_t there,
+                         std::size_t went, std::size_t back) {
+  const std::size_t all = here + there + went;
+  std::string out = fmt::format(
+      "Deletions of {} were held for your word when tandrel stopped, so none was carried out: "
+      "{} of the {} note{} {} here again",
+      flag, back, all, plural(all), back == 1 ? "is" : "are");
+  if (there > 0 || went > 0) out += ", and those the ship lacks go back to it as new notes";
+  if (here > 0 || went > 0) out += ". To delete them, delete them again";
+  return out;
+}
+
 // `text` written at `abs` as a new file, its directory made if need be; a
 // name taken since gets " (restored)". Where it went.
 std::expected<stdfs::path, IoError> write_back(Disk& disk, const stdfs::path& abs,
@@ -118,6 +134,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
         over_limit_.emplace(std::string(flag), true).second) {
       guard_.hold(std::string(flag), notes_gone(disk_, sync_dir_, nb->second),
                   nb->second.notes.size());
+      persist_holds();
     }
     return false;
   }
@@ -143,6 +160,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
   const std::size_t before = went.size();
   const std::string names = titles_of(went);
   guard_.add_went(flag, std::move(went));
+  persist_holds();  // before the word goes out: whoever reads it may stop the program
   const std::string held = describe(guard_.held_in(flag));
   if (before == 0) {
     logger().warn("{}: {} of its {} notes were removed here", held, gone, notes);
@@ -178,6 +196,7 @@ std::optional<std::string> SyncLoop::decide(const std::string& flag, DeletionCho
   window_.forget(flag);
   logger().info("{}", said);
   activity(said);
+  persist_holds();
   publish_waiting();
   changed();
   return said;
@@ -276,8 +295,10 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
   std::size_t back = 0;
   for (const GoneNote& gone : notes) {
     if (!state_->state.notebooks.contains(flag)) break;
-    if (state_->state.notebooks.at(flag).notes.contains(gone.noteId)) {
-      ++back;  // never deleted after all (a push that was refused)
+    const auto& recorded = state_->state.notebooks.at(flag).notes;
+    if (const auto r = recorded.find(gone.noteId); r != recorded.end()) {
+      // Never deleted after all (a refused push), or brought back from the ship.
+      if (files::exists(disk_, sync_dir_ / r->second.localPath)) ++back;
       continue;
     }
     const auto abs = rel_path::below(sync_dir_, gone.localPath);
@@ -307,6 +328,71 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
     ++back;
   }
   return back;
+}
+
+void SyncLoop::persist_holds() {
+  std::vector<HeldNotes> holds;
+  for (const HeldDeletions& h : guard_.held()) {
+    const auto nb = state_->state.notebooks.find(h.flag);
+    if (nb == state_->state.notebooks.end()) continue;
+    HeldNotes out{.flag = h.flag, .waiting = {}, .went = h.went};
+    const auto held_here = [&](const NoteSync& r, DeletionSide side) {
+      out.waiting.push_back({.noteId = r.noteId,
+                             .title = r.title,
+                             .localPath = r.localPath,
+                             .digest = r.contentHash,
+                             .side = side});
+    };
+    if (h.notes > h.from_ship.size()) {  // removals here wait too
+      for (const auto& [id, r] : nb->second.notes) {
+        if (!h.deleted_on_ship(id) && !files::exists(disk_, sync_dir_ / r.localPath))
+          held_here(r, DeletionSide::Local);
+      }
+    }
+    for (const urbit::Event& e : h.from_ship) {
+      const auto r = nb->second.notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
+      if (r != nb->second.notes.end()) held_here(r->second, DeletionSide::Ship);
+    }
+    holds.push_back(std::move(out));
+  }
+  if (auto saved = save_held(disk_, sync_dir_, holds); !saved) {
+    // Only the word at the next start is at stake: a kill then brings the
+    // held notes back from the ship without saying why.
+    logger().warn("Cannot keep the held deletions in {}: {}", held_file(sync_dir_),
+                  saved.error().display());
+  }
+}
+
+void SyncLoop::resume_holds(runtime::SteadyTime now) {
+  auto holds = load_held(disk_, sync_dir_);
+  if (!holds) {
+    logger().warn("Cannot read {} ({}); removing it", held_file(sync_dir_), holds.error());
+    (void)disk_.remove_file(held_file(sync_dir_));
+    return;
+  }
+  if (holds->empty()) return;
+  last_now_ = now;
+  std::unique_lock write(state_->lock);
+  for (const HeldNotes& h : *holds) {
+    if (!state_->state.notebooks.contains(h.flag)) continue;
+    std::size_t here = 0;
+    std::size_t there = 0;
+    std::vector<GoneNote> notes;  // every note the hold was about, for bringing back
+    for (const GoneNote& n : h.waiting) {
+      (n.side == DeletionSide::Local ? here : there) += 1;
+      // The ship deleted it and nobody confirmed that here: the file stays
+      // and, untracked now, goes back to the ship as a new note.
+      if (n.side == DeletionSide::Ship) state_->state.notebooks.at(h.flag).notes.erase(n.noteId);
+      notes.push_back(n);
+    }
+    for (const GoneNote& n : h.went) notes.push_back(n);
+    const std::size_t back = bring_back(h.flag, notes, now);
+    const std::string line = resumed_text(h.flag, here, there, h.went.size(), back);
+    logger().warn("{}", line);
+    activity(line);
+  }
+  persist_holds();
+  changed();
 }
 
 void SyncLoop::count_deleted_here(const std::vector<DeletedNote>& deleted,
@@ -361,6 +447,7 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
   if (joins) {
     // Told once; the status shows the count growing.
     logger().info("{}: {} more deleted on the ship", describe(guard_.held_in(flag)), count);
+    persist_holds();
     publish_waiting();
     return;
   }
@@ -368,6 +455,7 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
   const std::size_t before = went.size();
   const std::string names = titles_of(went);
   guard_.add_went(flag, std::move(went));
+  persist_holds();  // before the word goes out: whoever reads it may stop the program
   const std::string held = describe(guard_.held_in(flag));
   if (before == 0) {
     logger().warn("{}: {} of its {} notes were deleted on the ship", held, count, notes);

@@ -262,6 +262,47 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
   EXPECT_FALSE(stdfs::exists(notes() / "Work" / "Projects"));
 }
 
+// Killed while it holds a deletion, the program says at its next start what
+// became of the held notes: they are back, and nothing was deleted on the
+// ship. Files put back while a deletion is held are not deleted by a
+// confirm, and its words say so.
+TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
+  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
+  commands::save_config(config, this->config());
+  auto program = start();
+  const auto before = texts(*ship_);
+
+  stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven
+  ASSERT_TRUE(program->wait_for("Holding 4 deletions in ~zod/work", 20s)) << program->seen();
+  program->signal(SIGKILL);
+  ASSERT_TRUE(program->wait_exit(5s));
+  EXPECT_TRUE(stdfs::exists(notes() / ".tandrel" / "held.json")) << program->seen();
+  program = start();
+  ASSERT_TRUE(program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
+                                "stopped, so none was carried out: 4 of the 4 notes are here "
+                                "again. To delete them, delete them again",
+                                20s))
+      << program->seen();
+  EXPECT_TRUE(stdfs::exists(notes() / "Work" / "Projects" / "Roadmap.md"));
+  EXPECT_EQ(texts(*ship_), before);
+
+  // Held again, then every file put back (as a checkout would) before the confirm.
+  const auto kept = notes().parent_path() / "kept";
+  stdfs::rename(notes() / "Work" / "Projects", kept);
+  ASSERT_TRUE(eventually([&] {
+    return deletions(this->config()).first == "Holding 4 deletions in ~zod/work\n";
+  })) << program->seen();
+  stdfs::rename(kept, notes() / "Work" / "Projects");
+  EXPECT_EQ(deletions(this->config(), {"--confirm"}),
+            std::make_pair(std::string("Deleted nothing on the ship in ~zod/work: the 4 held "
+                                       "notes were back in place, so nothing was deleted for "
+                                       "them\n"),
+                           0));
+  EXPECT_EQ(texts(*ship_), before);
+  stop(*program);
+}
+
 // A ship restored from an older backup while the program was stopped: the
 // texts written here since go back to it, and none is lost here.
 TEST_F(Headless, AShipRestoredFromAnOlderBackupLosesNothingHere) {

@@ -19,6 +19,7 @@
 #include "sync/actions.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
+#include "sync/held_file.hpp"
 #include "sync/versions.hpp"
 
 namespace tandrel::sync {
@@ -1149,6 +1150,37 @@ TEST_F(PacedDeletions, ShipDeletionsAtAToolsPaceAreHeldAndRestoredWhole) {
   run_until_quiet();
   EXPECT_EQ(made_on_ship(), 16u);
   expect_all_back(16);
+}
+
+// A program stopped while it holds the other member's deletions (killed:
+// the hold is only on disk) says so at its next start, keeps every file,
+// brings back those that went before the hold, and sends them all back to
+// the ship as new notes: nothing is lost, nothing deleted unconfirmed.
+TEST_F(PacedDeletions, AHoldTheProgramWasStoppedInIsToldAtStartAndLosesNothing) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 100; id < 116; ++id) ids.push_back(id);
+  LoopTest_delete_one_by_one(*loop_, {}, ids, 100ms);
+  ASSERT_EQ(loop_->held_deletions().size(), 1u);
+  const std::size_t went = loop_->held_deletions()[0].went.size();
+  ASSERT_GT(went, 0u);
+  EXPECT_TRUE(std::filesystem::exists(held_file(tmp_.path())));
+  std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
+
+  loop_ = make_loop(LoopOptions{});  // the next start
+  activity();
+  loop_->start(at(1min));
+  run_until_quiet();
+  const auto lines = activity();
+  EXPECT_NE(std::ranges::find(lines,
+                              "Deletions of ~zod/work were held for your word when tandrel "
+                              "stopped, so none was carried out: 16 of the 16 notes are here "
+                              "again, and those the ship lacks go back to it as new notes. To "
+                              "delete them, delete them again"),
+            lines.end());
+  EXPECT_EQ(made_on_ship(), 16u);
+  expect_all_back(16);
+  EXPECT_FALSE(std::filesystem::exists(held_file(tmp_.path())));
+  EXPECT_TRUE(loop_->held_deletions().empty());
 }
 
 // Confirming a held deletion says what was really deleted: files put back
