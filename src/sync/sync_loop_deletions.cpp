@@ -11,6 +11,7 @@
 
 #include "fs/path_order.hpp"
 #include "runtime/log.hpp"
+#include "sync/content.hpp"
 #include "sync/files.hpp"
 #include "sync/held_file.hpp"
 #include "sync/local_scan.hpp"
@@ -303,12 +304,21 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
     }
     const auto abs = rel_path::below(sync_dir_, gone.localPath);
     if (!abs) continue;
-    const auto rel = rel_path::relative_text(*abs, sync_dir_);
-    if (files::exists(disk_, *abs) && rel && !state_->state.find_note_by_path(*rel)) {
-      // The user put it back meanwhile: it goes as it is.
-      push_locked(LocalChange::at(*abs), now, 0, 0);
-      ++back;
-      continue;
+    if (files::exists(disk_, *abs)) {
+      const auto rel = rel_path::relative_text(*abs, sync_dir_);
+      if (rel && !state_->state.find_note_by_path(*rel)) {
+        // The user put it back meanwhile: it goes as it is.
+        push_locked(LocalChange::at(*abs), now, 0, 0);
+        ++back;
+        continue;
+      }
+      // Another note has its place: with the same text it is here already;
+      // otherwise it is written beside it.
+      const auto there = disk_.read(*abs);
+      if (there && content_hash(*there) == gone.digest) {
+        ++back;
+        continue;
+      }
     }
     const auto* store = state_->versions.get();
     const auto text = store ? store->text(gone.digest) : std::nullopt;
