@@ -237,8 +237,9 @@ void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts,
     const std::size_t before = lately(facts, flag);
     if ((facts.holding && facts.holding(flag)) ||
         limit_.exceeded_by(before + deletions.size(), nb->notes.size() + before)) {
-      logger().warn("{} notes of {} deleted on the ship at once; asking before deleting them here",
-                    deletions.size(), flag);
+      logger().warn("{} notes of {} deleted on the ship ({} more just before); asking before "
+                    "deleting them here",
+                    deletions.size(), flag, before);
       hold(flag, std::move(deletions));
       continue;
     }
