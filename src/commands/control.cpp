@@ -83,7 +83,7 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
         what == "confirm" ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
     auto done = sync::decide_deletions(engine, arg.get<std::string>(), choice);
     if (!done) return json::dump_text(error(done.error().display()));
-    return json::dump_text(Json{{"ok", nullptr}});
+    return json::dump_text(Json{{"ok", *done}});
   }
   return json::dump_text(error(fmt::format("unknown request `{}`", what)));
 }
@@ -127,12 +127,18 @@ std::expected<json::Json, ControlError> ask_status(const std::filesystem::path& 
   return ask(sync_dir, Json{{"status", nullptr}}, kAskLimit);
 }
 
-std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,
-                                             const std::string& flag, sync::DeletionChoice choice) {
+std::expected<std::string, ControlError> ask_decide(const std::filesystem::path& sync_dir,
+                                                    const std::string& flag,
+                                                    sync::DeletionChoice choice) {
   const char* what = choice == sync::DeletionChoice::Confirm ? "confirm" : "restore";
   auto answer = ask(sync_dir, Json{{what, flag}}, kDecideLimit);
   if (!answer) return std::unexpected(answer.error());
-  return {};
+  const auto* said = json::optional(*answer, "ok");
+  if (!said || !said->is_string()) {
+    return std::unexpected(
+        ControlError{ControlError::Kind::Refused, "an answer that is no answer"});
+  }
+  return said->get<std::string>();
 }
 
 }  // namespace tandrel::commands

@@ -3,7 +3,8 @@
 // holds for the user's word, and that word. One JSON object per line:
 //
 //   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60}]}
-//   {"confirm": "~zod/work"}  -> {"ok": null}, or {"error": "No deletions are held in ~zod/work"}
+//   {"confirm": "~zod/work"}  -> {"ok": "Deleted on the ship: 60 notes of ~zod/work"} (what was
+//                                done), or {"error": "No deletions are held in ~zod/work"}
 //   {"restore": "~zod/work"}  -> the same
 //   {"status": null}          -> {"status": {as the page's get_status, but "connected"
 //                                 is false while the link is down},
@@ -45,8 +46,10 @@ std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
 // What the program syncing `sync_dir` is doing: its answer to "status".
 std::expected<::tandrel::json::Json, ControlError> ask_status(
     const std::filesystem::path& sync_dir);
-// Tells it the user's word on `flag`'s held deletions and waits until it is carried out.
-std::expected<void, ControlError> ask_decide(const std::filesystem::path& sync_dir,
-                                             const std::string& flag, sync::DeletionChoice choice);
+// Tells it the user's word on `flag`'s held deletions and waits until it is
+// carried out; what it did, in its own words.
+std::expected<std::string, ControlError> ask_decide(const std::filesystem::path& sync_dir,
+                                                    const std::string& flag,
+                                                    sync::DeletionChoice choice);
 
 }  // namespace tandrel::commands

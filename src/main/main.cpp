@@ -170,15 +170,12 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
   }
   const auto how = ask.confirm ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
   for (const auto& h : chosen) {
-    if (auto done = commands::ask_decide(*root, h.flag, how); !done) {
+    auto done = commands::ask_decide(*root, h.flag, how);
+    if (!done) {
       fmt::print(stderr, "{}\n", done.error().display(*root));
       return 1;
     }
-    if (ask.confirm) {
-      fmt::print("Deleted on the ship: {} notes of {}\n", h.notes, h.flag);
-    } else {
-      fmt::print("Brought back from the ship: {} notes of {}\n", h.notes, h.flag);
-    }
+    fmt::print("{}\n", *done);  // what it really did: files may have come back meanwhile
   }
   return 0;
 }

@@ -309,23 +309,25 @@ std::expected<std::vector<NotebookInfo>, urbit::UrbitError> list_notebooks(
   return out;
 }
 
-std::expected<void, EngineError> decide_deletions(SyncEngine& engine, const std::string& flag,
-                                                  DeletionChoice choice) {
+std::expected<std::string, EngineError> decide_deletions(SyncEngine& engine,
+                                                         const std::string& flag,
+                                                         DeletionChoice choice) {
   if (!engine.decisions || !engine.sync_task.valid()) {
     return std::unexpected(EngineError::not_connected());
   }
-  auto answer = std::make_shared<std::promise<bool>>();
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto held = answer->get_future();
   if (!engine.decisions->send(DeletionDecision{.flag = flag, .choice = choice, .answer = answer})) {
     return std::unexpected(EngineError::not_connected());
   }
   answer.reset();  // the loop's copy is the only one: a loop that ends breaks it
   try {
-    if (!held.get()) return std::unexpected(EngineError::nothing_held(flag));
+    auto said = held.get();
+    if (!said) return std::unexpected(EngineError::nothing_held(flag));
+    return std::move(*said);
   } catch (const std::future_error&) {
     return std::unexpected(EngineError::not_connected());  // the sync stopped first
   }
-  return {};
 }
 
 std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine) {

@@ -58,9 +58,11 @@ std::expected<std::vector<NotebookInfo>, urbit::UrbitError> list_notebooks(
 // Hands the user's word on the deletions held in `flag` to the running sync
 // and waits until it is carried out (sent, or the notes brought back).
 // NotConnected when no sync runs; NothingHeld when nothing is held there.
-// Held deletions are published in `engine.link->held()`.
-std::expected<void, EngineError> decide_deletions(SyncEngine& engine, const std::string& flag,
-                                                  DeletionChoice choice);
+// Held deletions are published in `engine.link->held()`. What was done, in
+// the user's words ("Deleted on the ship: 4 notes of ~zod/work").
+std::expected<std::string, EngineError> decide_deletions(SyncEngine& engine,
+                                                         const std::string& flag,
+                                                         DeletionChoice choice);
 
 // The state's last_sync, read under the state's read lock.
 std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine);

@@ -13,9 +13,11 @@ bool DeleteLimit::exceeded_by(std::size_t deleting, std::size_t notes) const {
 void DeleteGuard::hold(const std::string& flag, std::size_t gone, std::size_t notes) {
   auto [it, fresh] = held_.try_emplace(
       flag, HeldDeletions{.flag = flag, .notes = gone, .of = notes, .changes = {}});
-  if (!fresh && gone > it->second.notes) {
-    it->second.notes = gone;
-    it->second.of = notes;
+  // Removals that joined the hold since count too.
+  const std::size_t total = gone + it->second.from_ship.size();
+  if (!fresh && total > it->second.notes) {
+    it->second.notes = total;
+    it->second.of = std::max(it->second.of, notes);
   }
 }
 
@@ -51,6 +53,11 @@ void DeleteGuard::hold_from_ship(const std::string& flag, std::vector<urbit::Eve
   held.notes += deletions.size();
   held.of = std::max(held.of, notes);
   for (auto& e : deletions) held.from_ship.push_back(std::move(e));
+}
+
+void DeleteGuard::add_went(std::string_view flag, std::vector<GoneNote> went) {
+  auto& list = held_.find(flag)->second.went;
+  for (auto& note : went) list.push_back(std::move(note));
 }
 
 std::optional<HeldDeletions> DeleteGuard::release(std::string_view flag) {

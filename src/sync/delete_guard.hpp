@@ -9,6 +9,11 @@
 // script gone wrong) is then one click from undone instead of gone for
 // every member of the notebook.
 //
+// Deletions are counted over time (deletion_window.hpp): when a run of them
+// passes the limit, what already went in it is listed with the hold, and
+// turning the hold down brings that back too (from the kept texts, as new
+// notes).
+//
 // Pure bookkeeping: the sync loop counts what is gone, asks, and acts on
 // the user's decision.
 #pragma once
@@ -20,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/deletion_window.hpp"
 #include "sync/local_change.hpp"
 #include "urbit/records.hpp"
 
@@ -45,6 +51,8 @@ struct HeldDeletions {
   // Saves of files whose ship deletion is held: sent once the user decided
   // (as new notes either way), not refused by the ship meanwhile.
   std::vector<LocalChange> edits;
+  // Deleted (on either side) in the same run before the hold began.
+  std::vector<GoneNote> went;
 
   bool deleted_on_ship(std::uint64_t note_id) const;
 };
@@ -63,7 +71,7 @@ class DeleteGuard {
     return limit_.exceeded_by(gone, notes);
   }
   // Starts holding `flag`'s deletions (`gone` notes); a notebook held already
-  // keeps its changes and counts the larger number.
+  // keeps its changes and counts the larger number (with its ship deletions).
   void hold(const std::string& flag, std::size_t gone, std::size_t notes);
   bool holding(std::string_view flag) const { return held_.contains(flag); }
   // What is held in `flag`; it must be held.
@@ -77,6 +85,8 @@ class DeleteGuard {
   // with whatever else is held there.
   void hold_from_ship(const std::string& flag, std::vector<urbit::Event> deletions,
                       std::size_t notes);
+  // Lists with `flag`'s hold (it must be held) what went before it began.
+  void add_went(std::string_view flag, std::vector<GoneNote> went);
   // Ends the hold of `flag` and hands back what it kept; nothing when none.
   std::optional<HeldDeletions> release(std::string_view flag);
 

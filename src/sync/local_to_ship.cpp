@@ -297,7 +297,7 @@ class Pusher {
     if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
     logger().info("Deleted note on ship: {}", s.noteId);
     kept(s.flag, r, Origin::LocalDeleted);
-    outcome_.deleted.push_back({s.flag, s.noteId, r.revision});
+    outcome_.deleted.push_back({s.flag, s.noteId, r.revision, r.title, r.localPath, r.contentHash});
     nb->notes.erase(s.noteId);
     return save();
   }

@@ -38,6 +38,10 @@ struct DeletedNote {
   std::string flag;
   std::uint64_t noteId = 0;
   std::uint64_t revision = 0;
+  // What bringing it back needs: its title, place and text's digest.
+  std::string title;
+  std::string localPath;
+  std::string contentHash;
   bool operator==(const DeletedNote&) const = default;
 };
 

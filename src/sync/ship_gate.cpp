@@ -33,6 +33,10 @@ const NoteSync* note_record(const SyncState& state, const std::string& flag, std
   return it == nb->notes.end() ? nullptr : &it->second;
 }
 
+std::size_t lately(const GateFacts& facts, std::string_view flag) {
+  return facts.deleted_lately ? facts.deleted_lately(flag) : 0;
+}
+
 }  // namespace
 
 ShipGate::ShipGate(stdfs::path sync_dir, runtime::SteadyDuration settle_window, DeleteLimit limit)
@@ -89,8 +93,9 @@ Verdict ShipGate::admit(const urbit::Event& event, const std::string& flag, cons
 bool ShipGate::gather_deletion(const urbit::Event& event, const std::string& flag,
                                const NotebookSync& nb, const GateFacts& facts) {
   const auto* e = std::get_if<urbit::event::NoteDeleted>(&event);
+  if (!e || !nb.notes.contains(e->noteId)) return false;
   // Too few notes to pass the limit: nothing to judge, nothing to wait for.
-  if (!e || !nb.notes.contains(e->noteId) || nb.notes.size() <= limit_.count) return false;
+  if (nb.notes.size() + lately(facts, flag) <= limit_.count) return false;
   auto [batch, fresh] = batches_.try_emplace(flag);
   if (fresh) batch->second.due = facts.now + settle_window_;
   batch->second.deletions.push_back(event);
@@ -229,10 +234,12 @@ void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts,
     std::erase_if(deletions, [&](const urbit::Event& e) {
       return !nb->notes.contains(std::get<urbit::event::NoteDeleted>(e).noteId);
     });
+    const std::size_t before = lately(facts, flag);
     if ((facts.holding && facts.holding(flag)) ||
-        limit_.exceeded_by(deletions.size(), nb->notes.size())) {
-      logger().warn("{} notes of {} deleted on the ship at once; asking before deleting them here",
-                    deletions.size(), flag);
+        limit_.exceeded_by(before + deletions.size(), nb->notes.size() + before)) {
+      logger().warn("{} notes of {} deleted on the ship ({} more just before); asking before "
+                    "deleting them here",
+                    deletions.size(), flag, before);
       hold(flag, std::move(deletions));
       continue;
     }

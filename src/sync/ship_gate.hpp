@@ -31,8 +31,9 @@
 //
 //   A deletion of a recorded note in a notebook large enough for the mass-
 //   deletion limit waits (PutOff) for the settle window with the notebook's
-//   other deletions, and the batch is judged whole: over the limit it is
-//   handed to `hold` for the user's word, otherwise each goes as Apply.
+//   other deletions, and the batch is judged whole, together with the
+//   ship's deletions there that went lately: over the limit it is handed to
+//   `hold` for the user's word, otherwise each goes as Apply.
 //
 //   facts change --release()--> a held event goes once its directory is back
 //   or its local change settled (and was tried, or the settle window passed);
@@ -79,6 +80,10 @@ struct GateFacts {
   // Deletions of this notebook are held for the user's word already: a later
   // batch of ship deletions joins them. Empty: none is.
   std::function<bool(std::string_view flag)> holding;
+  // How many of this notebook's notes the ship deleted in the run still
+  // going (deletion_window.hpp); a batch is judged together with them.
+  // Empty: none.
+  std::function<std::size_t(std::string_view flag)> deleted_lately;
 };
 
 enum class Verdict { Apply, Echo, Hold, PutOff, Superseded, Revive };

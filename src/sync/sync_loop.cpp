@@ -168,8 +168,9 @@ SyncLoop::~SyncLoop() {
   if (unsaved()) save_state(last_now_);
 }
 
-void SyncLoop::start() {
+void SyncLoop::start(runtime::SteadyTime now) {
   logger().info("Sync loop running, waiting for SSE events and FS changes...");
+  resume_holds(now);
 }
 
 // ---- ship -> local ----------------------------------------------------------
@@ -257,7 +258,10 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
             const auto text = disk_.read(p);
             return text && content_hash(*text) != hash;
           },
-      .holding = [this](std::string_view flag) { return guard_.holding(flag); }};
+      .holding = [this](std::string_view flag) { return guard_.holding(flag); },
+      .deleted_lately = [this, now](std::string_view flag) {
+        return window_.lately(flag, DeletionSide::Ship, now);
+      }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {
@@ -304,7 +308,9 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
                                       .why = sync_dir_gone(sync_dir_).display()});
     return {};
   }
+  const auto removed = ship_deletion(event, nb);
   auto paths = apply_event(ctx, event, flag, state_->state);
+  if (paths && removed) window_.went(flag, *removed, last_now_);
   // Hints still settling below the old place follow the move now, not
   // whenever the watcher reports it: a save settled at the old place
   // meanwhile would find nothing there, and never be sent.
@@ -675,6 +681,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   for (const auto& flag : pushed->held) guard_.keep(flag, change);
   for (const auto& gone : pushed->deleted)
     gate_.deleted_here(gone.flag, gone.noteId, gone.revision, now);
+  count_deleted_here(pushed->deleted, now);
   for (const auto& flag : pushed->restore) {
     const std::string dir =
         state_->state.notebooks.contains(flag) ? state_->state.notebooks.at(flag).localDir : flag;
@@ -730,8 +737,10 @@ bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line
   }
   for (const auto& bad : report->bad) report_bad(bad);
   if (report->went_back > 0) activity(went_back_line(flag, report->went_back));
-  logger().warn("{}", line);
-  activity(line);
+  if (!line.empty()) {
+    logger().warn("{}", line);
+    activity(line);
+  }
   return true;
 }
 
@@ -751,15 +760,15 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
                    runtime::Receiver<fs::FsChange>& changes, runtime::Clock& clock,
                    std::stop_token stop, runtime::Receiver<DeletionDecision>* decisions) {
   auto rng = runtime::make_select_rng();
-  loop.start();
+  loop.start(clock.now());
   bool changes_open = true;
   const auto decide = [&](std::optional<DeletionDecision>& decision) {
     if (!decision) {
       decisions = nullptr;  // nobody can decide any more
       return;
     }
-    const bool held = loop.decide(decision->flag, decision->choice, clock.now());
-    if (decision->answer) decision->answer->set_value(held);
+    auto said = loop.decide(decision->flag, decision->choice, clock.now());
+    if (decision->answer) decision->answer->set_value(std::move(said));
   };
   for (;;) {
     runtime::Receiver<urbit::SseMessage>* a = loop.stream_open() ? &ship : nullptr;

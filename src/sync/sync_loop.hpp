@@ -137,8 +137,10 @@ class SyncLoop {
   SyncLoop(const SyncLoop&) = delete;
   SyncLoop& operator=(const SyncLoop&) = delete;
 
-  // Logs that the loop runs.
-  void start();
+  // Logs that the loop runs, and says what became of deletions held when
+  // the program last stopped (killed while holding): nothing of them was
+  // deleted without the user's word, and what is gone is brought back.
+  void start(runtime::SteadyTime now);
 
   // A message of the ship's stream; nothing: the stream's queue closed.
   void on_ship(const std::optional<urbit::SseMessage>& message);
@@ -160,8 +162,11 @@ class SyncLoop {
   // Where the thread tells whether it rests; null when nobody asks.
   LoopRest* rest() const { return options_.rest.get(); }
   // The user's word on `flag`'s held deletions: sent to the ship, or the
-  // notes brought back from it. False when nothing is held there.
-  bool decide(const std::string& flag, DeletionChoice choice, runtime::SteadyTime now);
+  // notes brought back from it (with those that went before the hold).
+  // What was really done, in the user's words ("Deleted on the ship: 4
+  // notes of ~zod/work"); nothing when nothing is held there.
+  std::optional<std::string> decide(const std::string& flag, DeletionChoice choice,
+                                    runtime::SteadyTime now);
 
   // False once the ship's stream queue has closed (the link gave up); then
   // only local changes are handled. A lost stream that the link brings back
@@ -236,11 +241,30 @@ class SyncLoop {
   // Keeps a save of a file whose ship deletion is held with that hold;
   // false when there is none.
   bool park_with_held(const LocalChange& change);
+  // With the state's write lock held: the user's word carried out; what
+  // was done, in the user's words.
+  std::string confirm_locked(const HeldDeletions& held, runtime::SteadyTime now);
+  std::string restore_locked(const HeldDeletions& held, runtime::SteadyTime now);
+  // With the state's write lock held: notes whose deletion went through
+  // written back from the kept texts and sent as new notes; how many came
+  // back (a note recorded or a file in its place counts as back already).
+  std::size_t bring_back(const std::string& flag, const std::vector<GoneNote>& notes,
+                         runtime::SteadyTime now);
+  // With the state's write lock held: what is held, kept on disk
+  // (held_file.hpp) so a program killed meanwhile can tell at its start.
+  void persist_holds();
+  // Deletions held when the program last stopped, brought back (at start).
+  void resume_holds(runtime::SteadyTime now);
+  // Deletions that went through, counted into their notebook's run.
+  void count_deleted_here(const std::vector<DeletedNote>& deleted, runtime::SteadyTime now);
+  // The note a ship deletion removes here, before it is applied.
+  static std::optional<GoneNote> ship_deletion(const urbit::Event& event, const NotebookSync& nb);
 
   // With the state's write lock held: a notebook whose directory was
   // removed here, or whose held deletions the user turned down, is caught up
   // with the ship (as at start) instead of emptied on it; `line` is the
-  // activity line then. False when the ship could not be read.
+  // activity line then (none when empty). False when the ship could not be
+  // read.
   bool restore_notebook(const std::string& flag, const std::string& line);
   // Keeps a local change that could not go now for a try after its back-off.
   void push_later(const LocalChange& change, runtime::SteadyTime now, int failures,
@@ -273,11 +297,13 @@ class SyncLoop {
   bool root_present_ = true;
   std::set<std::string> told_not_synced_;  // paths whose "Not synced" line was shown
   DeleteGuard guard_;                      // deletions held for the user's word
+  DeletionWindow window_;                  // deletions that went, counted over time
   // Notebooks whose held deletions the user confirmed: they go, until no
   // more than the limit is gone there.
   std::set<std::string, std::less<>> confirmed_;
   // Notes gone per notebook, counted once per turn of the loop: the
-  // deletions of one settled batch are judged together.
+  // deletions of one settled batch are judged together (with those of the
+  // run they join).
   std::map<std::string, bool, std::less<>> over_limit_;
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
@@ -287,11 +313,11 @@ class SyncLoop {
 LocalChange to_local_change(const fs::FsChange& change, const std::filesystem::path& sync_dir);
 
 // The user's word on a notebook's held deletions, carried to the loop's
-// thread; `answer` tells whether anything was held there.
+// thread; `answer` tells what was done, nothing when nothing was held there.
 struct DeletionDecision {
   std::string flag;
   DeletionChoice choice = DeletionChoice::Confirm;
-  std::shared_ptr<std::promise<bool>> answer;
+  std::shared_ptr<std::promise<std::optional<std::string>>> answer;
 };
 
 // The thread's body: waits on the ship's queue (while its stream is open),

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <devship/ship.hpp>
+#include <fmt/format.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,6 +264,113 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
   EXPECT_TRUE(eventually([&] { return texts(*ship_).size() == before.size() - 4; }));
   stop(*program);
   EXPECT_FALSE(stdfs::exists(notes() / "Work" / "Projects"));
+}
+
+// Killed while it holds a deletion, the program says at its next start what
+// became of the held notes: they are back, and nothing was deleted on the
+// ship. Files put back while a deletion is held are not deleted by a
+// confirm, and its words say so.
+TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
+  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
+  commands::save_config(config, this->config());
+  auto program = start();
+  const auto before = texts(*ship_);
+
+  stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven
+  ASSERT_TRUE(program->wait_for("Holding 4 deletions in ~zod/work", 20s)) << program->seen();
+  program->signal(SIGKILL);
+  ASSERT_TRUE(program->wait_exit(5s));
+  EXPECT_TRUE(stdfs::exists(notes() / ".tandrel" / "held.json")) << program->seen();
+  program = start();
+  ASSERT_TRUE(program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
+                                "stopped, so none was carried out: 4 of the 4 notes are here "
+                                "again. To delete them, delete them again",
+                                20s))
+      << program->seen();
+  EXPECT_TRUE(stdfs::exists(notes() / "Work" / "Projects" / "Roadmap.md"));
+  EXPECT_EQ(texts(*ship_), before);
+
+  // Held again, then every file put back (as a checkout would) before the confirm.
+  const auto kept = notes().parent_path() / "kept";
+  stdfs::rename(notes() / "Work" / "Projects", kept);
+  ASSERT_TRUE(eventually([&] {
+    return deletions(this->config()).first == "Holding 4 deletions in ~zod/work\n";
+  })) << program->seen();
+  stdfs::rename(kept, notes() / "Work" / "Projects");
+  EXPECT_EQ(deletions(this->config(), {"--confirm"}),
+            std::make_pair(std::string("Deleted nothing on the ship in ~zod/work: the 4 held "
+                                       "notes were back in place, so nothing was deleted for "
+                                       "them\n"),
+                           0));
+  EXPECT_EQ(texts(*ship_), before);
+  stop(*program);
+}
+
+// Deleting most of a 47-note notebook one note at a time, as a script or a
+// file manager does, here or by the other member on the ship: the run of
+// deletions is held once it passes the limit, with what went before named,
+// and restoring brings every note back on both sides. Prints what went
+// before the hold at each pace.
+TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
+  struct Pace {
+    const char* what;
+    bool here;
+    std::chrono::milliseconds apart;
+  };
+  for (const Pace pace : {Pace{"here, 20 ms apart", true, 20ms},
+                          Pace{"here, 300 ms apart", true, 300ms},
+                          Pace{"on the ship, 100 ms apart", false, 100ms}}) {
+    SCOPED_TRACE(pace.what);
+    const std::uint64_t notebook = ship_note("Welcome")["notebookId"];
+    const std::uint64_t folder = ship_->folders_json("~zod/work").at(0)["id"];
+    std::vector<std::string> titles;
+    for (int i = 0; titles.size() < 40; ++i) {
+      titles.push_back(fmt::format("{} {}", pace.here ? "Here" : "There", i));
+      ASSERT_TRUE(act("create-note", {{"notebookId", notebook},
+                                      {"folderId", folder},
+                                      {"title", titles.back()},
+                                      {"bodyMd", titles.back() + "\n"}}));
+    }
+    const auto before = texts(*ship_);
+    ASSERT_EQ(before.size(), 47u);
+    auto program = start();
+    for (int i = 0; i < 30; ++i) {
+      if (pace.here) {
+        stdfs::remove(work(titles[i] + ".md"));
+      } else {
+        ASSERT_TRUE(act("delete-note", {{"noteId", ship_note(titles[i])["id"]},
+                                        {"notebookId", notebook}}));
+      }
+      std::this_thread::sleep_for(pace.apart);
+    }
+    ASSERT_TRUE(program->wait_for("Holding ", 20s)) << program->seen();
+    // The run's later deletions join the hold; then nothing more moves.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t on_ship = texts(*ship_).size();
+    std::size_t files = 0;
+    for (const auto& t : titles) files += stdfs::exists(work(t + ".md")) ? 1 : 0;
+    const std::size_t went = pace.here ? 47 - on_ship : 40 - files;
+    std::printf("[ figures ] %s: %zu of 30 went before the hold, %zu held\n", pace.what, went,
+                30 - went);
+    EXPECT_LE(went, 23u) << "more than half of the 47 notes must never go unasked";
+    EXPECT_EQ(deletions(this->config(), {"--restore"}).second, 0);
+    ASSERT_TRUE(eventually([&] { return texts(*ship_).size() == 47; })) << program->seen();
+    std::set<std::string> ship_texts;
+    for (const auto& [title, text] : texts(*ship_)) ship_texts.insert(text);
+    for (const auto& [title, text] : before) {
+      EXPECT_TRUE(ship_texts.contains(text)) << title;
+    }
+    for (const auto& t : titles) EXPECT_EQ(read_file(work(t + ".md")), t + "\n");
+    stop(*program);
+    // The next pace starts from the seven notes of the sample.
+    for (const auto& t : titles) {
+      if (const auto n = ship_note(t); !n.is_null()) {
+        ASSERT_TRUE(act("delete-note", {{"noteId", n["id"]}, {"notebookId", notebook}}));
+      }
+      stdfs::remove(work(t + ".md"));
+    }
+  }
 }
 
 // A ship restored from an older backup while the program was stopped: the

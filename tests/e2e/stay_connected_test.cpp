@@ -211,7 +211,8 @@ TEST_F(StayConnected, ABurstAfterAQuietSpellDeliversEveryEvent) {
   EXPECT_TRUE(program->wait_for("Holding 60 deletions in ~zod/work", 10s)) << program->seen();
   testing::Program confirm(testing::kTandrel,
                            {"deletions", "--confirm", "--config", config().string()});
-  EXPECT_EQ(confirm.rest(20s), "Deleted on the ship: 60 notes of ~zod/work\n");
+  // Deleted by the other member on the ship; confirmed, the files go here.
+  EXPECT_EQ(confirm.rest(20s), "Deleted here: 60 notes of ~zod/work\n");
   EXPECT_TRUE(eventually([&] { return !stdfs::exists(work("Burst")); }, 10s));
   program->wait_for("\u2193", 100ms);  // read what it printed meanwhile
   EXPECT_EQ(program->seen().find("Connection lost"), std::string::npos)

@@ -19,6 +19,8 @@
 #include "sync/actions.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
+#include "sync/held_file.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -60,7 +62,8 @@ class ScriptedDoor final : public ShipDoor {
   }
   std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
     if (reads_fail) return std::unexpected(urbit::UrbitError::scry_failed("/v0/folders", 401));
-    return std::vector<urbit::Folder>{};
+    // The notebook's root folder, as the fixture records it.
+    return std::vector<urbit::Folder>{{.id = 10, .notebookId = 1, .name = "/"}};
   }
 };
 
@@ -914,10 +917,11 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
                   [](const urbit::Note& n) { return n.id == 100 || n.id == 101; });
     activity();
 
-    // Twelve of the 19 left: more than ten, and more than half.
+    // Twelve of the 19 left, once the first two are long past: more than
+    // ten, and more than half.
     for (int i = 2; i < 14; ++i) {
       stdfs::remove(numbered(i));
-      loop_->on_fs(fs::Deleted{numbered(i)}, at(1s));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(30s));
     }
     EXPECT_EQ(run_until_quiet().size(), 2u) << "nothing more sent";
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
@@ -931,8 +935,8 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
                               "use the page)"});
     EXPECT_EQ(nb.notes.size(), 19u);
 
-    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(5s)));
-    EXPECT_FALSE(loop_->decide("~zod/work", choice, at(5s))) << "nothing held any more";
+    EXPECT_TRUE(loop_->decide("~zod/work", choice, at(35s)));
+    EXPECT_FALSE(loop_->decide("~zod/work", choice, at(35s))) << "nothing held any more";
     EXPECT_TRUE(loop_->held_deletions().empty());
     EXPECT_TRUE(status->held().empty());
     const auto sent = run_until_quiet();
@@ -944,7 +948,7 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
       EXPECT_EQ(nb.notes.size(), 19u);
       for (int i = 2; i < 14; ++i)
         EXPECT_EQ(testing::read_file(numbered(i)), fmt::format("text {}", i));
-      EXPECT_EQ(activity().back(), "\u2193 Restored 12 notes of ~zod/work from the ship");
+      EXPECT_EQ(activity().back(), "Brought back from the ship: 12 notes of ~zod/work");
     }
     for (int i = 0; i < 20; ++i) stdfs::remove(numbered(i));
     for (int i = 0; i < 20; ++i) nb.notes.erase(100 + static_cast<std::uint64_t>(i));
@@ -990,6 +994,232 @@ TEST_F(LoopTest, AFileSavedWhileItsShipDeletionIsHeldBecomesANewNoteOnceDecided)
     EXPECT_EQ(std::ranges::count(sent, "update-note"), 0);
     for (int i = 0; i < 20; ++i) std::filesystem::remove(numbered(i));
     forget_all_but_plan();
+  }
+}
+
+// Notes deleted one after another, as a script or a file manager does,
+// `apart` from each other: the loop's deadlines come as the thread would
+// take them. On the ship: the other member's deletions arrive as events.
+void LoopTest_delete_one_by_one(SyncLoop& loop, const std::vector<std::filesystem::path>& files,
+                                const std::vector<std::uint64_t>& ids,
+                                std::chrono::milliseconds apart) {
+  const auto t0 = testing::ManualClock::kStart;
+  for (std::size_t i = 0; i < std::max(files.size(), ids.size()); ++i) {
+    const auto now = t0 + i * apart;
+    while (const auto next = loop.next_deadline()) {
+      if (*next > now) break;
+      loop.on_deadline(*next);
+    }
+    if (!files.empty()) {
+      std::filesystem::remove(files[i]);
+      loop.on_fs(fs::Deleted{files[i]}, now);
+    } else {
+      const urbit::Event gone = urbit::event::NoteDeleted{.noteId = ids[i], .notebookId = 1};
+      loop.on_ship(urbit::message::AgentResponse{urbit::Update{gone}}, now);
+    }
+  }
+  // Then every path settles, as time goes on.
+  for (int turn = 0; turn < 100; ++turn) {
+    const auto next = loop.next_deadline();
+    if (!next) break;
+    loop.on_deadline(*next);
+  }
+}
+
+class PacedDeletions : public LoopTest {
+ protected:
+  PacedDeletions() {
+    add_twenty_notes();
+    // The store holds every note's text, as the catch-up leaves it.
+    state_->versions = Versions::open(tmp_.path());
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = fmt::format("text {}", i);
+      state_->versions->keep_base(text, content_hash(text));
+    }
+    loop_ = make_loop(LoopOptions{});
+  }
+  std::size_t made_on_ship() const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        door_.pokes, [](const json::Json& p) { return p.contains("create-note"); }));
+  }
+  // Every one of N0..N{count-1} is a file with its text, and a note.
+  void expect_all_back(int count) {
+    auto& nb = state_->state.notebooks.at("~zod/work");
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(testing::read_file(numbered(i)), fmt::format("text {}", i)) << i;
+      EXPECT_TRUE(nb.notes.find_by_path(fmt::format("Work/N{}.md", i))) << i;
+    }
+    EXPECT_EQ(nb.notes.size(), 21u);
+  }
+};
+
+// A script removing 16 of the 21 notes one by one: 20 ms apart most are
+// gone before the first settles, and the batch is held whole; 300 ms apart
+// each settles on its own, the first ones go, and the run passes the limit:
+// the rest is held, with what went listed. Restoring brings every one back,
+// the ones that went as new notes from their kept texts.
+TEST_F(PacedDeletions, ALocalDeletionAtAScriptsPaceIsHeldAndRestoredWhole) {
+  for (const auto apart : {20ms, 300ms}) {
+    SCOPED_TRACE(::testing::Message() << apart.count() << " ms apart");
+    loop_.reset();
+    forget_all_but_plan();
+    door_.pokes.clear();
+    add_twenty_notes();
+    loop_ = make_loop(LoopOptions{});
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 16; ++i) files.push_back(numbered(i));
+    LoopTest_delete_one_by_one(*loop_, files, {}, apart);
+    run_until_quiet();
+    const auto deleted = static_cast<std::size_t>(std::ranges::count_if(
+        door_.pokes, [](const json::Json& p) { return p.contains("delete-note"); }));
+    ASSERT_EQ(loop_->held_deletions().size(), 1u);
+    const HeldDeletions held = loop_->held_deletions()[0];
+    EXPECT_EQ(held.went.size(), deleted);
+    EXPECT_EQ(held.went.size() + held.notes, 16u);
+    const auto lines = activity();
+    ASSERT_FALSE(lines.empty());
+    if (apart == 300ms) {
+      EXPECT_GT(deleted, 0u) << "the first ones went before the run passed the limit";
+      // Held once 11 of the 21 were gone: more than ten, and more than half.
+      EXPECT_TRUE(lines.back().starts_with(fmt::format(
+          "Holding 1 deletion in ~zod/work: 11 of its 21 notes were removed here one after "
+          "another, and 10 of them were deleted on the ship already (N0, N1, N2, N3, N4 and 5 "
+          "more). To delete the rest on the ship too")))
+          << lines.back();
+      EXPECT_EQ(deleted, 10u);
+    } else {
+      EXPECT_EQ(deleted, 0u);
+    }
+    std::erase_if(door_.ship_notes, [&](const urbit::Note& n) {
+      return std::ranges::any_of(held.went, [&](const GoneNote& g) { return g.noteId == n.id; });
+    });
+
+    const auto said = loop_->decide("~zod/work", DeletionChoice::Restore, at(10s));
+    ASSERT_TRUE(said);
+    std::string expected =
+        fmt::format("Brought back from the ship: {} notes of ~zod/work", held.notes);
+    if (deleted > 0) {
+      expected += fmt::format(". Brought back from the kept texts: {} of the {} notes deleted "
+                              "before the hold; they go to the ship as new notes",
+                              deleted, deleted);
+    }
+    EXPECT_EQ(*said, expected);
+    run_until_quiet();
+    EXPECT_EQ(made_on_ship(), deleted);
+    expect_all_back(16);
+    EXPECT_TRUE(loop_->held_deletions().empty());
+  }
+}
+
+// The other member deleting 16 of the 21 notes 0.1 s apart: the first
+// batches are carried out here, then the run passes the limit and the rest
+// waits; restoring keeps every file and sends each back as a new note.
+TEST_F(PacedDeletions, ShipDeletionsAtAToolsPaceAreHeldAndRestoredWhole) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 100; id < 116; ++id) ids.push_back(id);
+  LoopTest_delete_one_by_one(*loop_, {}, ids, 100ms);
+  run_until_quiet();
+  ASSERT_EQ(loop_->held_deletions().size(), 1u);
+  const HeldDeletions held = loop_->held_deletions()[0];
+  EXPECT_GT(held.went.size(), 0u) << "the first batches went before the run passed the limit";
+  EXPECT_EQ(held.went.size() + held.from_ship.size(), 16u);
+  for (const GoneNote& g : held.went) {
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / g.localPath)) << "deleted here already";
+  }
+  for (int i = static_cast<int>(held.went.size()); i < 16; ++i) {
+    EXPECT_TRUE(std::filesystem::exists(numbered(i))) << "held";
+  }
+  // Held once the batches came to 12 of the 21: more than ten, and more
+  // than half; later ones join the hold.
+  const auto lines = activity();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(fmt::format(
+      "Holding {} deletions in ~zod/work: 12 of its 21 notes were deleted on the ship one after "
+      "another, and {} of them were deleted here already (N0, ",
+      12 - held.went.size(), held.went.size())))
+      << lines.back();
+  std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
+
+  const auto said = loop_->decide("~zod/work", DeletionChoice::Restore, at(3s));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, fmt::format("Kept here: {} notes of ~zod/work that were deleted on the ship; "
+                               "they go back to it as new notes. Brought back from the kept "
+                               "texts: {} of the {} notes deleted before the hold; they go to "
+                               "the ship as new notes",
+                               held.from_ship.size(), held.went.size(), held.went.size()));
+  run_until_quiet();
+  EXPECT_EQ(made_on_ship(), 16u);
+  expect_all_back(16);
+}
+
+// A program stopped while it holds the other member's deletions (killed:
+// the hold is only on disk) says so at its next start, keeps every file,
+// brings back those that went before the hold, and sends them all back to
+// the ship as new notes: nothing is lost, nothing deleted unconfirmed.
+TEST_F(PacedDeletions, AHoldTheProgramWasStoppedInIsToldAtStartAndLosesNothing) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 100; id < 116; ++id) ids.push_back(id);
+  LoopTest_delete_one_by_one(*loop_, {}, ids, 100ms);
+  ASSERT_EQ(loop_->held_deletions().size(), 1u);
+  const std::size_t went = loop_->held_deletions()[0].went.size();
+  ASSERT_GT(went, 0u);
+  EXPECT_TRUE(std::filesystem::exists(held_file(tmp_.path())));
+  std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
+
+  loop_ = make_loop(LoopOptions{});  // the next start
+  activity();
+  loop_->start(at(1min));
+  run_until_quiet();
+  const auto lines = activity();
+  EXPECT_NE(std::ranges::find(lines,
+                              "Deletions of ~zod/work were held for your word when tandrel "
+                              "stopped, so none was carried out: 16 of the 16 notes are here "
+                              "again, and those the ship lacks go back to it as new notes. To "
+                              "delete them, delete them again"),
+            lines.end());
+  EXPECT_EQ(made_on_ship(), 16u);
+  expect_all_back(16);
+  EXPECT_FALSE(std::filesystem::exists(held_file(tmp_.path())));
+  EXPECT_TRUE(loop_->held_deletions().empty());
+}
+
+// Confirming a held deletion says what was really deleted: files put back
+// meanwhile (a `git checkout`) are not, and the words say so.
+TEST_F(PacedDeletions, ConfirmingSaysWhatWasDeletedWhenFilesCameBack) {
+  struct Case {
+    int put_back;
+    std::string said;
+    std::size_t deletes;
+  } cases[] = {
+      {12,
+       "Deleted nothing on the ship in ~zod/work: the 12 held notes were back in place, so "
+       "nothing was deleted for them",
+       0},
+      {5,
+       "Deleted on the ship: 7 notes of ~zod/work; 5 were back in place, so nothing was deleted "
+       "for them",
+       7},
+      {0, "Deleted on the ship: 12 notes of ~zod/work", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    loop_.reset();
+    forget_all_but_plan();
+    door_.pokes.clear();
+    add_twenty_notes();
+    loop_ = make_loop(LoopOptions{});
+    for (int i = 0; i < 12; ++i) {
+      std::filesystem::remove(numbered(i));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
+    }
+    run_until_quiet();
+    ASSERT_EQ(loop_->held_deletions().size(), 1u);
+    for (int i = 0; i < c.put_back; ++i) write_file(numbered(i), fmt::format("text {}", i));
+    EXPECT_EQ(loop_->decide("~zod/work", DeletionChoice::Confirm, at(1s)), c.said);
+    const auto sent = run_until_quiet();
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(sent, "delete-note")), c.deletes);
+    EXPECT_EQ(activity().back(), c.said);
+    for (int i = 0; i < 20; ++i) std::filesystem::remove(numbered(i));
   }
 }
 
