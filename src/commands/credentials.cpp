@@ -43,8 +43,7 @@ std::string CodeError::display() const {
 }
 
 std::expected<FoundCode, CodeError> code_to_use(const std::string& typed, const std::string& held,
-                                                const std::string& ship_url,
-                                                SecretStore* keyring) {
+                                                const std::string& ship_url, SecretStore* keyring) {
   if (!typed.empty()) return FoundCode{.code = typed, .source = FoundCode::Source::Typed};
   if (!held.empty()) return FoundCode{.code = held, .source = FoundCode::Source::Held};
   const CodeError none{.kind = CodeError::Kind::NotSaved, .ship_url = ship_url, .keyring = {}};

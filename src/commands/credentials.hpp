@@ -45,8 +45,7 @@ struct FoundCode {
 // when neither of the others has one, and at most once. `keyring` may be
 // null (no keyring).
 std::expected<FoundCode, CodeError> code_to_use(const std::string& typed, const std::string& held,
-                                                const std::string& ship_url,
-                                                SecretStore* keyring);
+                                                const std::string& ship_url, SecretStore* keyring);
 
 // `config` as its file has it, with its code found by code_to_use. A keyring
 // that cannot be read logs a warning and leaves the code empty.

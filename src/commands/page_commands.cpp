@@ -64,7 +64,9 @@ std::expected<void, std::string> connect(AppState& app, const std::optional<Conn
   // connection stands on these settings, so they are the ones to keep.
   const bool logged_in = connected.has_value() || (!was_connected && app.engine.connected);
   if (form && !logged_in) return give_back(connected.error().display());
-  if (form && app.engine.options.save_settings) app.engine.options.save_settings(app.engine.settings);
+  if (form && app.engine.options.save_settings) {
+    app.engine.options.save_settings(app.engine.settings);
+  }
   app.board.set_connect_error(connected ? std::nullopt
                                         : std::optional(connected.error().display()));
   app.publish();

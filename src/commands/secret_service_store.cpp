@@ -50,8 +50,8 @@ bool locked_item_for(const std::string& ship_url) {
   GHashTable* attributes = secret_attributes_build(schema(), "ship", ship_url.c_str(), nullptr);
   if (!attributes) return false;
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL,
-                                            nullptr, &error);
+  GList* items =
+      secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error) g_error_free(error);
   bool locked = false;
