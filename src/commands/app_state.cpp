@@ -56,7 +56,11 @@ AppState::AppState(const AppConfig& config, std::filesystem::path config_file,
 std::expected<void, CodeError> AppState::take_code(const std::string& typed) {
   sync::EngineSettings& settings = engine.settings;
   auto found = code_to_use(typed, settings.access_code, settings.ship_url, keyring.get());
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) {
+    // A locked keyring still tells that it keeps a code.
+    if (found.error().keyring.kind == SecretError::Kind::Locked) code_place = CodePlace::Keyring;
+    return std::unexpected(std::move(found.error()));
+  }
   if (found->source == FoundCode::Source::Keyring) code_place = CodePlace::Keyring;
   settings.access_code = std::move(found->code);
   return {};

@@ -52,7 +52,8 @@ struct AppState {
   // Makes the engine's settings hold the code to log in with, as
   // code_to_use picks it: `typed`, else the one they hold, else the one the
   // keyring keeps for their ship (which may wait for the user to unlock it).
-  // The caller holds engine_lock for writing; on failure nothing changes.
+  // The caller holds engine_lock for writing. On failure the settings stay
+  // as they were (a locked keyring holding a code sets code_place).
   std::expected<void, CodeError> take_code(const std::string& typed = {});
 };
 

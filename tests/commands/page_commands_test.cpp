@@ -617,7 +617,8 @@ TEST_F(PageCommands, AutoConnect) {
       const bool asked = c.config.sync_on_launch && c.config.access_code.empty();
       EXPECT_EQ(keyring->lookups, asked ? 1 : 0);
     }
-    if (c.connects && keyring && c.config.access_code.empty()) {
+    // A locked keyring holding the code still says where it is kept.
+    if ((c.connects || c.keyring == Mode::LockedItem) && keyring && c.config.access_code.empty()) {
       EXPECT_EQ(ok("get_config")["access_code_kept"], "keyring");
     }
     EXPECT_EQ(ok("get_config")["access_code"], "");

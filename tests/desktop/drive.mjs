@@ -271,6 +271,8 @@ async function kept(page, [code]) {
   await page.click("#connect-btn");
   await connectedNow(page);
   if (await page.isVisible("#connect-error")) fail(await page.textContent("#connect-error"));
+  await page.click("#settings-btn"); // for the screenshot: the field as the user sees it
+  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
   console.log("drive: connected at start; the code shown as kept; Connect with the field empty connected");
 }
 
@@ -279,6 +281,8 @@ async function locked(page) {
   await page.waitForFunction((text) => document.querySelector("#connect-error").textContent === text, want,
     { timeout: patience });
   if ((await page.textContent("#status-text")) !== "Disconnected") fail("connected with a locked keyring");
+  const placeholder = await page.getAttribute("#access-code", "placeholder");
+  if (placeholder !== "Kept in the desktop keyring") fail(`the code field says "${placeholder}"`);
   console.log(`drive: ${want}`);
 }
 

@@ -188,6 +188,8 @@ click_icon
 wait_for "popover shown after the restart" popover_window
 wait_for "remote debugging port open again" bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
 node "$here/drive.mjs" kept "http://127.0.0.1:$cdp_port" "$ship_code"
+import -window root "$shots/popover-kept.png"
+echo "screenshot: $shots/popover-kept.png"
 quit_app
 ! grep -qF "$ship_code" "$work/tandrel.log" || { echo "FAILED: the log shows the code"; exit 1; }
 
@@ -204,6 +206,8 @@ wait_for "popover shown with the keyring locked" popover_window
 wait_for "remote debugging port open with the keyring locked" \
   bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
 node "$here/drive.mjs" locked "http://127.0.0.1:$cdp_port"
+import -window root "$shots/popover-locked.png"
+echo "screenshot: $shots/popover-locked.png"
 [ "$(grep -cF "$locked" "$work/tandrel.log")" -eq 1 ] || { echo "FAILED: told more than once"; exit 1; }
 ! grep -qF "Connecting to" "$work/tandrel.log" || { echo "FAILED: connected without a code"; exit 1; }
 quit_app
