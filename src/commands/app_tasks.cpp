@@ -52,8 +52,7 @@ void auto_connect(AppState& app) {
     logger.warn("Auto-connect failed: {}", connected.error().display());
     return;
   }
-  std::vector<std::string> selected;
-  selected = app.engine.settings.selected_notebooks;
+  std::vector<std::string> selected = app.engine.settings.selected_notebooks;
   if (selected.empty()) return;
   auto synced = sync::select_notebooks(app.engine, std::move(selected));
   app.publish();
