@@ -146,6 +146,11 @@
 
     showWaiting(connected ? status.waiting : null);
     showHeld(connected && Array.isArray(status.held) ? status.held : []);
+    // Why the last connect failed, the one made at start included (a locked
+    // keyring, a refused code): told beside Connect.
+    if (!connected && !page.connecting && typeof status.connect_error === "string") {
+      showConnectError("Connection failed: " + status.connect_error);
+    }
 
     const conflicts = Number.isInteger(status.conflicts) ? status.conflicts : 0;
     $("conflict-count").textContent = String(conflicts);
@@ -411,9 +416,22 @@
         $("ship-url").value = text(config && config.ship_url);
         $("access-code").value = text(config && config.access_code);
         $("sync-dir").value = text(config && config.sync_dir);
+        showCodeKept(config);
       },
       (error) => console.error("Failed to load config:", error)
     );
+  }
+
+  // The program never hands the page a kept access code, only where it is
+  // kept: the field stays empty, and Connect with it empty uses that code.
+  function showCodeKept(config) {
+    const kept = config && config.access_code_kept;
+    $("access-code").placeholder =
+      kept === "keyring"
+        ? "Kept in the desktop keyring"
+        : kept === "file"
+          ? "Saved with the settings"
+          : "+code";
   }
 
   function showConnectError(text) {
@@ -453,9 +471,12 @@
     page.linkState = null;
 
     let selected = [];
+    // The code typed is kept now; the field shows where instead of it.
+    $("access-code").value = "";
     try {
       const stored = await call("get_config");
       page.shownConfig = stored; // the form, as the program saved it
+      showCodeKept(stored);
       if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
     } catch (e) {
       // Unknown selection: treated as none, so the picker is offered.

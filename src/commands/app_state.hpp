@@ -7,11 +7,15 @@
 // the engine lock.
 #pragma once
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "commands/config.hpp"
+#include "commands/credentials.hpp"
 #include "commands/secret_store.hpp"
 #include "commands/status_board.hpp"
 #include "sync/engine.hpp"
@@ -32,6 +36,9 @@ struct AppState {
 
   const std::filesystem::path config_file;
   const std::shared_ptr<SecretStore> keyring;  // none: the code stays in the file
+  // Where the code the engine's settings hold is kept (Nowhere: they hold
+  // none, or one not saved yet); the page is told this instead of the code.
+  std::atomic<CodePlace> code_place{CodePlace::Nowhere};
   std::shared_mutex engine_lock;               // read side for queries, write side for changes
   sync::SyncEngine engine;                     // guarded by engine_lock
   // Shares of the engine's parts that are safe without engine_lock.
@@ -41,6 +48,13 @@ struct AppState {
 
   // Copies the engine's facts to the board; the caller holds engine_lock.
   void publish() { board.publish(engine); }
+
+  // Makes the engine's settings hold the code to log in with, as
+  // code_to_use picks it: `typed`, else the one they hold, else the one the
+  // keyring keeps for their ship (which may wait for the user to unlock it).
+  // The caller holds engine_lock for writing. On failure the settings stay
+  // as they were (a locked keyring holding a code sets code_place).
+  std::expected<void, CodeError> take_code(const std::string& typed = {});
 };
 
 }  // namespace tandrel::commands

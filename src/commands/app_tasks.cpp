@@ -30,25 +30,29 @@ void forward_activity(AppState& app,
 }
 
 void auto_connect(AppState& app) {
-  std::vector<std::string> selected;
-  {
-    std::shared_lock lock(app.engine_lock);
-    const auto& settings = app.engine.settings;
-    if (!settings.sync_on_launch || settings.ship_url.empty() || settings.access_code.empty()) {
-      return;
-    }
-  }
   auto& logger = log::get("tandrel::app");
+  std::unique_lock lock(app.engine_lock);
+  const auto& settings = app.engine.settings;
+  if (!settings.sync_on_launch || settings.ship_url.empty()) return;
+  // The code as `tandrel sync` finds it: the file's, else the keyring's,
+  // asked once. A keyring that is locked or fails is told, not tried again.
+  if (auto code = app.take_code(); !code) {
+    if (code.error().kind == CodeError::Kind::NotSaved) return;
+    logger.warn("Auto-connect failed: {}", code.error().display());
+    app.board.set_connect_error(code.error().display());
+    return;
+  }
   logger.info("Auto-connecting with saved credentials");
   const StatusBoard::Busy busy(app.board);
-  std::unique_lock lock(app.engine_lock);
   auto connected = sync::connect(app.engine);
+  app.board.set_connect_error(connected ? std::nullopt
+                                        : std::optional(connected.error().display()));
   app.publish();
   if (!connected) {
     logger.warn("Auto-connect failed: {}", connected.error().display());
     return;
   }
-  selected = app.engine.settings.selected_notebooks;
+  std::vector<std::string> selected = app.engine.settings.selected_notebooks;
   if (selected.empty()) return;
   auto synced = sync::select_notebooks(app.engine, std::move(selected));
   app.publish();

@@ -29,8 +29,9 @@ void forward_activity(AppState& app,
                       std::stop_token stop, const runtime::Clock& clock = runtime::system_clock());
 
 // Connects with the saved credentials when the configuration asks for it
-// (sync_on_launch, a ship URL and an access code), then selects the saved
-// notebooks. Failures are logged, never retried.
+// (sync_on_launch, a ship URL and an access code in the file or the
+// keyring, see AppState::take_code), then selects the saved notebooks.
+// Failures are logged and told by the status (connect_error), never retried.
 void auto_connect(AppState& app);
 
 // What the tray shows. Both are called on the watcher's thread and must

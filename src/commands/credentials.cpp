@@ -1,5 +1,7 @@
 #include "commands/credentials.hpp"
 
+#include <fmt/format.h>
+
 #include "runtime/log.hpp"
 
 namespace tandrel::commands {
@@ -30,14 +32,39 @@ bool keep_in_keyring(SecretStore& keyring, const std::string& ship_url, const st
 
 }  // namespace
 
+std::string CodeError::display() const {
+  switch (kind) {
+    case Kind::NotSaved:
+      return fmt::format("No access code is saved for the ship at {}", ship_url);
+    case Kind::Keyring:
+      return keyring.display();
+  }
+  return {};
+}
+
+std::expected<FoundCode, CodeError> code_to_use(const std::string& typed, const std::string& held,
+                                                const std::string& ship_url, SecretStore* keyring) {
+  if (!typed.empty()) return FoundCode{.code = typed, .source = FoundCode::Source::Typed};
+  if (!held.empty()) return FoundCode{.code = held, .source = FoundCode::Source::Held};
+  const CodeError none{.kind = CodeError::Kind::NotSaved, .ship_url = ship_url, .keyring = {}};
+  if (!keyring || ship_url.empty()) return std::unexpected(none);
+  auto kept = keyring->lookup(ship_url);
+  if (!kept) {
+    return std::unexpected(
+        CodeError{.kind = CodeError::Kind::Keyring, .ship_url = ship_url, .keyring = kept.error()});
+  }
+  if (!*kept || (*kept)->empty()) return std::unexpected(none);
+  return FoundCode{.code = std::move(**kept), .source = FoundCode::Source::Keyring};
+}
+
 AppConfig with_code(AppConfig config, SecretStore* keyring) {
-  if (!keyring || !config.access_code.empty() || config.ship_url.empty()) return config;
-  auto held = keyring->lookup(config.ship_url);
-  if (!held) {
+  if (config.ship_url.empty()) return config;
+  auto found = code_to_use("", config.access_code, config.ship_url, keyring);
+  if (found) {
+    config.access_code = std::move(found->code);
+  } else if (found.error().kind == CodeError::Kind::Keyring) {
     logger().warn("The access code for {} could not be read from {}: {}", config.ship_url,
-                  keyring->where(), held.error().display());
-  } else if (*held) {
-    config.access_code = std::move(**held);
+                  keyring->where(), found.error().display());
   }
   return config;
 }

@@ -19,9 +19,36 @@ namespace tandrel::commands {
 
 enum class CodePlace { Nowhere, Keyring, File };
 
-// `config` as its file has it, with the code from `keyring` when the file
-// holds none. A keyring that cannot be read logs a warning and leaves the
-// code empty. `keyring` may be null (no keyring).
+// Why there is no access code to log in with.
+struct CodeError {
+  enum class Kind { NotSaved, Keyring };
+  Kind kind = Kind::NotSaved;
+  std::string ship_url;  // NotSaved
+  SecretError keyring;   // Keyring: it failed, or is locked
+
+  // NotSaved: "No access code is saved for the ship at URL"; Keyring: the
+  // keyring's own text.
+  std::string display() const;
+};
+
+// A code to log in with, and which of code_to_use's sources gave it.
+struct FoundCode {
+  enum class Source { Typed, Held, Keyring };
+  std::string code;
+  Source source = Source::Typed;
+};
+
+// Which access code logs in to `ship_url`, for every program that logs in:
+// the one `typed` (the page's field; a field left empty means "the kept
+// one"), else the one `held` (the file's, or one already found for this
+// ship), else the one `keyring` keeps for the ship. The keyring is asked only
+// when neither of the others has one, and at most once. `keyring` may be
+// null (no keyring).
+std::expected<FoundCode, CodeError> code_to_use(const std::string& typed, const std::string& held,
+                                                const std::string& ship_url, SecretStore* keyring);
+
+// `config` as its file has it, with its code found by code_to_use. A keyring
+// that cannot be read logs a warning and leaves the code empty.
 AppConfig with_code(AppConfig config, SecretStore* keyring);
 // load_config_checked, then with_code.
 std::expected<AppConfig, ConfigError> load_with_code(const std::filesystem::path& path,

@@ -21,13 +21,31 @@ using json::Json;
 
 constexpr std::string_view kNull = "null";
 
-std::string to_json(const AppConfig& config) {
+const char* place_name(CodePlace place) {
+  switch (place) {
+    case CodePlace::Keyring:
+      return "keyring";
+    case CodePlace::File:
+      return "file";
+    case CodePlace::Nowhere:
+      break;
+  }
+  return nullptr;
+}
+
+std::string to_json(const PageConfig& page) {
+  const AppConfig& config = page.config;
   nlohmann::ordered_json out;
   out["ship_url"] = config.ship_url;
   out["access_code"] = config.access_code;
   out["sync_dir"] = config.sync_dir;
   out["selected_notebooks"] = config.selected_notebooks;
   out["sync_on_launch"] = config.sync_on_launch;
+  if (const char* kept = place_name(page.code_kept)) {
+    out["access_code_kept"] = kept;
+  } else {
+    out["access_code_kept"] = nullptr;
+  }
   return json::dump_text(out);
 }
 

@@ -15,14 +15,23 @@ namespace tandrel::commands {
 
 namespace stdfs = std::filesystem;
 
-AppConfig get_config(AppState& app) { return app.board.config(); }
+PageConfig get_config(AppState& app) {
+  AppConfig config = app.board.config();
+  config.access_code.clear();
+  return {.config = std::move(config), .code_kept = app.code_place.load()};
+}
 
 void save_config(AppState& app, const AppConfig& config) {
   std::unique_lock lock(app.engine_lock);
   // The page does not show the limit: what the file says stays.
   AppConfig kept = config;
   kept.mass_delete_limit = app.engine.settings.delete_limit;
-  (void)save_with_code(kept, app.config_file, app.keyring.get());
+  // The page never holds the kept code, so it sends none back.
+  if (kept.access_code.empty() && kept.ship_url == app.engine.settings.ship_url) {
+    kept.access_code = app.engine.settings.access_code;
+  }
+  const auto saved = save_with_code(kept, app.config_file, app.keyring.get());
+  app.code_place = saved ? *saved : CodePlace::Nowhere;
   app.engine.settings = to_settings(kept);
   app.publish();
 }
@@ -31,24 +40,35 @@ std::expected<void, std::string> connect(AppState& app, const std::optional<Conn
   const StatusBoard::Busy busy(app.board);
   std::unique_lock lock(app.engine_lock);
   const sync::EngineSettings before = app.engine.settings;
+  const CodePlace place_before = app.code_place;
   const bool was_connected = app.engine.connected;
+  const auto give_back = [&](std::string error) {
+    app.engine.settings = before;
+    app.code_place = place_before;
+    app.board.set_connect_error(error);
+    app.publish();
+    return std::unexpected(std::move(error));
+  };
   if (form) {
+    // The code held is for the ship it was found for.
+    if (form->ship_url != before.ship_url) app.engine.settings.access_code.clear();
     app.engine.settings.ship_url = form->ship_url;
-    app.engine.settings.access_code = form->access_code;
     app.engine.settings.sync_dir = form->sync_dir;
     app.engine.settings.sync_on_launch = true;
   }
-  auto connected = sync::connect(app.engine);
-  if (form) {
-    // Logged in even when a later step (the first sync) failed: the
-    // connection stands on these settings, so they are the ones to keep.
-    const bool logged_in = connected.has_value() || (!was_connected && app.engine.connected);
-    if (!logged_in) {
-      app.engine.settings = before;
-    } else if (app.engine.options.save_settings) {
-      app.engine.options.save_settings(app.engine.settings);
-    }
+  if (auto code = app.take_code(form ? form->access_code : ""); !code) {
+    return give_back(code.error().display());
   }
+  auto connected = sync::connect(app.engine);
+  // Logged in even when a later step (the first sync) failed: the
+  // connection stands on these settings, so they are the ones to keep.
+  const bool logged_in = connected.has_value() || (!was_connected && app.engine.connected);
+  if (form && !logged_in) return give_back(connected.error().display());
+  if (form && app.engine.options.save_settings) {
+    app.engine.options.save_settings(app.engine.settings);
+  }
+  app.board.set_connect_error(connected ? std::nullopt
+                                        : std::optional(connected.error().display()));
   app.publish();
   if (!connected) return std::unexpected(connected.error().display());
   return {};

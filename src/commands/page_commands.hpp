@@ -25,9 +25,16 @@
 
 namespace tandrel::commands {
 
-AppConfig get_config(AppState& app);
+// The settings as the page sees them: never the code itself (its
+// access_code is empty), only whether and where one is kept.
+struct PageConfig {
+  AppConfig config;
+  CodePlace code_kept = CodePlace::Nowhere;
+};
+PageConfig get_config(AppState& app);
 // Writes the file, the code into the desktop keyring when there is one (a
-// failure is not reported), then the engine adopts the record.
+// failure is not reported), then the engine adopts the record. An empty
+// code for the same ship keeps the code kept for it.
 void save_config(AppState& app, const AppConfig& config);
 // The settings form as the page's Connect sends it.
 struct ConnectForm {
@@ -39,8 +46,11 @@ struct ConnectForm {
 // Connects with the settings in force, or with `form` in their place. A form
 // is saved to the configuration file (with sync_on_launch on) only once its
 // login succeeded; when the ship refused or could not be reached, the engine
-// and the file keep the settings they had. The engine's error's display
-// text on failure.
+// and the file keep the settings they had. An empty code (in the form, or
+// in the settings) logs in with the one kept for the ship (AppState::
+// take_code), never with none. The engine's or the keyring's error's
+// display text on failure, which the status also tells until the next
+// connect succeeds.
 std::expected<void, std::string> connect(AppState& app,
                                          const std::optional<ConnectForm>& form = std::nullopt);
 void disconnect(AppState& app);

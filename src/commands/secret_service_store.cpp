@@ -44,6 +44,24 @@ class QuietSignals {
   sigset_t saved_{};
 };
 
+// Whether the keyring holds an item for `ship_url` that is locked; asks
+// without unlocking anything, so no prompt comes up.
+bool locked_item_for(const std::string& ship_url) {
+  GHashTable* attributes = secret_attributes_build(schema(), "ship", ship_url.c_str(), nullptr);
+  if (!attributes) return false;
+  GError* error = nullptr;
+  GList* items =
+      secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) g_error_free(error);
+  bool locked = false;
+  for (GList* at = items; at; at = at->next) {
+    if (secret_item_get_locked(SECRET_ITEM(at->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 SecretError keyring_error(GError* error) {
   SecretError out{.kind = SecretError::Kind::Keyring,
                   .detail = error && error->message ? error->message : "no answer"};
@@ -81,7 +99,13 @@ class SecretServiceStore final : public SecretStore {
     gchar* found =
         secret_password_lookup_sync(schema(), nullptr, &error, "ship", ship_url.c_str(), nullptr);
     if (error) return std::unexpected(keyring_error(error));
-    if (!found) return std::nullopt;
+    if (!found) {
+      // A locked item whose unlock prompt came to nothing looks like none.
+      if (locked_item_for(ship_url)) {
+        return std::unexpected(SecretError{.kind = SecretError::Kind::Locked, .detail = {}});
+      }
+      return std::nullopt;
+    }
     std::string code(found);
     secret_password_free(found);  // wipes the memory it held
     return code;

@@ -10,6 +10,8 @@ std::string SecretError::display() const {
   switch (kind) {
     case Kind::Keyring:
       return fmt::format("The desktop keyring failed: {}", detail);
+    case Kind::Locked:
+      return "The desktop keyring is locked: unlock it to use the access code kept there";
     case Kind::File:
       return detail;
   }

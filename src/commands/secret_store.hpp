@@ -13,7 +13,9 @@ namespace tandrel::commands {
 
 // Why a store could not do what was asked.
 struct SecretError {
-  enum class Kind { Keyring, File };
+  // Locked: the keyring holds a code for the ship but stays locked (its
+  // unlock prompt was dismissed, or none could be shown).
+  enum class Kind { Keyring, Locked, File };
   Kind kind = Kind::Keyring;
   std::string detail;  // Keyring: the service's message; File: the configuration error's text
 
@@ -27,7 +29,8 @@ class SecretStore {
   virtual std::string where() const = 0;
   virtual std::expected<void, SecretError> store(const std::string& ship_url,
                                                  const std::string& code) = 0;
-  // The code kept for `ship_url`; nullopt when none is.
+  // The code kept for `ship_url`; nullopt when none is. A keyring may ask
+  // the user to unlock it first, so this can wait on them.
   virtual std::expected<std::optional<std::string>, SecretError> lookup(
       const std::string& ship_url) = 0;
   // Forgets the code kept for `ship_url`; nothing kept is no error.

@@ -59,6 +59,7 @@ std::string to_json(const SyncStatus& status) {
   } else {
     out["outage"] = nullptr;
   }
+  out["connect_error"] = or_null(status.connect_error);
   return json::dump_text(out);
 }
 
@@ -112,6 +113,14 @@ void StatusBoard::mark_conflicts_stale() {
   changed_.wake();
 }
 
+void StatusBoard::set_connect_error(std::optional<std::string> error) {
+  {
+    std::lock_guard lock(mutex_);
+    connect_error_ = std::move(error);
+  }
+  changed_.wake();
+}
+
 SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
   std::unique_lock lock(mutex_);
   if (state_) {
@@ -138,7 +147,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .waiting = link.waiting(),
           .held = link.held(),
           .syncing = busy_.load() > 0,
-          .outage = link.outage()};
+          .outage = link.outage(),
+          .connect_error = connect_error_};
 }
 
 AppConfig StatusBoard::config() const {

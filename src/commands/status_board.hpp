@@ -38,12 +38,14 @@ struct SyncStatus {
   std::vector<sync::HeldCount> held;     // deletions held for the user's word
   bool syncing = false;                  // a connect, first sync or catch-up is running
   std::optional<sync::Outage> outage;    // while reconnecting: since when, why, next try
+  std::optional<std::string> connect_error;  // why the last connect (or auto-connect) failed
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
-// "waiting":…,"held":…,"syncing":…,"outage":…}, in that order; "state" is
+// "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…}, in that
+// order; "connect_error" is null or the failure's text; "state" is
 // "offline", "live", "reconnecting" or "login_refused"; "waiting" is null or
 // {"changes":N,"reason":…,"retry_at":wall seconds}; "held" is
 // [{"flag":…,"notes":N}, …]; "outage" is null or {"reason":…,"since":wall
@@ -64,6 +66,8 @@ class StatusBoard {
   void publish(const sync::SyncEngine& engine);
   // A change on disk may have made or removed conflict files.
   void mark_conflicts_stale();
+  // Why the last connect failed; none once one succeeded.
+  void set_connect_error(std::optional<std::string> error);
 
   // Marks a long engine operation (connect, select_notebooks) for as long
   // as it lives: the status says "syncing" meanwhile.
@@ -107,6 +111,7 @@ class StatusBoard {
   std::shared_ptr<sync::SharedState> state_;
   std::optional<std::uint64_t> last_sync_;
   std::uint32_t conflicts_ = 0;
+  std::optional<std::string> connect_error_;
   std::optional<std::chrono::steady_clock::time_point> counted_at_;  // none: count again
   std::atomic<bool> counting_{false};
   std::atomic<int> busy_{0};

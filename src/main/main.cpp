@@ -74,21 +74,28 @@ int fail(const ConfigError& error) {
   return 1;
 }
 
+int fail(const std::string& text) {
+  fmt::print(stderr, "{}\n", text);
+  return 1;
+}
+
 // A configuration to log in with: a ship URL and, from the file or the
-// desktop keyring, its access code.
-std::expected<AppConfig, ConfigError> ready_to_log_in(const ConfigChoice& choice,
+// desktop keyring (as the desktop app finds it), its access code; else why not.
+std::expected<AppConfig, std::string> ready_to_log_in(const ConfigChoice& choice,
                                                       commands::SecretStore* keyring) {
   auto config = choice.load(true);
-  if (!config) return config;
+  if (!config) return std::unexpected(config.error().display());
   if (config->ship_url.empty()) {
-    return std::unexpected(ConfigError{ConfigError::Kind::NoShipUrl, choice.path(), {}});
+    return std::unexpected(ConfigError{ConfigError::Kind::NoShipUrl, choice.path(), {}}.display());
   }
-  AppConfig ready = commands::with_code(std::move(*config), keyring);
-  if (ready.access_code.empty()) {
+  auto found = commands::code_to_use("", config->access_code, config->ship_url, keyring);
+  if (!found && found.error().kind == commands::CodeError::Kind::NotSaved) {
     return std::unexpected(
-        ConfigError{ConfigError::Kind::NoAccessCode, choice.path(), ready.ship_url});
+        ConfigError{ConfigError::Kind::NoAccessCode, choice.path(), config->ship_url}.display());
   }
-  return ready;
+  if (!found) return std::unexpected(found.error().display());
+  config->access_code = std::move(found->code);
+  return std::move(*config);
 }
 
 int run_notebooks(const ConfigChoice& choice) {

@@ -12,6 +12,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/page_commands.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -26,44 +27,7 @@ constexpr const char* kShip = "http://zod.test:8080";
 constexpr const char* kCode = "lidlut-tabwed-pillex-ridrup";
 constexpr const char* kOldCode = "sampel-palnet-sampel-palnet";
 
-class FakeKeyring final : public SecretStore {
- public:
-  enum class Mode {
-    Working,
-    Refusing,   // reads, but takes nothing
-    Forgetful,  // says it stored the code, then does not give it back
-    Locked,     // neither reads nor takes anything
-  };
-  explicit FakeKeyring(Mode mode) : mode_(mode) {}
-
-  std::string where() const override { return "the test keyring"; }
-  std::expected<void, SecretError> store(const std::string& ship,
-                                         const std::string& code) override {
-    if (mode_ == Mode::Refusing || mode_ == Mode::Locked) return refused();
-    if (mode_ == Mode::Working) held[ship] = code;
-    return {};
-  }
-  std::expected<std::optional<std::string>, SecretError> lookup(const std::string& ship) override {
-    if (mode_ == Mode::Locked) return std::unexpected(refused().error());
-    auto found = held.find(ship);
-    if (found == held.end()) return std::nullopt;
-    return found->second;
-  }
-  std::expected<void, SecretError> clear(const std::string& ship) override {
-    if (mode_ == Mode::Locked) return refused();
-    held.erase(ship);
-    return {};
-  }
-
-  std::map<std::string, std::string> held;
-
- private:
-  static std::expected<void, SecretError> refused() {
-    return std::unexpected(SecretError{.detail = "the collection is locked"});
-  }
-  Mode mode_;
-};
-
+using testing::FakeKeyring;
 using Mode = FakeKeyring::Mode;
 
 AppConfig keyring_test_config(std::string code) {
@@ -215,15 +179,82 @@ TEST(Credentials, LoginStoresTheCodeAloneAndTakesItOutOfTheFile) {
   EXPECT_EQ(file_code(dir / "config.json"), kOldCode);
 }
 
-TEST(Credentials, ThePagesSaveKeepsTheCodeInTheKeyringAndStillShowsIt) {
+TEST(Credentials, TheCodeToUseIsTypedThenHeldThenTheKeyringsAskedOnce) {
+  using Source = FoundCode::Source;
+  const std::string not_saved = std::string("No access code is saved for the ship at ") + kShip;
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::string held;
+    std::optional<Mode> keyring;  // none: no keyring on this desktop
+    std::string in_keyring;       // the keyring's code for kShip
+    std::string ship = kShip;
+    std::optional<std::string> code;  // none: the error below
+    Source source = Source::Typed;
+    std::string error;
+    int lookups = 0;
+  };
+  const std::vector<Case> cases = {
+      {"typed wins, the keyring is not asked", "typed", kOldCode, Mode::Working, kOldCode, kShip,
+       "typed", Source::Typed, "", 0},
+      {"the held code before the keyring's", "", kCode, Mode::LockedItem, kOldCode, kShip, kCode,
+       Source::Held, "", 0},
+      {"the keyring's for this ship", "", "", Mode::Working, kCode, kShip, kCode, Source::Keyring,
+       "", 1},
+      {"the keyring holds none for this ship", "", "", Mode::Working, "", kShip, std::nullopt,
+       Source::Typed, not_saved, 1},
+      {"no keyring", "", "", std::nullopt, "", kShip, std::nullopt, Source::Typed, not_saved, 0},
+      {"no ship: nothing to ask for", "", "", Mode::Working, kCode, "", std::nullopt, Source::Typed,
+       "No access code is saved for the ship at ", 0},
+      {"a locked keyring holding it", "", "", Mode::LockedItem, kCode, kShip, std::nullopt,
+       Source::Typed, "The desktop keyring is locked: unlock it to use the access code kept there",
+       1},
+      {"a keyring that fails", "", "", Mode::Locked, kCode, kShip, std::nullopt, Source::Typed,
+       "The desktop keyring failed: the collection is locked", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeKeyring> keyring;
+    if (c.keyring) keyring.emplace(*c.keyring);
+    if (keyring && !c.in_keyring.empty()) keyring->held[kShip] = c.in_keyring;
+    if (keyring) keyring->held["http://other.test"] = "other-code";
+    FakeKeyring* store = keyring ? &*keyring : nullptr;
+
+    const auto found = code_to_use(c.typed, c.held, c.ship, store);
+    if (c.code) {
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(found->code, *c.code);
+      EXPECT_EQ(found->source, c.source);
+    } else {
+      ASSERT_FALSE(found.has_value()) << found->code;
+      EXPECT_EQ(found.error().display(), c.error);
+      EXPECT_EQ(found.error().display().find(kCode), std::string::npos);
+    }
+    if (keyring) {
+      EXPECT_EQ(keyring->lookups, c.lookups);
+    }
+  }
+}
+
+TEST(Credentials, ThePageIsToldWhereTheCodeIsKeptNeverTheCode) {
   TempDir dir;
   const auto path = dir / "config.json";
   auto keyring = std::make_shared<FakeKeyring>(Mode::Working);
   AppState app(keyring_test_config(""), path, {}, keyring);
+  EXPECT_EQ(get_config(app).code_kept, CodePlace::Nowhere);
   save_config(app, keyring_test_config(kCode));
   EXPECT_EQ(file_code(path), "");
   EXPECT_EQ(keyring->held[kShip], kCode);
-  EXPECT_EQ(get_config(app).access_code, kCode);
+  EXPECT_EQ(get_config(app).config.access_code, "");
+  EXPECT_EQ(get_config(app).code_kept, CodePlace::Keyring);
+
+  // The page sends back the empty code it was given: the kept one stays.
+  AppConfig from_page = keyring_test_config("");
+  from_page.sync_on_launch = false;
+  save_config(app, from_page);
+  EXPECT_EQ(keyring->held[kShip], kCode);
+  EXPECT_EQ(app.engine.settings.access_code, kCode);
+  EXPECT_FALSE(load_config(path).sync_on_launch);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/fake_keyring.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -33,6 +34,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
+using testing::FakeKeyring;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -65,8 +67,8 @@ class PageCommands : public ::testing::Test {
   stdfs::path config_file() const { return tmp_ / "config" / "config.json"; }
   stdfs::path autostart_file() const { return tmp_ / "autostart" / "app.tandrel.Tandrel.desktop"; }
 
-  void start(const AppConfig& initial) {
-    app_ = std::make_unique<AppState>(initial, config_file(), quick());
+  void start(const AppConfig& initial, std::shared_ptr<SecretStore> keyring = nullptr) {
+    app_ = std::make_unique<AppState>(initial, config_file(), quick(), std::move(keyring));
     handler_ = std::make_unique<CommandHandler>(
         *app_, DesktopHooks{.quit = [this] { ++quits_; },
                             .open_file = [this](const stdfs::path& p) { opened_.push_back(p); },
@@ -102,7 +104,7 @@ TEST_F(PageCommands, BeforeConnecting) {
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
       "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[],"syncing":false,
-      "outage":null})"));
+      "outage":null,"connect_error":null})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
   EXPECT_EQ(refused("decide_deletions", R"({"flag":"~zod/work","choice":"restore"})"),
             "Not connected");
@@ -207,24 +209,30 @@ TEST_F(PageCommands, SaveConfigThenGetConfig) {
                       {"selected_notebooks", {"~zod/work", "~nec/café"}},
                       {"sync_on_launch", false},
                       {"unknown", 1}};
+  // The page is told where the code is kept, never the code.
   json expected = saved;
   expected.erase("unknown");
+  expected["access_code"] = "";
 
   // Whether or not the file can be written, the program adopts the record.
   struct Case {
     std::string name;
     stdfs::path file;
     bool written;
+    json kept;
   };
   write_file(tmp_ / "plain-file", "x");
-  const std::vector<Case> cases = {{"writable", config_file(), true},
-                                   {"unwritable", tmp_ / "plain-file" / "config.json", false}};
+  const std::vector<Case> cases = {
+      {"writable", config_file(), true, "file"},
+      {"unwritable", tmp_ / "plain-file" / "config.json", false, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_ = std::make_unique<AppState>(config(), c.file, quick());
     handler_ = std::make_unique<CommandHandler>(*app_, DesktopHooks{});
     EXPECT_EQ(ok("save_config", json{{"config", saved}}.dump()), json(nullptr));
+    expected["access_code_kept"] = c.kept;
     EXPECT_EQ(ok("get_config"), expected);
+    EXPECT_EQ(app_->engine.settings.access_code, "lidlut");
     EXPECT_EQ(app_->engine.settings.sync_dir, (tmp_ / "Elsewhere").string());
     EXPECT_EQ(stdfs::exists(c.file), c.written);
     if (c.written) {
@@ -548,10 +556,15 @@ TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
 }
 
 TEST_F(PageCommands, AutoConnect) {
+  using Mode = FakeKeyring::Mode;
   struct Case {
     std::string name;
     AppConfig config;
+    std::optional<Mode> keyring;  // holding the ship's code, unless `empty_keyring`
+    bool tries;                   // "Auto-connecting with saved credentials"
     bool connects;
+    std::string warning;  // how the one warning starts, when there is one
+    bool empty_keyring = false;
   };
   AppConfig no_code = config();
   no_code.access_code.clear();
@@ -559,32 +572,112 @@ TEST_F(PageCommands, AutoConnect) {
   not_on_launch.sync_on_launch = false;
   AppConfig bad_code = config();
   bad_code.access_code = "wrong";
+  const std::string locked =
+      "Auto-connect failed: The desktop keyring is locked: unlock it to use the access code kept "
+      "there";
   const std::vector<Case> cases = {
-      {"no access code", no_code, false},   {"not on launch", not_on_launch, false},
-      {"nothing selected", config(), true}, {"selected", config({"~zod/diary"}), true},
-      {"refused", bad_code, false},
+      {"no access code", no_code, std::nullopt, false, false, ""},
+      {"not on launch", not_on_launch, Mode::Working, false, false, ""},
+      {"nothing selected", config(), std::nullopt, true, true, ""},
+      {"selected", config({"~zod/diary"}), std::nullopt, true, true, ""},
+      {"refused", bad_code, std::nullopt, true, false, "Auto-connect failed: Urbit error: "},
+      {"the code in the keyring", no_code, Mode::Working, true, true, ""},
+      {"the file's code before the keyring's", config(), Mode::LockedItem, true, true, ""},
+      {"a keyring holding none", no_code, Mode::Working, false, false, "", true},
+      {"a locked keyring", no_code, Mode::LockedItem, false, false, locked},
+      {"a failing keyring", no_code, Mode::Locked, false, false,
+       "Auto-connect failed: The desktop keyring failed: the collection is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(notes());
     stdfs::remove_all(config_file());
-    start(c.config);
+    std::shared_ptr<FakeKeyring> keyring;
+    if (c.keyring) keyring = std::make_shared<FakeKeyring>(*c.keyring);
+    if (keyring && !c.empty_keyring) keyring->held[ship_->url()] = ship_->code();
+    start(c.config, keyring);
     testing::LogCapture log("tandrel::app");
     auto_connect(*app_);
-    EXPECT_EQ(ok("get_status")["connected"], c.connects);
-    const bool tried = c.config.sync_on_launch && !c.config.access_code.empty();
-    EXPECT_EQ(log.has("info Auto-connecting with saved credentials"), tried);
-    EXPECT_EQ(log.lines().empty(), !tried);
-    if (tried && !c.connects) {
-      EXPECT_EQ(log.lines().size(), 2u);
-      EXPECT_TRUE(log.lines().back().starts_with("warning Auto-connect failed: Urbit error: "))
-          << log.lines().back();
+    const json status = ok("get_status");
+    EXPECT_EQ(status["connected"], c.connects);
+    EXPECT_EQ(log.has("info Auto-connecting with saved credentials"), c.tries);
+    const std::size_t lines = (c.tries ? 1 : 0) + (c.warning.empty() ? 0 : 1);
+    ASSERT_EQ(log.lines().size(), lines);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.lines().back().starts_with("warning " + c.warning)) << log.lines().back();
+      // The page tells it where Connect is, without the prefix the log has.
+      EXPECT_TRUE(("Auto-connect failed: " + status["connect_error"].get<std::string>())
+                      .starts_with(c.warning))
+          << status;
+    } else {
+      EXPECT_TRUE(status["connect_error"].is_null()) << status;
     }
+    // The keyring is asked once at most, and only when the file holds no code.
+    if (keyring) {
+      const bool asked = c.config.sync_on_launch && c.config.access_code.empty();
+      EXPECT_EQ(keyring->lookups, asked ? 1 : 0);
+    }
+    // A locked keyring holding the code still says where it is kept.
+    if ((c.connects || c.keyring == Mode::LockedItem) && keyring && c.config.access_code.empty()) {
+      EXPECT_EQ(ok("get_config")["access_code_kept"], "keyring");
+    }
+    EXPECT_EQ(ok("get_config")["access_code"], "");
     // The selection is saved again only when there is one to sync.
     EXPECT_EQ(stdfs::exists(config_file()), !c.config.selected_notebooks.empty());
     if (!c.config.selected_notebooks.empty()) {
       EXPECT_EQ(read_file(notes() / "Diary" / "Monday.md"), "m\n");
     }
+    app_.reset();
+  }
+}
+
+TEST_F(PageCommands, ConnectWithTheCodeFieldLeftEmptyUsesTheKeptCode) {
+  using Mode = FakeKeyring::Mode;
+  const auto form = [&](const std::string& url) {
+    return json{{"ship_url", url}, {"access_code", ""}, {"sync_dir", notes().string()}}.dump();
+  };
+  AppConfig no_code = config();
+  no_code.access_code.clear();
+  struct Case {
+    std::string name;
+    AppConfig config;
+    std::optional<Mode> keyring;  // holding the ship's code
+    std::string args;
+    std::string error;  // empty: it connects
+  };
+  const std::vector<Case> cases = {
+      {"the code held for the ship, no form", config(), std::nullopt, "{}", ""},
+      {"the code held for the ship", config(), std::nullopt, form(ship_->url()), ""},
+      {"the keyring's code", no_code, Mode::Working, form(ship_->url()), ""},
+      {"the keyring's code for another ship than the one held",
+       {"http://127.0.0.1:1", "code-of-another", notes().string(), {}, true},
+       Mode::Working,
+       form(ship_->url()),
+       ""},
+      {"none kept", no_code, std::nullopt, form(ship_->url()),
+       "No access code is saved for the ship at " + ship_->url()},
+      {"a locked keyring", no_code, Mode::LockedItem, "{}",
+       "The desktop keyring is locked: unlock it to use the access code kept there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(notes());
+    stdfs::remove_all(config_file());
+    std::shared_ptr<FakeKeyring> keyring;
+    if (c.keyring) keyring = std::make_shared<FakeKeyring>(*c.keyring);
+    if (keyring) keyring->held[ship_->url()] = ship_->code();
+    start(c.config, keyring);
+    if (c.error.empty()) {
+      EXPECT_EQ(ok("connect", c.args), json(nullptr));
+      EXPECT_EQ(ok("get_status")["connected"], true);
+      EXPECT_TRUE(ok("get_status")["connect_error"].is_null());
+    } else {
+      // Nothing is sent to the ship without a code: the reason is the keyring's.
+      EXPECT_EQ(refused("connect", c.args), c.error);
+      EXPECT_EQ(ok("get_status")["connect_error"], c.error);
+      EXPECT_EQ(to_config(app_->engine.settings), c.config);
+    }
+    EXPECT_EQ(ok("get_config")["access_code"], "");
     app_.reset();
   }
 }

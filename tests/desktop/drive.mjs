@@ -9,6 +9,10 @@
 //   node drive.mjs reopened CDP_URL RELEASED_MS SHIP_URL LINE
 //                       the page made again after RELEASED_MS (epoch ms) shows the current
 //                       state: connected, the conflict, LINE in the activity, the settings
+//   node drive.mjs kept CDP_URL CODE   after a restart: connected by itself, the code field
+//                       empty and "Kept in the desktop keyring" (CODE nowhere in the page);
+//                       Disconnect, then Connect with the field left empty
+//   node drive.mjs locked CDP_URL                          the locked keyring told beside Connect
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL CLICKED_MS              print when the page loaded and painted
 import { execFileSync } from "node:child_process";
@@ -242,6 +246,46 @@ async function reopened(page, [releasedMs, shipUrl, line]) {
     `${await page.textContent("#conflict-count")} conflict, "${line}" and the ship's URL`);
 }
 
+const connectedNow = (page) =>
+  page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
+    null, { timeout: patience });
+
+// The program connected at start with the keyring's code; the page shows
+// where it is kept, never the code, and a Connect with the field left
+// empty uses it.
+async function kept(page, [code]) {
+  await connectedNow(page);
+  await page.click("#settings-btn");
+  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
+  await page.waitForFunction(
+    () => document.querySelector("#access-code").placeholder === "Kept in the desktop keyring",
+    null, { timeout: patience });
+  if ((await page.inputValue("#access-code")) !== "") fail("the code field is not empty");
+  const config = await page.evaluate(() => window.bridge.invoke("get_config", {}));
+  if (JSON.stringify(config).includes(code)) fail("get_config hands the page the code");
+  if ((await page.content()).includes(code)) fail("the page holds the code");
+
+  await page.click("#disconnect-btn");
+  await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Disconnected",
+    null, { timeout: patience });
+  await page.click("#connect-btn");
+  await connectedNow(page);
+  if (await page.isVisible("#connect-error")) fail(await page.textContent("#connect-error"));
+  await page.click("#settings-btn"); // for the screenshot: the field as the user sees it
+  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
+  console.log("drive: connected at start; the code shown as kept; Connect with the field empty connected");
+}
+
+async function locked(page) {
+  const want = "Connection failed: The desktop keyring is locked: unlock it to use the access code kept there";
+  await page.waitForFunction((text) => document.querySelector("#connect-error").textContent === text, want,
+    { timeout: patience });
+  if ((await page.textContent("#status-text")) !== "Disconnected") fail("connected with a locked keyring");
+  const placeholder = await page.getAttribute("#access-code", "placeholder");
+  if (placeholder !== "Kept in the desktop keyring") fail(`the code field says "${placeholder}"`);
+  console.log(`drive: ${want}`);
+}
+
 async function quit(page) {
   // The program may be gone before the click's own round trip ends; whether
   // it quit, and how, the caller checks from its exit code.
@@ -274,6 +318,8 @@ else if (step === "login") await login(page, rest);
 else if (step === "type") await type(page, rest);
 else if (step === "untype") await untype(page, rest);
 else if (step === "reopened") await reopened(page, rest);
+else if (step === "kept") await kept(page, rest);
+else if (step === "locked") await locked(page);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);
 else fail(`unknown step ${step}`);

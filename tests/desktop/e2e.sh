@@ -12,17 +12,31 @@
 # note written then is sent, and the next click shows a page made anew with
 # the current state (connected, the conflict, that note's line, the
 # settings). Quit from it and expect exit code 0.
-# Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X tools are missing)
+# All of it with a real Secret Service (gnome-keyring in a private session
+# bus, as tests/keyring/run.sh has it): the accepted code goes to the
+# keyring, not to the file. Then a restart: a note written on the ship while
+# the app was stopped arrives without a click, the page shows the code as
+# kept (never the code), and Connect with the field left empty uses it.
+# Last, a start with the keyring locked: said once, in the log and beside
+# Connect, and nothing is sent to the ship.
+# Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X or keyring tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:?build directory}" && pwd)"
 source "$here/session.sh"
 
-if missing=$(session_missing_tool); then
+if missing=$(session_missing_tool dbus-run-session gnome-keyring-daemon secret-tool dbus-send); then
   echo "SKIPPED: $missing is not installed (scripts/install-deps installs it)"
   exit 77
 fi
+# Once more inside a private session bus with an unlocked keyring.
+if [ -z "${TANDREL_E2E_KEYRING:-}" ]; then
+  TANDREL_E2E_KEYRING=1 exec dbus-run-session -- \
+    bash "$here/../keyring/session.sh" unlocked bash "$0" "$build"
+fi
+session_keyring=private
+keyring_code() { secret-tool lookup xdg:schema app.tandrel.Tandrel ship "$ship_url"; }
 
 session_begin tandrel-desktop
 
@@ -52,10 +66,12 @@ echo "popover at ${X},${Y} ${WIDTH}x${HEIGHT} (expected ${want_x},${want_y} 320x
 
 node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" \
   "$work/Configured" "$notes"
-# Saved once the ship accepted them, never the refused code.
-grep -q "\"access_code\": \"$ship_code\"" "$work/config.json" &&
+# Saved once the ship accepted them, never the refused code; the code in
+# the keyring, not in the file.
+grep -q "\"access_code\": \"\"" "$work/config.json" &&
   grep -q "\"ship_url\": \"$ship_url\"" "$work/config.json" ||
   { echo "FAILED: the accepted settings were not saved"; cat "$work/config.json"; exit 1; }
+[ "$(keyring_code)" = "$ship_code" ] || { echo "FAILED: the keyring does not hold the code"; exit 1; }
 shots="$build/tests/desktop"
 mkdir -p "$shots"
 import -window root "$shots/popover.png"
@@ -83,14 +99,22 @@ wait_for "tooltip: offline" tray_says "offline — retrying"
 # Meanwhile the same note changes on both sides: a conflict once it is back.
 welcome="$notes/Work/Welcome.md"
 printf 'Edited here while the ship was away.\n' >>"$welcome"
-update=$(node -e '
-  const state = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const book = state.notebooks["~zod/work"];
-  const note = Object.values(book.notes).find((n) => n.localPath === "Work/Welcome.md");
-  console.log(JSON.stringify({ _flag: "~zod/work", "update-note": {
-    noteId: note.noteId, notebookId: book.notebookId, bodyMd: "Edited on the ship meanwhile.\n",
-    expectedRevision: note.revision } }));' "$notes/.tandrel/state.json")
-ship_control "act?actor=~nec" "$update"
+# ship_update ACTOR FLAG LOCAL_PATH BODY: an edit of that note on the ship
+# by ACTOR (another user, or the ship's owner elsewhere).
+ship_update() {
+  local actor=$1 update
+  shift
+  update=$(node -e '
+    const [file, flag, path, body] = process.argv.slice(1);
+    const state = JSON.parse(require("fs").readFileSync(file, "utf8"));
+    const book = state.notebooks[flag];
+    const note = Object.values(book.notes).find((n) => n.localPath === path);
+    console.log(JSON.stringify({ _flag: flag, "update-note": {
+      noteId: note.noteId, notebookId: book.notebookId, bodyMd: body,
+      expectedRevision: note.revision } }));' "$notes/.tandrel/state.json" "$@")
+  ship_control "act?actor=$actor" "$update"
+}
+ship_update "~nec" "~zod/work" "Work/Welcome.md" $'Edited on the ship meanwhile.\n'
 ship_control "fail-puts?status=0"
 ship_control "fail-scries?status=0"
 wait_for "tooltip: a conflict" tray_says "needs attention — 1 conflict"
@@ -137,4 +161,54 @@ wait "$app_pid" || status=$?
 kill "$timer" 2>/dev/null || true
 echo "tandrel exited with $status"
 [ "$status" -eq 0 ] || { echo "FAILED: Quit should exit 0"; exit 1; }
+
+# quit_app: Quit from the page and expect exit code 0.
+quit_app() {
+  node "$here/drive.mjs" quit "http://127.0.0.1:$cdp_port"
+  local status=0
+  (sleep 30 && kill -9 "$app_pid" 2>/dev/null) &
+  local timer=$!
+  wait "$app_pid" || status=$?
+  kill "$timer" 2>/dev/null || true
+  [ "$status" -eq 0 ] || { echo "FAILED: Quit exited with $status, not 0"; exit 1; }
+}
+
+# While the app is stopped another user edits a note; the next start
+# connects with the keyring's code by itself and brings the edit down.
+cafe="$notes/Journal – Tagebuch/Café über Straße.md"
+ship_update "~zod" "~zod/journal" "Journal – Tagebuch/Café über Straße.md" $'Written while the app was stopped.\n'
+cdp_port=$(free_port)
+session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
+wait_for "auto-connect at start" grep -qF "tandrel::app: Auto-connecting with saved credentials" \
+  "$work/tandrel.log"
+wait_for "the note written meanwhile on disk" grep -qxF "Written while the app was stopped." "$cafe"
+wait_for "sync started after the restart" grep -qF "tandrel::activity: Sync started" \
+  "$work/tandrel.log"
+click_icon
+wait_for "popover shown after the restart" popover_window
+wait_for "remote debugging port open again" bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
+node "$here/drive.mjs" kept "http://127.0.0.1:$cdp_port" "$ship_code"
+import -window root "$shots/popover-kept.png"
+echo "screenshot: $shots/popover-kept.png"
+quit_app
+! grep -qF "$ship_code" "$work/tandrel.log" || { echo "FAILED: the log shows the code"; exit 1; }
+
+# A locked keyring: the start says so once, beside Connect too, and sends nothing.
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login \
+  >/dev/null
+cdp_port=$(free_port)
+session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
+locked="Auto-connect failed: The desktop keyring is locked: unlock it to use the access code kept there"
+wait_for "the locked keyring told" grep -qF "$locked" "$work/tandrel.log"
+click_icon
+wait_for "popover shown with the keyring locked" popover_window
+wait_for "remote debugging port open with the keyring locked" \
+  bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
+node "$here/drive.mjs" locked "http://127.0.0.1:$cdp_port"
+import -window root "$shots/popover-locked.png"
+echo "screenshot: $shots/popover-locked.png"
+[ "$(grep -cF "$locked" "$work/tandrel.log")" -eq 1 ] || { echo "FAILED: told more than once"; exit 1; }
+! grep -qF "Connecting to" "$work/tandrel.log" || { echo "FAILED: connected without a code"; exit 1; }
+quit_app
 echo "PASSED"

@@ -43,7 +43,7 @@ session_logs() {
 
 session_missing_tool() {
   local tool
-  for tool in Xvfb trayer xdotool import node curl; do
+  for tool in Xvfb trayer xdotool import node curl "$@"; do
     command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
   done
   return 1
@@ -126,10 +126,14 @@ session_start_app() {
   [ $# -gt 0 ] && shift
   mkdir -p "$work/home"
   app_started_ms=$(date +%s%3N)
+  # The code stays in the test's file, out of any keyring of the desktop
+  # running the tests, unless the caller runs a keyring of its own
+  # (session_keyring=private: a private session bus, as the end-to-end test has).
+  local keyring=(TANDREL_KEYRING=off)
+  [ "${session_keyring:-}" = private ] && keyring=()
   # The web engine refuses to run as root with its sandbox on: test environment only.
-  # The code stays in the test's file, out of any keyring of the desktop running the tests.
   env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QTWEBENGINE_DISABLE_SANDBOX=1 \
-    TANDREL_KEYRING=off "${vars[@]}" "$build/tandrel" --config "$config" "$@" >"$work/tandrel.log" 2>&1 &
+    "${keyring[@]}" "${vars[@]}" "$build/tandrel" --config "$config" "$@" >"$work/tandrel.log" 2>&1 &
   app_pid=$!
   session_pids+=("$app_pid")
   # The tray icon is the program's only visible window until the popover opens.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The keyring tests against a real Secret Service: gnome-keyring in a private
-# session bus, first unlocked, then with its collection locked. Needs no
+# session bus, first unlocked, then with no collection unlocked, then
+# unlocked and locked again once it holds a code. Needs no
 # display and runs as root. Exit 77 (skipped) when the tools are missing.
 # Usage: run.sh BUILD_DIR
 set -euo pipefail
@@ -17,3 +18,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 tests="$build/tests/keyring_tests"
 dbus-run-session -- bash "$here/session.sh" unlocked "$tests" --gtest_filter='Keyring.*'
 dbus-run-session -- bash "$here/session.sh" locked "$tests" --gtest_filter='LockedKeyring.*'
+# Unlocked, then locked by the test itself once it holds a code.
+dbus-run-session -- bash "$here/session.sh" unlocked "$tests" --gtest_filter='LockedItem.*'

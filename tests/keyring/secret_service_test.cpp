@@ -176,5 +176,28 @@ TEST_F(LockedKeyring, LoginKeepsTheCodeInTheFileWithOneWarning) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
 }
 
+// A keyring that held the code and was locked since (a timeout, a screen
+// lock), with nobody to unlock it: told as locked, not as no code saved.
+class LockedItem : public Keyring {};
+
+TEST_F(LockedItem, IsToldAsLockedNotAsNoCode) {
+  const std::string url = "http://127.0.0.1:1";  // never asked: there is no code to send
+  ASSERT_TRUE(keyring_->store(url, "code-of-zod").has_value());
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                        "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+            0);
+  const auto looked = keyring_->lookup(url);
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_EQ(looked.error().kind, commands::SecretError::Kind::Locked);
+
+  const fs::path config = home_ / "config.json";
+  commands::save_config({url, "", (home_ / "Notes").string(), {"~zod/work"}, true}, config);
+  const auto listed = run_tandrel({"notebooks", "--config", config}, session_env(home_.path()));
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.err,
+            "The desktop keyring is locked: unlock it to use the access code kept there\n");
+}
+
 }  // namespace
 }  // namespace tandrel

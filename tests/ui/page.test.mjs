@@ -12,12 +12,14 @@ const live = {
   conflicts: 0,
   state: "live",
 };
+// The program never hands the page a kept code, only where it is kept.
 const storedConfig = {
   ship_url: "http://localhost:8080",
-  access_code: "lidlut-tabwed-pillex-ridrup",
+  access_code: "",
   sync_dir: "/home/me/Notes",
   selected_notebooks: ["~zod/work"],
   sync_on_launch: false,
+  access_code_kept: "keyring",
 };
 const notebooks = [
   { flag: "~zod/work", title: "Work", host: "~zod" },
@@ -193,6 +195,56 @@ describe("connecting", () => {
       }
     ));
 
+  test("a kept code: the field stays empty and says where it is kept; Connect sends it empty", () =>
+    withPage(answers({ connect: { hold: true } }), async (p) => {
+      assert.equal(await p.page.inputValue("#access-code"), "");
+      assert.equal(await p.page.getAttribute("#access-code", "placeholder"), "Kept in the desktop keyring");
+      await p.click("#connect-btn");
+      assert.deepEqual(await p.calls("connect"), [
+        { ship_url: storedConfig.ship_url, access_code: "", sync_dir: storedConfig.sync_dir },
+      ]);
+      await p.release("connect", { value: null });
+      assert.deepEqual(await p.view(), ["status-view"]);
+    }));
+
+  test("a code typed and accepted leaves the field, which then says where it is kept", () =>
+    withPage(
+      answers({
+        connect: { hold: true },
+        get_config: { value: { ...storedConfig, access_code_kept: null } },
+      }),
+      async (p) => {
+        assert.equal(await p.page.getAttribute("#access-code", "placeholder"), "+code");
+        await p.page.fill("#access-code", "new-code");
+        await p.click("#connect-btn");
+        await p.answer("get_config", { value: { ...storedConfig, access_code_kept: "file" } });
+        await p.release("connect", { value: null });
+        assert.equal(await p.page.inputValue("#access-code"), "");
+        assert.equal(await p.page.getAttribute("#access-code", "placeholder"), "Saved with the settings");
+        assert.equal(await p.page.evaluate(() => window.pageHoldsInput()), false);
+      }
+    ));
+
+  test("why the connect at start failed (a locked keyring) shows beside Connect", () =>
+    withPage(
+      answers({
+        get_status: {
+          value: {
+            ...offline,
+            connect_error: "The desktop keyring is locked: unlock it to use the access code kept there",
+          },
+        },
+      }),
+      async (p) => {
+        assert.deepEqual(await p.view(), ["settings-view"]);
+        assert.equal(await p.shown("#connect-error"), true);
+        assert.equal(
+          await p.text("#connect-error"),
+          "Connection failed: The desktop keyring is locked: unlock it to use the access code kept there"
+        );
+      }
+    ));
+
   test("connected but the notebooks cannot be listed: said beside the button", () =>
     withPage(
       answers({
@@ -357,7 +409,7 @@ describe("what a release would lose", () => {
       await p.click("#connect-btn");
       assert.equal(await holds(p), true);
       // The program saved the form with the accepted code; nothing is selected yet.
-      await p.answer("get_config", { value: { ...storedConfig, access_code: "new-code", selected_notebooks: [] } });
+      await p.answer("get_config", { value: { ...storedConfig, selected_notebooks: [] } });
       await p.release("connect", { value: null });
       assert.equal(await p.shown("#save-notebooks-btn"), true);
       assert.equal(await holds(p), true, "the first choice of notebooks waits for Start Sync");

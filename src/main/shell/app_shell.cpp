@@ -20,7 +20,6 @@
 #include "commands/autostart.hpp"
 #include "commands/config.hpp"
 #include "commands/control.hpp"
-#include "commands/credentials.hpp"
 #include "commands/handler.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
@@ -105,10 +104,10 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
   QApplication::setDesktopFileName(QStringLiteral("app.tandrel.Tandrel"));
   QApplication::setQuitOnLastWindowClosed(false);  // the popover is all there is
 
-  // The access code from the desktop keyring when the file holds none.
-  std::shared_ptr<commands::SecretStore> keyring = commands::desktop_keyring();
-  commands::AppState state(commands::with_code(commands::load_config(config_file), keyring.get()),
-                           config_file, {}, std::move(keyring));
+  // The access code is looked up when it is needed (the auto-connect, a
+  // Connect), off this thread: a keyring may first ask to be unlocked.
+  commands::AppState state(commands::load_config(config_file), config_file, {},
+                           commands::desktop_keyring());
   commands::CommandHandler handler(state, desktop_hooks(config_file));
   Bridge bridge(handler);
 
