@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/control.hpp"
@@ -139,24 +140,44 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
         }
       });
 
-  if (auto connected = sync::connect(engine, signals.token()); !connected) {
-    sync::disconnect(engine);
-    if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
-    say_failure(connected.error().display());
-    return 1;
-  }
-  // `tandrel deletions` reaches the running sync here.
-  std::mutex engine_lock;  // the answers against disconnect
+  // `tandrel deletions`, `status` and `select` reach the running sync here,
+  // from the start: a selection made while the first sync runs is followed
+  // once it is done (and a notebook deselected then is skipped by it).
+  std::mutex engine_lock;  // the answers against connect and disconnect
+  std::atomic<bool> connecting = true;
+  bool stopping = false;  // connect failed: nothing is started any more (under engine_lock)
   auto control = runtime::LineServer::listen(
       commands::control_socket(
           sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
       [&](const std::string& request) {
+        const auto apply = [&](std::vector<std::string> flags) -> std::expected<void, std::string> {
+          std::lock_guard lock(engine_lock);
+          if (stopping) return std::unexpected(std::string("tandrel is stopping"));
+          auto done = sync::select_notebooks(engine, std::move(flags));
+          if (!done) return std::unexpected(done.error().display());
+          return {};
+        };
+        if (auto answer = commands::answer_select(request, *engine.selection, config_file, apply))
+          return std::move(*answer);
+        if (connecting) return commands::still_connecting();
         std::lock_guard lock(engine_lock);
         return commands::answer_control(engine, request);
       });
   if (!control) {
     log::get("tandrel::control")
         .warn("`tandrel deletions` cannot reach this program: {}", control.error());
+  }
+  std::unique_lock connecting_lock(engine_lock);
+  auto connected = sync::connect(engine, signals.token());
+  connecting = false;
+  stopping = !connected;
+  connecting_lock.unlock();
+  if (!connected) {
+    if (control) control->reset();
+    sync::disconnect(engine);
+    if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
+    say_failure(connected.error().display());
+    return 1;
   }
   // A refused access code ends the tries for good: the program stops, as
   // it does when the first login is refused, so whoever runs it notices.

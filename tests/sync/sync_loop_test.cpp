@@ -19,6 +19,7 @@
 #include "sync/actions.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
+#include "sync/selection.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -888,6 +889,33 @@ TEST_F(LoopTest, NothingOfADeselectedNotebookIsSent) {
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
   EXPECT_EQ(record().contentHash, content_hash("alpha"));
   EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 1u);
+}
+
+// The selection changes under a running loop: a ship change to a
+// deselected notebook never reaches its file, an edit still settling when
+// its notebook is deselected never goes out, and once selected again its
+// edits go as usual.
+TEST_F(LoopTest, ADeselectionTakesHoldOfWhatIsAlreadyUnderWay) {
+  loop_.reset();
+  auto selection = std::make_shared<Selection>(std::vector<std::string>{"~zod/work"});
+  LoopOptions options;
+  options.push.selected = [selection](std::string_view flag) { return selection->contains(flag); };
+  loop_ = make_loop(std::move(options));
+  selection->set({});
+  loop_->on_ship(event(updated(1, "theirs", 4)), at(0ms));
+  EXPECT_EQ(testing::read_file(plan()), "alpha");
+  EXPECT_EQ(record().revision, 3u);
+
+  selection->set({"~zod/work"});
+  write_file(plan(), "settling when deselected");
+  loop_->on_fs(fs::Modified{plan()}, at(1s));
+  selection->set({});
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(record().contentHash, content_hash("alpha"));
+
+  selection->set({"~zod/work"});
+  loop_->on_fs(fs::Modified{plan()}, at(3s));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"update-note"});
 }
 
 // Removing most of a notebook at once deletes nothing on the ship until the
