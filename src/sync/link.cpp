@@ -301,7 +301,8 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
     (void)link.events.send(urbit::message::Resumed{}, stop);
     if (planned && !said_lost) {
       if (*why == Return::Selection) {
-        logger().info("Syncing the selected notebooks: {}", fmt::join(link.flags, ", "));
+        logger().info("Syncing the selected notebooks: {}",
+                      link.flags.empty() ? "none" : fmt::format("{}", fmt::join(link.flags, ", ")));
       } else {
         logger().info("Caught up with the ship");
       }

@@ -140,9 +140,12 @@ TEST_F(Select, ARunningSyncFollowsTheSelectionAtOnce) {
       20s))
       << program->seen();
 
-  // Selected again, the journal is caught up from its records, not pulled afresh.
+  // Selected again, the journal is caught up from its records, not pulled
+  // afresh: what the ship changed meanwhile comes down, and what was removed
+  // here meanwhile comes back from the ship.
   const auto again = select({"~zod/work", "~nec/shared", "~zod/journal"});
   ASSERT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(journal(cafe)); }, 20s)) << program->seen();
   EXPECT_TRUE(eventually(
       [&] { return read_file(journal(japanese)) == "edited on the ship after the select\n"; }, 20s))
       << program->seen();
