@@ -156,6 +156,31 @@ TEST_F(Select, ARunningSyncFollowsTheSelectionAtOnce) {
   stop(*program);
 }
 
+// With nothing selected there is no stream to read: the sync waits for a
+// selection instead of taking the ship for lost, and follows the next one.
+TEST_F(Select, NothingSelectedWaitsForTheNextSelection) {
+  auto program = start();
+  ASSERT_TRUE(testing::attached(*program)) << program->seen();
+  const auto none = select({"--none"});
+  ASSERT_EQ(none.code, 0) << none.out;
+  EXPECT_NE(none.out.find("No notebooks selected (saved in " + config().string() + ")"),
+            std::string::npos)
+      << none.out;
+  ASSERT_TRUE(program->wait_for("Syncing the selected notebooks: none", 10s)) << program->seen();
+  const std::string theirs = "changed while nothing was selected\n";
+  ASSERT_TRUE(update("Welcome", theirs));
+  EXPECT_FALSE(program->wait_for("Connection lost", 2s)) << program->seen();
+  EXPECT_NE(read_file(work("Welcome.md")), theirs);
+
+  ASSERT_EQ(select({"~zod/work"}).code, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(work("Welcome.md")) == theirs; }, 20s))
+      << program->seen();
+  write_file(work("Welcome.md"), "and back to syncing\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "and back to syncing\n"); }, 20s))
+      << program->seen();
+  stop(*program);
+}
+
 // Nothing runs for the sync directory: only the file changes, and it says so.
 TEST_F(Select, WithNothingRunningOnlyTheFileChanges) {
   const auto run = select({"~zod/work"});
