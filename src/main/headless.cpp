@@ -165,7 +165,8 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
       });
   if (!control) {
     log::get("tandrel::control")
-        .warn("`tandrel deletions` cannot reach this program: {}", control.error());
+        .warn("`tandrel status`, `deletions` and `select` cannot reach this program: {}",
+              control.error());
   }
   std::unique_lock connecting_lock(engine_lock);
   auto connected = sync::connect(engine, signals.token());

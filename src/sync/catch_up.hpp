@@ -44,9 +44,9 @@ struct CatchUpWork {
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with
-// a warning, one no longer selected without one. Returns the ship changes the disk would not take,
-// as events for the live loop to keep trying ("Error: Cannot write {rel}: {problem}" in the
-// activity).
+// a warning, one no longer selected without one. Returns the ship changes
+// the disk would not take, as events for the live loop to keep trying
+// ("Error: Cannot write {rel}: {problem}" in the activity).
 std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const CatchUpWork& work);
 
 // What differs between the disk and the records of `shared` (read under its

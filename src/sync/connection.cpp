@@ -180,8 +180,9 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
 
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags) {
+  const bool changed = flags != engine.settings.selected_notebooks;
   engine.settings.selected_notebooks = std::move(flags);
-  const bool changed = engine.selection->set(engine.settings.selected_notebooks);
+  engine.selection->set(engine.settings.selected_notebooks);
   if (engine.options.save_settings) engine.options.save_settings(engine.settings);
   if (!engine.connected) return {};
   if (engine.sync_task.valid()) {
