@@ -198,6 +198,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
                     queue_.size(), unwritten_.size());
     }
     retry_now(last_now_);
+    publish_waiting();  // after a new selection, too
     return;
   }
   if (const auto* error = std::get_if<urbit::message::Error>(&*message)) {
@@ -501,6 +502,15 @@ bool SyncLoop::agreed() const {
 }
 
 void SyncLoop::publish_waiting() {
+  // Deletions held in a notebook deselected since wait for no word: its
+  // records stay, and selecting it again catches it up with the ship.
+  for (const auto& h : guard_.held()) {
+    if (selected(h.flag)) continue;
+    guard_.release(h.flag);
+    logger().info("No longer holding deletions in {}: it is not selected", h.flag);
+    activity(
+        fmt::format("No longer holding {} deletions in {}: it is not selected", h.notes, h.flag));
+  }
   if (!options_.status) return;
   std::vector<HeldCount> held;
   for (const auto& h : guard_.held()) held.push_back({h.flag, h.notes});

@@ -918,6 +918,34 @@ TEST_F(LoopTest, ADeselectionTakesHoldOfWhatIsAlreadyUnderWay) {
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"update-note"});
 }
 
+// Deletions held in a notebook that is then deselected wait for nobody:
+// they are dropped, nothing is sent, and the records stay.
+TEST_F(LoopTest, HeldDeletionsGoWithTheirNotebooksSelection) {
+  loop_.reset();
+  add_twenty_notes();
+  auto selection = std::make_shared<Selection>(std::vector<std::string>{"~zod/work"});
+  auto status = std::make_shared<LinkStatus>();
+  LoopOptions options{.status = status};
+  options.push.selected = [selection](std::string_view flag) { return selection->contains(flag); };
+  loop_ = make_loop(std::move(options));
+  for (int i = 0; i < 14; ++i) {
+    std::filesystem::remove(numbered(i));
+    loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
+  }
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  ASSERT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 14}}));
+  activity();
+
+  selection->set({});
+  loop_->on_ship(urbit::message::Resumed{}, at(2s));
+  EXPECT_TRUE(loop_->held_deletions().empty());
+  EXPECT_TRUE(status->held().empty());
+  EXPECT_EQ(activity(), std::vector<std::string>{
+                            "No longer holding 14 deletions in ~zod/work: it is not selected"});
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 21u);
+}
+
 // Removing most of a notebook at once deletes nothing on the ship until the
 // user says so; a few removals go as usual.
 TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
