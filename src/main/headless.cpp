@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -99,6 +100,9 @@ class Signals {
   std::jthread thread_;
 };
 
+// How long a question waits for a connect under way before it is told so.
+constexpr std::chrono::seconds kConnectingAnswer{2};
+
 sync::EngineOptions tuned(const Tuning& tuning) {
   sync::EngineOptions options;
   auto set = [](std::chrono::milliseconds& field, std::chrono::milliseconds value) {
@@ -143,9 +147,8 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   // `tandrel deletions`, `status` and `select` reach the running sync here,
   // from the start: a selection made while the first sync runs is followed
   // once it is done (and a notebook deselected then is skipped by it).
-  std::mutex engine_lock;  // the answers against connect and disconnect
-  std::atomic<bool> connecting = true;
-  bool stopping = false;  // connect failed: nothing is started any more (under engine_lock)
+  std::timed_mutex engine_lock;  // the answers against connect and disconnect
+  bool stopping = false;         // connect failed: nothing is started any more (under engine_lock)
   auto control = runtime::LineServer::listen(
       commands::control_socket(
           sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
@@ -159,8 +162,9 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
         };
         if (auto answer = commands::answer_select(request, *engine.selection, config_file, apply))
           return std::move(*answer);
-        if (connecting) return commands::still_connecting();
-        std::lock_guard lock(engine_lock);
+        // Only connect holds the lock for long: a first sync may take minutes.
+        std::unique_lock lock(engine_lock, kConnectingAnswer);
+        if (!lock.owns_lock()) return commands::still_connecting();
         return commands::answer_control(engine, request);
       });
   if (!control) {
@@ -170,7 +174,6 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   }
   std::unique_lock connecting_lock(engine_lock);
   auto connected = sync::connect(engine, signals.token());
-  connecting = false;
   stopping = !connected;
   connecting_lock.unlock();
   if (!connected) {
