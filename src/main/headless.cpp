@@ -103,6 +103,65 @@ class Signals {
 // How long a question waits for a connect under way before it is told so.
 constexpr std::chrono::seconds kConnectingAnswer{2};
 
+// The control socket's answers about the engine, and the engine's connect
+// and disconnect they must not meet half-way.
+class ControlAnswers {
+ public:
+  ControlAnswers(sync::SyncEngine& engine, std::filesystem::path config_file)
+      : engine_(engine), config_file_(std::move(config_file)) {}
+
+  std::string answer(const std::string& request) {
+    const auto apply = [this](std::vector<std::string> flags) { return select(std::move(flags)); };
+    if (auto answer = commands::answer_select(request, *engine_.selection, config_file_, apply))
+      return std::move(*answer);
+    {
+      // A first sync may take minutes; a question asked as it ends waits for it.
+      std::unique_lock phase(phase_lock_);
+      if (!connected_.wait_for(phase, kConnectingAnswer, [this] { return !connecting_; }))
+        return commands::still_connecting();
+    }
+    std::lock_guard lock(engine_lock_);
+    return commands::answer_control(engine_, request);
+  }
+
+  // Connects, questions waiting meanwhile; after a failure a selection
+  // starts nothing any more.
+  std::expected<void, sync::EngineError> connect(std::stop_token stop) {
+    std::unique_lock lock(engine_lock_);
+    auto connected = sync::connect(engine_, std::move(stop));
+    stopping_ = !connected;
+    lock.unlock();
+    {
+      std::lock_guard phase(phase_lock_);
+      connecting_ = false;
+    }
+    connected_.notify_all();
+    return connected;
+  }
+
+  void disconnect() {
+    std::lock_guard lock(engine_lock_);
+    sync::disconnect(engine_);
+  }
+
+ private:
+  std::expected<void, std::string> select(std::vector<std::string> flags) {
+    std::lock_guard lock(engine_lock_);
+    if (stopping_) return std::unexpected(std::string("tandrel is stopping"));
+    auto done = sync::select_notebooks(engine_, std::move(flags));
+    if (!done) return std::unexpected(done.error().display());
+    return {};
+  }
+
+  sync::SyncEngine& engine_;
+  const std::filesystem::path config_file_;
+  std::mutex engine_lock_;  // the answers against connect and disconnect
+  bool stopping_ = false;   // under engine_lock_
+  std::mutex phase_lock_;   // guards connecting_
+  std::condition_variable connected_;
+  bool connecting_ = true;
+};
+
 sync::EngineOptions tuned(const Tuning& tuning) {
   sync::EngineOptions options;
   auto set = [](std::chrono::milliseconds& field, std::chrono::milliseconds value) {
@@ -147,35 +206,17 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   // `tandrel deletions`, `status` and `select` reach the running sync here,
   // from the start: a selection made while the first sync runs is followed
   // once it is done (and a notebook deselected then is skipped by it).
-  std::timed_mutex engine_lock;  // the answers against connect and disconnect
-  bool stopping = false;         // connect failed: nothing is started any more (under engine_lock)
+  ControlAnswers answers(engine, config_file);
   auto control = runtime::LineServer::listen(
       commands::control_socket(
           sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
-      [&](const std::string& request) {
-        const auto apply = [&](std::vector<std::string> flags) -> std::expected<void, std::string> {
-          std::lock_guard lock(engine_lock);
-          if (stopping) return std::unexpected(std::string("tandrel is stopping"));
-          auto done = sync::select_notebooks(engine, std::move(flags));
-          if (!done) return std::unexpected(done.error().display());
-          return {};
-        };
-        if (auto answer = commands::answer_select(request, *engine.selection, config_file, apply))
-          return std::move(*answer);
-        // Only connect holds the lock for long: a first sync may take minutes.
-        std::unique_lock lock(engine_lock, kConnectingAnswer);
-        if (!lock.owns_lock()) return commands::still_connecting();
-        return commands::answer_control(engine, request);
-      });
+      [&answers](const std::string& request) { return answers.answer(request); });
   if (!control) {
     log::get("tandrel::control")
         .warn("`tandrel status`, `deletions` and `select` cannot reach this program: {}",
               control.error());
   }
-  std::unique_lock connecting_lock(engine_lock);
-  auto connected = sync::connect(engine, signals.token());
-  stopping = !connected;
-  connecting_lock.unlock();
+  auto connected = answers.connect(signals.token());
   if (!connected) {
     if (control) control->reset();
     sync::disconnect(engine);
@@ -195,10 +236,7 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   signals.wait_for_stop();
   refusal.stop_and_join();
   if (control) control->reset();  // stops answering before the engine goes
-  {
-    std::lock_guard lock(engine_lock);
-    sync::disconnect(engine);
-  }
+  answers.disconnect();
   if (refused) {
     say_failure("The ship refused the access code; stopping");
     return 1;
