@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "commands/config.hpp"
 #include "commands/status_board.hpp"
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
@@ -45,7 +48,50 @@ std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, con
   return std::move(*value);
 }
 
+// More flags than any ship has notebooks is no selection.
+constexpr std::size_t kMaxFlags = 4096;
+
 }  // namespace
+
+std::optional<std::expected<std::vector<std::string>, std::string>> parse_select(
+    const std::string& request) {
+  const auto value = json::parse_strict(request);
+  if (!value || !value->is_object() || value->size() != 1 || !value->contains("select")) {
+    return std::nullopt;
+  }
+  const Json& list = (*value)["select"];
+  const auto refused = [](std::string why) {
+    return std::optional<std::expected<std::vector<std::string>, std::string>>(
+        std::unexpected(std::move(why)));
+  };
+  if (!list.is_array()) return refused("a selection is a list of notebook flags");
+  if (list.size() > kMaxFlags) return refused("too many notebooks");
+  std::vector<std::string> flags;
+  for (const auto& item : list) {
+    if (!item.is_string() || !looks_like_flag(item.get_ref<const std::string&>())) {
+      return refused(fmt::format("not a notebook flag (expected ~ship/name): {}",
+                                 item.is_string() ? item.get<std::string>() : item.dump()));
+    }
+    std::string flag = item.get<std::string>();
+    if (std::ranges::find(flags, flag) == flags.end()) flags.push_back(std::move(flag));
+  }
+  return flags;
+}
+
+std::optional<std::string> answer_select(const std::string& request, sync::Selection& selection,
+                                         const std::filesystem::path& config_file,
+                                         const ApplySelection& apply) {
+  auto flags = parse_select(request);
+  if (!flags) return std::nullopt;
+  if (!*flags) return error(std::move(flags->error())).dump();
+  selection.set(**flags);
+  if (auto done = apply(**flags); !done) return error(std::move(done.error())).dump();
+  return Json{{"selected", **flags}, {"saved_in", config_file.string()}}.dump();
+}
+
+std::string still_connecting() {
+  return error("tandrel is still connecting to the ship; ask again once it syncs").dump();
+}
 
 std::filesystem::path control_socket(const std::filesystem::path& sync_dir) {
   return runtime::socket_path("control", sync_dir.lexically_normal().string());
@@ -125,6 +171,15 @@ std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
 
 std::expected<json::Json, ControlError> ask_status(const std::filesystem::path& sync_dir) {
   return ask(sync_dir, Json{{"status", nullptr}}, kAskLimit);
+}
+
+std::expected<std::filesystem::path, ControlError> ask_select(
+    const std::filesystem::path& sync_dir, const std::vector<std::string>& flags) {
+  // It may first finish a first sync or a catch-up, as a decision may.
+  auto answer = ask(sync_dir, Json{{"select", flags}}, kDecideLimit);
+  if (!answer) return std::unexpected(answer.error());
+  const auto* saved = json::optional(*answer, "saved_in");
+  return std::filesystem::path(saved && saved->is_string() ? saved->get<std::string>() : "");
 }
 
 std::expected<std::string, ControlError> ask_decide(const std::filesystem::path& sync_dir,

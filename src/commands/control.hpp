@@ -9,10 +9,15 @@
 //   {"status": null}          -> {"status": {as the page's get_status, but "connected"
 //                                 is false while the link is down},
 //                                 "notebooks": ["~zod/work", …], "sync_dir": "/home/…/Notes"}
+//   {"select": ["~zod/work"]} -> {"selected": ["~zod/work"], "saved_in": "/home/…/config.json"}
+//                                once the running sync follows the new selection (and has
+//                                saved it), or {"error": …}
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "sync/delete_guard.hpp"
 #include "sync/engine.hpp"
 #include "sync/link_status.hpp"
+#include "sync/selection.hpp"
 
 namespace tandrel::commands {
 
@@ -29,6 +35,25 @@ std::filesystem::path control_socket(const std::filesystem::path& sync_dir);
 // The running program's answer to one request about `engine`; the caller
 // holds whatever lock guards the engine.
 std::string answer_control(sync::SyncEngine& engine, const std::string& request);
+
+// The running program's answer to a "select" request: nothing when
+// `request` is another. The flags (notebook flags, duplicates dropped) go
+// to `selection` at once, so a catch-up under way skips a notebook just
+// deselected, then to `apply`, which takes the engine's lock and selects
+// (sync::select_notebooks) and says why it could not. `config_file` is
+// where the program saves its settings.
+using ApplySelection = std::function<std::expected<void, std::string>(std::vector<std::string>)>;
+std::optional<std::string> answer_select(const std::string& request, sync::Selection& selection,
+                                         const std::filesystem::path& config_file,
+                                         const ApplySelection& apply);
+
+// The flags of a "select" request; nothing when it is another request, the
+// refusal's text when it is a malformed one. Pure.
+std::optional<std::expected<std::vector<std::string>, std::string>> parse_select(
+    const std::string& request);
+
+// The answer to any other request while the program is still connecting.
+std::string still_connecting();
 
 struct ControlError {
   enum class Kind { NotRunning, NoAnswer, Refused, Unsafe };
@@ -46,6 +71,10 @@ std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
 // What the program syncing `sync_dir` is doing: its answer to "status".
 std::expected<::tandrel::json::Json, ControlError> ask_status(
     const std::filesystem::path& sync_dir);
+// Hands the running program syncing `sync_dir` a new selection and waits
+// until it follows it; where it saved it.
+std::expected<std::filesystem::path, ControlError> ask_select(
+    const std::filesystem::path& sync_dir, const std::vector<std::string>& flags);
 // Tells it the user's word on `flag`'s held deletions and waits until it is
 // carried out; what it did, in its own words.
 std::expected<std::string, ControlError> ask_decide(const std::filesystem::path& sync_dir,

@@ -97,6 +97,8 @@ std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppSta
 
 std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags) {
   const StatusBoard::Busy busy(app.board);
+  // A catch-up under way skips a notebook deselected now; the rest waits for the lock.
+  app.engine.selection->set(flags);
   std::unique_lock lock(app.engine_lock);
   auto selected = sync::select_notebooks(app.engine, std::move(flags));
   app.publish();

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/app_state.hpp"
 #include "commands/control.hpp"
@@ -98,6 +100,68 @@ class Signals {
   std::jthread thread_;
 };
 
+// How long a question waits for a connect under way before it is told so.
+constexpr std::chrono::seconds kConnectingAnswer{2};
+
+// The control socket's answers about the engine, and the engine's connect
+// and disconnect they must not meet half-way.
+class ControlAnswers {
+ public:
+  ControlAnswers(sync::SyncEngine& engine, std::filesystem::path config_file)
+      : engine_(engine), config_file_(std::move(config_file)) {}
+
+  std::string answer(const std::string& request) {
+    const auto apply = [this](std::vector<std::string> flags) { return select(std::move(flags)); };
+    if (auto answer = commands::answer_select(request, *engine_.selection, config_file_, apply))
+      return std::move(*answer);
+    {
+      // A first sync may take minutes; a question asked as it ends waits for it.
+      std::unique_lock phase(phase_lock_);
+      if (!connected_.wait_for(phase, kConnectingAnswer, [this] { return !connecting_; }))
+        return commands::still_connecting();
+    }
+    std::lock_guard lock(engine_lock_);
+    return commands::answer_control(engine_, request);
+  }
+
+  // Connects, questions waiting meanwhile; after a failure a selection
+  // starts nothing any more.
+  std::expected<void, sync::EngineError> connect(std::stop_token stop) {
+    std::unique_lock lock(engine_lock_);
+    auto connected = sync::connect(engine_, std::move(stop));
+    stopping_ = !connected;
+    lock.unlock();
+    {
+      std::lock_guard phase(phase_lock_);
+      connecting_ = false;
+    }
+    connected_.notify_all();
+    return connected;
+  }
+
+  void disconnect() {
+    std::lock_guard lock(engine_lock_);
+    sync::disconnect(engine_);
+  }
+
+ private:
+  std::expected<void, std::string> select(std::vector<std::string> flags) {
+    std::lock_guard lock(engine_lock_);
+    if (stopping_) return std::unexpected(std::string("tandrel is stopping"));
+    auto done = sync::select_notebooks(engine_, std::move(flags));
+    if (!done) return std::unexpected(done.error().display());
+    return {};
+  }
+
+  sync::SyncEngine& engine_;
+  const std::filesystem::path config_file_;
+  std::mutex engine_lock_;  // the answers against connect and disconnect
+  bool stopping_ = false;   // under engine_lock_
+  std::mutex phase_lock_;   // guards connecting_
+  std::condition_variable connected_;
+  bool connecting_ = true;
+};
+
 sync::EngineOptions tuned(const Tuning& tuning) {
   sync::EngineOptions options;
   auto set = [](std::chrono::milliseconds& field, std::chrono::milliseconds value) {
@@ -139,24 +203,26 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
         }
       });
 
-  if (auto connected = sync::connect(engine, signals.token()); !connected) {
+  // `tandrel deletions`, `status` and `select` reach the running sync here,
+  // from the start: a selection made while the first sync runs is followed
+  // once it is done (and a notebook deselected then is skipped by it).
+  ControlAnswers answers(engine, config_file);
+  auto control = runtime::LineServer::listen(
+      commands::control_socket(
+          sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
+      [&answers](const std::string& request) { return answers.answer(request); });
+  if (!control) {
+    log::get("tandrel::control")
+        .warn("`tandrel status`, `deletions` and `select` cannot reach this program: {}",
+              control.error());
+  }
+  auto connected = answers.connect(signals.token());
+  if (!connected) {
+    if (control) control->reset();
     sync::disconnect(engine);
     if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
     say_failure(connected.error().display());
     return 1;
-  }
-  // `tandrel deletions` reaches the running sync here.
-  std::mutex engine_lock;  // the answers against disconnect
-  auto control = runtime::LineServer::listen(
-      commands::control_socket(
-          sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
-      [&](const std::string& request) {
-        std::lock_guard lock(engine_lock);
-        return commands::answer_control(engine, request);
-      });
-  if (!control) {
-    log::get("tandrel::control")
-        .warn("`tandrel deletions` cannot reach this program: {}", control.error());
   }
   // A refused access code ends the tries for good: the program stops, as
   // it does when the first login is refused, so whoever runs it notices.
@@ -170,10 +236,7 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   signals.wait_for_stop();
   refusal.stop_and_join();
   if (control) control->reset();  // stops answering before the engine goes
-  {
-    std::lock_guard lock(engine_lock);
-    sync::disconnect(engine);
-  }
+  answers.disconnect();
   if (refused) {
     say_failure("The ship refused the access code; stopping");
     return 1;

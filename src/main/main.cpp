@@ -205,6 +205,15 @@ int run_status(const ConfigChoice& choice, bool as_json) {
   return 0;
 }
 
+void print_selection(const std::vector<std::string>& flags, const std::filesystem::path& saved_in) {
+  if (flags.empty()) {
+    fmt::print("No notebooks selected (saved in {})\n", saved_in.string());
+    return;
+  }
+  fmt::print("Selected notebooks (saved in {}):\n", saved_in.string());
+  for (const auto& flag : flags) fmt::print("  {}\n", flag);
+}
+
 int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags) {
   // A faulty file is refused rather than overwritten: it may hold the user's other settings.
   auto config = choice.load(false);
@@ -231,15 +240,29 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
                  checked.error().display());
     }
   }
+  // A running sync follows the new selection at once, and saves it itself.
+  const auto root =
+      config->sync_dir.empty()
+          ? std::expected<std::filesystem::path, std::string>(std::unexpected(std::string()))
+          : sync::sync_dir_path(config->sync_dir);
+  if (root) {
+    auto told = commands::ask_select(*root, config->selected_notebooks);
+    if (told) {
+      print_selection(config->selected_notebooks, told->empty() ? choice.path() : *told);
+      fmt::print("The running tandrel syncs {} with this selection now.\n", root->string());
+      return 0;
+    }
+    if (told.error().kind != commands::ControlError::Kind::NotRunning) {
+      fmt::print(stderr, "{}\n", told.error().display(*root));
+      return 1;
+    }
+  }
   if (auto saved = commands::save_with_code(*config, choice.path(), keyring.get()); !saved) {
     return fail(saved.error());
   }
-  if (config->selected_notebooks.empty()) {
-    fmt::print("No notebooks selected (saved in {})\n", choice.path().string());
-  } else {
-    fmt::print("Selected notebooks (saved in {}):\n", choice.path().string());
-    for (const auto& flag : config->selected_notebooks) fmt::print("  {}\n", flag);
-  }
+  print_selection(config->selected_notebooks, choice.path());
+  fmt::print("Nothing syncs {} now; the selection takes effect when the sync starts.\n",
+             root ? root->string() : "the sync directory");
   return 0;
 }
 

@@ -73,6 +73,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     }
     runtime::Clock& clock = work.clock ? *work.clock : runtime::system_clock();
     std::unique_lock write(work.state.lock);
+    // Deselected meanwhile: its records wait for it to be selected again.
+    if (work.selected && !work.selected(flag)) continue;
     const bool known = work.state.state.notebooks.contains(flag);
     CatchUpProgress progress(flag, !known, clock.now());
     std::vector<Merge> merged;

@@ -9,8 +9,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/fs_change.hpp"
@@ -36,12 +38,15 @@ struct CatchUpWork {
   // Ship deletions of more of a notebook than this are left to the live
   // loop, which holds them for the user's word; none: carried out.
   std::optional<DeleteLimit> delete_limit;
+  // Whether a notebook of `flags` is still selected, asked with the state's
+  // write lock held before it is caught up; empty: all are.
+  std::function<bool(std::string_view flag)> selected;
 };
 
 // Stops at the first failure. A flag the ship does not list is skipped with
-// a warning. Returns the ship changes the disk would not take, as events for
-// the live loop to keep trying ("Error: Cannot write {rel}: {problem}" in
-// the activity).
+// a warning, one no longer selected without one. Returns the ship changes
+// the disk would not take, as events for the live loop to keep trying
+// ("Error: Cannot write {rel}: {problem}" in the activity).
 std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const CatchUpWork& work);
 
 // What differs between the disk and the records of `shared` (read under its

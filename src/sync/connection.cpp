@@ -72,9 +72,11 @@ std::expected<void, EngineError> subscribe_selected(SyncEngine& engine, std::sto
   if (!engine.client) return std::unexpected(EngineError::not_connected());
   const auto& ship = engine.client->ship_name();
   if (!ship) return std::unexpected(EngineError::not_connected());
-  auto channel = subscribe_all(*engine.client, *ship, engine.settings.selected_notebooks, stop);
+  auto chosen = engine.selection->snapshot();
+  auto channel = subscribe_all(*engine.client, *ship, chosen.flags, stop);
   if (!channel) return std::unexpected(EngineError::channel(channel.error()));
   engine.subscribed.emplace(std::move(*channel));
+  engine.subscribed_generation = chosen.generation;
   return {};
 }
 
@@ -160,6 +162,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (lock) engine.dir_lock = std::move(lock);
   engine.connected = true;
 
+  engine.selection->set(settings.selected_notebooks);
   logger().info("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
   if (settings.selected_notebooks.empty()) {
     logger().info("No notebooks selected, skipping sync");
@@ -177,9 +180,24 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
 
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags) {
+  const bool changed = flags != engine.settings.selected_notebooks;
   engine.settings.selected_notebooks = std::move(flags);
+  engine.selection->set(engine.settings.selected_notebooks);
   if (engine.options.save_settings) engine.options.save_settings(engine.settings);
-  if (!engine.connected || engine.sync_task.valid()) return {};
+  if (!engine.connected) return {};
+  if (engine.sync_task.valid()) {
+    // Whatever acts on a notebook (a push, a ship change written, a
+    // catch-up) does so under the state's write lock and asks the selection
+    // first: once this lock was ours, nothing more of a deselected notebook
+    // moves either way. The link subscribes to the new selection and
+    // catches it up (a newly selected notebook pulled) by itself.
+    { std::unique_lock settled(engine.state->lock); }
+    if (changed) {
+      logger().info("Selection changed while syncing: {}",
+                    quoted_list(engine.settings.selected_notebooks));
+    }
+    return {};
+  }
   if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
   if (auto synced = sync_selected_notebooks(engine); !synced) {
     drop_subscriptions(engine);
@@ -196,10 +214,11 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
                                        .door = *engine.door,
                                        .sync_dir = engine.dir_lock->dir(),
                                        .state = *engine.state,
-                                       .flags = engine.settings.selected_notebooks,
+                                       .flags = engine.selection->flags(),
                                        .activity = engine.activity,
                                        .stop = stop,
-                                       .delete_limit = engine.settings.delete_limit});
+                                       .delete_limit = engine.settings.delete_limit,
+                                       .selected = selected_in(engine.selection)});
   if (!unapplied) return std::unexpected(unapplied.error());
   engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
   return {};
@@ -230,15 +249,16 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
   LoopOptions loop_options = engine.options.loop;
   loop_options.status = engine.link;
   loop_options.delete_limit = engine.settings.delete_limit;
-  // Notebooks no longer selected keep their records, but nothing of theirs is sent.
-  loop_options.push.selected = [flags = engine.settings.selected_notebooks](std::string_view flag) {
-    return std::ranges::find(flags, flag) != flags.end();
-  };
+  // Notebooks no longer selected keep their records, but nothing of theirs
+  // is sent or written; the selection may change while the loop runs.
+  loop_options.push.selected = selected_in(engine.selection);
   engine.loop = std::make_unique<SyncLoop>(dir, engine.state, *engine.door, engine.activity,
                                            std::move(loop_options));
   Link link{.access_code = engine.settings.access_code,
             .ship = ship,
-            .flags = engine.settings.selected_notebooks,
+            .flags = engine.selection->flags(),
+            .selection = engine.selection,
+            .generation = engine.subscribed_generation,
             .client = *engine.client,
             .state = engine.state,
             .door = engine.door.get(),

@@ -32,7 +32,13 @@ namespace tandrel::sync {
 std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token stop = {});
 
 // Stores the selection (and the settings through options.save_settings). On
-// a connected engine without live sync, catches up and starts it.
+// a connected engine without live sync, catches up and starts it. While
+// live sync runs, the running sync follows it: when this returns, nothing
+// more of a deselected notebook is sent, written or deleted (its records
+// stay, so selecting it again catches it up), and the link subscribes to
+// a newly selected one and pulls it while the others keep syncing.
+// Whoever calls this without the engine lock may tell engine.selection
+// first, so a catch-up under way already skips what was deselected.
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags);
 

@@ -6,6 +6,7 @@ SyncEngine::SyncEngine(EngineSettings s, EngineOptions o)
     : settings(std::move(s)),
       options(std::move(o)),
       state(std::make_shared<SharedState>()),
+      selection(std::make_shared<Selection>(settings.selected_notebooks)),
       activity_log(std::make_shared<ActivityLog>()) {
   auto [tx, rx] = runtime::make_queue<std::string>(kActivityCapacity);
   activity = std::move(tx);

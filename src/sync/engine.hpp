@@ -24,6 +24,7 @@
 #include "sync/link_options.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
+#include "sync/selection.hpp"
 #include "sync/sync_loop.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
@@ -88,6 +89,10 @@ struct SyncEngine {
   // Subscriptions made before a catch-up, so that nothing changed between
   // the catch-up's reads and the stream is missed; start_sync reads them.
   std::optional<urbit::EyreChannel> subscribed;
+  std::uint64_t subscribed_generation = 0;  // of `selection`, when `subscribed` was made
+  // The notebooks the running sync keeps in step: `settings.selected_notebooks`
+  // as connect found it and select_notebooks changed it. Read without the lock.
+  const std::shared_ptr<Selection> selection;
   // Ship changes the last catch-up could not write; start_sync hands them
   // to the live loop, which keeps trying.
   std::vector<urbit::Event> unapplied;

@@ -1,6 +1,7 @@
 #include "sync/link.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <mutex>
@@ -29,6 +30,29 @@ std::string why_lost(const urbit::StreamEnd& end) {
   return "stopped";
 }
 
+bool selection_changed(const Link& link) {
+  return link.selection && link.selection->generation() != link.generation;
+}
+
+// With nothing selected there is no stream to read: waits for a selection
+// (or the periodic look); nothing when stopped.
+std::optional<Return> wait_for_selection(Link& link, std::stop_token stop,
+                                         runtime::SteadyTime check_due) {
+  runtime::Waker& changed = link.selection->changed();
+  for (;;) {
+    changed.reset();  // before the look, so a change during it wakes the wait
+    if (selection_changed(link)) return Return::Selection;
+    switch (link.clock->wait_until(changed, check_due, stop)) {
+      case runtime::WaitResult::Stopped:
+        return std::nullopt;
+      case runtime::WaitResult::TimedOut:
+        return Return::Check;
+      case runtime::WaitResult::Woken:
+        break;
+    }
+  }
+}
+
 // One try: the session (logged in again when the ship no longer takes it), a
 // fresh subscribed channel, a fresh push channel (unless only a comparison
 // was due) and the catch-up. On success `channel` holds the new
@@ -55,7 +79,10 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
       return Attempt::GiveUp;
     }
   }
-  auto subscribed = subscribe_all(link.client, link.ship, link.flags, stop);
+  // The selection as it stands now is what gets subscribed and caught up.
+  Selection::Snapshot chosen{link.flags, link.generation};
+  if (link.selection) chosen = link.selection->snapshot();
+  auto subscribed = subscribe_all(link.client, link.ship, chosen.flags, stop);
   if (!subscribed) return failed(subscribed.error());
   if (renew_door) {
     std::unique_lock write(link.state->lock);
@@ -67,11 +94,12 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
                                        .door = *link.door,
                                        .sync_dir = link.sync_dir,
                                        .state = *link.state,
-                                       .flags = link.flags,
+                                       .flags = chosen.flags,
                                        .activity = link.activity,
                                        .stop = stop,
                                        .clock = link.clock,
-                                       .delete_limit = link.delete_limit});
+                                       .delete_limit = link.delete_limit,
+                                       .selected = selected_in(link.selection)});
   if (!caught_up) {
     subscribed->delete_channel(stop);
     if (stop.stop_requested()) return Attempt::Retry;
@@ -88,6 +116,8 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
     (void)link.changes.send(std::move(hint), stop);
   }
   channel.emplace(std::move(*subscribed));
+  link.flags = std::move(chosen.flags);
+  link.generation = chosen.generation;
   return Attempt::Done;
 }
 
@@ -106,6 +136,7 @@ std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
                                         std::stop_token stop, runtime::SteadyTime check_due,
                                         std::int64_t& lead, std::string& why) {
   runtime::Clock& clock = *link.clock;
+  if (link.selection && link.flags.empty()) return wait_for_selection(link, stop, check_due);
   std::stop_source reading;
   std::stop_callback forward(stop, [&reading] { reading.request_stop(); });
   const auto armed = link.client.client()->session_alarm().arm(reading);
@@ -113,7 +144,9 @@ std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
   urbit::StreamOptions options = link.options.stream;
   options.keep_open = [&] {
     const std::int64_t now_lead = wall_lead(clock);
-    if (now_lead - lead >= link.options.slept.count()) {
+    if (selection_changed(link)) {
+      planned = Return::Selection;
+    } else if (now_lead - lead >= link.options.slept.count()) {
       planned = Return::Woke;
     } else if (clock.now() >= check_due) {
       planned = Return::Check;
@@ -225,18 +258,21 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
       case Return::Woke:
         logger().info("The machine slept; catching up with the ship");
         break;
+      case Return::Selection:
+        logger().info("The selection changed; subscribing to the notebooks now selected");
+        break;
     }
     std::optional<urbit::EyreChannel> next;
     bool relogin = false;  // the last try met a 401 or 403
-    const bool planned = *why == Return::Check || *why == Return::Woke;
+    const bool planned = *why == Return::Check || *why == Return::Woke || *why == Return::Selection;
+    const bool renew_door = *why != Return::Check && *why != Return::Selection;
     const bool back = retry_with_backoff(
         link.options.reconnect, clock, stop, rng,
         [&](int) {
           const std::uint64_t before = alarm.rings();
           link.status->retry_at(0);
           std::string failure = "the connection was lost";
-          const Attempt done =
-              reconnect_once(link, next, *why != Return::Check, relogin, stop, failure);
+          const Attempt done = reconnect_once(link, next, renew_door, relogin, stop, failure);
           // Requests of the session were refused though the ship's name page
           // took it: the next try logs in afresh, which settles that.
           relogin = done == Attempt::Retry && alarm.rings() != before;
@@ -264,7 +300,12 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
     // Whatever waited for the ship goes now rather than at its next retry.
     (void)link.events.send(urbit::message::Resumed{}, stop);
     if (planned && !said_lost) {
-      logger().info("Caught up with the ship");
+      if (*why == Return::Selection) {
+        logger().info("Syncing the selected notebooks: {}",
+                      link.flags.empty() ? "none" : fmt::format("{}", fmt::join(link.flags, ", ")));
+      } else {
+        logger().info("Caught up with the ship");
+      }
       continue;
     }
     (void)link.activity.send("Reconnected");

@@ -37,6 +37,7 @@
 #include "sync/link_options.hpp"
 #include "sync/link_status.hpp"
 #include "sync/local_to_ship.hpp"
+#include "sync/selection.hpp"
 #include "sync/shared_state.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/client.hpp"
@@ -66,6 +67,7 @@ enum class Return {
   SessionGone,  // the ship answered a request of our session 401 or 403
   Check,        // the periodic comparison is due
   Woke,         // the machine slept (the wall clock jumped ahead)
+  Selection,    // the selection changed: subscribe to it and catch it up
 };
 
 // Whether the ship's refusal of a login ends the tries: the code itself was
@@ -76,8 +78,12 @@ bool final_refusal(const urbit::UrbitError& error);
 // Everything the link works with; shared with the engine and the loop.
 struct Link {
   std::string access_code;
-  std::string ship;  // ~zod
-  std::vector<std::string> flags;
+  std::string ship;                // ~zod
+  std::vector<std::string> flags;  // subscribed; `selection` replaces them when it changes
+  // The running sync's selection; null: `flags` for good. `generation` is
+  // the one `flags` (the first channel's subscriptions) came from.
+  std::shared_ptr<Selection> selection;
+  std::uint64_t generation = 0;
   urbit::UrbitClient client;  // shares the engine's login
   std::shared_ptr<SharedState> state;
   ShipDoor* door = nullptr;  // the loop's; used under the state's write lock
@@ -106,7 +112,10 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
 // on any request of the session ends the read at once and logs in again
 // without a pause; every `full_check`, and when the machine woke from
 // sleep, the notebooks are caught up and the directory compared the same
-// way, without the "Connection lost" line. Every request it makes honours
+// way, without the "Connection lost" line. When the selection changes, a
+// fresh channel is subscribed to the new one and every selected notebook
+// caught up (a newly selected one pulled), also quietly; with nothing
+// selected the link waits for a selection. Every request it makes honours
 // `stop`.
 void run_link(Link link, urbit::EyreChannel channel, std::stop_token stop);
 

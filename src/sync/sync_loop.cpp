@@ -160,6 +160,10 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   }
 }
 
+bool SyncLoop::selected(std::string_view flag) const {
+  return !options_.push.selected || options_.push.selected(flag);
+}
+
 runtime::Clock& SyncLoop::clock() const {
   return options_.clock ? *options_.clock : runtime::system_clock();
 }
@@ -197,6 +201,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
                     queue_.size(), unwritten_.size());
     }
     retry_now(last_now_);
+    publish_waiting();  // after a new selection, too
     return;
   }
   if (const auto* error = std::get_if<urbit::message::Error>(&*message)) {
@@ -283,6 +288,12 @@ void SyncLoop::release_waiting(runtime::SteadyTime now) {
 
 std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const std::string& flag,
                                                 Verdict verdict, int failures) {
+  if (!selected(flag)) {
+    // Deselected: nothing of the ship's reaches its directory; the
+    // catch-up of a later selection brings what it missed.
+    logger().debug("Ignoring a ship change to {}: not selected", flag);
+    return {};
+  }
   NotebookSync& nb = state_->state.notebooks.at(flag);
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
@@ -372,6 +383,7 @@ ApplyContext SyncLoop::apply_context() {
 
 std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,
                                                  const std::string& flag) {
+  if (!selected(flag)) return {};
   const urbit::Note& note = std::get<urbit::event::NoteUpdated>(event).note;
   const ApplyContext ctx = apply_context();
   auto kept = keep_as_new_note(ctx, note, flag, state_->state);
@@ -498,6 +510,18 @@ bool SyncLoop::agreed() const {
 }
 
 void SyncLoop::publish_waiting() {
+  // Deletions held in a notebook deselected since wait for no word: its
+  // records stay, and selecting it again catches it up with the ship.
+  bool dropped = false;
+  for (const auto& h : guard_.held()) {
+    if (selected(h.flag)) continue;
+    guard_.release(h.flag);
+    dropped = true;
+    logger().info("No longer holding deletions in {}: it is not selected", h.flag);
+    activity(
+        fmt::format("No longer holding {} deletions in {}: it is not selected", h.notes, h.flag));
+  }
+  if (dropped) persist_holds();
   if (!options_.status) return;
   std::vector<HeldCount> held;
   for (const auto& h : guard_.held()) held.push_back({h.flag, h.notes});
@@ -520,7 +544,7 @@ void SyncLoop::publish_waiting() {
 
 void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near) {
   for (const Unwritten::Change& waiting : unwritten_.take(now, state_->state, near)) {
-    if (!state_->state.notebooks.contains(waiting.flag)) continue;
+    if (!state_->state.notebooks.contains(waiting.flag) || !selected(waiting.flag)) continue;
     const auto target = unwritten_.target(waiting, state_->state);
     const Verdict verdict =
         ShipGate::on_write(waiting.event, state_->state.notebooks.at(waiting.flag));
@@ -718,7 +742,7 @@ void SyncLoop::push_later(const LocalChange& change, runtime::SteadyTime now, in
 }
 
 bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line) {
-  if (!state_->state.notebooks.contains(flag)) return true;
+  if (!state_->state.notebooks.contains(flag) || !selected(flag)) return true;
   const ApplyContext ctx = apply_context();
   auto report = reconcile(ctx, door_, flag, state_->state);
   changed();

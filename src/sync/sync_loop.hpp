@@ -279,6 +279,9 @@ class SyncLoop {
   // Saves when the count or time bound is reached (or `idle`).
   void save_if_due(runtime::SteadyTime now, bool idle);
   runtime::Clock& clock() const;
+  // Whether `flag` is selected (options.push.selected); a notebook that is
+  // not is inert: none of its changes go out and none of the ship's come in.
+  bool selected(std::string_view flag) const;
 
   std::filesystem::path sync_dir_;
   NameRules names_;  // probed once: every ship event compares names by them

@@ -153,6 +153,37 @@ TEST_F(PageCommands, ConnectSelectAndDisconnect) {
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
 }
 
+// The picker while the sync runs: the notebook chosen now is pulled and
+// follows the ship, the one left out no longer does.
+TEST_F(PageCommands, ThePickerWhileSyncingChangesWhatSyncs) {
+  start(config());
+  EXPECT_EQ(ok("connect"), json(nullptr));
+  EXPECT_EQ(ok("select_notebooks", R"({"flags":["~zod/work"]})"), json(nullptr));
+  const stdfs::path plan = notes() / sync::sanitize_filename("Work <b>bold</b>") / "Plan.md";
+  const stdfs::path monday = notes() / "Diary" / "Monday.md";
+  ASSERT_EQ(read_file(plan), "alpha\n");
+
+  EXPECT_EQ(ok("select_notebooks", R"({"flags":["~zod/diary"]})"), json(nullptr));
+  EXPECT_EQ(ok("get_config")["selected_notebooks"], json::array({"~zod/diary"}));
+  EXPECT_EQ(load_config(config_file()).selected_notebooks, std::vector<std::string>{"~zod/diary"});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(monday); }));
+  const auto edit = [&](const std::string& flag, const std::string& body) {
+    const auto n = ship_->notes_json(flag).at(0);
+    return ship_->act({{"_flag", flag},
+                       {"update-note",
+                        {{"noteId", n["id"]},
+                         {"notebookId", n["notebookId"]},
+                         {"bodyMd", body},
+                         {"expectedRevision", n["revision"]}}}},
+                      "~zod");
+  };
+  ASSERT_TRUE(edit("~zod/work", "theirs\n"));
+  ASSERT_TRUE(edit("~zod/diary", "tuesday\n"));
+  EXPECT_TRUE(eventually([&] { return read_file(monday) == "tuesday\n"; }));
+  EXPECT_EQ(read_file(plan), "alpha\n");
+  EXPECT_EQ(ok("disconnect"), json(nullptr));
+}
+
 TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
   AppConfig wrong = config();
   wrong.access_code = "wrong-code";

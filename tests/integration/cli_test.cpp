@@ -156,8 +156,11 @@ TEST(Cli, SelectReplacesTheListAndKeepsTheRest) {
                          away),
             std::string::npos)
       << run.err;
+  // Nothing runs for that directory: the file is all that changes, and it says so.
+  const std::string later =
+      "Nothing syncs /home/me/Notes now; the selection takes effect when the sync starts.\n";
   EXPECT_EQ(run.out, "Selected notebooks (saved in " + path.string() +
-                         "):\n  ~zod/work\n  ~nec/journal-2\n");
+                         "):\n  ~zod/work\n  ~nec/journal-2\n" + later);
   AppConfig after = before;
   after.selected_notebooks = {"~zod/work", "~nec/journal-2"};
   EXPECT_EQ(read_file(path), commands::serialize_config(after));
@@ -165,7 +168,7 @@ TEST(Cli, SelectReplacesTheListAndKeepsTheRest) {
 
   run = run_tandrel({"select", "--none", "--config", path}, home_env(dir.path()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "No notebooks selected (saved in " + path.string() + ")\n");
+  EXPECT_EQ(run.out, "No notebooks selected (saved in " + path.string() + ")\n" + later);
   after.selected_notebooks.clear();
   EXPECT_EQ(read_file(path), commands::serialize_config(after));
 }

@@ -21,6 +21,7 @@
 #include "sync/dir_lock.hpp"
 #include "sync/held_file.hpp"
 #include "sync/versions.hpp"
+#include "sync/selection.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -891,6 +892,61 @@ TEST_F(LoopTest, NothingOfADeselectedNotebookIsSent) {
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
   EXPECT_EQ(record().contentHash, content_hash("alpha"));
   EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 1u);
+}
+
+// The selection changes under a running loop: a ship change to a
+// deselected notebook never reaches its file, an edit still settling when
+// its notebook is deselected never goes out, and once selected again its
+// edits go as usual.
+TEST_F(LoopTest, ADeselectionTakesHoldOfWhatIsAlreadyUnderWay) {
+  loop_.reset();
+  auto selection = std::make_shared<Selection>(std::vector<std::string>{"~zod/work"});
+  LoopOptions options;
+  options.push.selected = [selection](std::string_view flag) { return selection->contains(flag); };
+  loop_ = make_loop(std::move(options));
+  selection->set({});
+  loop_->on_ship(event(updated(1, "theirs", 4)), at(0ms));
+  EXPECT_EQ(testing::read_file(plan()), "alpha");
+  EXPECT_EQ(record().revision, 3u);
+
+  selection->set({"~zod/work"});
+  write_file(plan(), "settling when deselected");
+  loop_->on_fs(fs::Modified{plan()}, at(1s));
+  selection->set({});
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(record().contentHash, content_hash("alpha"));
+
+  selection->set({"~zod/work"});
+  loop_->on_fs(fs::Modified{plan()}, at(3s));
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"update-note"});
+}
+
+// Deletions held in a notebook that is then deselected wait for nobody:
+// they are dropped, nothing is sent, and the records stay.
+TEST_F(LoopTest, HeldDeletionsGoWithTheirNotebooksSelection) {
+  loop_.reset();
+  add_twenty_notes();
+  auto selection = std::make_shared<Selection>(std::vector<std::string>{"~zod/work"});
+  auto status = std::make_shared<LinkStatus>();
+  LoopOptions options{.status = status};
+  options.push.selected = [selection](std::string_view flag) { return selection->contains(flag); };
+  loop_ = make_loop(std::move(options));
+  for (int i = 0; i < 14; ++i) {
+    std::filesystem::remove(numbered(i));
+    loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
+  }
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  ASSERT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 14}}));
+  activity();
+
+  selection->set({});
+  loop_->on_ship(urbit::message::Resumed{}, at(2s));
+  EXPECT_TRUE(loop_->held_deletions().empty());
+  EXPECT_TRUE(status->held().empty());
+  EXPECT_EQ(activity(), std::vector<std::string>{
+                            "No longer holding 14 deletions in ~zod/work: it is not selected"});
+  EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
+  EXPECT_EQ(state_->state.notebooks.at("~zod/work").notes.size(), 21u);
 }
 
 // Removing most of a notebook at once deletes nothing on the ship until the

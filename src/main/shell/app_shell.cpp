@@ -21,6 +21,7 @@
 #include "commands/config.hpp"
 #include "commands/control.hpp"
 #include "commands/handler.hpp"
+#include "commands/page_commands.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
 #include "main/shell/tray.hpp"
@@ -115,7 +116,13 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
   const auto sync_dir = sync::sync_dir_path(state.engine.settings.sync_dir);
   auto control = runtime::LineServer::listen(
       commands::control_socket(sync_dir.value_or(state.engine.settings.sync_dir)),
-      [&state](const std::string& request) {
+      [&state, &config_file](const std::string& request) {
+        const auto apply = [&state](std::vector<std::string> flags) {
+          return commands::select_notebooks(state, std::move(flags));
+        };
+        if (auto answer =
+                commands::answer_select(request, *state.engine.selection, config_file, apply))
+          return std::move(*answer);
         std::shared_lock lock(state.engine_lock);
         return commands::answer_control(state.engine, request);
       });
