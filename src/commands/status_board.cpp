@@ -32,6 +32,11 @@ json::Json or_null(const std::optional<T>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
 }
 
+std::optional<std::string> versions_trouble(const sync::SharedState* state) {
+  if (!state || !state->versions) return std::nullopt;
+  return state->versions->trouble();
+}
+
 }  // namespace
 
 std::string to_json(const SyncStatus& status) {
@@ -59,6 +64,8 @@ std::string to_json(const SyncStatus& status) {
   } else {
     out["outage"] = nullptr;
   }
+  out["versions"] =
+      status.versions ? json::Json{{"reason", *status.versions}} : json::Json(nullptr);
   return out.dump();
 }
 
@@ -77,6 +84,7 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
     if (read.owns_lock()) out.last_sync = engine.state->state.last_sync;
   }
   out.conflicts = StatusBoard::count_conflicts(engine.settings.sync_dir);
+  out.versions = versions_trouble(engine.state.get());
   return out;
 }
 
@@ -138,7 +146,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .waiting = link.waiting(),
           .held = link.held(),
           .syncing = busy_.load() > 0,
-          .outage = link.outage()};
+          .outage = link.outage(),
+          .versions = versions_trouble(state_.get())};
 }
 
 AppConfig StatusBoard::config() const {
