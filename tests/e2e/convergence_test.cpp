@@ -694,7 +694,9 @@ class Driver {
     poke("rename-note", {{"noteId", n["id"]}, {"title", title}});
     const auto file = file_holding(n["bodyMd"], title, 1000ms);
     if (!file) return note("  (not renamed here within a second)");
-    const stdfs::path to = file->parent_path() / (std::string(pick(kNoteNames)) + ".md");
+    std::string again = pick(kNoteNames);
+    if (again == title) again = title + " again";
+    const stdfs::path to = file->parent_path() / (again + ".md");
     note(fmt::format("local: mv {} {}", rel(*file), rel(to)));
     if (!rename_no_replace(*file, to)) note("  (not done)");
   }
@@ -718,13 +720,52 @@ class Driver {
           (locked_->string().starts_with(d.string()) || d.string().starts_with(locked_->string())))
         unlock();
     }
-    note(fmt::format("local: swap {} and {} (mv A {}; mv B A; mv {} B)", rel(a), rel(b), rel(tmp),
-                     rel(tmp)));
+    // From quiet sides, the ship must show the swap: what was in A is in
+    // the folder named B, and the other way round.
+    const bool quiet = undisturbed() && settled(20s);
+    const auto texts_in = [](const stdfs::path& dir) {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".md")
+          if (auto t = read(it->path())) out.push_back(*t);
+      return out;
+    };
+    const auto in_a = quiet ? texts_in(a) : std::vector<std::string>{};
+    const auto in_b = quiet ? texts_in(b) : std::vector<std::string>{};
+    note(fmt::format("local: swap {} and {} (mv A {}; mv B A; mv {} B){}", rel(a), rel(b), rel(tmp),
+                     rel(tmp), quiet ? "" : " while busy"));
     if (!rename_no_replace(a, tmp)) return note("  (not done)");
     std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
     if (!rename_no_replace(b, a)) return note("  (B not moved)");
     std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
-    if (!rename_no_replace(tmp, b)) note("  (tmp not moved)");
+    if (!rename_no_replace(tmp, b)) return note("  (tmp not moved)");
+    if (!quiet) return;
+    if (!testing::eventually([&] { return settled(1s); }, 30s)) {
+      if (failure_.empty()) failure_ = "the sides did not agree after a folder swap";
+      return;
+    }
+    const std::string misplaced =
+        placed_in(in_a, b.filename().string()) + placed_in(in_b, a.filename().string());
+    if (!misplaced.empty() && failure_.empty())
+      failure_ = fmt::format("after swapping {} and {} through a temporary name:\n{}", rel(a),
+                             rel(b), misplaced);
+  }
+
+  // The ship notes holding `texts` that are not in a folder named `folder`.
+  std::string placed_in(const std::vector<std::string>& texts, const std::string& folder) const {
+    const Json all_folders = folders();
+    std::string out;
+    for (const auto& n : notes()) {
+      if (std::find(texts.begin(), texts.end(), n["bodyMd"]) == texts.end()) continue;
+      std::string name;
+      for (const auto& f : all_folders)
+        if (f["id"] == n["folderId"]) name = f["name"];
+      if (!names(folder, name))
+        out += fmt::format("  ship note {} is in {}, not in {}\n", quote(n["title"]), quote(name),
+                           quote(folder));
+    }
+    return out;
   }
 
   // A few notes removed a few ms apart, as a script does: fewer than a
@@ -737,11 +778,34 @@ class Driver {
     if (most < 2) return note("local: too few notes to remove at a script's pace");
     std::shuffle(files.begin(), files.end(), rng_);
     files.resize(static_cast<std::size_t>(uniform(2, most)));
-    note(fmt::format("local: rm {} files a few ms apart", files.size()));
+    // From quiet sides, each must go from the ship, without a hold.
+    const bool quiet = undisturbed() && settled(20s);
+    std::set<std::uint64_t> ids;
+    for (const auto& file : files) {
+      const auto text = read(file);
+      for (const auto& n : notes())
+        if (quiet && text && n["bodyMd"] == *text) ids.insert(n["id"].get<std::uint64_t>());
+    }
+    note(fmt::format("local: rm {} files a few ms apart{}", files.size(),
+                     quiet ? "" : " while busy"));
     for (const auto& file : files) {
       local_delete(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
     }
+    if (!quiet) return;
+    const std::size_t holds = dev().log.size();
+    if (!testing::eventually([&] { return settled(1s); }, 30s)) {
+      if (failure_.empty()) failure_ = "the sides did not agree after deletions at a script's pace";
+      return;
+    }
+    std::string kept;
+    for (const std::uint64_t id : ids)
+      if (note_by_id(id)) kept += fmt::format(" {}", id);
+    const bool held = dev().log.find("Holding ", holds) != std::string::npos;
+    if ((!kept.empty() || held) && failure_.empty())
+      failure_ = fmt::format("{} notes removed here at a script's pace:{}{}", files.size(),
+                             kept.empty() ? "" : " still on the ship:" + kept,
+                             held ? " (held for confirmation)" : "");
   }
 
   // ---- disturbances -----------------------------------------------------------
