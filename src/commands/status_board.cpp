@@ -32,6 +32,11 @@ json::Json or_null(const std::optional<T>& value) {
   return value ? json::Json(*value) : json::Json(nullptr);
 }
 
+std::optional<std::string> versions_trouble(const sync::SharedState* state) {
+  if (!state || !state->versions) return std::nullopt;
+  return state->versions->trouble();
+}
+
 }  // namespace
 
 std::string to_json(const SyncStatus& status) {
@@ -60,6 +65,8 @@ std::string to_json(const SyncStatus& status) {
     out["outage"] = nullptr;
   }
   out["connect_error"] = or_null(status.connect_error);
+  out["versions"] =
+      status.versions ? json::Json{{"reason", *status.versions}} : json::Json(nullptr);
   return json::dump_text(out);
 }
 
@@ -78,6 +85,7 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
     if (read.owns_lock()) out.last_sync = engine.state->state.last_sync;
   }
   out.conflicts = StatusBoard::count_conflicts(engine.settings.sync_dir);
+  out.versions = versions_trouble(engine.state.get());
   return out;
 }
 
@@ -148,7 +156,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .held = link.held(),
           .syncing = busy_.load() > 0,
           .outage = link.outage(),
-          .connect_error = connect_error_};
+          .connect_error = connect_error_,
+          .versions = versions_trouble(state_.get())};
 }
 
 AppConfig StatusBoard::config() const {

@@ -39,17 +39,20 @@ struct SyncStatus {
   bool syncing = false;                  // a connect, first sync or catch-up is running
   std::optional<sync::Outage> outage;    // while reconnecting: since when, why, next try
   std::optional<std::string> connect_error;  // why the last connect (or auto-connect) failed
+  std::optional<std::string> versions;   // why replaced texts cannot be kept now
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
-// "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…}, in that
-// order; "connect_error" is null or the failure's text; "state" is
+// "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…,"versions":…}, in
+// that order; "connect_error" is null or the failure's text; "versions" is null or
+// {"reason":…}; "state" is
 // "offline", "live", "reconnecting" or "login_refused"; "waiting" is null or
 // {"changes":N,"reason":…,"retry_at":wall seconds}; "held" is
 // [{"flag":…,"notes":N}, …]; "outage" is null or {"reason":…,"since":wall
-// seconds,"retry_at":wall seconds, 0 while a try runs}.
+// seconds,"retry_at":wall seconds, 0 while a try runs}; "versions" is null
+// while replaced texts are kept, else {"reason":…}.
 std::string to_json(const SyncStatus& status);
 
 // The status of `engine` read straight from it, for a caller holding the

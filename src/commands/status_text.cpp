@@ -113,6 +113,11 @@ std::vector<std::string> status_lines(const Json& answer, std::uint64_t now) {
                       notes, notes == 1 ? "" : "s", text_at(h, "flag", "?")));
     }
   }
+  if (const auto* versions = json::optional(status, "versions");
+      versions && versions->is_object()) {
+    lines.push_back("Replaced texts: not kept now, " + text_at(*versions, "reason", "unknown") +
+                    " (tried again as texts are replaced)");
+  }
   const std::uint64_t conflicts = number_at(status, "conflicts");
   lines.push_back(conflicts == 0
                       ? std::string("Conflicts: none")

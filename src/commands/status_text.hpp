@@ -12,8 +12,8 @@ namespace tandrel::commands {
 
 // One line per fact: the link (while it is down, also why), the notebooks,
 // the sync directory, the last sync (relative to `now`, wall seconds), what
-// waits, held deletions and conflicts. Missing or odd fields read as
-// unknown, never as a failure.
+// waits, held deletions, replaced texts that cannot be kept (only then),
+// and conflicts. Missing or odd fields read as unknown, never as a failure.
 std::vector<std::string> status_lines(const ::tandrel::json::Json& answer, std::uint64_t now);
 
 }  // namespace tandrel::commands

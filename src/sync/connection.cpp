@@ -151,7 +151,10 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
 
   engine.state = std::make_shared<SharedState>();
   engine.state->state = std::move(state);
-  engine.state->versions = Versions::open(*dir);
+  engine.state->versions = Versions::open(
+      *dir, StoreOptions{.notice = [activity = engine.activity](std::string line) mutable {
+        (void)activity.send(std::move(line));  // a closed queue loses the line, nothing more
+      }});
   urbit::EyreChannel channel(settings.ship_url, client.client());
   engine.door = std::make_unique<ChannelDoor>(
       urbit::UrbitClient::from_existing(settings.ship_url, client.client()), ship,

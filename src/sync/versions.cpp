@@ -1,6 +1,7 @@
 #include "sync/versions.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -202,6 +203,46 @@ bool damaged(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// What a stat says of the store's file: a store's own writes change it,
+// so a change between them is someone else's.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+// Nothing when no regular file is there.
+std::optional<FileId> file_id(const stdfs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{.dev = st.st_dev,
+                .ino = st.st_ino,
+                .size = st.st_size,
+                .mtime_ns = (static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000) +
+                            st.st_mtim.tv_nsec};
+}
+
+// Why nothing can be made at `file`, in a person's words.
+std::string cannot_make(const stdfs::path& file, int rc) {
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(file, ec);
+  if (!ec && stdfs::is_directory(status)) return "a directory is in its place";
+  if (!ec && stdfs::exists(status) && !stdfs::is_regular_file(status))
+    return "something other than a file is in its place";
+  if (!stdfs::is_directory(file.parent_path(), ec)) return "its directory .tandrel is missing";
+  return sqlite3_errstr(rc);
+}
+
+// A file there that SQLite could not open at all: unreadable, or no
+// database. Set aside like a damaged one.
+bool unusable_file(const stdfs::path& file, int rc) {
+  const int primary = rc & 0xff;
+  return (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM ||
+          primary == SQLITE_AUTH) &&
+         file_id(file).has_value();
+}
+
 }  // namespace
 
 std::string_view origin_text(Origin origin) {
@@ -214,12 +255,21 @@ std::string_view origin_text(Origin origin) {
 struct Versions::Impl {
   stdfs::path file;
   Retention retention;
+  StoreNotice notice;
+  Backoff retry;
+  runtime::Clock* clock = nullptr;
   mutable std::mutex mutex;
   sqlite3* db = nullptr;
   KeySet held;    // digests of the texts in the store
   KeySet missed;  // bases whose file no longer held them when looked for
   std::uint64_t next_prune = 0;
-  bool said_broken = false;
+  std::optional<FileId> seen;  // the file as the store's last write left it
+
+  // While texts cannot be kept: why, how often a try failed, the next try.
+  mutable std::mutex trouble_mutex;  // for `trouble` alone, never held long
+  std::optional<std::string> trouble;
+  int failures = 0;
+  runtime::SteadyTime next_try{};
 
   ~Impl() { close(); }
 
@@ -256,40 +306,171 @@ struct Versions::Impl {
       rc = s.rc() == SQLITE_DONE ? SQLITE_OK : s.rc();
     }
     if (rc != SQLITE_OK) close();
+    seen = rc == SQLITE_OK ? file_id(file) : std::nullopt;
     return rc;
   }
 
+  void tell(std::string line) {
+    if (notice) notice(std::move(line));
+  }
+
+  std::string shown_file() const {
+    return (file.parent_path().filename() / file.filename()).string();
+  }
+
+  // Opens the store, or makes it: a damaged or unreadable file is set
+  // aside first. Says what it did; false when there is still no store.
+  bool open_or_make() {
+    const bool existed = file_id(file).has_value();
+    const int rc = connect(true);
+    if (rc == SQLITE_OK) {
+      usable_again(!existed);
+      return true;
+    }
+    if (damaged(rc) || unusable_file(file, rc)) return set_aside_and_start_anew(rc);
+    broken(rc);
+    return false;
+  }
+
   // A damaged store is renamed aside, with its journal, and started anew.
-  void set_aside_and_start_anew(int rc) {
+  bool set_aside_and_start_anew(int rc) {
     close();
     const stdfs::path aside = file.string() + ".damaged";
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       stdfs::rename(file.string() + suffix, aside.string() + suffix, ec);
     }
+    missed.clear();
+    if (const int again = connect(true); again != SQLITE_OK) {
+      broken(again);
+      return false;
+    }
     logger().warn("The version store {} could not be read ({}); set aside as {} and started anew",
                   file.string(), sqlite3_errstr(rc), aside.string());
+    tell(fmt::format(
+        "The store of replaced texts ({}) was damaged, so a new one was made; the texts kept "
+        "before are not in it (the old file is kept as {})",
+        shown_file(), aside.filename().string()));
+    cleared();
+    return true;
+  }
+
+  // The file went (or another took its place) while the store was open.
+  bool make_anew_after_removal() {
+    close();
     missed.clear();
-    if (const int again = connect(true); again != SQLITE_OK) broken(again);
-  }
-
-  void broken(int rc) {
-    if (!said_broken) {
-      logger().error("The version store {} cannot be used ({}); replaced texts are not kept",
-                     file.string(), sqlite3_errstr(rc));
-    }
-    said_broken = true;
-  }
-
-  // After a failed statement: a damaged store is started anew, anything
-  // else is said once.
-  void failed(int rc) {
-    if (rc == SQLITE_OK) return;
-    if (damaged(rc)) {
-      set_aside_and_start_anew(rc);
-    } else {
+    if (file_id(file)) return take_replacement();
+    // Journals of the file that went would be replayed into the new one.
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) stdfs::remove(file.string() + suffix, ec);
+    if (const int rc = connect(true); rc != SQLITE_OK) {
       broken(rc);
+      return false;
     }
+    logger().warn("The version store {} was removed while in use; made anew", file.string());
+    tell(fmt::format(
+        "The store of replaced texts ({}) was removed, so a new one was made; the texts kept "
+        "before are gone",
+        shown_file()));
+    cleared();
+    return true;
+  }
+
+  // Another file took the store's place: used when it is a store, else set
+  // aside like a damaged one.
+  bool take_replacement() {
+    const int rc = connect(false);
+    if (rc != SQLITE_OK) {
+      if (damaged(rc) || unusable_file(file, rc)) return set_aside_and_start_anew(rc);
+      broken(rc);
+      return false;
+    }
+    logger().warn("The version store {} was replaced while in use; the file now there is used",
+                  file.string());
+    cleared();
+    return true;
+  }
+
+  // Texts cannot be kept: said once, tried again after a pause.
+  void broken(int rc) {
+    const std::string why = cannot_make(file, rc);
+    ++failures;
+    next_try = now() + retry.after(failures);
+    std::lock_guard guard(trouble_mutex);
+    if (trouble) return;
+    trouble = fmt::format("{} cannot be used: {}", shown_file(), why);
+    logger().error("The version store {} cannot be used ({}); replaced texts are not kept",
+                   file.string(), why);
+    tell(fmt::format(
+        "Replaced texts cannot be kept for now: {} cannot be used ({}); syncing goes on, and "
+        "the store is tried again",
+        shown_file(), why));
+  }
+
+  void cleared() {
+    failures = 0;
+    std::lock_guard guard(trouble_mutex);
+    trouble.reset();
+  }
+
+  // A try after trouble worked; `anew`: in a store just made.
+  void usable_again(bool anew = false) {
+    bool was = false;
+    {
+      std::lock_guard guard(trouble_mutex);
+      was = trouble.has_value();
+    }
+    if (!was) return;
+    logger().info("The version store {} is kept again", file.string());
+    tell(anew ? "Replaced texts are kept again, in a new store; the texts kept before are gone"
+              : "Replaced texts are kept again");
+    cleared();
+  }
+
+  runtime::SteadyTime now() const { return clock ? clock->now() : runtime::system_clock().now(); }
+
+  // Whether a write may go ahead now: the file is the one the store left,
+  // or it was healed; while the store is in trouble, only once the pause
+  // after the last try has passed.
+  bool ready() {
+    if (failures > 0 && now() < next_try) return false;
+    if (!db) return open_or_make();
+    const auto id = file_id(file);
+    if (id && seen && *id == *seen) return true;
+    if (!id || !seen || id->dev != seen->dev || id->ino != seen->ino) {
+      return make_anew_after_removal();
+    }
+    if (id->size < seen->size) return set_aside_and_start_anew(SQLITE_CORRUPT);
+    // Written by someone else (a restore run meanwhile): read it again.
+    close();
+    return open_or_make();
+  }
+
+  // Runs `write` (which returns an SQLite code) on a ready store; a store
+  // found damaged meanwhile is started anew and the write tried once more.
+  template <class Write>
+  int write(Write&& write) {
+    int rc = SQLITE_CANTOPEN;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ready()) return rc;
+      rc = write();
+      if (rc == SQLITE_OK) {
+        seen = file_id(file);
+        usable_again();
+        return rc;
+      }
+      if (!damaged(rc)) break;
+      if (!set_aside_and_start_anew(rc)) return rc;
+    }
+    broken(rc);
+    return rc;
+  }
+
+  // Ends a transaction: committed when `rc` is OK, else rolled back.
+  int finish(int rc) {
+    if (rc == SQLITE_OK) return exec("COMMIT");
+    exec("ROLLBACK");
+    return rc;
   }
 
   bool holds(std::string_view digest) const {
@@ -421,16 +602,17 @@ Versions::Versions(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Versions::~Versions() = default;
 
 std::shared_ptr<Versions> Versions::open(const stdfs::path& sync_dir, Retention retention) {
+  return open(sync_dir, StoreOptions{.retention = retention});
+}
+
+std::shared_ptr<Versions> Versions::open(const stdfs::path& sync_dir, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->file = state_dir(sync_dir) / kVersionsFileName;
-  impl->retention = retention;
-  if (const int rc = impl->connect(true); rc != SQLITE_OK) {
-    if (damaged(rc)) {
-      impl->set_aside_and_start_anew(rc);
-    } else {
-      impl->broken(rc);
-    }
-  }
+  impl->retention = options.retention;
+  impl->notice = std::move(options.notice);
+  impl->retry = options.retry;
+  impl->clock = options.clock;
+  impl->open_or_make();
   return std::shared_ptr<Versions>(new Versions(std::move(impl)));
 }
 
@@ -452,47 +634,46 @@ std::expected<std::shared_ptr<Versions>, IoError> Versions::open_existing(
 
 void Versions::keep(const KeptNote& note, Origin origin, std::string_view text, std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return;
   const std::string digest = content_hash(text);
-  int rc = impl_->add_text(digest, text);
-  if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
-  impl_->failed(rc);
+  impl_->write([&] {
+    const int rc = impl_->add_text(digest, text);
+    return rc == SQLITE_OK ? impl_->add_row(note, origin, digest, now) : rc;
+  });
 }
 
 void Versions::keep_known(const KeptNote& note, Origin origin, std::string_view digest,
                           std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return;
-  if (!impl_->holds(digest)) {
+  impl_->write([&] {
+    if (impl_->holds(digest)) return impl_->add_row(note, origin, digest, now);
     logger().debug("No text {} kept for {}", digest, note.path);
-    return;
-  }
-  impl_->failed(impl_->add_row(note, origin, digest, now));
+    return SQLITE_OK;
+  });
 }
 
 void Versions::keep_base(std::string_view text, std::string_view digest) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return;
-  impl_->failed(impl_->add_text(digest, text));
+  impl_->write([&] { return impl_->add_text(digest, text); });
 }
 
 void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return;
-  // A batch of bases touches pages all over the digest index: a cache of
-  // about its size at a hundred thousand notes (8 MiB) keeps SQLite from
-  // reading the same pages back over and over. Afterwards SQLite's default
-  // again, and the pages given back.
-  impl_->exec("PRAGMA cache_size=-8192");
-  int rc = impl_->exec("BEGIN");
-  for (const auto& [digest, text] : texts) {
-    if (rc != SQLITE_OK) break;
-    rc = impl_->add_text(digest, text);
-  }
-  rc = impl_->exec(rc == SQLITE_OK ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? rc : SQLITE_ERROR;
-  impl_->exec("PRAGMA cache_size=-2000");
-  sqlite3_db_release_memory(impl_->db);
-  impl_->failed(rc);
+  impl_->write([&] {
+    // A batch of bases touches pages all over the digest index: a cache of
+    // about its size at a hundred thousand notes (8 MiB) keeps SQLite from
+    // reading the same pages back over and over. Afterwards SQLite's default
+    // again, and the pages given back.
+    impl_->exec("PRAGMA cache_size=-8192");
+    int rc = impl_->exec("BEGIN");
+    for (const auto& [digest, text] : texts) {
+      if (rc != SQLITE_OK) break;
+      rc = impl_->add_text(digest, text);
+    }
+    rc = impl_->finish(rc);
+    impl_->exec("PRAGMA cache_size=-2000");
+    sqlite3_db_release_memory(impl_->db);
+    return rc;
+  });
 }
 
 TextKeeper Versions::keeper(KeptNote note, Origin origin, std::uint64_t now) {
@@ -504,36 +685,37 @@ TextKeeper Versions::keeper(KeptNote note, Origin origin, std::uint64_t now) {
 std::size_t Versions::keep_bases(const SyncState& state, Disk& disk, const stdfs::path& sync_dir,
                                  std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return 0;
   std::size_t added = 0;
-  int rc = impl_->exec("BEGIN");
-  for (const auto& [flag, nb] : state.notebooks) {
-    for (const auto& [id, r] : nb.notes) {
-      if (rc != SQLITE_OK) break;
-      const auto k = key_of(r.contentHash);
-      if (!k || impl_->held.contains(*k) || impl_->missed.contains(*k)) continue;
-      auto text = disk.read(sync_dir / r.localPath);
-      if (!text || content_hash(*text) != r.contentHash) {
-        impl_->missed.insert(*k);
-        continue;
+  const int rc = impl_->write([&] {
+    added = 0;
+    int rc = impl_->exec("BEGIN");
+    for (const auto& [flag, nb] : state.notebooks) {
+      for (const auto& [id, r] : nb.notes) {
+        if (rc != SQLITE_OK) break;
+        const auto k = key_of(r.contentHash);
+        if (!k || impl_->held.contains(*k) || impl_->missed.contains(*k)) continue;
+        auto text = disk.read(sync_dir / r.localPath);
+        if (!text || content_hash(*text) != r.contentHash) {
+          impl_->missed.insert(*k);
+          continue;
+        }
+        rc = impl_->add_text(r.contentHash, *text);
+        if (rc == SQLITE_OK) ++added;
       }
-      rc = impl_->add_text(r.contentHash, *text);
-      if (rc == SQLITE_OK) ++added;
     }
-  }
-  rc = impl_->exec(rc == SQLITE_OK ? "COMMIT" : "ROLLBACK") == SQLITE_OK ? rc : SQLITE_ERROR;
-  if (rc == SQLITE_OK && now >= impl_->next_prune) {
-    rc = impl_->prune(state, now);
-    impl_->next_prune = now + 3600;
-  }
-  impl_->failed(rc);
+    rc = impl_->finish(rc);
+    if (rc == SQLITE_OK && now >= impl_->next_prune) {
+      rc = impl_->prune(state, now);
+      impl_->next_prune = now + 3600;
+    }
+    return rc;
+  });
   return rc == SQLITE_OK ? added : 0;
 }
 
 void Versions::prune(const SyncState& state, std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
-  if (!impl_->db) return;
-  impl_->failed(impl_->prune(state, now));
+  impl_->write([&] { return impl_->prune(state, now); });
 }
 
 std::optional<std::string> Versions::text(std::string_view digest) const {
@@ -607,5 +789,10 @@ std::uint64_t Versions::size() const {
 }
 
 const Retention& Versions::retention() const { return impl_->retention; }
+
+std::optional<std::string> Versions::trouble() const {
+  std::lock_guard guard(impl_->trouble_mutex);
+  return impl_->trouble;
+}
 
 }  // namespace tandrel::sync

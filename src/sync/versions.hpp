@@ -10,11 +10,19 @@
 // the texts pass the size cap; a text is dropped once no row names it and
 // it is no current base.
 //
-// Never in the way of syncing: a store that cannot be opened, or is found
-// damaged, is set aside (renamed beside it) with one log line and started
-// anew; if even that fails it keeps nothing and says so once. Safe to use
-// from any thread (one connection behind a mutex); other processes may read
-// it meanwhile. Logs under tandrel::sync::versions.
+// Never in the way of syncing, and never silently gone. Before each batch
+// of writes the file's identity (device, inode, size, modification time)
+// is held against the one left by the store's own last write, one stat:
+// a file removed or replaced while open is made anew, one cut short or
+// unreadable is set aside (renamed beside it) and started anew, one
+// changed otherwise is opened again and set aside when it reads as
+// damaged. Each of these is one log line and one notice for a person
+// (what happened, and that the texts kept before are gone). A store that
+// cannot be made or written (a directory in its place, a full disk) keeps
+// nothing meanwhile: said once, shown by `trouble`, and tried again at
+// later writes after a pause that grows, never in a loop of its own.
+// Safe to use from any thread (one connection behind a mutex); other
+// processes may read it meanwhile. Logs under tandrel::sync::versions.
 #pragma once
 
 #include <chrono>
@@ -30,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
+#include "sync/backoff.hpp"
 #include "sync/disk.hpp"
 #include "sync/io_error.hpp"
 #include "sync/state.hpp"
@@ -73,6 +83,18 @@ struct Retention {
   std::uint64_t min_cap = 200ULL * 1024 * 1024;
 };
 
+// Told a line for a person when the store was made anew, cannot keep texts
+// or keeps them again (the activity). Called with the store's lock held.
+using StoreNotice = std::function<void(std::string line)>;
+
+struct StoreOptions {
+  Retention retention;
+  StoreNotice notice;  // empty: the log alone
+  // The pauses between tries to heal a store that cannot be used.
+  Backoff retry{.first = std::chrono::seconds(5), .cap = std::chrono::minutes(5)};
+  runtime::Clock* clock = nullptr;  // for those pauses; null: the system clock
+};
+
 // Called with a text just before it is replaced or removed on disk.
 using TextKeeper = std::function<void(std::string_view text)>;
 
@@ -82,6 +104,8 @@ class Versions {
   // directory must exist).
   static std::shared_ptr<Versions> open(const std::filesystem::path& sync_dir,
                                         Retention retention = {});
+  static std::shared_ptr<Versions> open(const std::filesystem::path& sync_dir,
+                                        StoreOptions options);
   // The store as it is, for reading and restoring; an error when there is
   // none ("no versions kept in DIR") or it cannot be read.
   static std::expected<std::shared_ptr<Versions>, IoError> open_existing(
@@ -130,6 +154,9 @@ class Versions {
   std::uint64_t size() const;
 
   const Retention& retention() const;
+  // Why texts cannot be kept now ("a directory is in its place"); nothing
+  // while they are. Never waits behind a write.
+  std::optional<std::string> trouble() const;
 
  private:
   struct Impl;

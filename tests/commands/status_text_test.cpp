@@ -26,7 +26,9 @@ TEST(StatusText, SaysEachFactInWords) {
       {"conflicts", 2},
       {"state", "live"},
       {"waiting", {{"changes", 3}, {"reason", "the ship did not answer"}, {"retry_at", kNow + 8}}},
-      {"held", {{{"flag", "~zod/work"}, {"notes", 60}}}}};
+      {"held", {{{"flag", "~zod/work"}, {"notes", 60}}}},
+      {"versions",
+       {{"reason", ".tandrel/versions.db cannot be used: a directory is in its place"}}}};
   EXPECT_EQ(status_lines(answer(live), kNow),
             (std::vector<std::string>{
                 "Syncing with ~zod at http://127.0.0.1:8080",
@@ -35,6 +37,8 @@ TEST(StatusText, SaysEachFactInWords) {
                 "Last sync: 2 min ago",
                 "Waiting: 3 changes, next try in 8 s: the ship did not answer",
                 "Holding 60 deletions in ~zod/work: tandrel deletions --confirm or --restore",
+                "Replaced texts: not kept now, .tandrel/versions.db cannot be used: a directory is "
+                "in its place (tried again as texts are replaced)",
                 "Conflicts: 2 (tandrel conflicts lists them)",
             }));
 }

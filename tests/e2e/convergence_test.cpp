@@ -16,7 +16,18 @@
 // TANDREL_CONVERGENCE_SEED=S replays one, TANDREL_CONVERGENCE_STEPS sets the
 // steps per run, TANDREL_CONVERGENCE_STREAM_FAULTS=0 leaves the ship's
 // faults out (=1 or unset: in), TANDREL_CONVERGENCE_LOG_LINES sets how much
-// of the program's log a failure shows (400 lines).
+// of each program's log a failure shows (400 lines),
+// TANDREL_CONVERGENCE_DEVICES=N runs the soak case's seeds on N devices (1),
+// and TANDREL_CONVERGENCE_RACES=1 adds the racing steps (off): a ship rename
+// followed at once by a rename here, two folders swapped through a
+// temporary name, a few notes removed at a script's pace; with it (or with
+// TANDREL_CONVERGENCE_DUPLICATES=1) a text held by two ship notes fails the
+// run.
+//
+// With several devices each has its own sync directory and `tandrel sync`
+// against the one ship; a step acts on one of them, and at the end every
+// device must equal the ship and a last change from each device and from
+// the ship must reach all.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -67,11 +78,18 @@ int env_int(const char* name, int fallback) {
 struct Settings {
   int steps = 100;
   bool stream_faults = true;
+  int devices = 1;          // each its own sync directory and `tandrel sync`
+  bool races = false;       // the racing step kinds (race_step)
+  bool duplicates = false;  // whether a text on two ship notes fails the run
 };
 
-Settings settings_from_env() {
+Settings settings_from_env(int devices = 1) {
   return {.steps = env_int("TANDREL_CONVERGENCE_STEPS", 100),
-          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 1) != 0};
+          .stream_faults = env_int("TANDREL_CONVERGENCE_STREAM_FAULTS", 1) != 0,
+          .devices = devices,
+          .races = env_int("TANDREL_CONVERGENCE_RACES", 0) != 0,
+          .duplicates = env_int("TANDREL_CONVERGENCE_RACES", 0) != 0 ||
+                        env_int("TANDREL_CONVERGENCE_DUPLICATES", 0) != 0};
 }
 
 const char* const kNoteNames[] = {"Alpha", "alpha", "Beta",    "Plan: Q1?", "Ünïcode",
@@ -133,7 +151,18 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-// One run: a ship, the program, the driver and its model of owed texts.
+// One device on the notebook: its own sync directory and `tandrel sync`.
+struct Device {
+  std::string name;  // "A", "B", ...
+  stdfs::path dir;   // the sync directory
+  stdfs::path config;
+  std::unique_ptr<Program> program;
+  std::string log;
+  std::size_t holds_seen = 0;  // where in the log to look for the next hold
+};
+
+// One run: a ship, the programs of its devices, the driver and its model of
+// owed texts.
 class Driver {
  public:
   Driver(std::uint64_t seed, Settings settings) : seed_(seed), settings_(settings), rng_(seed) {
@@ -144,8 +173,17 @@ class Driver {
     // Heartbeats well inside the program's shortened silence limit (start()).
     options.timing.heartbeat = 500ms;
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes_dir().string(), {kFlag}, false},
-                          tmp_.path() / "config.json");
+    // The first device's paths are those of a one-device run.
+    for (int i = 0; i < std::max(settings_.devices, 1); ++i) {
+      const std::string name(1, static_cast<char>('A' + i));
+      const std::string suffix = i == 0 ? "" : "-" + name;
+      devices_.push_back({.name = name,
+                          .dir = tmp_.path() / ("Notes" + suffix),
+                          .config = tmp_.path() / ("config" + suffix + ".json")});
+      commands::save_config(
+          {ship_->url(), ship_->code(), devices_.back().dir.string(), {kFlag}, false},
+          devices_.back().config);
+    }
     other_ = std::make_unique<devship::OtherUser>(ship_->url(), ship_->code());
     for (const auto& n : ship_->notes_json(kFlag)) owed_.insert(n["bodyMd"].get<std::string>());
   }
@@ -160,8 +198,11 @@ class Driver {
 
   // Empty when the run converged and lost nothing; otherwise what went wrong.
   std::string run() {
-    start();
-    if (!program_alive()) return report("the program did not start");
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      start();
+      if (!program_alive()) return report("the program did not start");
+    }
+    at_ = 0;
     for (int step = 0; step < settings_.steps; ++step) {
       one_step(step);
       drain();
@@ -172,7 +213,10 @@ class Driver {
     ship_->fail_puts(0);
     thaw();
     unlock();
-    if (!program_) start();
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      if (!dev().program) start();
+    }
+    at_ = 0;
     // Quiet: both sides agree, and stay agreeing across a further look.
     std::string diff;
     const bool agreed = testing::eventually(
@@ -185,19 +229,31 @@ class Driver {
         90s);
     if (!agreed) return report("the sides never agreed:\n" + diff);
     if (auto lost = lost_texts(); !lost.empty()) return report("texts lost:\n" + lost);
-    if (!program_alive()) return report("the program ended");
+    if (auto twice = duplicates(); settings_.duplicates && !twice.empty())
+      return report("duplicate notes:\n" + twice);
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      if (!program_alive())
+        return report(fmt::format("the program of device {} ended", dev().name));
+    }
+    at_ = 0;
     if (!failure_.empty()) return report(failure_);
     if (auto stuck = still_syncing(); !stuck.empty()) return report(stuck);
-    program_->signal(SIGINT);
-    const auto status = program_->wait_exit(20s);
-    drain();
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-      return report("the program did not stop cleanly on SIGINT");
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      dev().program->signal(SIGINT);
+      const auto status = dev().program->wait_exit(20s);
+      drain();
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return report(
+            fmt::format("the program of device {} did not stop cleanly on SIGINT", dev().name));
+    }
     return {};
   }
 
  private:
-  stdfs::path notes_dir() const { return tmp_.path() / "Notes"; }
+  // The device local steps and disturbances act on now.
+  Device& dev() { return devices_[at_]; }
+  const Device& dev() const { return devices_[at_]; }
+  stdfs::path notes_dir() const { return dev().dir; }
   stdfs::path work() const { return notes_dir() / "Work"; }
 
   void write_seed() {
@@ -225,24 +281,23 @@ class Driver {
         // A stalled stream is noticed within seconds, not the product's 45;
         // a change waits at most 5 s for its next try; the periodic
         // comparison runs every 20 s, not every 10 minutes.
-        std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string(),
-                                 "--silence-ms", "3000", "--reconnect-cap-ms", "5000",
-                                 "--retry-cap-ms", "5000", "--answer-ms", "3000", "--check-ms",
-                                 "20000"},
+        std::vector<std::string>{"sync", "--config", dev().config.string(), "--silence-ms", "3000",
+                                 "--reconnect-cap-ms", "5000", "--retry-cap-ms", "5000",
+                                 "--answer-ms", "3000", "--check-ms", "20000"},
         // The watcher's raw lines too: a failure's log shows what the disk said.
         std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info,tandrel::fs=debug"}});
   }
   void start() {
-    program_ = spawn();
-    const bool started = program_->wait_for("Sync started", 30s);
-    log_ += program_->seen();
+    dev().program = spawn();
+    const bool started = dev().program->wait_for("Sync started", 30s);
+    dev().log += dev().program->seen();
     if (!started) note("(no \"Sync started\" within 30 s)");
   }
   void kill_and_restart() {
-    program_->signal(SIGKILL);
-    (void)program_->wait_exit(10s);
+    dev().program->signal(SIGKILL);
+    (void)dev().program->wait_exit(10s);
     drain();
-    program_.reset();
+    dev().program.reset();
     // Work of both sides while nothing runs.
     for (int i = 0, n = uniform(0, 3); i < n; ++i) chance(0.5) ? local_step() : ship_step();
     start();
@@ -255,7 +310,7 @@ class Driver {
     if (chance(0.5)) {
       const int after = uniform(0, 800);
       note(fmt::format("SIGTERM {} ms after a start", after));
-      program_ = spawn();
+      dev().program = spawn();
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       term();
     }
@@ -263,8 +318,8 @@ class Driver {
   }
   void term() {
     const auto asked = std::chrono::steady_clock::now();
-    program_->signal(SIGTERM);
-    const auto status = program_->wait_exit(20s);
+    dev().program->signal(SIGTERM);
+    const auto status = dev().program->wait_exit(20s);
     drain();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
@@ -277,18 +332,27 @@ class Driver {
       failure_ = fmt::format("the program did not stop cleanly on SIGTERM (wait status {})",
                              status ? *status : -1);
     }
-    program_.reset();
+    dev().program.reset();
   }
-  bool program_alive() { return program_ && !program_->wait_exit(0ms); }
+  bool program_alive() { return dev().program && !dev().program->wait_exit(0ms); }
+  // Every device's output read, so none blocks on a full pipe.
   void drain() {
-    if (program_) log_ += program_->rest(5ms);
+    for (auto& d : devices_) {
+      if (d.program) d.log += d.program->rest(5ms);
+    }
   }
 
   // ---- the driver -----------------------------------------------------------
 
   void one_step(int step) {
+    if (devices_.size() > 1)
+      at_ = static_cast<std::size_t>(uniform(0, static_cast<int>(devices_.size()) - 1));
+    if (settings_.races && chance(0.15)) {
+      note(fmt::format("-- step {}{}", step, on_device()));
+      return race_step();
+    }
     const int roll = uniform(0, 99);
-    note(fmt::format("-- step {}", step));
+    note(fmt::format("-- step {}{}", step, on_device()));
     if (puts_failing_ > 0 && --puts_failing_ == 0) {
       note("ship: PUTs answered again");
       ship_->fail_puts(0);
@@ -592,6 +656,158 @@ class Driver {
       for (const auto& b : bodies) owed_.erase(b);
   }
 
+  // ---- racing steps (TANDREL_CONVERGENCE_RACES=1) ----------------------------------
+
+  void race_step() {
+    switch (uniform(0, 2)) {
+      case 0:
+        return rename_after_ship_rename();
+      case 1:
+        return swap_folders();
+      default:
+        return delete_at_script_pace();
+    }
+  }
+
+  // This device's file named `title` (or a told-apart form of it) holding
+  // `body`, as soon as it is there within `limit`.
+  std::optional<stdfs::path> file_holding(const std::string& body, const std::string& title,
+                                          std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& f : list(work()).notes)
+        if (names(f.stem().string(), title) && read(f) == body) return f;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  // Another user renames a note; the moment this device has renamed its
+  // file (within a second), the user here renames it again.
+  void rename_after_ship_rename() {
+    const Json all = notes();
+    if (all.empty()) return;
+    const Json n = all[static_cast<std::size_t>(uniform(0, static_cast<int>(all.size()) - 1))];
+    const std::string title = pick(kNoteNames);
+    if (n["title"] == title) return;
+    note(fmt::format("ship: rename {} to {}, then here at once", quote(n["title"]), quote(title)));
+    poke("rename-note", {{"noteId", n["id"]}, {"title", title}});
+    const auto file = file_holding(n["bodyMd"], title, 1000ms);
+    if (!file) return note("  (not renamed here within a second)");
+    std::string again = pick(kNoteNames);
+    if (again == title) again = title + " again";
+    const stdfs::path to = file->parent_path() / (again + ".md");
+    note(fmt::format("local: mv {} {}", rel(*file), rel(to)));
+    if (!rename_no_replace(*file, to)) note("  (not done)");
+  }
+
+  // Two sibling directories swapped through a temporary name, as a script
+  // does: mv A tmp; mv B A; mv tmp B, a few ms apart.
+  void swap_folders() {
+    std::map<stdfs::path, std::vector<stdfs::path>> siblings;
+    for (const auto& d : list(work()).dirs) siblings[d.parent_path()].push_back(d);
+    std::vector<std::vector<stdfs::path>> groups;
+    for (auto& [parent, dirs] : siblings)
+      if (dirs.size() >= 2) groups.push_back(std::move(dirs));
+    if (groups.empty()) return note("local: no two sibling directories to swap");
+    std::vector<stdfs::path> dirs = pick(groups);
+    std::shuffle(dirs.begin(), dirs.end(), rng_);
+    const stdfs::path a = dirs[0];
+    const stdfs::path b = dirs[1];
+    const stdfs::path tmp = a.parent_path() / "swap-tmp";
+    for (const auto& d : {a, b}) {
+      if (locked_ &&
+          (locked_->string().starts_with(d.string()) || d.string().starts_with(locked_->string())))
+        unlock();
+    }
+    // From quiet sides, the ship must show the swap: what was in A is in
+    // the folder named B, and the other way round.
+    const bool quiet = undisturbed() && settled(20s);
+    const auto texts_in = [](const stdfs::path& dir) {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".md")
+          if (auto t = read(it->path())) out.push_back(*t);
+      return out;
+    };
+    const auto in_a = quiet ? texts_in(a) : std::vector<std::string>{};
+    const auto in_b = quiet ? texts_in(b) : std::vector<std::string>{};
+    note(fmt::format("local: swap {} and {} (mv A {}; mv B A; mv {} B){}", rel(a), rel(b), rel(tmp),
+                     rel(tmp), quiet ? "" : " while busy"));
+    if (!rename_no_replace(a, tmp)) return note("  (not done)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
+    if (!rename_no_replace(b, a)) return note("  (B not moved)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
+    if (!rename_no_replace(tmp, b)) return note("  (tmp not moved)");
+    if (!quiet) return;
+    if (!testing::eventually([&] { return settled(1s); }, 30s)) {
+      if (failure_.empty()) failure_ = "the sides did not agree after a folder swap";
+      return;
+    }
+    const std::string misplaced =
+        placed_in(in_a, b.filename().string()) + placed_in(in_b, a.filename().string());
+    if (!misplaced.empty() && failure_.empty())
+      failure_ = fmt::format("after swapping {} and {} through a temporary name:\n{}", rel(a),
+                             rel(b), misplaced);
+  }
+
+  // The ship notes holding `texts` that are not in a folder named `folder`.
+  std::string placed_in(const std::vector<std::string>& texts, const std::string& folder) const {
+    const Json all_folders = folders();
+    std::string out;
+    for (const auto& n : notes()) {
+      if (std::find(texts.begin(), texts.end(), n["bodyMd"]) == texts.end()) continue;
+      std::string name;
+      for (const auto& f : all_folders)
+        if (f["id"] == n["folderId"]) name = f["name"];
+      if (!names(folder, name))
+        out += fmt::format("  ship note {} is in {}, not in {}\n", quote(n["title"]), quote(name),
+                           quote(folder));
+    }
+    return out;
+  }
+
+  // A few notes removed a few ms apart, as a script does: fewer than a
+  // mass-deletion guard holds (at most 10, and less than half the notebook).
+  void delete_at_script_pace() {
+    std::vector<stdfs::path> files = list(work()).notes;
+    if (frozen_) std::erase(files, *frozen_);
+    const int most =
+        std::min({10, (static_cast<int>(notes().size()) - 1) / 2, static_cast<int>(files.size())});
+    if (most < 2) return note("local: too few notes to remove at a script's pace");
+    std::shuffle(files.begin(), files.end(), rng_);
+    files.resize(static_cast<std::size_t>(uniform(2, most)));
+    // From quiet sides, each must go from the ship, without a hold.
+    const bool quiet = undisturbed() && settled(20s);
+    std::set<std::uint64_t> ids;
+    for (const auto& file : files) {
+      const auto text = read(file);
+      for (const auto& n : notes())
+        if (quiet && text && n["bodyMd"] == *text) ids.insert(n["id"].get<std::uint64_t>());
+    }
+    note(fmt::format("local: rm {} files a few ms apart{}", files.size(),
+                     quiet ? "" : " while busy"));
+    for (const auto& file : files) {
+      local_delete(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(1, 5)));
+    }
+    if (!quiet) return;
+    const std::size_t holds = dev().log.size();
+    if (!testing::eventually([&] { return settled(1s); }, 30s)) {
+      if (failure_.empty()) failure_ = "the sides did not agree after deletions at a script's pace";
+      return;
+    }
+    std::string kept;
+    for (const std::uint64_t id : ids)
+      if (note_by_id(id)) kept += fmt::format(" {}", id);
+    const bool held = dev().log.find("Holding ", holds) != std::string::npos;
+    if ((!kept.empty() || held) && failure_.empty())
+      failure_ = fmt::format("{} notes removed here at a script's pace:{}{}", files.size(),
+                             kept.empty() ? "" : " still on the ship:" + kept,
+                             held ? " (held for confirmation)" : "");
+  }
+
   // ---- disturbances -----------------------------------------------------------
 
   void stream_fault() {
@@ -755,22 +971,24 @@ class Driver {
   }
   void save_selection(std::vector<std::string> flags) {
     commands::save_config(
-        {ship_->url(), ship_->code(), notes_dir().string(), std::move(flags), false},
-        tmp_.path() / "config.json");
+        {ship_->url(), ship_->code(), notes_dir().string(), std::move(flags), false}, dev().config);
   }
 
   // Deletions held for confirmation are confirmed or turned down, as a user
   // would; turned down, the notes come back from the ship.
   void answer_holds() {
-    const std::size_t at = log_.find("Holding ", holds_seen_);
-    if (at == std::string::npos) return;
-    holds_seen_ = at + 1;
-    const bool confirm = chance(0.5);
-    note(fmt::format("user: {} the held deletions", confirm ? "confirms" : "turns down"));
-    Program cli(kTandrel, {"deletions", confirm ? "--confirm" : "--restore", "--config",
-                           (tmp_.path() / "config.json").string()});
-    note("  " + cli.rest(60s));
-    (void)cli.wait_exit(5s);
+    for (auto& d : devices_) {
+      const std::size_t at = d.log.find("Holding ", d.holds_seen);
+      if (at == std::string::npos) continue;
+      d.holds_seen = at + 1;
+      const bool confirm = chance(0.5);
+      note(fmt::format("user{}: {} the held deletions", devices_.size() > 1 ? " on " + d.name : "",
+                       confirm ? "confirms" : "turns down"));
+      Program cli(kTandrel, {"deletions", confirm ? "--confirm" : "--restore", "--config",
+                             d.config.string()});
+      note("  " + cli.rest(60s));
+      (void)cli.wait_exit(5s);
+    }
   }
 
   // After everything agreed: one more change on each side must go through.
@@ -779,23 +997,43 @@ class Driver {
     if (all.empty()) return {};
     const Json target = all[0];
     const std::string theirs = new_text('S');
-    const std::string mine = new_text('L');
+    std::string first = new_text('L');
     note(fmt::format("ship: finally update {} to {}", quote(target["title"]), quote(theirs)));
     poke("update-note",
          {{"noteId", target["id"]}, {"bodyMd", theirs}, {"expectedRevision", target["revision"]}});
-    note(fmt::format("local: finally a new file Last word.md holding {}", quote(mine)));
-    if (!write_new(work() / "Last word.md", mine)) return "could not write the last local file";
+    // One more from every device; the first's is the one-device run's.
+    std::vector<std::string> mine{std::move(first)};
+    for (std::size_t i = 1; i < devices_.size(); ++i) mine.push_back(new_text('L'));
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      const std::string file = at_ == 0 ? "Last word.md" : "Last word " + dev().name + ".md";
+      note(fmt::format("local{}: finally a new file {} holding {}", on_device(), file,
+                       quote(mine[at_])));
+      if (!write_new(work() / file, mine[at_])) return "could not write the last local file";
+    }
+    at_ = 0;
+    std::string missing;
     const bool through = testing::eventually(
         [&] {
           drain();
-          bool ship_has = false;
-          for (const auto& n : notes()) ship_has = ship_has || n["bodyMd"] == mine;
-          bool local_has = false;
-          for (const auto& f : list(work()).notes) local_has = local_has || read(f) == theirs;
-          return ship_has && local_has;
+          missing.clear();
+          std::set<std::string> on_ship;
+          for (const auto& n : notes()) on_ship.insert(n["bodyMd"].get<std::string>());
+          for (std::size_t i = 0; i < devices_.size(); ++i) {
+            bool local_has = false;
+            for (const auto& f : list(devices_[i].dir / "Work").notes)
+              local_has = local_has || read(f) == theirs;
+            if (!on_ship.contains(mine[i]))
+              missing +=
+                  fmt::format(" device {}'s last file did not reach the ship;", devices_[i].name);
+            if (!local_has)
+              missing +=
+                  fmt::format(" the ship's last change did not reach device {};", devices_[i].name);
+          }
+          return missing.empty();
         },
         60s);
-    return through ? std::string() : "the program no longer syncs: a last change did not arrive";
+    return through ? std::string()
+                   : "the program no longer syncs: a last change did not arrive:" + missing;
   }
 
   // ---- the checks ---------------------------------------------------------------
@@ -824,9 +1062,20 @@ class Driver {
            on_disk.starts_with(wanted + " (");
   }
 
-  // Empty when every ship note has a file with its text at its place, every
-  // note file is a ship note, and every ship folder a directory.
-  std::string differences() const {
+  // Empty when, on every device, every ship note has a file with its text
+  // at its place, every note file is a ship note, and every ship folder a
+  // directory.
+  std::string differences() {
+    const std::size_t was = at_;
+    std::string out;
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      const std::string diff = device_differences();
+      if (!diff.empty()) out += devices_.size() > 1 ? "device " + dev().name + ":\n" + diff : diff;
+    }
+    at_ = was;
+    return out;
+  }
+  std::string device_differences() const {
     const Json all = notes();
     const Json all_folders = folders();
     const Listing local = list(work());
@@ -881,32 +1130,57 @@ class Driver {
   std::string lost_texts() const {
     std::set<std::string> present;
     for (const auto& n : notes()) present.insert(n["bodyMd"].get<std::string>());
-    const Listing local = list(work());
-    for (const auto& f : local.notes)
-      if (auto t = read(f)) present.insert(*t);
+    for (const auto& d : devices_) {
+      for (const auto& f : list(d.dir / "Work").notes)
+        if (auto t = read(f)) present.insert(*t);
+    }
     std::string out;
     for (const auto& t : owed_)
       if (!present.contains(t)) out += "  " + quote(t) + "\n";
     return out;
   }
 
-  std::string report(const std::string& what) {
-    // Stopped first, so that everything it logged reaches the pipe.
-    if (program_alive()) {
-      program_->signal(SIGINT);
-      (void)program_->wait_exit(20s);
+  // Ship notes holding the same text: one text sent as a note twice. Every
+  // text the driver writes is new, and a conflict copy holds a text no
+  // other note has.
+  std::string duplicates() const {
+    std::map<std::string, std::vector<std::string>> by_text;
+    for (const auto& n : notes()) {
+      by_text[n["bodyMd"].get<std::string>()].push_back(
+          fmt::format("{} (id {})", quote(n["title"]), n["id"].get<std::uint64_t>()));
     }
-    if (program_) log_ += program_->rest(2s);
+    std::string out;
+    for (const auto& [text, titles] : by_text) {
+      if (titles.size() > 1) out += fmt::format("  {}: {}\n", quote(text), fmt::join(titles, ", "));
+    }
+    return out;
+  }
+
+  std::string report(const std::string& what) {
     std::string tree;
-    const Listing local = list(work());
-    for (const auto* group : {&local.dirs, &local.notes})
-      for (const auto& p : *group) tree += "  " + rel(p) + "\n";
+    std::string logs;
+    for (at_ = 0; at_ < devices_.size(); ++at_) {
+      // Stopped first, so that everything it logged reaches the pipe.
+      if (program_alive()) {
+        dev().program->signal(SIGINT);
+        (void)dev().program->wait_exit(20s);
+      }
+      if (dev().program) dev().log += dev().program->rest(2s);
+      const std::string name = devices_.size() > 1 ? " of device " + dev().name : "";
+      tree += devices_.size() > 1 ? "device " + dev().name + ":\n" : "";
+      const Listing local = list(work());
+      for (const auto* group : {&local.dirs, &local.notes})
+        for (const auto& p : *group) tree += "  " + rel(p) + "\n";
+      logs += fmt::format("--- program log{} (end) ---\n{}", name,
+                          tail(dev().log, env_int("TANDREL_CONVERGENCE_LOG_LINES", 400)));
+    }
+    at_ = 0;
     return fmt::format(
-        "seed {} ({} steps, stream faults {}): {}\n--- actions ---\n{}--- "
+        "seed {} ({} steps, {} devices, stream faults {}, races {}): {}\n--- actions ---\n{}--- "
         "files ---\n{}"
-        "--- ship ---\n{}\n--- program log (end) ---\n{}",
-        seed_, settings_.steps, settings_.stream_faults ? "on" : "off", what, actions_, tree,
-        notes().dump(), tail(log_, env_int("TANDREL_CONVERGENCE_LOG_LINES", 400)));
+        "--- ship ---\n{}\n{}",
+        seed_, settings_.steps, devices_.size(), settings_.stream_faults ? "on" : "off",
+        settings_.races ? "on" : "off", what, actions_, tree, notes().dump(), logs);
   }
 
   // ---- helpers ------------------------------------------------------------------
@@ -924,6 +1198,8 @@ class Driver {
   // Lexical: the engine may move the file away while this looks.
   std::string rel(const stdfs::path& p) const { return p.lexically_relative(work()).string(); }
   void note(const std::string& line) { actions_ += line + "\n"; }
+  // " on B" while several devices run; nothing with one.
+  std::string on_device() const { return devices_.size() > 1 ? " on " + dev().name : ""; }
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
@@ -942,7 +1218,8 @@ class Driver {
   std::mt19937_64 rng_;
   std::unique_ptr<devship::Ship> ship_;
   std::unique_ptr<devship::OtherUser> other_;
-  std::unique_ptr<Program> program_;
+  std::vector<Device> devices_;
+  std::size_t at_ = 0;          // the device of the current step
   std::set<std::string> owed_;  // texts that must still exist somewhere
   std::uint64_t texts_ = 0;
   int trashed_ = 0;
@@ -950,13 +1227,13 @@ class Driver {
   int puts_failing_ = 0;               // steps left with PUTs answered 403
   std::optional<stdfs::path> frozen_;  // the immutable note file, if any
   std::optional<stdfs::path> locked_;  // the unreadable directory, if any
-  std::size_t holds_seen_ = 0;         // where in the log to look for the next hold
   std::string failure_;                // what went wrong on the way
   std::string actions_;
-  std::string log_;
 };
 
 class Convergence : public ::testing::TestWithParam<std::uint64_t> {};
+// Three devices on the one notebook, each its own `tandrel sync`.
+class ConvergenceOnDevices : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(Convergence, BothSidesAgreeAndNoTextIsLost) {
   const std::string failure = Driver(GetParam(), settings_from_env()).run();
@@ -974,6 +1251,23 @@ constexpr std::uint64_t kSeeds = 20;
 #endif
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Range<std::uint64_t>(1, kSeeds + 1));
 
+TEST_P(ConvergenceOnDevices, EveryDeviceAgreesWithTheShipAndNoTextIsLost) {
+  const std::string failure = Driver(GetParam(), settings_from_env(3)).run();
+  if (!failure.empty()) {
+    ADD_FAILURE() << failure << "\nreplay: TANDREL_CONVERGENCE_SEED=" << GetParam()
+                  << " TANDREL_CONVERGENCE_DEVICES=3 tests/e2e_tests "
+                     "--gtest_filter=ConvergenceSoak.*";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kDeviceSeeds = 1;
+#else
+constexpr std::uint64_t kDeviceSeeds = 3;
+#endif
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceOnDevices,
+                         ::testing::Range<std::uint64_t>(101, 101 + kDeviceSeeds));
+
 // More seeds, or one seed again, on request.
 TEST(ConvergenceSoak, ManySeeds) {
   const int one = env_int("TANDREL_CONVERGENCE_SEED", 0);
@@ -981,7 +1275,9 @@ TEST(ConvergenceSoak, ManySeeds) {
   if (one == 0 && count == 0) GTEST_SKIP() << "set TANDREL_CONVERGENCE_SEEDS or _SEED";
   const int first = one != 0 ? one : 1000;
   for (int seed = first; seed < first + std::max(count, 1); ++seed) {
-    const std::string failure = Driver(static_cast<std::uint64_t>(seed), settings_from_env()).run();
+    const std::string failure = Driver(static_cast<std::uint64_t>(seed),
+                                       settings_from_env(env_int("TANDREL_CONVERGENCE_DEVICES", 1)))
+                                    .run();
     if (!failure.empty()) ADD_FAILURE() << failure;
   }
 }

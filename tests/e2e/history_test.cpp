@@ -95,6 +95,46 @@ TEST_F(History, TextsReplacedOrDeletedOnEitherSideComeBackWithOneCommand) {
   stop(*program);
 }
 
+// The store of kept texts removed under the running program: made anew,
+// said once, and what is replaced afterwards still comes back; a store
+// that cannot be made is shown by `tandrel status`.
+TEST_F(History, AStoreRemovedWhileRunningIsMadeAnewAndOneThatCannotBeIsShown) {
+  auto program = start();
+  ASSERT_TRUE(testing::attached(*program)) << program->seen();
+  const std::string welcome = read_file(work("Welcome.md"));
+  const auto db = notes() / ".tandrel" / "versions.db";
+  ASSERT_TRUE(std::filesystem::remove(db));
+
+  ASSERT_TRUE(update("Welcome", "theirs\n"));
+  ASSERT_TRUE(eventually([&] { return read_file(work("Welcome.md")) == "theirs\n"; }));
+  const std::string told =
+      "The store of replaced texts (.tandrel/versions.db) was removed, so a new one was made";
+  ASSERT_TRUE(program->wait_for(told)) << program->seen();
+  const auto [restored, code] = cli({"restore", "Work/Welcome.md"});
+  EXPECT_EQ(code, 0) << restored;
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", welcome); })) << program->seen();
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  std::filesystem::create_directory(db);
+  ASSERT_TRUE(update("Welcome", "again\n"));
+  ASSERT_TRUE(eventually([&] { return read_file(work("Welcome.md")) == "again\n"; }));
+  nlohmann::json status;
+  EXPECT_TRUE(eventually([&] {
+    status = nlohmann::json::parse(cli({"status", "--json"}).first, nullptr, false);
+    return status.is_object() && status["status"]["versions"].is_object();
+  })) << status.dump();
+  EXPECT_EQ(status["status"]["versions"]["reason"],
+            ".tandrel/versions.db cannot be used: a directory is in its place");
+  EXPECT_NE(cli({"status"})
+                .first.find("Replaced texts: not kept now, .tandrel/versions.db cannot "
+                            "be used: a directory is in its place"),
+            std::string::npos);
+  EXPECT_TRUE(program->wait_for("Replaced texts cannot be kept for now")) << program->seen();
+  stop(*program);
+  const std::string seen = program->seen() + program->rest(1s);
+  EXPECT_EQ(seen.find(told), seen.rfind(told)) << "said once";
+}
+
 // Edited here while the program was stopped and there meanwhile, on other
 // lines: the catch-up merges the two instead of making a conflict copy.
 TEST_F(History, EditsOnBothSidesWhileStoppedAreMerged) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/content.hpp"
 
@@ -15,6 +19,15 @@ namespace {
 
 constexpr std::uint64_t kDay = 24ULL * 3600;
 constexpr std::uint64_t kNow = 100 * kDay;
+
+// The lines of a level of warning or above.
+std::vector<std::string> warnings(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("warning ") || line.starts_with("error ")) out.push_back(line);
+  }
+  return out;
+}
 
 class VersionsTest : public ::testing::Test {
  protected:
@@ -150,7 +163,114 @@ TEST_F(VersionsTest, ADamagedStoreIsSetAsideAndStartedAnew) {
   store->keep(plan(), Origin::ShipReplaced, "kept anyway", kNow);
   EXPECT_EQ(store->history("Work/Plan.md").size(), 1u);
   EXPECT_EQ(testing::read_file(db().string() + ".damaged"), std::string(4096, 'x'));
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(warnings(log).size(), 1u);
+}
+
+TEST_F(VersionsTest, AStoreDamagedWhileOpenIsMadeAnewAndKeepsWhatIsReplacedAfterwards) {
+  namespace stdfs = std::filesystem;
+  struct Damage {
+    const char* name;
+    std::function<void(const stdfs::path&)> apply;
+    const char* told;  // the start of the one notice
+  };
+  const auto overwrite = [](const stdfs::path& file, char byte) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(static_cast<std::size_t>(stdfs::file_size(file)), byte);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  const Damage damages[] = {
+      {"removed", [](const stdfs::path& f) { stdfs::remove(f); },
+       "The store of replaced texts (.tandrel/versions.db) was removed, so a new one was made"},
+      {"removed with its journals",
+       [](const stdfs::path& f) {
+         for (const char* s : {"", "-wal", "-shm"}) stdfs::remove(f.string() + s);
+       },
+       "The store of replaced texts (.tandrel/versions.db) was removed"},
+      {"truncated", [](const stdfs::path& f) { stdfs::resize_file(f, stdfs::file_size(f) / 2); },
+       "The store of replaced texts (.tandrel/versions.db) was damaged, so a new one was made"},
+      {"emptied", [](const stdfs::path& f) { stdfs::resize_file(f, 0); },
+       "The store of replaced texts (.tandrel/versions.db) was damaged"},
+      {"garbage in place", [&](const stdfs::path& f) { overwrite(f, '\x5a'); },
+       "The store of replaced texts (.tandrel/versions.db) was damaged"},
+      {"replaced by garbage",
+       [](const stdfs::path& f) {
+         stdfs::remove(f);
+         testing::write_file(f, std::string(100000, 'g'));
+       },
+       "The store of replaced texts (.tandrel/versions.db) was"},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    stdfs::remove_all(state_dir(dir()));
+    stdfs::create_directories(state_dir(dir()));
+    Versions::open(dir())->keep(plan(), Origin::ShipReplaced, "before\n", kNow);
+    // A store carried over from an earlier run: its texts in the file itself.
+    std::vector<std::string> told;
+    auto store = Versions::open(
+        dir(), StoreOptions{.notice = [&](std::string line) { told.push_back(std::move(line)); }});
+    ASSERT_EQ(store->text(content_hash("before\n")), "before\n");
+
+    testing::LogCapture log("tandrel::sync::versions");
+    damage.apply(db());
+    store->keep(plan(), Origin::ShipReplaced, "after\n", kNow + 1);
+    store->keep(plan(), Origin::ShipReplaced, "later\n", kNow + 2);
+
+    ASSERT_EQ(told.size(), 1u) << (told.empty() ? "" : told.back());
+    EXPECT_TRUE(told[0].starts_with(damage.told)) << told[0];
+    EXPECT_NE(told[0].find("texts kept before"), std::string::npos) << told[0];
+    EXPECT_EQ(warnings(log).size(), 1u);
+    EXPECT_EQ(store->trouble(), std::nullopt);
+    // What a restore run meanwhile reads: the new store, with the texts
+    // replaced since.
+    auto reader = Versions::open_existing(dir());
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ((*reader)->text(content_hash("after\n")), "after\n");
+    EXPECT_EQ((*reader)->text(content_hash("before\n")), std::nullopt);
+    EXPECT_EQ((*reader)->history("Work/Plan.md").size(), 2u);
+  }
+}
+
+TEST_F(VersionsTest, AStoreThatCannotBeMadeIsSaidOnceShownAndTriedAgainAfterAPause) {
+  testing::ManualClock clock;
+  std::vector<std::string> told;
+  auto store = Versions::open(
+      dir(),
+      StoreOptions{.notice = [&](std::string line) { told.push_back(std::move(line)); },
+                   .retry = {.first = std::chrono::seconds(5), .cap = std::chrono::minutes(1)},
+                   .clock = &clock});
+  testing::LogCapture log("tandrel::sync::versions");
+  std::filesystem::remove(db());
+  std::filesystem::create_directory(db());  // something in its place that is no store
+
+  store->keep(plan(), Origin::ShipReplaced, "lost\n", kNow);
+  EXPECT_EQ(store->trouble(), ".tandrel/versions.db cannot be used: a directory is in its place");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0],
+            "Replaced texts cannot be kept for now: .tandrel/versions.db cannot be used (a "
+            "directory is in its place); syncing goes on, and the store is tried again");
+
+  // Tried again only once the pause has passed, and said no more.
+  std::filesystem::remove(db());
+  store->keep(plan(), Origin::ShipReplaced, "too soon\n", kNow + 1);
+  EXPECT_FALSE(std::filesystem::exists(db()));
+  std::filesystem::create_directory(db());
+  clock.advance(std::chrono::seconds(6));
+  store->keep(plan(), Origin::ShipReplaced, "still no\n", kNow + 2);
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(warnings(log).size(), 1u);
+
+  // Gone again: the next try after the (longer) pause makes it.
+  std::filesystem::remove(db());
+  clock.advance(std::chrono::seconds(9));
+  store->keep(plan(), Origin::ShipReplaced, "not yet\n", kNow + 3);
+  EXPECT_FALSE(std::filesystem::exists(db()));
+  clock.advance(std::chrono::seconds(2));
+  store->keep(plan(), Origin::ShipReplaced, "kept\n", kNow + 4);
+  EXPECT_EQ(store->trouble(), std::nullopt);
+  EXPECT_EQ(told.back(),
+            "Replaced texts are kept again, in a new store; the texts kept before are gone");
+  EXPECT_EQ(store->text(content_hash("kept\n")), "kept\n");
+  EXPECT_EQ(store->text(content_hash("not yet\n")), std::nullopt);
 }
 
 TEST_F(VersionsTest, NoStoreIsAnErrorForReaders) {
