@@ -24,7 +24,9 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }  // namespace
 
 PokeChannel::PokeChannel(EyreChannel channel, PokeChannelOptions options)
-    : channel_(std::move(channel)), options_(options) {
+    : channel_(std::move(channel)),
+      options_(options),
+      session_(channel_.client()->session_alarm().session()) {
   watchdog_ = std::jthread([this](std::stop_token stop) { watch_deadlines(stop); });
 }
 
@@ -43,6 +45,10 @@ void PokeChannel::leave() {
   channel_.delete_channel();
 }
 
+bool PokeChannel::session_over() const {
+  return channel_.client()->session_alarm().over(session_);
+}
+
 std::uint64_t PokeChannel::streams_opened() const {
   std::lock_guard lock(mutex_);
   return streams_opened_;
@@ -59,11 +65,14 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   std::stop_source gone;
   std::stop_callback forward_gone(stop, [&gone] { gone.request_stop(); });
   const auto armed = channel_.client()->session_alarm().arm(gone);
+  // A channel of an ended session: the poke belongs on the next one.
+  if (session_over()) gone.request_stop();
   const auto ended = [&]() -> std::optional<ChannelError> {
     if (stop.stop_requested()) return ChannelError::transport("transfer aborted");
     if (gone.stop_requested()) return ChannelError::session_gone();
     return std::nullopt;
   };
+  if (auto why = ended()) return std::unexpected(std::move(*why));
 
   std::unique_lock lock(mutex_);
   if (!changed_.wait_until(lock, gone.get_token(), deadline, [&] { return !put_busy_; })) {
@@ -150,7 +159,8 @@ void PokeChannel::watch_deadlines(std::stop_token stop) {
 
 void PokeChannel::read_streams(std::stop_token stop) {
   auto pause = options_.reopen_first;
-  while (!stop.stop_requested()) {
+  // A stream of an ended session would be refused, or taken for a guest's.
+  while (!stop.stop_requested() && !session_over()) {
     std::stop_source connection;
     {
       std::lock_guard lock(mutex_);
