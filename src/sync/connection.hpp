@@ -26,13 +26,18 @@ namespace tandrel::sync {
 // engine when the URL is empty, the login fails, the ship gives no name, or
 // the sync directory cannot be made or is synced by another process; a
 // failure while catching up or starting leaves the engine connected without
-// live sync. Once `stop` is requested every request and the catch-up end
+// live sync. A session the ship ends on the way (a 401 or 403 at the login,
+// subscribing or catching up) is replaced by a new login at once, and by
+// later ones after growing pauses when it keeps ending them; only a refused
+// code, a redirect or another failure ends the tries. Once `stop` is
+// requested every request and the catch-up end
 // promptly and connect fails (what was caught up so far stays in step with
 // the records); the engine's ship client and push keep honouring `stop`.
 std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token stop = {});
 
 // Stores the selection (and the settings through options.save_settings). On
-// a connected engine without live sync, catches up and starts it.
+// a connected engine without live sync, catches up and starts it (through
+// ended sessions as connect does).
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags);
 
