@@ -79,6 +79,13 @@ std::expected<void, EngineError> subscribe_selected(SyncEngine& engine, std::sto
   return {};
 }
 
+// Whether a failed login did get in and the ship ended the new session at
+// once (its name page answered 401 or 403): not a refusal of the login.
+bool ended_at_once(const urbit::UrbitClient& client, std::uint64_t before,
+                   const urbit::UrbitError& error) {
+  return error.session_ended() && client.session_alarm().session() != before;
+}
+
 // Logs in again after the ship ended our session: at once the first time,
 // after pauses growing as the link's reconnects do when it keeps ending the
 // new ones, so a ship that ends every session at once is not hammered.
@@ -91,7 +98,7 @@ class Relogin {
         rng_(std::random_device{}()) {}
 
   // Fails with what ends the tries: a refused code, a redirect, any failure
-  // but an ended session, or stop ("transfer aborted").
+  // but a session ended at once, or stop ("transfer aborted").
   std::expected<void, urbit::UrbitError> again(urbit::UrbitClient& client) {
     runtime::Clock& clock = runtime::system_clock();
     for (;;) {
@@ -104,8 +111,9 @@ class Relogin {
         }
       }
       logger().info("The ship ended our session; logging in again");
+      const std::uint64_t before = client.session_alarm().session();
       auto in = client.login(code_);
-      if (in || !in.error().session_ended()) return in;
+      if (in || !ended_at_once(client, before, in.error())) return in;
     }
   }
 
@@ -181,7 +189,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   urbit::UrbitClient client(settings.ship_url, engine.options.http);
   client.set_stop(stop);
   auto in = client.login(settings.access_code);
-  if (!in && in.error().session_ended()) in = relogin.again(client);
+  if (!in && ended_at_once(client, 0, in.error())) in = relogin.again(client);
   if (!in) return std::unexpected(EngineError::from_ship(in.error()));
   const auto& name = client.ship_name();
   if (!name) return std::unexpected(EngineError::config("Failed to get ship name"));
