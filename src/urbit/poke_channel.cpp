@@ -21,6 +21,23 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// What a poke whose PUT failed fails with. A stop, the end of our session
+// and the deadline cut the PUT; a refusal that came is told as it is.
+ChannelError put_failure(ChannelError error, std::uint64_t id, std::chrono::milliseconds timeout,
+                         bool stopped, bool session_ended, bool cut) {
+  if (stopped) return ChannelError::transport("transfer aborted");
+  if (session_ended && error.kind != ChannelError::Kind::PutFailed) {
+    return ChannelError::session_gone();
+  }
+  if (cut) {
+    // Cut at the deadline: the ship did not even take the poke in time.
+    logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
+                  timeout.count());
+    return ChannelError::no_answer(id);
+  }
+  return error;
+}
+
 }  // namespace
 
 PokeChannel::PokeChannel(EyreChannel channel, PokeChannelOptions options)
@@ -93,7 +110,12 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   ++put_serial_;
   lock.unlock();
   changed_.notify_all();
-  auto put = channel_.poke(ship, mark, payload, abort.get_token());
+  auto put = [&] {
+    // Nor does the PUT of an ended session hold the caller up: a slow ship
+    // would answer it only for the answer to be lost.
+    std::stop_callback cut_put(gone.get_token(), [&abort] { abort.request_stop(); });
+    return channel_.poke(ship, mark, payload, abort.get_token());
+  }();
   lock.lock();
   put_busy_ = false;
   put_abort_ = nullptr;
@@ -102,14 +124,8 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
 
   if (!put) {
     waiting_.erase(id);
-    if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
-    if (abort.stop_requested()) {
-      // Cut at the deadline: the ship did not even take the poke in time.
-      logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
-                    timeout.count());
-      return std::unexpected(ChannelError::no_answer(id));
-    }
-    return std::unexpected(put.error());
+    return std::unexpected(put_failure(std::move(put.error()), id, timeout, stop.stop_requested(),
+                                       gone.stop_requested(), abort.stop_requested()));
   }
   // The channel exists on the ship now, so its stream can be read.
   if (!reader_.joinable()) {
