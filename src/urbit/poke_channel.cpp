@@ -26,9 +26,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 ChannelError put_failure(ChannelError error, std::uint64_t id, std::chrono::milliseconds timeout,
                          bool stopped, bool session_ended, bool cut) {
   if (stopped) return ChannelError::transport("transfer aborted");
-  if (session_ended && error.kind != ChannelError::Kind::PutFailed) {
-    return ChannelError::session_gone();
-  }
+  if (error.kind == ChannelError::Kind::PutFailed) return error;  // answered, not cut
+  if (session_ended) return ChannelError::session_gone();
   if (cut) {
     // Cut at the deadline: the ship did not even take the poke in time.
     logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
