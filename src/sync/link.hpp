@@ -105,10 +105,10 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
 // reconnects as above until stopped or the login is refused. A 401 or 403
 // on any request of the session ends the read at once and logs in again
 // without a pause (sessions ended one after another, each soon after the
-// login before it, wait as reconnects do from the second); every `full_check`, and when the machine woke from
-// sleep, the notebooks are caught up and the directory compared the same
-// way, without the "Connection lost" line. Every request it makes honours
-// `stop`.
+// login before it, wait as reconnects do from the second); every
+// `full_check`, and when the machine woke from sleep, the notebooks are
+// caught up and the directory compared the same way, without the
+// "Connection lost" line. Every request it makes honours `stop`.
 void run_link(Link link, urbit::EyreChannel channel, std::stop_token stop);
 
 }  // namespace tandrel::sync

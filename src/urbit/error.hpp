@@ -74,7 +74,8 @@ struct UrbitError {
   // The ship answered 401 or 403: our session is gone (or, at a login,
   // the login itself or the new session was refused).
   bool session_ended() const {
-    return (kind == Kind::AuthFailed || kind == Kind::ScryFailed) && (status == 401 || status == 403);
+    return (kind == Kind::AuthFailed || kind == Kind::ScryFailed) &&
+           (status == 401 || status == 403);
   }
 };
 

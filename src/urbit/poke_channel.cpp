@@ -61,9 +61,7 @@ void PokeChannel::leave() {
   channel_.delete_channel();
 }
 
-bool PokeChannel::session_over() const {
-  return channel_.client()->session_alarm().over(session_);
-}
+bool PokeChannel::session_over() const { return channel_.client()->session_alarm().over(session_); }
 
 std::uint64_t PokeChannel::streams_opened() const {
   std::lock_guard lock(mutex_);

@@ -125,13 +125,14 @@ TEST_F(ControlTest, SessionsEndAtTheAimedRequest) {
   EXPECT_EQ(scry_status(), 200) << "once only";
 
   EXPECT_EQ(control("expire-sessions-at?on=subscribe"), 204);
-  EXPECT_EQ(owner.put("/~/channel/d", Json::array({poke(1, rename_welcome(ship, "Poked"))}))->status,
-            204);
+  EXPECT_EQ(
+      owner.put("/~/channel/d", Json::array({poke(1, rename_welcome(ship, "Poked"))}))->status,
+      204);
   EXPECT_EQ(owner.put("/~/channel/d", Json::array({subscribe(2, "~zod/work")}))->status, 401);
   EXPECT_EQ(owner.get("/~/name")->status, 401);
 
-  for (const char* bad : {"expire-sessions-at", "expire-sessions-at?on=login",
-                          "expire-sessions-at?on=poke&skip=x"}) {
+  for (const char* bad :
+       {"expire-sessions-at", "expire-sessions-at?on=login", "expire-sessions-at?on=poke&skip=x"}) {
     EXPECT_EQ(control(bad), 400) << bad;
   }
 }

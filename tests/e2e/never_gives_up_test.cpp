@@ -196,7 +196,7 @@ struct SessionEnd {
   // program starts. Live: none, and `live` ends it.
   std::optional<devship::RequestKind> at_start;
   std::size_t skip = 0;
-  std::function<void(class SessionEnds&, testing::Program&)> live;
+  std::function<void(class SessionEnds&)> live;
 };
 
 class SessionEnds : public testing::Headless, public ::testing::WithParamInterface<SessionEnd> {
@@ -237,7 +237,7 @@ class SessionEnds : public testing::Headless, public ::testing::WithParamInterfa
     Program program(testing::kTandrel, {"sync", "--config", config().string(), "--reack-ms", "400"},
                     {{"TANDREL_LOG", "tandrel=info"}});
     EXPECT_TRUE(attached(program)) << program.seen() << program.rest(100ms);
-    if (c.live) c.live(*this, program);
+    if (c.live) c.live(*this);
     std::optional<std::chrono::steady_clock::time_point> agreed;
     const bool both = eventually(
         [&] {
@@ -251,8 +251,8 @@ class SessionEnds : public testing::Headless, public ::testing::WithParamInterfa
     still_syncing(program, c.name);
     stop(program);
     if (!both || !agreed) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        *agreed - *ship_->sessions_expired_at());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*agreed -
+                                                                 *ship_->sessions_expired_at());
   }
 
  private:
@@ -293,9 +293,10 @@ TEST_P(SessionEnds, ALoginFollowsAtOnceAndBothSidesAgreeSoon) {
   }
   if (took.empty()) return;
   std::ranges::sort(took);
-  std::printf("[ figures  ] session ended %s: both sides agree %lld ms later (median of %zu), "
-              "at most %lld ms\n",
-              c.name, took[took.size() / 2], took.size(), took.back());
+  std::printf(
+      "[ figures  ] session ended %s: both sides agree %lld ms later (median of %zu), "
+      "at most %lld ms\n",
+      c.name, took[took.size() / 2], took.size(), took.back());
 }
 
 using devship::RequestKind;
@@ -304,49 +305,65 @@ const SessionEnd kSessionEnds[] = {
     {"at_subscribe", RequestKind::Subscribe},
     {"during_first_catch_up", RequestKind::Scry, 1},
     {"as_the_stream_opens", RequestKind::Stream},
-    {"at_a_push", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"at_a_push",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().expire_sessions_at(RequestKind::Poke);
        t.change_both("a push met the end");
      }},
-    {"at_an_ack", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"at_an_ack",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().expire_sessions_at(RequestKind::Ack);  // the quiet stream's next ack
        ASSERT_TRUE(eventually([&] { return t.ship().sessions_expired_at().has_value(); }, 20s));
        t.change_both("an ack met the end");
      }},
-    {"expire_then_save", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"expire_then_save",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().expire_sessions();
        t.change_both("saved after the end");
      }},
-    {"drop_expire_save", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"drop_expire_save",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().drop_streams();
        t.ship().expire_sessions();
        t.change_both("dropped, ended, saved");
      }},
-    {"expire_drop_save", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"expire_drop_save",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().expire_sessions();
        t.ship().drop_streams();
        t.change_both("ended, dropped, saved");
      }},
-    {"drop_save_expire", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"drop_save_expire",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.ship().drop_streams();
        t.change_both("dropped, saved, ended");
        t.ship().expire_sessions();
      }},
-    {"waiting_push_drop_expire", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"waiting_push_drop_expire",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.push_waiting();
        t.ship().drop_streams();
        t.ship().expire_sessions();
        t.change_both("a push waited, dropped, ended");
      }},
-    {"waiting_push_expire_drop", {}, 0,
-     [](SessionEnds& t, testing::Program&) {
+    {"waiting_push_expire_drop",
+     {},
+     0,
+     [](SessionEnds& t) {
        t.push_waiting();
        t.ship().expire_sessions();
        t.ship().drop_streams();

@@ -45,8 +45,12 @@ Switch status_switch(int FaultState::*field) {
 // expire-sessions-at?on=KIND[&skip=N]
 std::optional<std::string> expire_at_switch(Core& core, const httplib::Request& req) {
   static const std::map<std::string, RequestKind, std::less<>> kinds = {
-      {"name", RequestKind::Name},   {"scry", RequestKind::Scry}, {"subscribe", RequestKind::Subscribe},
-      {"poke", RequestKind::Poke},   {"ack", RequestKind::Ack},   {"stream", RequestKind::Stream}};
+      {"name", RequestKind::Name},
+      {"scry", RequestKind::Scry},
+      {"subscribe", RequestKind::Subscribe},
+      {"poke", RequestKind::Poke},
+      {"ack", RequestKind::Ack},
+      {"stream", RequestKind::Stream}};
   constexpr const char* usage = "needs ?on=name|scry|subscribe|poke|ack|stream (&skip=N)";
   auto kind = req.has_param("on") ? kinds.find(req.get_param_value("on")) : kinds.end();
   if (kind == kinds.end()) return usage;
