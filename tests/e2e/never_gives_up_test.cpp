@@ -63,9 +63,10 @@ struct Failure {
   const char* next;  // what the program logs on meeting it
 };
 
-class NeverGivesUp : public testing::Headless, public ::testing::WithParamInterface<Failure> {
+// The sample notebooks on a ship with quick timings and its switches on.
+class Syncing : public testing::Headless {
  protected:
-  NeverGivesUp() : Headless(tandrel::testing::sample_seed(), quick_ship()) {}
+  Syncing() : Headless(tandrel::testing::sample_seed(), quick_ship()) {}
 
   // One more change on each side must arrive: the program is still syncing.
   void still_syncing(Program& program, const std::string& tag) {
@@ -79,6 +80,8 @@ class NeverGivesUp : public testing::Headless, public ::testing::WithParamInterf
     EXPECT_FALSE(program.wait_exit(0ms)) << "the program ended";
   }
 };
+
+class NeverGivesUp : public Syncing, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(NeverGivesUp, TheNextStepIsKnownAndSyncGoesOnOnceTheFaultIsGone) {
   const Failure& f = GetParam();
@@ -186,10 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NeverGivesUp, ::testing::ValuesIn(kFailures),
 // stream and a push waiting for its answer, in every order. The program logs
 // in again at once and carries on: both sides agree again with the changes
 // made meanwhile, no push waits out its answer's timeout, and one more change
-// on each side still goes through. The product's timings (the quiet stream's
-// acknowledgement sooner) and the time from the expiry until both sides agree
-// is printed; TANDREL_SESSION_TRIES=N runs each case N times and prints the
-// median and the longest.
+// on each side still goes through. It runs with the product's timings (the
+// quiet stream acknowledged sooner) and prints the time from the expiry until
+// both sides agree; TANDREL_SESSION_TRIES=N runs each case N times and prints
+// the median and the longest.
 struct SessionEnd {
   const char* name;
   // At start: the request kind the ship ends the session at, before the
@@ -199,10 +202,8 @@ struct SessionEnd {
   std::function<void(class SessionEnds&)> live;
 };
 
-class SessionEnds : public testing::Headless, public ::testing::WithParamInterface<SessionEnd> {
+class SessionEnds : public Syncing, public ::testing::WithParamInterface<SessionEnd> {
  public:
-  SessionEnds() : Headless(tandrel::testing::sample_seed(), quick_ship()) {}
-
   // A change on each side, for both sides to agree on.
   void change_both(const std::string& tag) {
     theirs_ = fmt::format("theirs, {}\n", tag);
@@ -256,16 +257,6 @@ class SessionEnds : public testing::Headless, public ::testing::WithParamInterfa
   }
 
  private:
-  void still_syncing(Program& program, const std::string& tag) {
-    const std::string theirs = fmt::format("theirs after {}\n", tag);
-    const std::string mine = fmt::format("mine after {}\n", tag);
-    ASSERT_TRUE(update("Welcome", theirs));
-    write_file(work("Afterwards.md"), mine);
-    EXPECT_TRUE(eventually([&] { return read_file(work("Welcome.md")) == theirs; }, 20s))
-        << program.seen();
-    EXPECT_TRUE(eventually([&] { return ship_has("Afterwards", mine); }, 20s)) << program.seen();
-    EXPECT_FALSE(program.wait_exit(0ms)) << "the program ended";
-  }
   // A new ship and an empty sync directory.
   void fresh() {
     ship_.reset();
