@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <utility>
 
@@ -80,6 +81,76 @@ std::expected<void, EngineError> subscribe_selected(SyncEngine& engine, std::sto
   return {};
 }
 
+// Whether a failed login did get in and the ship ended the new session at
+// once (its name page answered 401 or 403): not a refusal of the login.
+bool ended_at_once(const urbit::UrbitClient& client, std::uint64_t before,
+                   const urbit::UrbitError& error) {
+  return error.session_ended() && client.session_alarm().session() != before;
+}
+
+// Logs in again after the ship ended our session: at once the first time,
+// after pauses growing as the link's reconnects do when it keeps ending the
+// new ones, so a ship that ends every session at once is not hammered.
+class Relogin {
+ public:
+  Relogin(const SyncEngine& engine, std::stop_token stop)
+      : backoff_(engine.options.link.reconnect),
+        code_(engine.settings.access_code),
+        stop_(std::move(stop)),
+        rng_(std::random_device{}()) {}
+
+  // Fails with what ends the tries: a refused code, a redirect, any failure
+  // but a session ended at once, or stop ("transfer aborted").
+  std::expected<void, urbit::UrbitError> again(urbit::UrbitClient& client) {
+    runtime::Clock& clock = runtime::system_clock();
+    for (;;) {
+      if (ends_++ > 0) {
+        const auto pause =
+            reconnect_pause(backoff_, ends_ - 1, std::uniform_real_distribution(0.0, 1.0)(rng_));
+        logger().info("Logging in again in {} ms", pause.count());
+        if (!clock.sleep_until(clock.now() + pause, stop_)) {
+          return std::unexpected(urbit::UrbitError::transport("transfer aborted"));
+        }
+      }
+      logger().info("The ship ended our session; logging in again");
+      const std::uint64_t before = client.session_alarm().session();
+      auto in = client.login(code_);
+      if (in || !ended_at_once(client, before, in.error())) return in;
+    }
+  }
+
+ private:
+  Backoff backoff_;
+  std::string code_;
+  std::stop_token stop_;
+  std::mt19937_64 rng_;
+  int ends_ = 0;
+};
+
+// Subscribes, catches up and starts live sync. A session the ship ends on
+// the way (a 401 or 403 to any of their requests) is replaced by a new
+// login and all three go again: the catch-up picks up where it was cut.
+std::expected<void, EngineError> bring_up(SyncEngine& engine, Relogin& relogin,
+                                          std::stop_token stop) {
+  const urbit::SessionAlarm& alarm = engine.client->session_alarm();
+  for (;;) {
+    const std::uint64_t session = alarm.session();
+    auto up = subscribe_selected(engine, stop);
+    if (up) {
+      logger().info("Bringing the selected notebooks up to date");
+      up = sync_selected_notebooks(engine, stop);
+    }
+    if (up) return start_sync(engine, stop);
+    if (alarm.over(session) && !stop.stop_requested()) {
+      auto in = relogin.again(*engine.client);
+      if (in) continue;
+      up = std::unexpected(EngineError::from_ship(in.error()));
+    }
+    drop_subscriptions(engine);
+    return up;
+  }
+}
+
 // The saved state, or a fresh one when it cannot be used: the catch-up then
 // compares the files with the ship as on a first run (same text: adopted;
 // other text: kept as a conflict copy), so nothing on disk is lost.
@@ -116,11 +187,12 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   }
   logger().info("Connecting to {}", settings.ship_url);
 
+  Relogin relogin(engine, stop);
   urbit::UrbitClient client(settings.ship_url, engine.options.http);
   client.set_stop(stop);
-  if (auto in = client.login(settings.access_code); !in) {
-    return std::unexpected(EngineError::from_ship(in.error()));
-  }
+  auto in = client.login(settings.access_code);
+  if (!in && ended_at_once(client, 0, in.error())) in = relogin.again(client);
+  if (!in) return std::unexpected(EngineError::from_ship(in.error()));
   const auto& name = client.ship_name();
   if (!name) return std::unexpected(EngineError::config("Failed to get ship name"));
   const std::string ship = *name;
@@ -171,14 +243,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
     logger().info("No notebooks selected, skipping sync");
     return {};
   }
-  if (auto subscribed = subscribe_selected(engine, stop); !subscribed) return subscribed;
-  logger().info("Bringing the selected notebooks up to date");
-  auto synced = sync_selected_notebooks(engine, stop);
-  if (!synced) {
-    drop_subscriptions(engine);
-    return synced;
-  }
-  return start_sync(engine, stop);
+  return bring_up(engine, relogin, stop);
 }
 
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
@@ -201,12 +266,9 @@ std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
     }
     return {};
   }
-  if (auto subscribed = subscribe_selected(engine); !subscribed) return subscribed;
-  if (auto synced = sync_selected_notebooks(engine); !synced) {
-    drop_subscriptions(engine);
-    return synced;
-  }
-  return start_sync(engine);
+  if (!engine.client) return std::unexpected(EngineError::not_connected());
+  Relogin relogin(engine, {});
+  return bring_up(engine, relogin, {});
 }
 
 std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std::stop_token stop) {

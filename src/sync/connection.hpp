@@ -26,19 +26,24 @@ namespace tandrel::sync {
 // engine when the URL is empty, the login fails, the ship gives no name, or
 // the sync directory cannot be made or is synced by another process; a
 // failure while catching up or starting leaves the engine connected without
-// live sync. Once `stop` is requested every request and the catch-up end
+// live sync. A session the ship ends on the way (a 401 or 403 at the login,
+// subscribing or catching up) is replaced by a new login at once, and by
+// later ones after growing pauses when it keeps ending them; only a refused
+// code, a redirect or another failure ends the tries. Once `stop` is
+// requested every request and the catch-up end
 // promptly and connect fails (what was caught up so far stays in step with
 // the records); the engine's ship client and push keep honouring `stop`.
 std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token stop = {});
 
 // Stores the selection (and the settings through options.save_settings). On
-// a connected engine without live sync, catches up and starts it. While
-// live sync runs, the running sync follows it: when this returns, nothing
-// more of a deselected notebook is sent, written or deleted (its records
-// stay, so selecting it again catches it up), and the link subscribes to
-// a newly selected one and pulls it while the others keep syncing.
-// Whoever calls this without the engine lock may tell engine.selection
-// first, so a catch-up under way already skips what was deselected.
+// a connected engine without live sync, catches up and starts it (through
+// ended sessions as connect does). While live sync runs, the running sync
+// follows it: when this returns, nothing more of a deselected notebook is
+// sent, written or deleted (its records stay, so selecting it again catches
+// it up), and the link subscribes to a newly selected one and pulls it
+// while the others keep syncing. Whoever calls this without the engine
+// lock may tell engine.selection first, so a catch-up under way already
+// skips what was deselected.
 std::expected<void, EngineError> select_notebooks(SyncEngine& engine,
                                                   std::vector<std::string> flags);
 

@@ -57,19 +57,22 @@ std::optional<Return> wait_for_selection(Link& link, std::stop_token stop,
 // fresh subscribed channel, a fresh push channel (unless only a comparison
 // was due) and the catch-up. On success `channel` holds the new
 // subscriptions.
-// `fresh_login`: log in even when the name says the session is ours (an
-// earlier try met a 401 or 403 all the same). A try to be retried leaves
-// why it failed in `failure`.
+// A session known to have ended is replaced without asking the ship. A try
+// to be retried leaves why it failed in `failure`.
 Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, bool renew_door,
-                       bool fresh_login, std::stop_token stop, std::string& failure) {
+                       std::stop_token stop, std::string& failure) {
   const auto failed = [&](std::string why) {
     logger().warn("Reconnect failed: {}", why);
     failure = std::move(why);
     return Attempt::Retry;
   };
-  auto owner = link.client.logged_in();
-  if (!owner) return failed(owner.error().display());
-  if (!*owner || fresh_login) {
+  bool fresh_login = link.client.session_alarm().ended();
+  if (!fresh_login) {
+    auto owner = link.client.logged_in();
+    if (!owner) return failed(owner.error().display());
+    fresh_login = !*owner;
+  }
+  if (fresh_login) {
     logger().info("Session gone, logging in again");
     if (auto in = link.client.login(link.access_code); !in) {
       if (!final_refusal(in.error())) return failed(in.error().display());
@@ -139,7 +142,9 @@ std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
   if (link.selection && link.flags.empty()) return wait_for_selection(link, stop, check_due);
   std::stop_source reading;
   std::stop_callback forward(stop, [&reading] { reading.request_stop(); });
-  const auto armed = link.client.client()->session_alarm().arm(reading);
+  const auto armed = link.client.session_alarm().arm(reading);
+  // Ended before the read began (a push's 401 during the catch-up, say).
+  if (link.client.session_alarm().ended()) reading.request_stop();
   std::optional<Return> planned;
   urbit::StreamOptions options = link.options.stream;
   options.keep_open = [&] {
@@ -164,6 +169,41 @@ std::optional<Return> read_until_return(Link& link, urbit::EyreChannel& channel,
   why = why_lost(end);
   logger().warn("Connection lost ({}), retrying", why);
   return Return::Lost;
+}
+
+// The pause before a login that follows session ends in a row (`nth` past
+// the first), as the `nth` reconnect's; false when stopped meanwhile.
+bool pause_before_login(Link& link, int nth, std::mt19937_64& rng, std::stop_token stop) {
+  runtime::Clock& clock = *link.clock;
+  const auto pause = reconnect_pause(link.options.reconnect, nth,
+                                     std::uniform_real_distribution<double>(0.0, 1.0)(rng));
+  logger().info("Reconnecting in {} ms", pause.count());
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  link.status->retry_at(clock.wall_seconds() + static_cast<std::uint64_t>(seconds));
+  return clock.sleep_until(clock.now() + pause, stop);
+}
+
+// Says why the link left its stream: `say_lost` for an outage.
+void tell(Return why, const std::string& how_lost,
+          const std::function<void(const char*, std::string)>& say_lost) {
+  switch (why) {
+    case Return::Lost:
+      say_lost("Connection lost, retrying\u2026", how_lost);
+      break;
+    case Return::SessionGone:
+      logger().info("The ship ended our session; logging in again");
+      say_lost("The ship ended our session; logging in again", "the ship ended our session");
+      break;
+    case Return::Check:
+      logger().info("Comparing the notebooks and the directory with the records");
+      break;
+    case Return::Woke:
+      logger().info("The machine slept; catching up with the ship");
+      break;
+    case Return::Selection:
+      logger().info("The selection changed; subscribing to the notebooks now selected");
+      break;
+  }
 }
 
 }  // namespace
@@ -226,16 +266,22 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
   urbit::EyreChannel channel = std::move(first);
   auto check_due = clock.now() + link.options.full_check;
   std::int64_t lead = wall_lead(clock);
-  const urbit::SessionAlarm& alarm = link.client.client()->session_alarm();
+  const urbit::SessionAlarm& alarm = link.client.session_alarm();
+  // Sessions the ship ended one after another, each soon after the login
+  // before it: past the first, the new login waits as a reconnect does.
+  int ended_in_row = 0;
   for (;;) {
-    const std::uint64_t rings = alarm.rings();
+    const auto reading_since = clock.now();
     std::string how_lost = "the connection was lost";
     auto why = read_until_return(link, channel, stop, check_due, lead, how_lost);
     if (!why) return;
-    // It may still hold subscriptions piling up events. A session the ship
-    // ended takes its streams along; the delete then meets the 401.
-    channel.delete_channel(stop);
-    if (*why == Return::Lost && alarm.rings() != rings) why = Return::SessionGone;
+    // It may still hold subscriptions piling up events. Under an ended
+    // session the delete would only meet a 401: it waits for the new login.
+    // A delete that meets one tells a lost stream from an ended session.
+    if (*why != Return::SessionGone) channel.delete_channel(stop);
+    if (*why == Return::Lost && alarm.ended()) why = Return::SessionGone;
+    const bool soon = clock.now() - reading_since < link.options.reconnect.cap;
+    ended_in_row = *why == Return::SessionGone ? (soon ? ended_in_row + 1 : 1) : 0;
 
     // A comparison says nothing unless the ship turns out to be gone.
     bool said_lost = false;
@@ -244,38 +290,17 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
       link.status->lost(std::move(reason), clock.wall_seconds());
       (void)link.activity.send(line);
     };
-    switch (*why) {
-      case Return::Lost:
-        say_lost("Connection lost, retrying\u2026", how_lost);
-        break;
-      case Return::SessionGone:
-        logger().info("The ship ended our session; logging in again");
-        say_lost("The ship ended our session; logging in again", "the ship ended our session");
-        break;
-      case Return::Check:
-        logger().info("Comparing the notebooks and the directory with the records");
-        break;
-      case Return::Woke:
-        logger().info("The machine slept; catching up with the ship");
-        break;
-      case Return::Selection:
-        logger().info("The selection changed; subscribing to the notebooks now selected");
-        break;
-    }
+    tell(*why, how_lost, say_lost);
+    if (ended_in_row > 1 && !pause_before_login(link, ended_in_row - 1, rng, stop)) return;
     std::optional<urbit::EyreChannel> next;
-    bool relogin = false;  // the last try met a 401 or 403
     const bool planned = *why == Return::Check || *why == Return::Woke || *why == Return::Selection;
     const bool renew_door = *why != Return::Check && *why != Return::Selection;
     const bool back = retry_with_backoff(
         link.options.reconnect, clock, stop, rng,
         [&](int) {
-          const std::uint64_t before = alarm.rings();
           link.status->retry_at(0);
           std::string failure = "the connection was lost";
-          const Attempt done = reconnect_once(link, next, renew_door, relogin, stop, failure);
-          // Requests of the session were refused though the ship's name page
-          // took it: the next try logs in afresh, which settles that.
-          relogin = done == Attempt::Retry && alarm.rings() != before;
+          const Attempt done = reconnect_once(link, next, renew_door, stop, failure);
           if (done == Attempt::Retry) {
             // A planned look that fails makes an outage from here on.
             if (!said_lost) {
@@ -292,6 +317,8 @@ void run_link(Link link, urbit::EyreChannel first, std::stop_token stop) {
           link.status->retry_at(clock.wall_seconds() + static_cast<std::uint64_t>(seconds));
         });
     if (!back || !next) return;
+    // A channel of the ended session goes now, under the new login.
+    if (*why == Return::SessionGone) channel.delete_channel(stop);
     channel = std::move(*next);
 
     check_due = clock.now() + link.options.full_check;

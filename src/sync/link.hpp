@@ -110,13 +110,14 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
 // The stream task's body: reads `channel` (already subscribed) and
 // reconnects as above until stopped or the login is refused. A 401 or 403
 // on any request of the session ends the read at once and logs in again
-// without a pause; every `full_check`, and when the machine woke from
-// sleep, the notebooks are caught up and the directory compared the same
-// way, without the "Connection lost" line. When the selection changes, a
-// fresh channel is subscribed to the new one and every selected notebook
-// caught up (a newly selected one pulled), also quietly; with nothing
-// selected the link waits for a selection. Every request it makes honours
-// `stop`.
+// without a pause (sessions ended one after another, each soon after the
+// login before it, wait as reconnects do from the second); every
+// `full_check`, and when the machine woke from sleep, the notebooks are
+// caught up and the directory compared the same way, without the
+// "Connection lost" line. When the selection changes, a fresh channel is
+// subscribed to the new one and every selected notebook caught up (a newly
+// selected one pulled), also quietly; with nothing selected the link waits
+// for a selection. Every request it makes honours `stop`.
 void run_link(Link link, urbit::EyreChannel channel, std::stop_token stop);
 
 }  // namespace tandrel::sync

@@ -58,6 +58,9 @@ std::stop_token ChannelDoor::cut() const {
 }
 
 std::expected<void, urbit::ChannelError> ChannelDoor::poke(const json::Json& action) {
+  // A new login since the channel was made: its pokes go on a channel of
+  // the new session (while the session is ended, the old one fails at once).
+  if (channel_->session_over() && !client_.session_alarm().ended()) renew();
   auto answered = channel_->poke_and_wait(ship_, kActionMark, action, timeout_, cut());
   if (!answered) return std::unexpected(std::move(answered.error()));
   return {};

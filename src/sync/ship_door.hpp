@@ -51,7 +51,9 @@ class ShipDoor {
 // The door over a channel of our own, whose one event stream (kept open by
 // a reader thread, see poke_channel.hpp) carries the answers to its pokes,
 // and a ship client sharing the login. A poke not answered within
-// `answer_timeout` fails with NoAnswer. Destroying the door stops and joins
+// `answer_timeout` fails with NoAnswer. A poke after a new login goes on a
+// fresh channel of that session; one while our session is ended, or waiting
+// when it ends, fails at once with SessionGone. Destroying the door stops and joins
 // its threads and deletes its channel on the ship; no poke may be running
 // then.
 class ChannelDoor final : public ShipDoor {

@@ -59,6 +59,9 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
       .body = "password=" + HttpClient::escape(access_code),
   };
   auto response = client_->perform(request, stop_);
+  // A newer ship refuses a stale cookie before it reads the form, and its
+  // answer drops that cookie: the login goes again without it.
+  if (response && response->status == 401) response = client_->perform(request, stop_);
   if (!response) return std::unexpected(transport(response.error(), base_url_));
   if (response->status >= 300 && response->status < 400) {
     return std::unexpected(UrbitError::redirected(response->location));
@@ -68,8 +71,15 @@ std::expected<void, UrbitError> UrbitClient::login(std::string_view access_code)
                                                    static_cast<std::uint16_t>(response->status)));
   }
 
+  client_->session_alarm().begin();
+
   auto name = client_->perform(HttpRequest{.url = base_url_ + "/~/name"}, stop_);
   if (!name) return std::unexpected(transport(name.error(), base_url_));
+  if (SessionAlarm::session_gone(name->status)) {
+    // The ship ended the new session at once.
+    return std::unexpected(UrbitError::auth_failed(status_text(name->status),
+                                                   static_cast<std::uint16_t>(name->status)));
+  }
   if (name->status < 200 || name->status > 299) return {};
   ship_name_ = std::string(trim(name->body));
   return {};

@@ -32,10 +32,13 @@ class UrbitClient {
   void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Logs in with the access code and learns the ship's name. Only a 2xx is a
-  // login: a 3xx fails as Redirected (naming where it points; the code is not
-  // sent there), anything else as AuthFailed with the status (see
-  // UrbitError::code_refused). A name request that does not answer 2xx
-  // leaves `ship_name()` as it was.
+  // login (and begins a new session on the client's alarm): a 3xx fails as
+  // Redirected (naming where it points; the code is not sent there), anything
+  // else as AuthFailed with the status (see UrbitError::code_refused). A 401
+  // is sent once more first, since it refused the stale cookie the login
+  // came with. A name request answered 401 or 403 (the ship ended the new
+  // session at once) fails as AuthFailed with that status; any other that
+  // does not answer 2xx leaves `ship_name()` as it was.
   std::expected<void, UrbitError> login(std::string_view access_code);
 
   // Whether the ship still takes this session as its owner: GET /~/name
@@ -60,6 +63,8 @@ class UrbitClient {
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& ship_name() const { return ship_name_; }
+  // The session every request through client() belongs to.
+  SessionAlarm& session_alarm() const { return client_->session_alarm(); }
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:

@@ -73,6 +73,12 @@ struct UrbitError {
   // wrong code is), not a session or a passing fault: trying again with
   // the same code cannot help.
   bool code_refused() const { return kind == Kind::AuthFailed && status == 400; }
+  // The ship answered 401 or 403: our session is gone (or, at a login,
+  // the login itself or the new session was refused).
+  bool session_ended() const {
+    return (kind == Kind::AuthFailed || kind == Kind::ScryFailed) &&
+           (status == 401 || status == 403);
+  }
 };
 
 // "404 Not Found"; a code without a standard phrase gives "<unknown status code>".

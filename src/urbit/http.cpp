@@ -235,6 +235,8 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
   // waiting for curl's next progress tick.
   CURLM* multi = take_multi();
   if (!multi) return std::unexpected(HttpError{"failed to create transfer"});
+  // A refusal speaks of the session the request was sent under.
+  const std::uint64_t session = alarm_.session();
   curl_multi_add_handle(multi, t.easy);
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(stop, [multi] { curl_multi_wakeup(multi); });
@@ -319,7 +321,7 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
         HttpError{std::move(message), classify_failure(result, verify, url && is_https(url))});
   }
   t.open();
-  if (SessionAlarm::session_gone(t.response.status)) alarm_.ring();
+  if (SessionAlarm::session_gone(t.response.status)) alarm_.ring(session);
   // Known only once the transfer is over.
   const char* location = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);

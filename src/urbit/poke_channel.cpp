@@ -22,10 +22,28 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// What a poke whose PUT failed fails with. A stop, the end of our session
+// and the deadline cut the PUT; a refusal that came is told as it is.
+ChannelError put_failure(ChannelError error, std::uint64_t id, std::chrono::milliseconds timeout,
+                         bool stopped, bool session_ended, bool cut) {
+  if (stopped) return ChannelError::transport("transfer aborted");
+  if (error.kind == ChannelError::Kind::PutFailed) return error;  // answered, not cut
+  if (session_ended) return ChannelError::session_gone();
+  if (cut) {
+    // Cut at the deadline: the ship did not even take the poke in time.
+    logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
+                  timeout.count());
+    return ChannelError::no_answer(id);
+  }
+  return error;
+}
+
 }  // namespace
 
 PokeChannel::PokeChannel(EyreChannel channel, PokeChannelOptions options)
-    : channel_(std::move(channel)), options_(options) {
+    : channel_(std::move(channel)),
+      options_(options),
+      session_(channel_.client()->session_alarm().session()) {
   watchdog_ = std::jthread([this](std::stop_token stop) { watch_deadlines(stop); });
 }
 
@@ -44,6 +62,8 @@ void PokeChannel::leave() {
   channel_.delete_channel();
 }
 
+bool PokeChannel::session_over() const { return channel_.client()->session_alarm().over(session_); }
+
 std::uint64_t PokeChannel::streams_opened() const {
   std::lock_guard lock(mutex_);
   return streams_opened_;
@@ -60,11 +80,14 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   std::stop_source gone;
   std::stop_callback forward_gone(stop, [&gone] { gone.request_stop(); });
   const auto armed = channel_.client()->session_alarm().arm(gone);
+  // A channel of an ended session: the poke belongs on the next one.
+  if (session_over()) gone.request_stop();
   const auto ended = [&]() -> std::optional<ChannelError> {
     if (stop.stop_requested()) return ChannelError::transport("transfer aborted");
     if (gone.stop_requested()) return ChannelError::session_gone();
     return std::nullopt;
   };
+  if (auto why = ended()) return std::unexpected(std::move(*why));
 
   std::unique_lock lock(mutex_);
   if (!changed_.wait_until(lock, gone.get_token(), deadline, [&] { return !put_busy_; })) {
@@ -85,7 +108,12 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
   ++put_serial_;
   lock.unlock();
   changed_.notify_all();
-  auto put = channel_.poke(ship, mark, payload, abort.get_token());
+  auto put = [&] {
+    // Nor does the PUT of an ended session hold the caller up: a slow ship
+    // would answer it only for the answer to be lost.
+    std::stop_callback cut_put(gone.get_token(), [&abort] { abort.request_stop(); });
+    return channel_.poke(ship, mark, payload, abort.get_token());
+  }();
   lock.lock();
   put_busy_ = false;
   put_abort_ = nullptr;
@@ -94,14 +122,8 @@ std::expected<std::uint64_t, ChannelError> PokeChannel::poke_and_wait(
 
   if (!put) {
     waiting_.erase(id);
-    if (stop.stop_requested()) return std::unexpected(ChannelError::transport("transfer aborted"));
-    if (abort.stop_requested()) {
-      // Cut at the deadline: the ship did not even take the poke in time.
-      logger().warn("No answer to poke {} within {} ms (the PUT was not answered)", id,
-                    timeout.count());
-      return std::unexpected(ChannelError::no_answer(id));
-    }
-    return std::unexpected(put.error());
+    return std::unexpected(put_failure(std::move(put.error()), id, timeout, stop.stop_requested(),
+                                       gone.stop_requested(), abort.stop_requested()));
   }
   // The channel exists on the ship now, so its stream can be read.
   if (!reader_.joinable()) {
@@ -151,7 +173,8 @@ void PokeChannel::watch_deadlines(std::stop_token stop) {
 
 void PokeChannel::read_streams(std::stop_token stop) {
   auto pause = options_.reopen_first;
-  while (!stop.stop_requested()) {
+  // A stream of an ended session would be refused, or taken for a guest's.
+  while (!stop.stop_requested() && !session_over()) {
     std::stop_source connection;
     {
       std::lock_guard lock(mutex_);

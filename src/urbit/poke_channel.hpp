@@ -10,6 +10,12 @@
 // also reopens it: a stream that carries nothing may be a dead connection.
 // Every kAckEvery counted messages are acknowledged, as on any stream.
 //
+// A channel belongs to the session current when it was made (see
+// session_alarm.hpp). Once that session is over, whether ended or replaced
+// by a new login, a poke fails at once with SessionGone, without a PUT, and
+// one waiting for its answer fails the moment it ends: the caller sends it
+// again on a channel of the new session. The stream is not opened again then.
+//
 // Log target: tandrel::urbit::channel.
 #pragma once
 
@@ -45,14 +51,17 @@ class PokeChannel {
   PokeChannel& operator=(const PokeChannel&) = delete;
 
   const std::string& channel_id() const { return channel_.channel_id(); }
+  // Whether the session this channel was made in is over.
+  bool session_over() const;
 
   // Pokes the notes agent on `ship` and waits for the answer to that poke:
   // "ok" returns the poke's id, "err" fails with PokeRefused carrying the
   // text. `timeout` bounds the whole call, the PUT included: when it passes
   // first the call fails with NoAnswer (the ship may still carry the poke
   // out later). A failed PUT fails as EyreChannel::send does; `stop` fails
-  // the call with Transport ("transfer aborted"). Safe to call from several
-  // threads; each waits for its own answer.
+  // the call with Transport ("transfer aborted"); a session that is over,
+  // or ends meanwhile, with SessionGone. Safe to call from several threads;
+  // each waits for its own answer.
   std::expected<std::uint64_t, ChannelError> poke_and_wait(std::string_view ship,
                                                            std::string_view mark,
                                                            const Json& payload,
@@ -85,6 +94,7 @@ class PokeChannel {
 
   EyreChannel channel_;
   PokeChannelOptions options_;
+  std::uint64_t session_;  // the one it was made in
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;

@@ -2,15 +2,37 @@
 
 namespace tandrel::urbit {
 
-void SessionAlarm::ring() {
+std::uint64_t SessionAlarm::session() const {
   std::lock_guard lock(mutex_);
-  ++rings_;
-  for (auto& source : armed_) source.request_stop();
+  return session_;
 }
 
-std::uint64_t SessionAlarm::rings() const {
+void SessionAlarm::begin() {
   std::lock_guard lock(mutex_);
-  return rings_;
+  ++session_;
+  ended_ = false;
+  stop_armed();
+}
+
+void SessionAlarm::ring(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session != session_) return;
+  ended_ = true;
+  stop_armed();
+}
+
+bool SessionAlarm::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool SessionAlarm::over(std::uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  return session != session_ || ended_;
+}
+
+void SessionAlarm::stop_armed() {
+  for (auto& source : armed_) source.request_stop();
 }
 
 SessionAlarm::Armed SessionAlarm::arm(std::stop_source source) {

@@ -4,9 +4,16 @@
 // whatever the request was (a poke's PUT, an ack, a scry, a stream), the
 // session is gone and waiting for a stream to fall silent only loses time.
 //
+// Sessions are numbered: each login that succeeds begins a new one. A
+// request remembers the session it was sent under, and only an answer to a
+// request of the current session ends it: a late 401 to a request of a
+// session already replaced says nothing about the new one. Whatever was made
+// under a session that is over (a channel, its pokes) belongs to the old
+// login and is not used again.
+//
 // Those who must act on it (the link logs in again, a poke waiting for its
-// answer gives up) arm a stop source, which the next ring requests stop on.
-// Safe to use from any thread.
+// answer gives up) arm a stop source, which the next ring, or the next
+// login, requests stop on. Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +28,18 @@ class SessionAlarm {
   // Whether an answer with this status says the session is gone.
   static bool session_gone(long status) { return status == 401 || status == 403; }
 
-  // Requests stop on every armed source, and counts the ring.
-  void ring();
-  // Rings so far.
-  std::uint64_t rings() const;
+  // The current session's number: 0 before the first login.
+  std::uint64_t session() const;
+  // A login succeeded: a new session is current and has not ended. The
+  // armed sources are stopped, since what they wait on belongs to the old one.
+  void begin();
+  // The answer to a request sent under `session` said it is gone. Ends it
+  // and stops every armed source when it is the current session.
+  void ring(std::uint64_t session);
+  // Whether the current session has ended (and no login followed yet).
+  bool ended() const;
+  // Whether `session` is over: ended, or replaced by a later login.
+  bool over(std::uint64_t session) const;
 
   // Keeps a source armed while it lives.
   class Armed {
@@ -39,12 +54,16 @@ class SessionAlarm {
     SessionAlarm& alarm_;
     std::list<std::stop_source>::iterator at_;
   };
-  // Until the result goes, a ring requests stop on `source`.
+  // Until the result goes, a ring or a login requests stop on `source`.
+  // Arm first, then look at ended() or over(): nothing is missed in between.
   [[nodiscard]] Armed arm(std::stop_source source);
 
  private:
+  void stop_armed();
+
   mutable std::mutex mutex_;
-  std::uint64_t rings_ = 0;
+  std::uint64_t session_ = 0;
+  bool ended_ = false;
   std::list<std::stop_source> armed_;
 };
 

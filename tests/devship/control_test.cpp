@@ -109,6 +109,34 @@ TEST_F(ControlTest, StreamSwitches) {
   EXPECT_EQ(owner.get("/~/name")->status, 401);
 }
 
+// Sessions end at the request aimed at, not before: the skipped ones and
+// every other kind pass, the aimed one meets the ended session, and a new
+// login is not ended again.
+TEST_F(ControlTest, SessionsEndAtTheAimedRequest) {
+  EXPECT_FALSE(ship.sessions_expired_at());
+  EXPECT_EQ(control("expire-sessions-at?on=scry&skip=1"), 204);
+  EXPECT_EQ(owner.get("/~/name")->status, 200);
+  EXPECT_EQ(owner.put("/~/channel/c", Json::array({subscribe(2, "~zod/journal")}))->status, 204);
+  EXPECT_EQ(scry_status(), 200) << "skipped";
+  EXPECT_FALSE(ship.sessions_expired_at());
+  EXPECT_EQ(scry_status(), 401);
+  EXPECT_TRUE(ship.sessions_expired_at());
+  ASSERT_EQ(owner.login()->status, 200);
+  EXPECT_EQ(scry_status(), 200) << "once only";
+
+  EXPECT_EQ(control("expire-sessions-at?on=subscribe"), 204);
+  EXPECT_EQ(
+      owner.put("/~/channel/d", Json::array({poke(1, rename_welcome(ship, "Poked"))}))->status,
+      204);
+  EXPECT_EQ(owner.put("/~/channel/d", Json::array({subscribe(2, "~zod/work")}))->status, 401);
+  EXPECT_EQ(owner.get("/~/name")->status, 401);
+
+  for (const char* bad :
+       {"expire-sessions-at", "expire-sessions-at?on=login", "expire-sessions-at?on=poke&skip=x"}) {
+    EXPECT_EQ(control(bad), 400) << bad;
+  }
+}
+
 TEST_F(ControlTest, BadCallsAreRefused) {
   struct Case {
     std::string method, path;

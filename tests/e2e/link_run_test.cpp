@@ -93,6 +93,27 @@ class LinkRun : public ::testing::Test {
     }
     return false;
   }
+  // Whether a Resumed comes within `limit`, whatever comes before it.
+  bool resumed(std::chrono::milliseconds limit = 5s) {
+    for (auto waited = 0ms; waited < limit; waited += 50ms) {
+      while (auto got = events_.try_receive()) {
+        if (std::holds_alternative<urbit::message::Resumed>(*got)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // A create-note of the seed's notebook, for the door to poke.
+  json::Json create(const std::string& title) const {
+    const auto notebook = ship_->notebooks_json().at(0).at("notebook").at("id");
+    json::Json root;
+    for (const auto& folder : ship_->folders_json("~zod/work")) {
+      if (folder.at("parentFolderId").is_null()) root = folder.at("id");
+    }
+    return {{"_flag", "~zod/work"},
+            {"create-note",
+             {{"bodyMd", ""}, {"folderId", root}, {"notebookId", notebook}, {"title", title}}}};
+  }
   bool said(const std::string& line) {
     while (auto got = activity_.try_receive()) lines_.push_back(*got);
     return std::ranges::find(lines_, line) != lines_.end();
@@ -118,6 +139,39 @@ TEST_F(LinkRun, AnEndedSessionIsReplacedWithoutAPause) {
   EXPECT_TRUE(next_is<urbit::message::Resumed>()) << "no hour-long pause first";
   EXPECT_TRUE(said("The ship ended our session; logging in again"));
   EXPECT_EQ(status_->get(), LinkState::Live);
+}
+
+// A ship that ends each new session right away is not hammered: past the
+// first, the next login waits as a reconnect does.
+TEST_F(LinkRun, SessionsEndedOneAfterAnotherWaitBeforeTheNextLogin) {
+  start();
+  ship_->expire_sessions();
+  ASSERT_TRUE(resumed()) << "the first comes back at once";
+  ship_->expire_sessions();
+  EXPECT_FALSE(resumed(1500ms)) << "the second waits its pause";
+  clock_.advance(1h);
+  EXPECT_TRUE(resumed());
+  EXPECT_EQ(status_->get(), LinkState::Live);
+}
+
+// The push's door after an ended session: the next poke meets the end, the
+// one after it is abandoned without being sent, and once a new login is in
+// a poke goes on a channel of the new session (the old one's stream, which
+// the ship left open and silent, would never bring its answer).
+TEST_F(LinkRun, APushAfterANewLoginGoesOnAChannelOfTheNewSession) {
+  ASSERT_TRUE(door_->poke(create("Before")));
+  ship_->expire_sessions();
+  auto met = door_->poke(create("Met the end"));
+  ASSERT_FALSE(met);
+  EXPECT_EQ(met.error().status, 401);
+  const auto pokes = ship_->pokes_handled();
+  auto abandoned = door_->poke(create("Abandoned"));
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().kind, urbit::ChannelError::Kind::SessionGone);
+  EXPECT_EQ(ship_->pokes_handled(), pokes) << "nothing was sent";
+  ASSERT_TRUE(client_.login(ship_->code()));
+  auto after = door_->poke(create("After"));
+  EXPECT_TRUE(after) << after.error().display();
 }
 
 TEST_F(LinkRun, AMachineThatSleptCatchesUpAtOnceAndQuietly) {

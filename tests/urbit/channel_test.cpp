@@ -555,6 +555,30 @@ TEST_F(ChannelShip, PokeChannelGivesUpOnASilentShipAndRecovers) {
   ASSERT_TRUE(ok) << ok.error().display();
 }
 
+// Our session ends while a poke's PUT waits on a slow ship: the poke gives
+// up at once as SessionGone, not at its deadline, and the next one on this
+// channel is not even sent.
+TEST_F(ChannelShip, PokeChannelGivesUpWhenTheSessionEnds) {
+  PokeChannel channel(EyreChannel(ship_->url(), http_));
+  ASSERT_TRUE(channel.poke_and_wait("~zod", "notes-action", create_note("warm"), 5s));
+  ship_->pace(devship::Pace{std::chrono::seconds(30), {}});
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    ship_->expire_sessions();
+    // Any request of ours that meets the end tells the client.
+    (void)UrbitClient::from_existing(ship_->url(), http_).logged_in();
+  });
+  auto cut = channel.poke_and_wait("~zod", "notes-action", create_note("slow"), 10s);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ChannelError::Kind::SessionGone);
+  ship_->pace(devship::Pace{});
+  const auto pokes = ship_->pokes_handled();
+  auto next = channel.poke_and_wait("~zod", "notes-action", create_note("next"), 5s);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ChannelError::Kind::SessionGone);
+  EXPECT_EQ(ship_->pokes_handled(), pokes);
+}
+
 TEST_F(ChannelShip, PokeChannelStopsWaitingWhenAsked) {
   PokeChannel channel(EyreChannel(ship_->url(), http_));
   ASSERT_TRUE(channel.poke_and_wait("~zod", "notes-action", create_note("warm"), 5s));

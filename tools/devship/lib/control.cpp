@@ -42,10 +42,30 @@ Switch status_switch(int FaultState::*field) {
   };
 }
 
+// expire-sessions-at?on=KIND[&skip=N]
+std::optional<std::string> expire_at_switch(Core& core, const httplib::Request& req) {
+  static const std::map<std::string, RequestKind, std::less<>> kinds = {
+      {"name", RequestKind::Name},
+      {"scry", RequestKind::Scry},
+      {"subscribe", RequestKind::Subscribe},
+      {"poke", RequestKind::Poke},
+      {"ack", RequestKind::Ack},
+      {"stream", RequestKind::Stream}};
+  constexpr const char* usage = "needs ?on=name|scry|subscribe|poke|ack|stream (&skip=N)";
+  auto kind = req.has_param("on") ? kinds.find(req.get_param_value("on")) : kinds.end();
+  if (kind == kinds.end()) return usage;
+  auto skip = req.has_param("skip") ? number_param(req, "skip", 0, 1'000'000) : 0L;
+  if (!skip) return usage;
+  core.faults.expire_at = kind->second;
+  core.faults.expire_skip = static_cast<std::size_t>(*skip);
+  return std::nullopt;
+}
+
 const std::map<std::string, Switch, std::less<>>& switches() {
   static const std::map<std::string, Switch, std::less<>> table = {
       {"drop-streams", plain([](Core& c) { c.cut_streams(); })},
       {"expire-sessions", plain([](Core& c) { c.expire_sessions(); })},
+      {"expire-sessions-at", expire_at_switch},
       {"reap-channels", plain([](Core& c) { c.reap_all(); })},
       {"stall-streams", plain([](Core& c) { c.faults.stall = true; })},
       {"unstall-streams", plain([](Core& c) { c.faults.stall = false; })},

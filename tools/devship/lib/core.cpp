@@ -69,6 +69,7 @@ void Core::cut_streams() {
 }
 
 void Core::expire_sessions() {
+  expired_at = SteadyClock::now();
   for (const auto& t : sessions.tokens()) close_session(t);
 }
 

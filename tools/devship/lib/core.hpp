@@ -44,6 +44,10 @@ struct FaultState {
   std::size_t nack_left = 0;      // pokes still to refuse with nack_next
   bool lose_next_answer = false;  // the next poke is carried out, its answer never sent
   std::map<std::pair<std::string, std::string>, Override> overrides;
+  // Sessions end when a request of this kind arrives, once `expire_skip`
+  // of them went through.
+  std::optional<RequestKind> expire_at;
+  std::size_t expire_skip = 0;
 };
 
 // The agent's single worker (see worker.hpp): tickets in arrival order and
@@ -80,6 +84,7 @@ struct Core {
   Worker worker;
   Remote remote;
   std::uint64_t restarts = 0;  // bumped by restart(): waiting requests give up
+  std::optional<SteadyClock::time_point> expired_at;  // the last expire_sessions()
   int port = 0;                // once listening
 
   std::string bare_ship() const { return opt.ship.substr(1); }

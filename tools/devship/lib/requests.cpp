@@ -72,6 +72,35 @@ void route(Core& core, const httplib::Request& req, httplib::Response& res, std:
   error_reply(res, req, 404, "Not Found");
 }
 
+// What kind of request this is, as far as a fault aimed at one moment asks.
+std::optional<RequestKind> kind_of(const httplib::Request& req) {
+  const std::string& path = req.path;
+  if (path == "/~/name") return RequestKind::Name;
+  if (path.starts_with("/~/scry/")) return RequestKind::Scry;
+  if (!path.starts_with("/~/channel/")) return std::nullopt;
+  if (req.method == "GET") return RequestKind::Stream;
+  auto actions = parse_actions(req.body);
+  if (!actions) return std::nullopt;
+  for (const auto& a : *actions) {
+    if (a.kind == ChannelAction::Kind::Subscribe) return RequestKind::Subscribe;
+    if (a.kind == ChannelAction::Kind::Poke && a.app == "notes") return RequestKind::Poke;
+    if (a.kind == ChannelAction::Kind::Ack) return RequestKind::Ack;
+  }
+  return std::nullopt;
+}
+
+// Ends every session when the request is the one a fault aims at.
+void expire_if_aimed(Core& core, const httplib::Request& req) {
+  auto& faults = core.faults;
+  if (!faults.expire_at || kind_of(req) != faults.expire_at) return;
+  if (faults.expire_skip > 0) {
+    --faults.expire_skip;
+    return;
+  }
+  faults.expire_at.reset();
+  core.expire_sessions();
+}
+
 // The session the request runs under: its own live one, or a new guest
 // session. None when the request is already answered (a stale token on newer
 // ships gets 401).
@@ -109,6 +138,7 @@ void handle_request(Core& core, const httplib::Request& req, httplib::Response& 
     }
   }
 
+  expire_if_aimed(core, req);
   // Sessions come first: a stale token is refused whatever the route.
   auto token = session_for(core, req, res);
   if (!token) return;

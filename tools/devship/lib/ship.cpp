@@ -159,6 +159,17 @@ void Ship::expire_sessions() {
   core.expire_sessions();
 }
 
+void Ship::expire_sessions_at(RequestKind kind, std::size_t skip) {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.faults.expire_at = kind;
+  impl_->core.faults.expire_skip = skip;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Ship::sessions_expired_at() const {
+  std::lock_guard lock(impl_->core.m);
+  return impl_->core.expired_at;
+}
+
 void Ship::change_code(std::string code) {
   auto& core = impl_->core;
   std::lock_guard lock(core.m);

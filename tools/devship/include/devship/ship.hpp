@@ -27,6 +27,16 @@ namespace devship {
 // and unsupported channel methods (E23: never answered, E25: 405).
 enum class Era { E23, E25 };
 
+// A kind of request the program makes, for faults aimed at one moment.
+enum class RequestKind {
+  Name,       // GET /~/name
+  Scry,       // any scry
+  Subscribe,  // a channel PUT carrying a subscription
+  Poke,       // a channel PUT carrying a poke to the notes agent
+  Ack,        // a channel PUT carrying an acknowledgement
+  Stream,     // a channel GET (attaching the event stream)
+};
+
 // Timings of the live half. Real-ship values by default; tests shrink them.
 struct Timing {
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};     // ":\n" period on a stream
@@ -97,6 +107,10 @@ class Ship {
 
   // --- sessions ---------------------------------------------------------------
   void expire_sessions();  // every session token becomes unknown
+  // Every session ends the moment a request of this kind arrives, after
+  // `skip` of them went through: that request is answered as a stale
+  // session is. Once only; set again for another.
+  void expire_sessions_at(RequestKind kind, std::size_t skip = 0);
   // A new access code: every owner session ends and the channels they opened go.
   void change_code(std::string code);
 
@@ -167,6 +181,9 @@ class Ship {
   std::size_t pokes_handled() const;          // notes pokes run (acked or nacked)
   // Events waiting for an ack on a channel (none: no such channel).
   std::optional<std::size_t> queued_events(const std::string& uid) const;
+  // When a switch last ended every session (expire_sessions, at once or
+  // aimed at a request); none yet: nothing.
+  std::optional<std::chrono::steady_clock::time_point> sessions_expired_at() const;
   // Actions on their way to another host and back.
   std::size_t remote_in_flight() const;
   // The worker's last turns (at most 256), oldest first: under a pace they
