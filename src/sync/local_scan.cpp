@@ -201,6 +201,18 @@ std::vector<fs::FsChange> as_hints(std::vector<LocalChange> found, const fs::Pat
   return hints;
 }
 
+std::optional<std::string> moved_here(Disk& disk, std::string_view rel, std::string_view digest,
+                                      const SyncState& state, const stdfs::path& sync_dir) {
+  const auto at = locate(rel, state);
+  if (!at || !is_markdown_name(rel_path::leaf_of(rel)) || state.find_note_by_path(rel))
+    return std::nullopt;
+  for (const auto& [id, note] : at->notebook->notes) {
+    if (note.contentHash == digest && !files::exists(disk, sync_dir / note.localPath))
+      return note.localPath;
+  }
+  return std::nullopt;
+}
+
 std::size_t notes_gone(Disk& disk, const std::filesystem::path& sync_dir, const NotebookSync& nb) {
   std::size_t gone = 0;
   for (const auto& [id, note] : nb.notes) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,13 @@ std::vector<LocalChange> rescan(Disk& disk, const std::filesystem::path& sync_di
 // name a file or directory that is not there.
 bool lost_below(Disk& disk, std::string_view rel, const SyncState& state,
                 const std::filesystem::path& sync_dir);
+
+// The recorded path of a note in the notebook of `rel` whose file is gone
+// and whose recorded text has `digest`: the untracked file at `rel` with
+// that text is that note, moved. Only notes with that text are looked at.
+std::optional<std::string> moved_here(Disk& disk, std::string_view rel, std::string_view digest,
+                                      const SyncState& state,
+                                      const std::filesystem::path& sync_dir);
 
 // How many of the notebook's recorded notes have no file where their
 // record says (removed, moved away, or not to be looked at).

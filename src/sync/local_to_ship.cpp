@@ -225,6 +225,8 @@ class Pusher {
     if (auto sent = send(
             actions::update_note(s.flag, notebook(s.flag)->notebookId, s.noteId, s.text, expected));
         !sent) {
+      if (!refused(sent.error()) && options_.unanswered)
+        options_.unanswered(s.flag, s.noteId, content_hash(s.text));
       return sent;
     }
     logger().info("Pushed update for note {}", s.noteId);
@@ -476,6 +478,24 @@ class Pusher {
   PushOutcome outcome_;
 };
 
+// What the disk tells of a note that moved while the hints lost track of
+// it: an untracked file holding a missing note's text, or a rename from an
+// untracked note path while notes of that notebook are missing.
+void moved_facts(Disk& disk, const LocalChange& change, const stdfs::path& sync_dir,
+                 const SyncState& state, ChangeFacts& facts) {
+  if (facts.at.kind != DiskEntry::Kind::File || facts.at.problem) return;
+  const auto rel = rel_path::relative_text(change.path, sync_dir);
+  if (!rel || state.find_note_by_path(*rel)) return;
+  const auto from = change.from ? rel_path::relative_text(*change.from, sync_dir) : std::nullopt;
+  if (from && state.find_note_by_path(*from)) return;
+  facts.moved_from = moved_here(disk, *rel, facts.at.digest, state, sync_dir);
+  if (facts.moved_from || !from || facts.at_from.kind != DiskEntry::Kind::Absent ||
+      !is_note_path(*from, state)) {
+    return;
+  }
+  facts.notes_lost = notes_gone(disk, sync_dir, *locate(*from, state)->notebook) > 0;
+}
+
 }  // namespace
 
 std::expected<PushOutcome, LocalSyncError> push_steps(const std::vector<Step>& steps,
@@ -500,6 +520,7 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
     const auto found = disk.status(sync_dir / dir);
     return found && found->kind == Entry::Kind::Directory;
   });
+  if (!change.rescan) moved_facts(disk, change, sync_dir, state, facts);
   auto steps = resolve(change, facts, state, sync_dir);
   if (!steps) return std::unexpected(std::move(steps.error()));
   if (options.selected) {

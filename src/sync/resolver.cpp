@@ -148,7 +148,11 @@ void resolve_folder_rename(const Location& from_at, const FolderSync& folder, st
                            std::string_view to, const ChangeFacts& facts, const SyncState& state,
                            std::vector<Step>& out) {
   if (facts.at_from.kind == DiskEntry::Kind::Dir) {
-    resolve_path(to, facts.at, state, out);  // the folder is still where it was
+    resolve_path(to, facts.at, state, out);
+    // A directory at both ends: the folder still where it was, or two
+    // directories swapped (through a temporary name) or one made anew where
+    // the other was. The hints cannot tell which holds what; the contents can.
+    if (facts.at.kind == DiskEntry::Kind::Dir) out.push_back(step::Rescan{});
     return;
   }
   const auto to_at = facts.at.kind == DiskEntry::Kind::Dir ? locate(to, state) : std::nullopt;
@@ -297,6 +301,25 @@ bool is_note_path(std::string_view rel, const SyncState& state) {
 
 namespace {
 
+// A directory in a notebook that no folder record names.
+bool new_folder(std::string_view rel, const SyncState& state) {
+  const auto at = locate(rel, state);
+  return at && !at->notebook->folder_at(at->inner);
+}
+
+// The untracked file at `rel` is a recorded note whose file is gone: it is
+// that note's rename or move.
+bool moved_here(std::string_view rel, const ChangeFacts& facts, const SyncState& state,
+                std::vector<Step>& out) {
+  if (!facts.moved_from || state.find_note_by_path(rel)) return false;
+  const auto note = state.find_note_by_path(*facts.moved_from);
+  if (!note) return false;
+  ChangeFacts moved = facts;
+  moved.at_from = DiskEntry::absent();  // gone, as the facts say
+  resolve_note_rename(*note, *facts.moved_from, rel, moved, state, out);
+  return true;
+}
+
 std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChange& change,
                                                                 const ChangeFacts& facts,
                                                                 const SyncState& state,
@@ -310,6 +333,7 @@ std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChang
     return out;
   }
   if (!from) {
+    if (moved_here(*rel, facts, state, out)) return out;
     resolve_path(*rel, facts.at, state, out);  // also a move in from outside
     // What went with the directory before it came back has no hint of its own.
     if (facts.at.kind == DiskEntry::Kind::Dir && facts.lost_below) out.push_back(step::Rescan{});
@@ -325,9 +349,13 @@ std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChang
       return out;
     }
   }
-  // An untracked source (a temp file, a hidden staging name): only the
-  // destination matters.
+  if (moved_here(*rel, facts, state, out)) return out;
+  // An untracked source (a temp file, a hidden staging name, a directory
+  // from outside every notebook): only the destination matters, and what
+  // came inside a directory has no hints of its own.
+  const bool new_dir = facts.at.kind == DiskEntry::Kind::Dir && new_folder(*rel, state);
   resolve_path(*rel, facts.at, state, out);
+  if (new_dir || facts.notes_lost) out.push_back(step::Rescan{});
   return out;
 }
 

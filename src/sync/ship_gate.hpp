@@ -19,7 +19,10 @@
 //                                 waits with the note's later changes
 //                        Echo     our own text coming back: only its revision
 //                                 is news (the file may hold newer local text,
-//                                 which stays and is pushed next)
+//                                 which stays and is pushed next); also a text
+//                                 we sent whose answer was lost (`sent_here`):
+//                                 the ship took it, and it is recorded as the
+//                                 answer would have recorded it
 //                        Revive   new text of a note deleted here since, newer
 //                                 than the text the delete was for: another
 //                                 member changed it while the delete was on
@@ -100,6 +103,12 @@ class ShipGate {
   void deleted_here(const std::string& flag, std::uint64_t id, std::uint64_t revision,
                     runtime::SteadyTime now);
 
+  // A text the push sent for a note, whose answer never came: the ship may
+  // have taken it. Its digest coming back from the ship is our own echo,
+  // not another member's edit. Remembered for a few minutes.
+  void sent_here(const std::string& flag, std::uint64_t id, std::string digest,
+                 runtime::SteadyTime now);
+
   // Apply or Echo for an event let through now (also a ship change tried
   // again after the disk refused it).
   static Verdict on_write(const urbit::Event& event, const NotebookSync& nb);
@@ -168,6 +177,17 @@ class ShipGate {
     runtime::SteadyTime at;
   };
   std::map<std::uint64_t, Deleted> deleted_;  // by note id
+  struct Sent {
+    std::string flag;
+    std::string digest;
+    runtime::SteadyTime at;
+  };
+  std::multimap<std::uint64_t, Sent> sent_;  // by note id
+  // The text a note event carries is one we sent unanswered.
+  bool sent_by_us(const urbit::Event& event, const std::string& flag) const;
+  // on_write, with the texts we sent unanswered counted as ours.
+  Verdict written(const urbit::Event& event, const std::string& flag,
+                  const NotebookSync& nb) const;
   struct Batch {
     runtime::SteadyTime due;
     std::vector<urbit::Event> deletions;

@@ -153,6 +153,9 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   options_.push.disk = &disk_;
   options_.push.versions = state_->versions.get();
   options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
+  options_.push.unanswered = [this](const std::string& flag, std::uint64_t id, std::string digest) {
+    gate_.sent_here(flag, id, std::move(digest), last_now_);
+  };
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
   }
@@ -282,8 +285,18 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // the same kind still waiting to be written is moot.
   unwritten_.drop_superseded_by(event);
   if (const auto id = subject_of(event); verdict == Verdict::Echo && id) {
-    nb.notes.change(
-        *id, [&](NoteSync& echo) { echo.revision = std::max(echo.revision, revision_of(event)); });
+    nb.notes.change(*id, [&](NoteSync& echo) {
+      // A text we sent whose answer was lost: recorded as the answer would
+      // have, so the file's later edits go out on top of it.
+      if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event);
+          e && e->note.revision >= echo.revision) {
+        if (auto hash = content_hash(e->note.bodyMd); hash != echo.contentHash) {
+          if (state_->versions) state_->versions->keep_base(e->note.bodyMd, hash);
+          echo.contentHash = std::move(hash);
+        }
+      }
+      echo.revision = std::max(echo.revision, revision_of(event));
+    });
     changed();
     return {};
   }

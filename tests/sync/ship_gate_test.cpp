@@ -302,6 +302,24 @@ TEST(ShipGate, ANewerTextOfANoteDeletedHereIsRevivedOnce) {
   EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Apply);
 }
 
+// The ship took a text we sent whose answer was lost, and the file holds a
+// newer save: the ship's text is our own echo, neither another member's
+// edit to merge nor a reason to wait.
+TEST(ShipGate, ATextWeSentWhoseAnswerWasLostIsOurOwnEcho) {
+  const SyncState state = records();
+  World world;
+  world.edited.insert(kGateRoot / "nb/Work/Plan.md");
+  ShipGate gate(kGateRoot, 300ms);
+  gate.sent_here(kFlag, kPlan, content_hash("mine"), world.now);
+  EXPECT_EQ(gate.admit(updated("mine"), kFlag, state, world.facts()), Verdict::Echo);
+  EXPECT_EQ(gate.admit(updated("theirs"), kFlag, state, world.facts()), Verdict::PutOff)
+      << "another text is theirs";
+  ShipGate later(kGateRoot, 300ms);
+  later.sent_here(kFlag, kPlan, content_hash("mine"), world.now);
+  later.sent_here(kFlag, 11, content_hash("x"), world.now + 10min);  // forgets the first by then
+  EXPECT_EQ(later.admit(updated("mine"), kFlag, state, world.facts()), Verdict::PutOff);
+}
+
 // Ship deletions of a notebook big enough to pass the limit are judged as a
 // batch: over it, held for the user's word; under it, carried out.
 TEST(ShipGate, ABatchOfShipDeletionsOverTheLimitIsHeldWhole) {
