@@ -225,8 +225,10 @@ class Pusher {
     if (auto sent = send(
             actions::update_note(s.flag, notebook(s.flag)->notebookId, s.noteId, s.text, expected));
         !sent) {
-      if (!refused(sent.error()) && options_.unanswered)
+      if (!refused(sent.error()) && options_.unanswered) {
+        kept_base(s.text);  // the base of the record, should the ship have taken it
         options_.unanswered(s.flag, s.noteId, content_hash(s.text));
+      }
       return sent;
     }
     logger().info("Pushed update for note {}", s.noteId);

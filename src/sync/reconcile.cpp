@@ -581,6 +581,29 @@ class Reconciler {
   std::vector<FolderStep> folder_steps_;
   std::vector<NoteStep> note_steps_;
 };
+// Texts the ship holds because of our own updates whose answers were lost
+// are recorded as those answers would have recorded them: the files' later
+// edits are local edits on top, not a conflict with ourselves.
+void take_own_texts(const SentTexts& sent, std::string_view flag, NotebookSync& nb,
+                    const ShipRead& ship) {
+  if (sent.empty()) return;
+  for (const auto& [id, digest] : ship.digests) {
+    const auto record = nb.notes.find(id);
+    const auto note = ship.notes.find(id);
+    if (record == nb.notes.end() || note == ship.notes.end() ||
+        record->second.contentHash == digest || note->second.revision < record->second.revision ||
+        !sent.ours(flag, id, digest)) {
+      continue;
+    }
+    logger().info("{}: the ship holds the text sent from here whose answer was lost",
+                  note->second.title);
+    nb.notes.change(id, [&](NoteSync& r) {
+      r.contentHash = digest;
+      r.revision = note->second.revision;
+    });
+  }
+}
+
 }  // namespace
 
 std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipDoor& door,
@@ -591,6 +614,7 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   NotebookSync& nb = found->second;
   auto ship = read_ship(door, flag, /*chatty=*/false, &nb);
   if (!ship) return std::unexpected(ship.error());
+  if (ctx.sent) take_own_texts(*ctx.sent, flag, nb, *ship);
   logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
                 nb.notes.size());
   CatchUpReport report;

@@ -20,8 +20,8 @@
 //                        Echo     our own text coming back: only its revision
 //                                 is news (the file may hold newer local text,
 //                                 which stays and is pushed next); also a text
-//                                 we sent whose answer was lost (`sent_here`):
-//                                 the ship took it, and it is recorded as the
+//                                 we sent whose answer was lost (`ours`): the
+//                                 ship took it, and it is recorded as the
 //                                 answer would have recorded it
 //                        Revive   new text of a note deleted here since, newer
 //                                 than the text the delete was for: another
@@ -82,6 +82,9 @@ struct GateFacts {
   // Deletions of this notebook are held for the user's word already: a later
   // batch of ship deletions joins them. Empty: none is.
   std::function<bool(std::string_view flag)> holding;
+  // The text with this digest of the note is one the push sent whose answer
+  // was lost (sent_texts.hpp). Empty: none is.
+  std::function<bool(const std::string& flag, std::uint64_t id, std::string_view digest)> ours;
 };
 
 enum class Verdict { Apply, Echo, Hold, PutOff, Superseded, Revive };
@@ -102,12 +105,6 @@ class ShipGate {
   // newer text arriving later is Revive. Remembered for a few minutes.
   void deleted_here(const std::string& flag, std::uint64_t id, std::uint64_t revision,
                     runtime::SteadyTime now);
-
-  // A text the push sent for a note, whose answer never came: the ship may
-  // have taken it. Its digest coming back from the ship is our own echo,
-  // not another member's edit. Remembered for a few minutes.
-  void sent_here(const std::string& flag, std::uint64_t id, std::string digest,
-                 runtime::SteadyTime now);
 
   // Apply or Echo for an event let through now (also a ship change tried
   // again after the disk refused it).
@@ -177,17 +174,12 @@ class ShipGate {
     runtime::SteadyTime at;
   };
   std::map<std::uint64_t, Deleted> deleted_;  // by note id
-  struct Sent {
-    std::string flag;
-    std::string digest;
-    runtime::SteadyTime at;
-  };
-  std::multimap<std::uint64_t, Sent> sent_;  // by note id
   // The text a note event carries is one we sent unanswered.
-  bool sent_by_us(const urbit::Event& event, const std::string& flag) const;
+  static bool sent_by_us(const urbit::Event& event, const std::string& flag,
+                         const GateFacts& facts);
   // on_write, with the texts we sent unanswered counted as ours.
-  Verdict written(const urbit::Event& event, const std::string& flag,
-                  const NotebookSync& nb) const;
+  static Verdict written(const urbit::Event& event, const std::string& flag,
+                         const NotebookSync& nb, const GateFacts& facts);
   struct Batch {
     runtime::SteadyTime due;
     std::vector<urbit::Event> deletions;

@@ -154,7 +154,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   options_.push.versions = state_->versions.get();
   options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
   options_.push.unanswered = [this](const std::string& flag, std::uint64_t id, std::string digest) {
-    gate_.sent_here(flag, id, std::move(digest), last_now_);
+    state_->sent.add(flag, id, std::move(digest));
   };
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
@@ -258,7 +258,10 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
             const auto text = disk_.read(p);
             return text && content_hash(*text) != hash;
           },
-      .holding = [this](std::string_view flag) { return guard_.holding(flag); }};
+      .holding = [this](std::string_view flag) { return guard_.holding(flag); },
+      .ours = [this](const std::string& flag, std::uint64_t id, std::string_view digest) {
+        return state_->sent.ours(flag, id, digest);
+      }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {
@@ -372,7 +375,8 @@ ApplyContext SyncLoop::apply_context() {
           .names = names_,
           .now = clock().wall_seconds(),
           .save_state = false,
-          .versions = state_->versions.get()};
+          .versions = state_->versions.get(),
+          .sent = &state_->sent};
 }
 
 std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,

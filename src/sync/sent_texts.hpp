@@ -1,0 +1,39 @@
+// Texts the push sent for notes whose pokes went unanswered: the ship may
+// have taken them. When the ship then shows one of them for its note, that
+// text is our own, not another member's edit: the live loop's gate and the
+// catch-up ask here before they take it for news. The last few are kept,
+// none for long: a lost answer's text comes back with the next event or the
+// next read of the notebook.
+//
+// Read and written with the sync state's lock held (shared_state.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace tandrel::sync {
+
+class SentTexts {
+ public:
+  // The text with `digest` went out for note `id` of notebook `flag`, unanswered.
+  void add(std::string_view flag, std::uint64_t id, std::string digest);
+  // Whether the text with `digest` of that note is one of ours.
+  bool ours(std::string_view flag, std::uint64_t id, std::string_view digest) const;
+  bool empty() const { return sent_.empty(); }
+
+  // How many are kept; the oldest goes first.
+  static constexpr std::size_t kKept = 256;
+
+ private:
+  struct Sent {
+    std::string flag;
+    std::uint64_t id = 0;
+    std::string digest;
+  };
+  std::deque<Sent> sent_;
+};
+
+}  // namespace tandrel::sync
