@@ -45,6 +45,15 @@ std::optional<std::string> moved_here(Disk& disk, std::string_view rel, std::str
                                       const SyncState& state,
                                       const std::filesystem::path& sync_dir);
 
+// The directory (relative to the sync directory) of a recorded folder of
+// the notebook of `rel` whose directory is gone, that has notes of its own,
+// and whose notes' files are all in the unrecorded directory at `rel` now,
+// by name: that directory is the folder, moved. A folder without notes of
+// its own is never told apart this way.
+std::optional<std::string> folder_moved_here(Disk& disk, std::string_view rel,
+                                             const SyncState& state,
+                                             const std::filesystem::path& sync_dir);
+
 // How many of the notebook's recorded notes have no file where their
 // record says (removed, moved away, or not to be looked at).
 std::size_t notes_gone(Disk& disk, const std::filesystem::path& sync_dir, const NotebookSync& nb);

@@ -225,12 +225,13 @@ class Pusher {
     if (auto sent = send(
             actions::update_note(s.flag, notebook(s.flag)->notebookId, s.noteId, s.text, expected));
         !sent) {
-      if (!refused(sent.error()) && options_.unanswered) {
+      if (!refused(sent.error()) && options_.sent) {
         kept_base(s.text);  // the base of the record, should the ship have taken it
-        options_.unanswered(s.flag, s.noteId, content_hash(s.text));
+        options_.sent->add(s.flag, s.noteId, content_hash(s.text));
       }
       return sent;
     }
+    if (options_.sent) options_.sent->forget(s.flag, s.noteId);
     logger().info("Pushed update for note {}", s.noteId);
     kept(s.flag, *r, Origin::LocalReplaced);
     const std::uint64_t now = wall_seconds();
@@ -485,11 +486,19 @@ class Pusher {
 // untracked note path while notes of that notebook are missing.
 void moved_facts(Disk& disk, const LocalChange& change, const stdfs::path& sync_dir,
                  const SyncState& state, ChangeFacts& facts) {
-  if (facts.at.kind != DiskEntry::Kind::File || facts.at.problem) return;
   const auto rel = rel_path::relative_text(change.path, sync_dir);
-  if (!rel || state.find_note_by_path(*rel)) return;
   const auto from = change.from ? rel_path::relative_text(*change.from, sync_dir) : std::nullopt;
-  if (from && state.find_note_by_path(*from)) return;
+  if (!rel) return;
+  if (facts.at.kind == DiskEntry::Kind::Dir) {
+    const auto from_at = from ? locate(*from, state) : std::nullopt;
+    if (from && facts.at_from.kind == DiskEntry::Kind::Absent &&
+        !(from_at && from_at->notebook->folder_at(from_at->inner))) {
+      facts.moved_from = folder_moved_here(disk, *rel, state, sync_dir);
+    }
+    return;
+  }
+  if (facts.at.kind != DiskEntry::Kind::File || facts.at.problem) return;
+  if (state.find_note_by_path(*rel) || (from && state.find_note_by_path(*from))) return;
   facts.moved_from = moved_here(disk, *rel, facts.at.digest, state, sync_dir);
   if (facts.moved_from || !from || facts.at_from.kind != DiskEntry::Kind::Absent ||
       !is_note_path(*from, state)) {

@@ -584,7 +584,7 @@ class Reconciler {
 // Texts the ship holds because of our own updates whose answers were lost
 // are recorded as those answers would have recorded them: the files' later
 // edits are local edits on top, not a conflict with ourselves.
-void take_own_texts(const SentTexts& sent, std::string_view flag, NotebookSync& nb,
+void take_own_texts(SentTexts& sent, std::string_view flag, NotebookSync& nb,
                     const ShipRead& ship) {
   if (sent.empty()) return;
   for (const auto& [id, digest] : ship.digests) {
@@ -601,6 +601,7 @@ void take_own_texts(const SentTexts& sent, std::string_view flag, NotebookSync& 
       r.contentHash = digest;
       r.revision = note->second.revision;
     });
+    sent.forget(flag, id);
   }
 }
 

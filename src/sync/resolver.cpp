@@ -307,16 +307,23 @@ bool new_folder(std::string_view rel, const SyncState& state) {
   return at && !at->notebook->folder_at(at->inner);
 }
 
-// The untracked file at `rel` is a recorded note whose file is gone: it is
-// that note's rename or move.
+// What is at `rel`, untracked, is a recorded note or folder whose place is
+// gone: it is that one's rename or move.
 bool moved_here(std::string_view rel, const ChangeFacts& facts, const SyncState& state,
                 std::vector<Step>& out) {
-  if (!facts.moved_from || state.find_note_by_path(rel)) return false;
-  const auto note = state.find_note_by_path(*facts.moved_from);
-  if (!note) return false;
+  if (!facts.moved_from) return false;
   ChangeFacts moved = facts;
   moved.at_from = DiskEntry::absent();  // gone, as the facts say
-  resolve_note_rename(*note, *facts.moved_from, rel, moved, state, out);
+  if (facts.at.kind == DiskEntry::Kind::File) {
+    const auto note = state.find_note_by_path(*facts.moved_from);
+    if (!note || state.find_note_by_path(rel)) return false;
+    resolve_note_rename(*note, *facts.moved_from, rel, moved, state, out);
+    return true;
+  }
+  const auto from_at = locate(*facts.moved_from, state);
+  const FolderSync* folder = from_at ? from_at->notebook->folder_at(from_at->inner) : nullptr;
+  if (facts.at.kind != DiskEntry::Kind::Dir || !folder || !new_folder(rel, state)) return false;
+  resolve_folder_rename(*from_at, *folder, *facts.moved_from, rel, moved, state, out);
   return true;
 }
 

@@ -126,11 +126,11 @@ struct ChangeFacts {
   // there as a directory (removed, or unreadable): nothing in them is
   // deleted on the ship for this change; the notebook is restored instead.
   std::vector<std::string> notebooks_missing;
-  // `at` is an untracked file holding the recorded text of a note of its
-  // notebook whose own file is gone (moved_here in local_scan.hpp): that
-  // note's recorded path. The file is that note, moved: what came before
-  // (the program's own rename of it, a move seen as two changes) does not
-  // matter.
+  // What is at the change's path is a recorded note or folder whose own
+  // place is gone, moved there (local_scan.hpp tells by what it holds): its
+  // recorded path, relative to the sync directory. What the hints said came
+  // before (the program's own rename of it, a move seen as two changes)
+  // does not matter.
   std::optional<std::string> moved_from;
   // The change is a rename from an untracked note path that matches no
   // record, and some note of that notebook has no file where its record

@@ -16,4 +16,8 @@ bool SentTexts::ours(std::string_view flag, std::uint64_t id, std::string_view d
   });
 }
 
+void SentTexts::forget(std::string_view flag, std::uint64_t id) {
+  std::erase_if(sent_, [&](const Sent& s) { return s.id == id && s.flag == flag; });
+}
+
 }  // namespace tandrel::sync

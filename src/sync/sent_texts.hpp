@@ -22,6 +22,9 @@ class SentTexts {
   void add(std::string_view flag, std::uint64_t id, std::string digest);
   // Whether the text with `digest` of that note is one of ours.
   bool ours(std::string_view flag, std::uint64_t id, std::string_view digest) const;
+  // The note's texts are settled: one was found on the ship and recorded, or
+  // a later update was answered. Any later text equal to one of them is news.
+  void forget(std::string_view flag, std::uint64_t id);
   bool empty() const { return sent_.empty(); }
 
   // How many are kept; the oldest goes first.

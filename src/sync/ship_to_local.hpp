@@ -79,8 +79,8 @@ struct ApplyContext {
   std::vector<Merge>* merged = nullptr;
 
   // Set: a ship text that is one of these (sent from here, its answer lost)
-  // is taken as ours, not as another member's edit.
-  const SentTexts* sent = nullptr;
+  // is taken as ours, not as another member's edit, and then forgotten.
+  SentTexts* sent = nullptr;
 
   // The keeper of the text of `record` (in notebook `flag`) for the file
   // writers; empty without a store.

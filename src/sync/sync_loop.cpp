@@ -153,9 +153,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   options_.push.disk = &disk_;
   options_.push.versions = state_->versions.get();
   options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
-  options_.push.unanswered = [this](const std::string& flag, std::uint64_t id, std::string digest) {
-    state_->sent.add(flag, id, std::move(digest));
-  };
+  options_.push.sent = &state_->sent;
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
   }
@@ -296,6 +294,7 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
         if (auto hash = content_hash(e->note.bodyMd); hash != echo.contentHash) {
           if (state_->versions) state_->versions->keep_base(e->note.bodyMd, hash);
           echo.contentHash = std::move(hash);
+          state_->sent.forget(flag, *id);
         }
       }
       echo.revision = std::max(echo.revision, revision_of(event));

@@ -36,6 +36,16 @@ class Scenarios : public testing::Headless,
         act("rename-note", {{"noteId", n["id"]}, {"notebookId", n["notebookId"]}, {"title", to}});
     ASSERT_TRUE(done) << done.error();
   }
+  void their_folder_rename(const std::string& name, const std::string& to) override {
+    for (const auto& f : ship_->folders_json("~zod/work")) {
+      if (f["name"] != name) continue;
+      const auto done = act("rename-folder",
+                            {{"folderId", f["id"]}, {"notebookId", f["notebookId"]}, {"name", to}});
+      ASSERT_TRUE(done) << done.error();
+      return;
+    }
+    ADD_FAILURE() << "no folder " << name;
+  }
   std::filesystem::path top(const std::string& rel) const override { return notes() / rel; }
   void rename(const std::string& from, const std::string& to) override {
     std::filesystem::rename(top(from), top(to));

@@ -34,6 +34,8 @@ class Sides {
   virtual void pause(std::chrono::milliseconds d) = 0;
   // Another member renames the note titled `title`.
   virtual void their_rename(const std::string& title, const std::string& to) = 0;
+  // Another member renames the folder named `name`.
+  virtual void their_folder_rename(const std::string& name, const std::string& to) = 0;
   // A path below the sync directory, where the notebooks' directories are.
   virtual std::filesystem::path top(const std::string& rel) const = 0;
   // `from` is renamed to `to` here (both below the sync directory), as mv does.
@@ -118,6 +120,13 @@ inline const std::vector<Scenario>& scenarios() {
          s.rename("Work/Renamed 76.md", "Work/Mine 77.md");
        },
        {"# Welcome\n\nThis notebook lives on the simulated ship.\n"}},
+      {"their folder rename, then a rename here within a second: one folder",
+       [](Sides& s) {
+         s.their_folder_rename("Projects", "Renamed 76");
+         s.arrived("Renamed 76/Roadmap.md");
+         s.rename("Work/Renamed 76", "Work/Mine 77");
+       },
+       {"- ship the sync\n- then the tray\n", "Three levels down.\n"}},
       {"two folders swapped through a temporary name",
        [](Sides& s) {
          s.rename("Work/Projects", "Work/tmp");

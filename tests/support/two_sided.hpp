@@ -88,6 +88,15 @@ class TwoSided : public SyncDir {
     their({{"rename-note",
             {{"noteId", n.id}, {"notebookId", n.notebookId}, {"title", std::move(to)}}}});
   }
+  // Another member renames the folder named `name`.
+  void their_folder_rename(std::string_view name, std::string to) {
+    const auto folders =
+        urbit::parse_folders(*agent_.scry("/v0/folders/" + std::string(kFlag))).value();
+    const auto f = std::ranges::find(folders, name, &urbit::Folder::name);
+    ASSERT_NE(f, folders.end()) << name;
+    their({{"rename-folder",
+            {{"folderId", f->id}, {"notebookId", f->notebookId}, {"name", std::move(to)}}}});
+  }
   // Another member deletes the note titled `title`.
   void their_delete(std::string_view title) {
     const auto n = ship_note(title).value();

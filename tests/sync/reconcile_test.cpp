@@ -463,6 +463,7 @@ TEST_F(CatchUp, TheShipHoldingOurUnansweredTextIsNoConflict) {
   EXPECT_FALSE(std::filesystem::exists(S / "Work/Plan.conflict.md"));
   EXPECT_EQ(record(10).contentHash, content_hash("v1\nmine\n")) << "the push sends the rest";
   EXPECT_EQ(record(10).revision, 2u);
+  EXPECT_FALSE(sent.ours(kFlag, 10, content_hash("v1\nmine\n"))) << "found, so forgotten";
 
   // Another text there is another member's edit.
   ship.find(10).bodyMd = "v1\ntheirs\n";

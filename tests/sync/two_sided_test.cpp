@@ -40,6 +40,9 @@ class RigSides final : public testing::Sides {
   void their_rename(const std::string& title, const std::string& to) override {
     sides_.their_rename(title, to);
   }
+  void their_folder_rename(const std::string& name, const std::string& to) override {
+    sides_.their_folder_rename(name, to);
+  }
   std::filesystem::path top(const std::string& rel) const override { return sides_.S / rel; }
   void rename(const std::string& from, const std::string& to) override {
     std::filesystem::rename(top(from), top(to));
