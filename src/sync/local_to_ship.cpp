@@ -183,14 +183,19 @@ class Pusher {
     const std::uint64_t folder_id = folder->folderId;
     const std::string title = rel_path::title_of(s.rel);
     logger().info("File not tracked, will create on ship: {}", s.rel);
-    // An earlier attempt whose answer was lost may have made it already:
-    // that note is taken over rather than made twice.
-    auto before = made_before(s.flag, title, folder_id, s.text);
+    // An earlier attempt whose answer was lost may have made it already
+    // (with this text, or one sent from this file before): that note is
+    // taken over rather than made twice.
+    auto before = made_before(s.flag, title, folder_id, s.text, s.rel);
     if (!before) return std::unexpected(before.error());
     std::optional<urbit::Note> found = std::move(*before);
     if (!found) {
       if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
           !sent) {
+        if (!refused(sent.error()) && options_.sent) {
+          kept_base(s.text);
+          options_.sent->add_created(s.flag, s.rel, content_hash(s.text));
+        }
         return sent;
       }
       logger().info("Created note on ship: {} in folder {}", title, folder_id);
@@ -207,15 +212,17 @@ class Pusher {
           title, s.rel);
       return {};
     }
-    kept_base(s.text);
+    kept_base(found->bodyMd);
+    if (options_.sent) options_.sent->forget_created(s.flag, s.rel);
     nb->notes.put(NoteSync{.noteId = found->id,
                            .title = title,
                            .folderId = folder_id,
                            .revision = found->revision,
-                           .contentHash = content_hash(s.text),
+                           .contentHash = content_hash(found->bodyMd),
                            .localPath = s.rel,
                            .lastSyncedAt = wall_seconds()});
-    return save();
+    if (auto saved = save(); !saved || found->bodyMd == s.text) return saved;
+    return apply(step::UpdateNote{s.flag, found->id, s.text});  // saved again since
   }
 
   Result<void> apply(const step::UpdateNote& s) {
@@ -420,11 +427,16 @@ class Pusher {
   // there is none. A failed read is an error: the create waits for a read,
   // or it could make the note twice.
   Result<std::optional<urbit::Note>> made_before(const std::string& flag, const std::string& title,
-                                                 std::uint64_t folder_id, const std::string& text) {
+                                                 std::uint64_t folder_id, const std::string& text,
+                                                 std::string_view rel) {
     auto ship = reads_->view(door_, flag, /*with_folders=*/false);
     if (!ship) return std::unexpected(read_failed(ship.error()));
+    const auto sent_from_here = [&](const urbit::Note& n) {
+      return options_.sent && options_.sent->created_from(flag, content_hash(n.bodyMd)) == rel;
+    };
     for (const auto& n : (*ship)->notes) {
-      if (n.title == title && n.folderId == folder_id && n.bodyMd == text && !recorded_note(n.id)) {
+      if (n.title == title && n.folderId == folder_id && (n.bodyMd == text || sent_from_here(n)) &&
+          !recorded_note(n.id)) {
         logger().info("Taking over note {} ({}), made by an earlier attempt", n.id, title);
         return n;
       }

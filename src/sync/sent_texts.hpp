@@ -27,15 +27,25 @@ class SentTexts {
   void forget(std::string_view flag, std::uint64_t id);
   bool empty() const { return sent_.empty(); }
 
+  // The same for a new note made from the file at `rel`, whose id was never
+  // learned.
+  void add_created(std::string_view flag, std::string rel, std::string digest);
+  // The file a new note with `digest` was sent from, unanswered; empty: none.
+  std::string_view created_from(std::string_view flag, std::string_view digest) const;
+  // The file's note is known now.
+  void forget_created(std::string_view flag, std::string_view rel);
+
   // How many are kept; the oldest goes first.
   static constexpr std::size_t kKept = 256;
 
  private:
   struct Sent {
     std::string flag;
-    std::uint64_t id = 0;
+    std::uint64_t id = 0;  // 0 for a new note
     std::string digest;
+    std::string rel;  // a new note's file
   };
+  void keep(Sent sent);
   std::deque<Sent> sent_;
 };
 

@@ -153,6 +153,17 @@ inline const std::vector<Scenario>& scenarios() {
        },
        {"# Welcome\n\nfirst\nsecond\n"},
        {"# Welcome\n\nfirst\n"}},
+      {"a new note whose answer is lost, then another save: one note",
+       [](Sides& s) {
+         s.lose_next_answer();
+         save_in_place(s.work("Fresh.md"), "fresh\n");
+         s.touched("Fresh.md");
+         s.pause(600ms);
+         save_in_place(s.work("Fresh.md"), "fresh\nmore\n");
+         s.touched("Fresh.md");
+       },
+       {"fresh\nmore\n"},
+       {"fresh\n"}},
   };
   return all;
 }
