@@ -465,6 +465,17 @@ TEST_F(CatchUp, TheShipHoldingOurUnansweredTextIsNoConflict) {
   EXPECT_EQ(record(10).revision, 2u);
   EXPECT_FALSE(sent.ours(kFlag, 10, content_hash("v1\nmine\n"))) << "found, so forgotten";
 
+  // A new note sent from here, its answer lost, saved again since: the
+  // ship's new note is that file's.
+  testing::write_file(S / "Work/Fresh.md", "fresh\nmore\n");
+  ship.note_list.push_back(note(11, "Fresh", kRoot, "fresh\n", 1));
+  sent.add_created(kFlag, "Work/Fresh.md", content_hash("fresh\n"));
+  ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
+  EXPECT_EQ(testing::read_file(S / "Work/Fresh.md"), "fresh\nmore\n");
+  EXPECT_EQ(record(11).localPath, "Work/Fresh.md");
+  EXPECT_EQ(record(11).contentHash, content_hash("fresh\n"));
+  EXPECT_EQ(testing::tree(S / "Work").size(), 2u) << "no second file for it";
+
   // Another text there is another member's edit.
   ship.find(10).bodyMd = "v1\ntheirs\n";
   ship.find(10).revision = 3;
