@@ -1,9 +1,9 @@
 // Texts the push sent for notes whose pokes went unanswered: the ship may
 // have taken them. When the ship then shows one of them for its note, that
 // text is our own, not another member's edit: the live loop's gate and the
-// catch-up ask here before they take it for news. The last few are kept,
-// none for long: a lost answer's text comes back with the next event or the
-// next read of the notebook.
+// catch-up ask here before they take it for news. Only the last kKept are
+// kept: a lost answer's text comes back with the next event or the next
+// read of the notebook, and a note's are forgotten once settled.
 //
 // Read and written with the sync state's lock held (shared_state.hpp).
 #pragma once
