@@ -92,7 +92,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
                                  }
                                },
                            .versions = work.state.versions.get(),
-                           .merged = &merged};
+                           .merged = &merged,
+                           .sent = &work.state.sent};
     auto done = [&] {
       if (known) {
         logger().info("Reconciling diffs for notebook {}", flag);

@@ -201,6 +201,39 @@ std::vector<fs::FsChange> as_hints(std::vector<LocalChange> found, const fs::Pat
   return hints;
 }
 
+std::optional<std::string> moved_here(Disk& disk, std::string_view rel, std::string_view digest,
+                                      const SyncState& state, const stdfs::path& sync_dir) {
+  const auto at = locate(rel, state);
+  if (!at || !is_markdown_name(rel_path::leaf_of(rel)) || state.find_note_by_path(rel))
+    return std::nullopt;
+  for (const auto& [id, note] : at->notebook->notes) {
+    if (note.contentHash == digest && !files::exists(disk, sync_dir / note.localPath))
+      return note.localPath;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_moved_here(Disk& disk, std::string_view rel,
+                                             const SyncState& state, const stdfs::path& sync_dir) {
+  const auto at = locate(rel, state);
+  if (!at || at->notebook->folder_at(at->inner)) return std::nullopt;
+  const NotebookSync& nb = *at->notebook;
+  for (const auto& [id, folder] : nb.folders) {
+    if (folder.localPath.empty()) continue;
+    const std::string dir = rel_path::join(nb.localDir, folder.localPath);
+    if (files::exists(disk, sync_dir / dir)) continue;
+    bool any = false;
+    const bool missing = nb.notes.any_at_or_below(dir, [&](const NoteSync& note) {
+      if (rel_path::parent_of(note.localPath) != dir) return false;
+      any = true;
+      return !is_kind(disk, sync_dir / rel / rel_path::leaf_of(note.localPath),
+                      Entry::Kind::File);
+    });
+    if (any && !missing) return dir;
+  }
+  return std::nullopt;
+}
+
 std::size_t notes_gone(Disk& disk, const std::filesystem::path& sync_dir, const NotebookSync& nb) {
   std::size_t gone = 0;
   for (const auto& [id, note] : nb.notes) {

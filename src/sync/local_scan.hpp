@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,22 @@ std::vector<LocalChange> rescan(Disk& disk, const std::filesystem::path& sync_di
 // name a file or directory that is not there.
 bool lost_below(Disk& disk, std::string_view rel, const SyncState& state,
                 const std::filesystem::path& sync_dir);
+
+// The recorded path of a note in the notebook of `rel` whose file is gone
+// and whose recorded text has `digest`: the untracked file at `rel` with
+// that text is that note, moved. Only notes with that text are looked at.
+std::optional<std::string> moved_here(Disk& disk, std::string_view rel, std::string_view digest,
+                                      const SyncState& state,
+                                      const std::filesystem::path& sync_dir);
+
+// The directory (relative to the sync directory) of a recorded folder of
+// the notebook of `rel` whose directory is gone, that has notes of its own,
+// and whose notes' files are all in the unrecorded directory at `rel` now,
+// by name: that directory is the folder, moved. A folder without notes of
+// its own is never told apart this way.
+std::optional<std::string> folder_moved_here(Disk& disk, std::string_view rel,
+                                             const SyncState& state,
+                                             const std::filesystem::path& sync_dir);
 
 // How many of the notebook's recorded notes have no file where their
 // record says (removed, moved away, or not to be looked at).

@@ -183,14 +183,19 @@ class Pusher {
     const std::uint64_t folder_id = folder->folderId;
     const std::string title = rel_path::title_of(s.rel);
     logger().info("File not tracked, will create on ship: {}", s.rel);
-    // An earlier attempt whose answer was lost may have made it already:
-    // that note is taken over rather than made twice.
-    auto before = made_before(s.flag, title, folder_id, s.text);
+    // An earlier attempt whose answer was lost may have made it already
+    // (with this text, or one sent from this file before): that note is
+    // taken over rather than made twice.
+    auto before = made_before(s.flag, title, folder_id, s.text, s.rel);
     if (!before) return std::unexpected(before.error());
     std::optional<urbit::Note> found = std::move(*before);
     if (!found) {
       if (auto sent = send(actions::create_note(s.flag, nb->notebookId, folder_id, title, s.text));
           !sent) {
+        if (!refused(sent.error()) && options_.sent) {
+          kept_base(s.text);
+          options_.sent->add_created(s.flag, s.rel, content_hash(s.text));
+        }
         return sent;
       }
       logger().info("Created note on ship: {} in folder {}", title, folder_id);
@@ -207,15 +212,17 @@ class Pusher {
           title, s.rel);
       return {};
     }
-    kept_base(s.text);
+    kept_base(found->bodyMd);
+    if (options_.sent) options_.sent->forget_created(s.flag, s.rel);
     nb->notes.put(NoteSync{.noteId = found->id,
                            .title = title,
                            .folderId = folder_id,
                            .revision = found->revision,
-                           .contentHash = content_hash(s.text),
+                           .contentHash = content_hash(found->bodyMd),
                            .localPath = s.rel,
                            .lastSyncedAt = wall_seconds()});
-    return save();
+    if (auto saved = save(); !saved || found->bodyMd == s.text) return saved;
+    return apply(step::UpdateNote{s.flag, found->id, s.text});  // saved again since
   }
 
   Result<void> apply(const step::UpdateNote& s) {
@@ -225,8 +232,13 @@ class Pusher {
     if (auto sent = send(
             actions::update_note(s.flag, notebook(s.flag)->notebookId, s.noteId, s.text, expected));
         !sent) {
+      if (!refused(sent.error()) && options_.sent) {
+        kept_base(s.text);  // the base of the record, should the ship have taken it
+        options_.sent->add(s.flag, s.noteId, content_hash(s.text));
+      }
       return sent;
     }
+    if (options_.sent) options_.sent->forget(s.flag, s.noteId);
     logger().info("Pushed update for note {}", s.noteId);
     kept(s.flag, *r, Origin::LocalReplaced);
     const std::uint64_t now = wall_seconds();
@@ -415,11 +427,16 @@ class Pusher {
   // there is none. A failed read is an error: the create waits for a read,
   // or it could make the note twice.
   Result<std::optional<urbit::Note>> made_before(const std::string& flag, const std::string& title,
-                                                 std::uint64_t folder_id, const std::string& text) {
+                                                 std::uint64_t folder_id, const std::string& text,
+                                                 std::string_view rel) {
     auto ship = reads_->view(door_, flag, /*with_folders=*/false);
     if (!ship) return std::unexpected(read_failed(ship.error()));
+    const auto sent_from_here = [&](const urbit::Note& n) {
+      return options_.sent && options_.sent->created_from(flag, content_hash(n.bodyMd)) == rel;
+    };
     for (const auto& n : (*ship)->notes) {
-      if (n.title == title && n.folderId == folder_id && n.bodyMd == text && !recorded_note(n.id)) {
+      if (n.title == title && n.folderId == folder_id && (n.bodyMd == text || sent_from_here(n)) &&
+          !recorded_note(n.id)) {
         logger().info("Taking over note {} ({}), made by an earlier attempt", n.id, title);
         return n;
       }
@@ -476,6 +493,32 @@ class Pusher {
   PushOutcome outcome_;
 };
 
+// What the disk tells of a note that moved while the hints lost track of
+// it: an untracked file holding a missing note's text, or a rename from an
+// untracked note path while notes of that notebook are missing.
+void moved_facts(Disk& disk, const LocalChange& change, const stdfs::path& sync_dir,
+                 const SyncState& state, ChangeFacts& facts) {
+  const auto rel = rel_path::relative_text(change.path, sync_dir);
+  const auto from = change.from ? rel_path::relative_text(*change.from, sync_dir) : std::nullopt;
+  if (!rel) return;
+  if (facts.at.kind == DiskEntry::Kind::Dir) {
+    const auto from_at = from ? locate(*from, state) : std::nullopt;
+    if (from && facts.at_from.kind == DiskEntry::Kind::Absent &&
+        !(from_at && from_at->notebook->folder_at(from_at->inner))) {
+      facts.moved_from = folder_moved_here(disk, *rel, state, sync_dir);
+    }
+    return;
+  }
+  if (facts.at.kind != DiskEntry::Kind::File || facts.at.problem) return;
+  if (state.find_note_by_path(*rel) || (from && state.find_note_by_path(*from))) return;
+  facts.moved_from = moved_here(disk, *rel, facts.at.digest, state, sync_dir);
+  if (facts.moved_from || !from || facts.at_from.kind != DiskEntry::Kind::Absent ||
+      !is_note_path(*from, state)) {
+    return;
+  }
+  facts.notes_lost = notes_gone(disk, sync_dir, *locate(*from, state)->notebook) > 0;
+}
+
 }  // namespace
 
 std::expected<PushOutcome, LocalSyncError> push_steps(const std::vector<Step>& steps,
@@ -500,6 +543,7 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
     const auto found = disk.status(sync_dir / dir);
     return found && found->kind == Entry::Kind::Directory;
   });
+  if (!change.rescan) moved_facts(disk, change, sync_dir, state, facts);
   auto steps = resolve(change, facts, state, sync_dir);
   if (!steps) return std::unexpected(std::move(steps.error()));
   if (options.selected) {

@@ -23,6 +23,7 @@
 #include "sync/actions.hpp"
 #include "sync/local_change.hpp"
 #include "sync/resolver.hpp"
+#include "sync/sent_texts.hpp"
 #include "sync/ship_door.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
@@ -79,6 +80,11 @@ struct PushOptions {
   // Whether a deletion in a notebook may go to the ship now (delete_guard.hpp);
   // empty: always. Other steps of the same change go either way.
   std::function<bool(std::string_view flag)> may_delete;
+  // Where the texts of updates whose pokes went out unanswered (neither
+  // taken nor refused as far as we know) are kept, since the ship may hold
+  // them now; a note's are forgotten once an update of it is answered.
+  // Null: nowhere.
+  SentTexts* sent = nullptr;
   // Reads of the ship for the checks before a delete, shared across pushes
   // so a burst of deletes reads the notebook once per interval. Empty: each
   // delete reads afresh.

@@ -581,6 +581,53 @@ class Reconciler {
   std::vector<FolderStep> folder_steps_;
   std::vector<NoteStep> note_steps_;
 };
+// A new note the ship holds because of our own create whose answer was
+// lost is the file it was made from, whatever that file holds by now.
+void take_own_note(const ApplyContext& ctx, SentTexts& sent, std::string_view flag,
+                   NotebookSync& nb, const urbit::Note& note, const std::string& digest) {
+  const std::string rel(sent.created_from(flag, digest));
+  if (rel.empty() || nb.notes.find_by_path(rel)) return;
+  const auto folder = nb.folders.find(note.folderId);
+  const std::string dir = folder == nb.folders.end() || folder->second.localPath.empty()
+                              ? nb.localDir
+                              : rel_path::join(nb.localDir, folder->second.localPath);
+  if (rel != rel_path::join(dir, sanitize_filename(note.title) + ".md") ||
+      !rel_path::safe_relative(rel) || !files::is_file(ctx.disk, ctx.sync_dir / rel)) {
+    return;
+  }
+  logger().info("{} is the note sent from here whose answer was lost", rel);
+  nb.notes.put(agreed_record(note, digest, rel, ctx.now));
+  sent.forget_created(flag, rel);
+}
+
+// Texts the ship holds because of our own updates whose answers were lost
+// are recorded as those answers would have recorded them: the files' later
+// edits are local edits on top, not a conflict with ourselves.
+void take_own_texts(const ApplyContext& ctx, SentTexts& sent, std::string_view flag,
+                    NotebookSync& nb, const ShipRead& ship) {
+  if (sent.empty()) return;
+  for (const auto& [id, digest] : ship.digests) {
+    const auto record = nb.notes.find(id);
+    const auto note = ship.notes.find(id);
+    if (note != ship.notes.end() && record == nb.notes.end()) {
+      take_own_note(ctx, sent, flag, nb, note->second, digest);
+      continue;
+    }
+    if (record == nb.notes.end() || note == ship.notes.end() ||
+        record->second.contentHash == digest || note->second.revision < record->second.revision ||
+        !sent.ours(flag, id, digest)) {
+      continue;
+    }
+    logger().info("{}: the ship holds the text sent from here whose answer was lost",
+                  note->second.title);
+    nb.notes.change(id, [&](NoteSync& r) {
+      r.contentHash = digest;
+      r.revision = note->second.revision;
+    });
+    sent.forget(flag, id);
+  }
+}
+
 }  // namespace
 
 std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipDoor& door,
@@ -591,6 +638,7 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   NotebookSync& nb = found->second;
   auto ship = read_ship(door, flag, /*chatty=*/false, &nb);
   if (!ship) return std::unexpected(ship.error());
+  if (ctx.sent) take_own_texts(ctx, *ctx.sent, flag, nb, *ship);
   logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
                 nb.notes.size());
   CatchUpReport report;

@@ -148,7 +148,11 @@ void resolve_folder_rename(const Location& from_at, const FolderSync& folder, st
                            std::string_view to, const ChangeFacts& facts, const SyncState& state,
                            std::vector<Step>& out) {
   if (facts.at_from.kind == DiskEntry::Kind::Dir) {
-    resolve_path(to, facts.at, state, out);  // the folder is still where it was
+    resolve_path(to, facts.at, state, out);
+    // A directory at both ends: the folder still where it was, or two
+    // directories swapped (through a temporary name) or one made anew where
+    // the other was. The hints cannot tell which holds what; the contents can.
+    if (facts.at.kind == DiskEntry::Kind::Dir) out.push_back(step::Rescan{});
     return;
   }
   const auto to_at = facts.at.kind == DiskEntry::Kind::Dir ? locate(to, state) : std::nullopt;
@@ -297,6 +301,32 @@ bool is_note_path(std::string_view rel, const SyncState& state) {
 
 namespace {
 
+// A directory in a notebook that no folder record names.
+bool new_folder(std::string_view rel, const SyncState& state) {
+  const auto at = locate(rel, state);
+  return at && !at->notebook->folder_at(at->inner);
+}
+
+// What is at `rel`, untracked, is a recorded note or folder whose place is
+// gone: it is that one's rename or move.
+bool moved_here(std::string_view rel, const ChangeFacts& facts, const SyncState& state,
+                std::vector<Step>& out) {
+  if (!facts.moved_from) return false;
+  ChangeFacts moved = facts;
+  moved.at_from = DiskEntry::absent();  // gone, as the facts say
+  if (facts.at.kind == DiskEntry::Kind::File) {
+    const auto note = state.find_note_by_path(*facts.moved_from);
+    if (!note || state.find_note_by_path(rel)) return false;
+    resolve_note_rename(*note, *facts.moved_from, rel, moved, state, out);
+    return true;
+  }
+  const auto from_at = locate(*facts.moved_from, state);
+  const FolderSync* folder = from_at ? from_at->notebook->folder_at(from_at->inner) : nullptr;
+  if (facts.at.kind != DiskEntry::Kind::Dir || !folder || !new_folder(rel, state)) return false;
+  resolve_folder_rename(*from_at, *folder, *facts.moved_from, rel, moved, state, out);
+  return true;
+}
+
 std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChange& change,
                                                                 const ChangeFacts& facts,
                                                                 const SyncState& state,
@@ -310,6 +340,7 @@ std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChang
     return out;
   }
   if (!from) {
+    if (moved_here(*rel, facts, state, out)) return out;
     resolve_path(*rel, facts.at, state, out);  // also a move in from outside
     // What went with the directory before it came back has no hint of its own.
     if (facts.at.kind == DiskEntry::Kind::Dir && facts.lost_below) out.push_back(step::Rescan{});
@@ -325,9 +356,13 @@ std::expected<std::vector<Step>, LocalSyncError> resolve_change(const LocalChang
       return out;
     }
   }
-  // An untracked source (a temp file, a hidden staging name): only the
-  // destination matters.
+  if (moved_here(*rel, facts, state, out)) return out;
+  // An untracked source (a temp file, a hidden staging name, a directory
+  // from outside every notebook): only the destination matters, and what
+  // came inside a directory has no hints of its own.
+  const bool new_dir = facts.at.kind == DiskEntry::Kind::Dir && new_folder(*rel, state);
   resolve_path(*rel, facts.at, state, out);
+  if (new_dir || facts.notes_lost) out.push_back(step::Rescan{});
   return out;
 }
 

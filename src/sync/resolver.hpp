@@ -126,6 +126,16 @@ struct ChangeFacts {
   // there as a directory (removed, or unreadable): nothing in them is
   // deleted on the ship for this change; the notebook is restored instead.
   std::vector<std::string> notebooks_missing;
+  // What is at the change's path is a recorded note or folder whose own
+  // place is gone, moved there (local_scan.hpp tells by what it holds): its
+  // recorded path, relative to the sync directory. What the hints said came
+  // before (the program's own rename of it, a move seen as two changes)
+  // does not matter.
+  std::optional<std::string> moved_from;
+  // The change is a rename from an untracked note path that matches no
+  // record, and some note of that notebook has no file where its record
+  // says: the hints lost track of it.
+  bool notes_lost = false;
 };
 
 // The notebooks of the change's paths whose directory `is_directory` denies.

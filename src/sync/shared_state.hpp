@@ -3,6 +3,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "sync/sent_texts.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
 
@@ -16,6 +17,8 @@ struct SharedState {
   SyncState state;
   // Texts replaced or removed, and the records' bases; null: none kept.
   std::shared_ptr<Versions> versions;
+  // Texts sent whose answers were lost, for whoever meets them on the ship.
+  SentTexts sent;
 };
 
 }  // namespace tandrel::sync

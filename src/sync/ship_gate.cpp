@@ -50,6 +50,19 @@ void ShipGate::deleted_here(const std::string& flag, std::uint64_t id, std::uint
   deleted_.insert_or_assign(id, Deleted{.flag = flag, .revision = revision, .at = now});
 }
 
+bool ShipGate::sent_by_us(const urbit::Event& event, const std::string& flag,
+                          const GateFacts& facts) {
+  const urbit::Note* note = nullptr;
+  if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) note = &e->note;
+  if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) note = &e->note;
+  return note && facts.ours && facts.ours(flag, note->id, content_hash(note->bodyMd));
+}
+
+Verdict ShipGate::written(const urbit::Event& event, const std::string& flag,
+                          const NotebookSync& nb, const GateFacts& facts) {
+  return sent_by_us(event, flag, facts) ? Verdict::Echo : on_write(event, nb);
+}
+
 Verdict ShipGate::admit(const urbit::Event& event, const std::string& flag, const SyncState& state,
                         const GateFacts& facts) {
   const NotebookSync& nb = state.notebooks.at(flag);
@@ -85,6 +98,8 @@ Verdict ShipGate::admit(const urbit::Event& event, const std::string& flag, cons
     held_.push_back(std::move(held));
     return Verdict::Hold;
   }
+  // Our own text written nothing new: nothing to wait for.
+  if (sent_by_us(event, flag, facts)) return Verdict::Echo;
   if (put_off(event, flag, state, facts)) return Verdict::PutOff;
   if (gather_deletion(event, flag, nb, facts)) return Verdict::PutOff;
   return on_write(event, nb);
@@ -279,8 +294,9 @@ void ShipGate::release_held(const SyncState& state, const GateFacts& facts, cons
                     describe_event(held.event), renamed_since ? "rename" : "move", f->name);
       continue;
     }
-    if (put_off(held.event, held.flag, state, facts)) continue;
-    carry(held.flag, held.event, on_write(held.event, *nb));
+    if (!sent_by_us(held.event, held.flag, facts) && put_off(held.event, held.flag, state, facts))
+      continue;
+    carry(held.flag, held.event, written(held.event, held.flag, *nb, facts));
     // Later events of the same folder build on this one.
     f = id ? folder_record(state, held.flag, *id) : nullptr;
     for (Held& later : held_) {
@@ -323,7 +339,8 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
                       describe_event(event), renamed_since ? "rename" : "move", r->title);
         continue;
       }
-      carry(waiting.flag, event, on_write(event, state.notebooks.at(waiting.flag)));
+      carry(waiting.flag, event,
+            written(event, waiting.flag, state.notebooks.at(waiting.flag), facts));
       if (r = note_record(state, waiting.flag, it->first); r) {
         waiting.title = r->title;
         waiting.folderId = r->folderId;

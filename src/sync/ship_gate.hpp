@@ -19,7 +19,10 @@
 //                                 waits with the note's later changes
 //                        Echo     our own text coming back: only its revision
 //                                 is news (the file may hold newer local text,
-//                                 which stays and is pushed next)
+//                                 which stays and is pushed next); also a text
+//                                 we sent whose answer was lost (`ours`): the
+//                                 ship took it, and it is recorded as the
+//                                 answer would have recorded it
 //                        Revive   new text of a note deleted here since, newer
 //                                 than the text the delete was for: another
 //                                 member changed it while the delete was on
@@ -84,6 +87,9 @@ struct GateFacts {
   // going (deletion_window.hpp); a batch is judged together with them.
   // Empty: none.
   std::function<std::size_t(std::string_view flag)> deleted_lately;
+  // The text with this digest of the note is one the push sent whose answer
+  // was lost (sent_texts.hpp). Empty: none is.
+  std::function<bool(const std::string& flag, std::uint64_t id, std::string_view digest)> ours;
 };
 
 enum class Verdict { Apply, Echo, Hold, PutOff, Superseded, Revive };
@@ -173,6 +179,12 @@ class ShipGate {
     runtime::SteadyTime at;
   };
   std::map<std::uint64_t, Deleted> deleted_;  // by note id
+  // The text a note event carries is one we sent unanswered.
+  static bool sent_by_us(const urbit::Event& event, const std::string& flag,
+                         const GateFacts& facts);
+  // on_write, with the texts we sent unanswered counted as ours.
+  static Verdict written(const urbit::Event& event, const std::string& flag,
+                         const NotebookSync& nb, const GateFacts& facts);
   struct Batch {
     runtime::SteadyTime due;
     std::vector<urbit::Event> deletions;

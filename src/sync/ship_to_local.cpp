@@ -177,10 +177,14 @@ class Applier {
       auto dir_rel = folder_dir(note.folderId);
       if (!dir_rel) return std::unexpected(dir_rel.error());
       const NoteSync* self = existing == nb_.notes.end() ? nullptr : &existing->second;
-      auto placed = place_.place_new_note(
-          *dir_rel, fmt::format("{}.md", sanitize_filename(note.title)), note.bodyMd, self);
-      if (!placed) return std::unexpected(placed.error());
-      rel = std::move(*placed);
+      const std::string name = fmt::format("{}.md", sanitize_filename(note.title));
+      if (auto ours = sent_from(*dir_rel, name, hash)) {
+        rel = std::move(*ours);  // the file holds it, or a later save of ours
+      } else {
+        auto placed = place_.place_new_note(*dir_rel, name, note.bodyMd, self);
+        if (!placed) return std::unexpected(placed.error());
+        rel = std::move(*placed);
+      }
     }
     nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
     if (ctx_.versions) ctx_.versions->keep_base(note.bodyMd, hash);
@@ -297,6 +301,21 @@ class Applier {
   }
 
   // The directory for notes of a folder, relative to the sync directory.
+  // The untracked file `dir_rel`/`name` a new note with this text was sent
+  // from here, its answer lost: the ship's new note is that file's.
+  std::optional<std::string> sent_from(std::string_view dir_rel, std::string_view name,
+                                       std::string_view hash) {
+    if (!ctx_.sent) return std::nullopt;
+    const std::string rel(ctx_.sent->created_from(flag_, hash));
+    if (rel.empty() || rel != join(dir_rel, name) || nb_.notes.find_by_path(rel) ||
+        !files::is_file(ctx_.disk, ctx_.sync_dir / rel)) {
+      return std::nullopt;
+    }
+    ctx_.sent->forget_created(flag_, rel);
+    logger().info("{} is the note sent from here whose answer was lost", rel);
+    return rel;
+  }
+
   Result<std::string> folder_dir(std::uint64_t folder_id) const {
     const auto folder = nb_.folders.find(folder_id);
     if (folder == nb_.folders.end() || folder->second.localPath.empty()) return nb_.localDir;

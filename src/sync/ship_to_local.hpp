@@ -30,6 +30,7 @@
 #include "sync/error.hpp"
 #include "sync/names.hpp"
 #include "sync/note_writer.hpp"
+#include "sync/sent_texts.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
 #include "urbit/records.hpp"
@@ -76,6 +77,10 @@ struct ApplyContext {
   // record's text); each file so merged is added here, as it holds text the
   // ship has not got yet. Unset: such an edit is kept as a conflict copy.
   std::vector<Merge>* merged = nullptr;
+
+  // Set: a ship text that is one of these (sent from here, its answer lost)
+  // is taken as ours, not as another member's edit, and then forgotten.
+  SentTexts* sent = nullptr;
 
   // The keeper of the text of `record` (in notebook `flag`) for the file
   // writers; empty without a store.

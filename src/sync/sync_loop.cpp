@@ -155,6 +155,7 @@ SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, Shi
   options_.push.disk = &disk_;
   options_.push.versions = state_->versions.get();
   options_.push.may_delete = [this](std::string_view flag) { return may_delete(flag); };
+  options_.push.sent = &state_->sent;
   if (!options_.push.reads) {
     options_.push.reads = std::make_shared<ShipReads>(std::chrono::milliseconds(200), clock());
   }
@@ -266,6 +267,9 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
       .holding = [this](std::string_view flag) { return guard_.holding(flag); },
       .deleted_lately = [this, now](std::string_view flag) {
         return window_.lately(flag, DeletionSide::Ship, now);
+      },
+      .ours = [this](const std::string& flag, std::uint64_t id, std::string_view digest) {
+        return state_->sent.ours(flag, id, digest);
       }};
 }
 
@@ -299,8 +303,19 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // the same kind still waiting to be written is moot.
   unwritten_.drop_superseded_by(event);
   if (const auto id = subject_of(event); verdict == Verdict::Echo && id) {
-    nb.notes.change(
-        *id, [&](NoteSync& echo) { echo.revision = std::max(echo.revision, revision_of(event)); });
+    nb.notes.change(*id, [&](NoteSync& echo) {
+      // A text we sent whose answer was lost: recorded as the answer would
+      // have, so the file's later edits go out on top of it.
+      if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event);
+          e && e->note.revision >= echo.revision) {
+        if (auto hash = content_hash(e->note.bodyMd); hash != echo.contentHash) {
+          if (state_->versions) state_->versions->keep_base(e->note.bodyMd, hash);
+          echo.contentHash = std::move(hash);
+          state_->sent.forget(flag, *id);
+        }
+      }
+      echo.revision = std::max(echo.revision, revision_of(event));
+    });
     changed();
     return {};
   }
@@ -378,7 +393,8 @@ ApplyContext SyncLoop::apply_context() {
           .names = names_,
           .now = clock().wall_seconds(),
           .save_state = false,
-          .versions = state_->versions.get()};
+          .versions = state_->versions.get(),
+          .sent = &state_->sent};
 }
 
 std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,

@@ -30,6 +30,30 @@ class Scenarios : public testing::Headless,
   std::filesystem::path work(const std::string& rel) const override { return Headless::work(rel); }
   void touched(const std::string&) override {}  // the program's watcher sees it
   void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void their_rename(const std::string& title, const std::string& to) override {
+    const auto n = ship_note(title);
+    const auto done =
+        act("rename-note", {{"noteId", n["id"]}, {"notebookId", n["notebookId"]}, {"title", to}});
+    ASSERT_TRUE(done) << done.error();
+  }
+  void their_folder_rename(const std::string& name, const std::string& to) override {
+    for (const auto& f : ship_->folders_json("~zod/work")) {
+      if (f["name"] != name) continue;
+      const auto done = act("rename-folder",
+                            {{"folderId", f["id"]}, {"notebookId", f["notebookId"]}, {"name", to}});
+      ASSERT_TRUE(done) << done.error();
+      return;
+    }
+    ADD_FAILURE() << "no folder " << name;
+  }
+  std::filesystem::path top(const std::string& rel) const override { return notes() / rel; }
+  void rename(const std::string& from, const std::string& to) override {
+    std::filesystem::rename(top(from), top(to));
+  }
+  void arrived(const std::string& rel) override {
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(work(rel)); })) << rel;
+  }
+  void lose_next_answer() override { ship_->lose_next_poke_answer(); }
 
   std::multiset<std::string> here() const {
     std::multiset<std::string> out;
@@ -49,16 +73,26 @@ class Scenarios : public testing::Headless,
 
 TEST_P(Scenarios, KeepEveryTextAndAgree) {
   const auto& scenario = testing::scenarios().at(GetParam());
-  auto program = start();
+  // A second notebook beside Work, for what moves between the two.
+  commands::save_config(
+      {ship_->url(), ship_->code(), notes().string(), {"~zod/work", "~zod/journal"}, false},
+      config());
+  // A lost answer is given up on soon.
+  auto program = start({"--answer-ms", "2000"});
   ASSERT_TRUE(testing::attached(*program)) << program->seen();
   scenario.act(*this);
-  std::optional<std::string> problem;
-  EXPECT_TRUE(testing::eventually([&] {
-    problem = testing::scenario_problem(scenario, here(), there());
-    return !problem;
-  })) << *problem
-      << "\n"
-      << program->seen() << program->rest(std::chrono::milliseconds(500));
+  // The sides may agree in the moment before the program acts: once it has
+  // had time to, they must still (or again) agree.
+  for (const auto later : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+    std::this_thread::sleep_for(later);
+    std::optional<std::string> problem;
+    EXPECT_TRUE(testing::eventually([&] {
+      problem = testing::scenario_problem(scenario, here(), there());
+      return !problem;
+    })) << *problem
+        << "\n"
+        << program->seen() << program->rest(std::chrono::milliseconds(500));
+  }
   stop(*program);
 }
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/queue.hpp"
@@ -37,6 +38,8 @@ namespace tandrel::testing {
 class TwoSided : public SyncDir {
  public:
   static constexpr std::string_view kFlag = "~zod/work";
+  static constexpr std::string_view kOtherFlag = "~zod/journal";
+  static constexpr std::string_view kOtherTitle = "Journal \u2013 Tagebuch";
 
   // `seed`: the agent's fixture (tools/devship/seeds), with a notebook "work".
   explicit TwoSided(std::string_view seed, sync::LoopOptions options = {})
@@ -51,6 +54,9 @@ class TwoSided : public SyncDir {
                                  .now = clock_.wall_seconds(),
                                  .versions = state_->versions.get()};
     auto pulled = sync::initial_sync(ctx, door_, std::string(kFlag), "Work", state_->state);
+    EXPECT_TRUE(pulled) << pulled.error().display();
+    // A second notebook beside it, for what moves between the two.
+    pulled = sync::initial_sync(ctx, door_, std::string(kOtherFlag), kOtherTitle, state_->state);
     EXPECT_TRUE(pulled) << pulled.error().display();
     auto [tx, rx] = runtime::make_queue<std::string>(1024);
     activity_ = std::move(rx);
@@ -75,6 +81,21 @@ class TwoSided : public SyncDir {
              {"notebookId", n.notebookId},
              {"bodyMd", std::move(body)},
              {"expectedRevision", n.revision}}}});
+  }
+  // Another member renames the note titled `title`.
+  void their_rename(std::string_view title, std::string to) {
+    const auto n = ship_note(title).value();
+    their({{"rename-note",
+            {{"noteId", n.id}, {"notebookId", n.notebookId}, {"title", std::move(to)}}}});
+  }
+  // Another member renames the folder named `name`.
+  void their_folder_rename(std::string_view name, std::string to) {
+    const auto folders =
+        urbit::parse_folders(*agent_.scry("/v0/folders/" + std::string(kFlag))).value();
+    const auto f = std::ranges::find(folders, name, &urbit::Folder::name);
+    ASSERT_NE(f, folders.end()) << name;
+    their({{"rename-folder",
+            {{"folderId", f->id}, {"notebookId", f->notebookId}, {"name", std::move(to)}}}});
   }
   // Another member deletes the note titled `title`.
   void their_delete(std::string_view title) {
@@ -121,6 +142,10 @@ class TwoSided : public SyncDir {
   }
   // The watcher's word that `rel` (below Work/) changed.
   void changed(std::string_view rel) { loop_->on_fs(fs::Modified{work(rel)}, clock_.now()); }
+  // The watcher's word of any change.
+  void changed(const fs::FsChange& change) { loop_->on_fs(change, clock_.now()); }
+  // The ship takes the next poke of ours, but its answer is lost.
+  void lose_next_answer() { lose_next_answer_ = true; }
 
   // The loop's activity lines since the last call.
   std::vector<std::string> activity() {
@@ -141,6 +166,16 @@ class TwoSided : public SyncDir {
   // ---- time -------------------------------------------------------------------
 
   void wait(std::chrono::milliseconds d) { clock_.advance(d); }
+  // Time passes, and the loop does what falls due meanwhile; what the ship
+  // says is handed over only at the end.
+  void run_for(std::chrono::milliseconds d) {
+    const auto end = clock_.now() + d;
+    for (auto next = loop_->next_deadline(); next && *next <= end; next = loop_->next_deadline()) {
+      if (*next > clock_.now()) clock_.set(*next);
+      loop_->on_deadline(clock_.now());
+    }
+    clock_.set(end);
+  }
   // Delivers what the ship said and runs the loop's timers until neither
   // has anything left.
   void settle() {
@@ -191,6 +226,8 @@ class TwoSided : public SyncDir {
       auto done = sides_.agent_.poke(action, "");
       if (!done) return std::unexpected(urbit::ChannelError::poke_refused(done.error()));
       for (auto& u : *done) sides_.said_.push_back(std::move(u.response));
+      if (std::exchange(sides_.lose_next_answer_, false))
+        return std::unexpected(urbit::ChannelError::no_answer(0));
       return {};
     }
     std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(
@@ -208,6 +245,7 @@ class TwoSided : public SyncDir {
 
   devship::Agent agent_;
   std::vector<nlohmann::json> said_;
+  bool lose_next_answer_ = false;
   AgentDoor door_;
   ManualClock clock_;
   std::optional<sync::DirLock> lock_;

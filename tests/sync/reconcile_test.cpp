@@ -444,6 +444,45 @@ TEST_F(CatchUp, AShipThatWentBackInTimeLosesNothingHere) {
   EXPECT_EQ(testing::read_file(S / "Work/Same.md"), "same");
 }
 
+// A save sent from here whose answer was lost, then a newer save, then the
+// link came back: the ship's text is the lost one of ours, so the newer save
+// is a local edit on top of it, not a conflict with ourselves.
+TEST_F(CatchUp, TheShipHoldingOurUnansweredTextIsNoConflict) {
+  ship.note_list = {note(10, "Plan", kRoot, "v1", 1)};
+  pulled();
+  testing::write_file(S / "Work/Plan.md", "v1\nmine\nmore\n");
+  ship.find(10).bodyMd = "v1\nmine\n";  // the lost answer's text, taken
+  ship.find(10).revision = 2;
+  SentTexts sent;
+  sent.add(kFlag, 10, content_hash("v1\nmine\n"));
+  ApplyContext with = ctx(posix_disk());
+  with.sent = &sent;
+
+  ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
+  EXPECT_EQ(testing::read_file(S / "Work/Plan.md"), "v1\nmine\nmore\n");
+  EXPECT_FALSE(std::filesystem::exists(S / "Work/Plan.conflict.md"));
+  EXPECT_EQ(record(10).contentHash, content_hash("v1\nmine\n")) << "the push sends the rest";
+  EXPECT_EQ(record(10).revision, 2u);
+  EXPECT_FALSE(sent.ours(kFlag, 10, content_hash("v1\nmine\n"))) << "found, so forgotten";
+
+  // A new note sent from here, its answer lost, saved again since: the
+  // ship's new note is that file's.
+  testing::write_file(S / "Work/Fresh.md", "fresh\nmore\n");
+  ship.note_list.push_back(note(11, "Fresh", kRoot, "fresh\n", 1));
+  sent.add_created(kFlag, "Work/Fresh.md", content_hash("fresh\n"));
+  ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
+  EXPECT_EQ(testing::read_file(S / "Work/Fresh.md"), "fresh\nmore\n");
+  EXPECT_EQ(record(11).localPath, "Work/Fresh.md");
+  EXPECT_EQ(record(11).contentHash, content_hash("fresh\n"));
+  EXPECT_EQ(testing::tree(S / "Work").size(), 2u) << "no second file for it";
+
+  // Another text there is another member's edit.
+  ship.find(10).bodyMd = "v1\ntheirs\n";
+  ship.find(10).revision = 3;
+  ASSERT_TRUE(reconcile(with, ship, kFlag, state, ""));
+  EXPECT_TRUE(std::filesystem::exists(S / "Work/Plan.conflict.md"));
+}
+
 // A long catch-up tells how far it is, about once a second, in words.
 TEST(CatchUpProgress, SaysHowFarALongCatchUpIsAboutOnceASecond) {
   using namespace std::chrono_literals;

@@ -45,6 +45,7 @@ struct World {
   std::set<stdfs::path> settling;
   std::set<stdfs::path> queued;
   std::set<stdfs::path> edited;  // holding text other than the recorded one
+  std::set<std::string> sent;    // digests of texts sent whose answers were lost
   runtime::SteadyTime now{};
 
   GateFacts facts() const {
@@ -55,7 +56,10 @@ struct World {
         .settling = [this](const stdfs::path& p) { return settling.contains(p); },
         .pending =
             [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); },
-        .edited = [this](const stdfs::path& p, std::string_view) { return edited.contains(p); }};
+        .edited = [this](const stdfs::path& p, std::string_view) { return edited.contains(p); },
+        .ours = [this](const std::string&, std::uint64_t id, std::string_view digest) {
+          return id == kPlan && sent.contains(std::string(digest));
+        }};
   }
 };
 
@@ -300,6 +304,33 @@ TEST(ShipGate, ANewerTextOfANoteDeletedHereIsRevivedOnce) {
   gate.deleted_here(kFlag, kPlan, 3, world.now);
   gate.deleted_here(kFlag, 11, 1, world.now + 10min);  // forgets the first by then
   EXPECT_EQ(gate.admit(updated("new", 4), kFlag, state, world.facts()), Verdict::Apply);
+}
+
+// The ship took a text we sent whose answer was lost, and the file holds a
+// newer save: the ship's text is our own echo, neither another member's
+// edit to merge nor a reason to wait.
+TEST(ShipGate, ATextWeSentWhoseAnswerWasLostIsOurOwnEcho) {
+  const SyncState state = records();
+  World world;
+  world.edited.insert(kGateRoot / "nb/Work/Plan.md");
+  world.sent.insert(content_hash("mine"));
+  ShipGate gate(kGateRoot, 300ms);
+  EXPECT_EQ(gate.admit(updated("mine"), kFlag, state, world.facts()), Verdict::Echo);
+  EXPECT_EQ(gate.admit(updated("theirs"), kFlag, state, world.facts()), Verdict::PutOff)
+      << "another text is theirs";
+  world.edited.clear();
+  world.now += 1s;
+  const auto out = release(gate, state, world);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].verdict, Verdict::Apply);
+  // Behind a held event, it waits its turn, and goes as our own.
+  world.dirs.erase(kGateRoot / "nb/Work");
+  ASSERT_EQ(gate.admit(folder_renamed(), kFlag, state, world.facts()), Verdict::Hold);
+  ASSERT_EQ(gate.admit(updated("mine"), kFlag, state, world.facts()), Verdict::Hold);
+  world.dirs.insert(kGateRoot / "nb/Work");
+  const auto later = release(gate, state, world);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1].verdict, Verdict::Echo);
 }
 
 // Ship deletions of a notebook big enough to pass the limit are judged as a

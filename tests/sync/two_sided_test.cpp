@@ -30,19 +30,30 @@ class RigSides final : public testing::Sides {
     sides_.their_update(title, body);
   }
   std::filesystem::path work(const std::string& rel) const override { return sides_.work(rel); }
-  void touched(const std::string& rel) override {
-    if (late_) {
-      unreported_.push_back(rel);
-    } else {
-      sides_.changed(rel);
-    }
-  }
+  void touched(const std::string& rel) override { tell(fs::Modified{sides_.work(rel)}); }
   void pause(std::chrono::milliseconds d) override {
-    sides_.wait(d / 2);
+    sides_.run_for(d / 2);
     sides_.deliver();
     report();
-    sides_.wait(d - d / 2);
+    sides_.run_for(d - d / 2);
   }
+  void their_rename(const std::string& title, const std::string& to) override {
+    sides_.their_rename(title, to);
+  }
+  void their_folder_rename(const std::string& name, const std::string& to) override {
+    sides_.their_folder_rename(name, to);
+  }
+  std::filesystem::path top(const std::string& rel) const override { return sides_.S / rel; }
+  void rename(const std::string& from, const std::string& to) override {
+    std::filesystem::rename(top(from), top(to));
+    if (std::filesystem::is_directory(top(to))) {
+      tell(fs::DirRenamed{top(from), top(to)});
+    } else {
+      tell(fs::Renamed{top(from), top(to)});
+    }
+  }
+  void arrived(const std::string&) override { sides_.deliver(); }
+  void lose_next_answer() override { sides_.lose_next_answer(); }
   void settle() {
     sides_.deliver();
     report();
@@ -50,14 +61,21 @@ class RigSides final : public testing::Sides {
   }
 
  private:
+  void tell(fs::FsChange change) {
+    if (late_) {
+      unreported_.push_back(std::move(change));
+    } else {
+      sides_.changed(change);
+    }
+  }
   void report() {
-    for (const auto& rel : unreported_) sides_.changed(rel);
+    for (const auto& change : unreported_) sides_.changed(change);
     unreported_.clear();
   }
 
   testing::TwoSided& sides_;
   bool late_;
-  std::vector<std::string> unreported_;
+  std::vector<fs::FsChange> unreported_;
 };
 
 TEST(TwoSided, TheSharedScenariosKeepEveryTextAndAgree) {
