@@ -5,6 +5,7 @@
 // are IoError values naming the path concerned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,8 +94,22 @@ class Disk {
 };
 
 // The real file system (POSIX calls).
+//
+// Built for a sync directory (`root`), it reaches only what lies below it:
+// each path is resolved from the root's descriptor without following any
+// symbolic link below the root (a link there fails with ELOOP), and a path
+// that is not below the root fails with IoError::outside(). The root's own
+// path, and what lies above it, is followed as the operating system does.
+// Without a root, paths are used as given.
 class PosixDisk final : public Disk {
  public:
+  // How paths below the root are resolved: openat2 where the kernel lets
+  // it, else a walk one component at a time; `Walk` always walks.
+  enum class Resolution { Best, Walk };
+
+  PosixDisk() = default;
+  explicit PosixDisk(std::filesystem::path root, Resolution how = Resolution::Best);
+
   std::expected<Entry, IoError> status(const std::filesystem::path& path) override;
   std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) override;
   std::expected<std::string, IoError> read(const std::filesystem::path& path) override;
@@ -115,9 +130,23 @@ class PosixDisk final : public Disk {
   std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
                                                    std::string_view data, bool exclusive) override;
   std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) override;
+
+  // Where a path is reached from: a directory descriptor (or AT_FDCWD) and
+  // a name in it; `below` when the name lies below the root.
+  struct Place;
+
+ private:
+  std::expected<Place, IoError> place(const std::filesystem::path& path);
+  std::expected<int, IoError> open_dir(const std::filesystem::path& dir, int flags);
+
+  std::filesystem::path root_;  // lexically normal; empty: not rooted
+  // Set once the kernel turns down openat2 (too old, or a seccomp filter):
+  // then each directory is walked one component at a time.
+  std::atomic<bool> walk_only_{false};
 };
 
-// The process's POSIX disk. Stateless; one instance serves everyone.
+// The process's POSIX disk without a root, for paths outside any sync
+// directory. One instance serves everyone.
 Disk& posix_disk();
 
 }  // namespace tandrel::sync
