@@ -58,7 +58,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
   std::vector<urbit::Event> unapplied;
 
-  const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
+  PosixDisk disk(work.sync_dir);
+  const NameRules names = NameRules::probe(disk, work.sync_dir);
   for (const auto& flag : work.flags) {
     if (work.stop.stop_requested()) {
       return std::unexpected(EngineError::from_io(IoError::os(ECANCELED, "")));
@@ -78,7 +79,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     const bool known = work.state.state.notebooks.contains(flag);
     CatchUpProgress progress(flag, !known, clock.now());
     std::vector<Merge> merged;
-    const ApplyContext ctx{.disk = posix_disk(),
+    const ApplyContext ctx{.disk = disk,
                            .sync_dir = work.sync_dir,
                            .names = names,
                            .now = clock.wall_seconds(),
@@ -134,7 +135,8 @@ std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, Sh
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    found = rescan(posix_disk(), dir, shared.state, stop);
+    PosixDisk disk(dir);
+    found = rescan(disk, dir, shared.state, stop);
   }
   give_back_memory();
   return as_hints(std::move(found), fs::probe_disk);

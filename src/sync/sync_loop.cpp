@@ -134,8 +134,9 @@ LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_
 SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
-      names_(NameRules::probe(options.disk ? *options.disk : posix_disk(), sync_dir_)),
-      disk_(options.disk ? *options.disk : posix_disk()),
+      own_disk_(sync_dir_),
+      names_(NameRules::probe(options.disk ? *options.disk : own_disk_, sync_dir_)),
+      disk_(options.disk ? *options.disk : own_disk_),
       state_(std::move(state)),
       door_(door),
       activity_(std::move(activity)),
