@@ -15,6 +15,7 @@
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/initial_sync.hpp"
+#include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
@@ -102,11 +103,15 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       return initial_sync(ctx, work.door, flag, entry->notebook.title, work.state.state);
     }();
     if (!done) return std::unexpected(EngineError::from_sync(done.error()));
+    // What lies behind a linked directory is told by the loop, once, by the
+    // link's name.
     for (const auto& bad : done->bad) {
+      if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
     for (const auto& bad : done->unwritten) {
+      if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
           fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
     }

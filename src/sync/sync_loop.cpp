@@ -16,6 +16,7 @@
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/files.hpp"
+#include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/note_writer.hpp"
 #include "sync/reconcile.hpp"
@@ -334,7 +335,9 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     const std::string error = paths.error().display();
     const int count = failures + 1;
     const auto wait = options_.backoff.after(count);
-    if (failures == 0) {
+    if (paths.error().kind == SyncError::Kind::Io && behind_link(paths.error().io)) {
+      // Waits like a change for a directory that is not there.
+    } else if (failures == 0) {
       logger().error("Failed to apply ship event: {}", error);
       activity("Error: " + error);
       activity(fmt::format("Retrying in {} s: the ship's change could not be written ({})",
@@ -769,7 +772,18 @@ bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line
   return true;
 }
 
+bool SyncLoop::behind_link(const IoError& problem) {
+  const auto link = linked_dir(disk_, sync_dir_, problem);
+  if (!link) return false;
+  if (told_not_synced_.insert(*link).second) {
+    logger().info("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
+    activity(fmt::format("Not synced: {} \u2014 {}", *link, kLinkedDirWhy));
+  }
+  return true;
+}
+
 void SyncLoop::report_bad(const step::BadFile& bad) {
+  if (behind_link(bad.problem)) return;
   if (!queue_.news(bad)) return;
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
   activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));

@@ -227,6 +227,9 @@ class SyncLoop {
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
+  // A failure behind a directory that is a symbolic link: told once by the
+  // link's name (true), nothing else to say of it.
+  bool behind_link(const IoError& problem);
   // Held deletions (sync_loop_deletions.cpp).
   // With the state's write lock held: whether a deletion in `flag` may go
   // to the ship; starts a hold when the notes gone there pass the limit.
