@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,9 @@ class PosixDisk final : public Disk {
 
   PosixDisk() = default;
   explicit PosixDisk(std::filesystem::path root, Resolution how = Resolution::Best);
+  ~PosixDisk() override;
+  PosixDisk(const PosixDisk&) = delete;
+  PosixDisk& operator=(const PosixDisk&) = delete;
 
   std::expected<Entry, IoError> status(const std::filesystem::path& path) override;
   std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) override;
@@ -137,12 +141,23 @@ class PosixDisk final : public Disk {
 
  private:
   std::expected<Place, IoError> place(const std::filesystem::path& path);
+  // Opens `path` itself with `flags` (and `mode` when creating).
+  std::expected<int, IoError> open_at(const std::filesystem::path& path, int flags,
+                                      unsigned mode = 0);
   std::expected<int, IoError> open_dir(const std::filesystem::path& dir, int flags);
+  // A descriptor of the root, kept while the root's path still leads to it.
+  std::expected<int, IoError> root_fd(const std::filesystem::path& asked);
 
   std::filesystem::path root_;  // lexically normal; empty: not rooted
   // Set once the kernel turns down openat2 (too old, or a seccomp filter):
   // then each directory is walked one component at a time.
   std::atomic<bool> walk_only_{false};
+  std::mutex root_mutex_;
+  int root_fd_ = -1;
+  std::uint64_t root_device_ = 0, root_inode_ = 0;
+  // Descriptors of roots since replaced: closed with the disk, as an
+  // operation on another thread may still use one.
+  std::vector<int> retired_;
 };
 
 // The process's POSIX disk without a root, for paths outside any sync

@@ -118,14 +118,16 @@ struct PosixDisk::Place {
   int dir = AT_FDCWD;
   std::string name;
   bool below = false;
+  bool owned = false;  // `dir` is closed with the place
 
-  Place(int dir_fd, std::string leaf, bool is_below)
-      : dir(dir_fd), name(std::move(leaf)), below(is_below) {}
+  Place(int dir_fd, std::string leaf, bool is_below, bool owns)
+      : dir(dir_fd), name(std::move(leaf)), below(is_below), owned(owns) {}
   Place(Place&& other) noexcept
-      : dir(std::exchange(other.dir, AT_FDCWD)), name(std::move(other.name)), below(other.below) {}
+      : dir(other.dir), name(std::move(other.name)), below(other.below),
+        owned(std::exchange(other.owned, false)) {}
   Place& operator=(Place&&) = delete;
   ~Place() {
-    if (dir >= 0) ::close(dir);
+    if (owned) ::close(dir);
   }
   const char* c_name() const { return name.c_str(); }
   // O_NOFOLLOW below the root; the root and unrooted paths are followed.
@@ -137,28 +139,77 @@ PosixDisk::PosixDisk(stdfs::path root, Resolution how)
   if (root_.has_filename() == false && root_.has_parent_path()) root_ = root_.parent_path();
 }
 
-std::expected<PosixDisk::Place, IoError> PosixDisk::place(const stdfs::path& path) {
-  if (root_.empty()) return Place(AT_FDCWD, path.string(), false);
-  stdfs::path rel = path.lexically_normal().lexically_relative(root_);
-  if (rel.empty() || *rel.begin() == "..") return std::unexpected(IoError::outside(path.string()));
-  if (rel == ".") return Place(AT_FDCWD, root_.string(), false);
-  if (!rel.has_filename()) rel = rel.parent_path();  // "a/b/" names "a/b"
-  Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return os_error(path);
-  const stdfs::path parent = rel.parent_path();
-  const int dir = parent.empty() ? ::dup(root.get()) : open_beneath(root.get(), parent, walk_only_);
-  if (dir < 0) return os_error(path);
-  return Place(dir, rel.filename().string(), true);
+PosixDisk::~PosixDisk() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+  for (const int fd : retired_) ::close(fd);
 }
 
-// The directory `dir` itself, opened with `flags` (O_RDONLY | O_DIRECTORY
-// and the like).
-std::expected<int, IoError> PosixDisk::open_dir(const stdfs::path& dir, int flags) {
-  auto at = place(dir);
-  if (!at) return std::unexpected(at.error());
-  const int fd = ::openat(at->dir, at->c_name(), flags | O_DIRECTORY | O_CLOEXEC | at->nofollow());
-  if (fd < 0) return os_error(dir);
+std::expected<int, IoError> PosixDisk::root_fd(const stdfs::path& asked) {
+  // One look at the root's path each time: a sync directory moved away or
+  // made anew is not reached through an old descriptor.
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0) return os_error(asked);
+  const std::lock_guard lock(root_mutex_);
+  if (root_fd_ >= 0 && root_device_ == st.st_dev && root_inode_ == st.st_ino) return root_fd_;
+  const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(asked);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return os_error(asked);
+  }
+  if (root_fd_ >= 0) retired_.push_back(root_fd_);
+  root_fd_ = fd;
+  root_device_ = opened.st_dev;
+  root_inode_ = opened.st_ino;
   return fd;
+}
+
+std::expected<PosixDisk::Place, IoError> PosixDisk::place(const stdfs::path& path) {
+  if (root_.empty()) return Place(AT_FDCWD, path.string(), false, false);
+  stdfs::path rel = path.lexically_normal().lexically_relative(root_);
+  if (rel.empty() || *rel.begin() == "..") return std::unexpected(IoError::outside(path.string()));
+  if (rel == ".") return Place(AT_FDCWD, root_.string(), false, false);
+  if (!rel.has_filename()) rel = rel.parent_path();  // "a/b/" names "a/b"
+  const auto root = root_fd(path);
+  if (!root) return std::unexpected(root.error());
+  const stdfs::path parent = rel.parent_path();
+  if (parent.empty()) return Place(*root, rel.filename().string(), true, false);
+  const int dir = open_beneath(*root, parent, walk_only_);
+  if (dir < 0) return os_error(path);
+  return Place(dir, rel.filename().string(), true, true);
+}
+
+std::expected<int, IoError> PosixDisk::open_at(const stdfs::path& path, int flags, unsigned mode) {
+#if defined(__linux__) && defined(SYS_openat2)
+  // Below the root, where the kernel lets it: the whole path in one call.
+  if (!root_.empty() && !walk_only_.load(std::memory_order_relaxed)) {
+    stdfs::path rel = path.lexically_normal().lexically_relative(root_);
+    if (!rel.empty() && *rel.begin() != ".." && rel != ".") {
+      if (!rel.has_filename()) rel = rel.parent_path();
+      const auto root = root_fd(path);
+      if (!root) return std::unexpected(root.error());
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+      how.mode = (flags & O_CREAT) ? mode : 0;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long fd = ::syscall(SYS_openat2, *root, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return os_error(path);
+      walk_only_.store(true, std::memory_order_relaxed);
+    }
+  }
+#endif
+  auto at = place(path);
+  if (!at) return std::unexpected(at.error());
+  const int fd = ::openat(at->dir, at->c_name(), flags | O_CLOEXEC | at->nofollow(), mode);
+  if (fd < 0) return os_error(path);
+  return fd;
+}
+
+// The directory `dir` itself, opened with `flags` (O_RDONLY and the like).
+std::expected<int, IoError> PosixDisk::open_dir(const stdfs::path& dir, int flags) {
+  return open_at(dir, flags | O_DIRECTORY);
 }
 
 std::expected<Entry, IoError> PosixDisk::status(const stdfs::path& path) {
@@ -203,10 +254,9 @@ std::expected<std::vector<DirEntry>, IoError> PosixDisk::list(const stdfs::path&
 }
 
 std::expected<std::string, IoError> PosixDisk::read(const stdfs::path& path) {
-  auto at = place(path);
-  if (!at) return std::unexpected(at.error());
-  Fd fd(::openat(at->dir, at->c_name(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return os_error(path);
+  auto opened = open_at(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
@@ -226,11 +276,10 @@ std::expected<std::string, IoError> PosixDisk::read(const stdfs::path& path) {
 
 std::expected<void, IoError> PosixDisk::write_new(const stdfs::path& path, std::string_view data,
                                                   bool exclusive) {
-  auto at = place(path);
-  if (!at) return std::unexpected(at.error());
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  Fd fd(::openat(at->dir, at->c_name(), flags, 0666));
-  if (fd.get() < 0) return os_error(path);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  auto opened = open_at(path, flags, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
   if (!write_all(fd.get(), data) || flush(fd.get()) != 0 || fd.close() != 0) {
     return os_error(path);
   }
@@ -351,11 +400,10 @@ std::expected<void, IoError> PosixDisk::sync_directory(const stdfs::path& dir) {
 
 std::expected<void, IoError> PosixDisk::write_new_unflushed(const stdfs::path& path,
                                                             std::string_view data, bool exclusive) {
-  auto at = place(path);
-  if (!at) return std::unexpected(at.error());
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  Fd fd(::openat(at->dir, at->c_name(), flags, 0666));
-  if (fd.get() < 0) return os_error(path);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  auto opened = open_at(path, flags, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
   if (!write_all(fd.get(), data) || fd.close() != 0) return os_error(path);
   return {};
 }
