@@ -70,12 +70,21 @@ Entry::Kind kind_of(mode_t mode) {
   return Entry::Kind::Other;
 }
 
-// Opens `rel` (no "." or ".." in it) below the directory `root` as an
-// O_PATH directory, refusing every symbolic link on the way with ELOOP.
+// A descriptor only to resolve names from, where the system has one.
+#if defined(O_PATH)
+constexpr int kLookupOnly = O_PATH;
+#else
+constexpr int kLookupOnly = O_RDONLY;
+#endif
+
+// Opens `rel` (no "." or ".." in it) below the directory `root` as a
+// directory to resolve names from, refusing every symbolic link on the way
+// with ELOOP.
 int walk_beneath(int root, const stdfs::path& rel) {
   int current = root;
   for (const auto& part : rel) {
-    const int next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(current, part.c_str(), kLookupOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int code = errno;
     if (next < 0 && code == ENOTDIR) {
       struct stat st;
@@ -92,8 +101,8 @@ int walk_beneath(int root, const stdfs::path& rel) {
   return current == root ? ::dup(root) : current;
 }
 
-// The same in one call where the kernel has openat2; nothing (with
-// `refused` set) where it has not or a filter forbids it.
+// The same in one call where the kernel has openat2. Where it has not, or
+// a filter forbids it, `refused` is set and the walk does it from then on.
 int open_beneath(int root, const stdfs::path& rel, std::atomic<bool>& refused) {
 #if defined(__linux__) && defined(SYS_openat2)
   if (!refused.load(std::memory_order_relaxed)) {
@@ -151,7 +160,7 @@ std::expected<int, IoError> PosixDisk::root_fd(const stdfs::path& asked) {
   if (::stat(root_.c_str(), &st) != 0) return os_error(asked);
   const std::lock_guard lock(root_mutex_);
   if (root_fd_ >= 0 && root_device_ == st.st_dev && root_inode_ == st.st_ino) return root_fd_;
-  const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(root_.c_str(), kLookupOnly | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(asked);
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
@@ -311,7 +320,7 @@ std::expected<void, IoError> PosixDisk::create_directories(const stdfs::path& di
   stdfs::create_directories(root_, ec);
   if (ec) return std::unexpected(IoError::os(ec.value(), dir.string()));
   // Below the root, one component at a time, none of them a link.
-  int current = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int current = ::open(root_.c_str(), kLookupOnly | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return os_error(dir);
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
