@@ -145,12 +145,14 @@ int main(int argc, char** argv) {
   const stdfs::path sync_dir = root / "sync";
   stdfs::create_directories(sync_dir);
   // The engine probes how the directory compares names once per connection.
-  const sync::NameRules names = sync::NameRules::probe(sync::posix_disk(), sync_dir);
+  // As the engine has it: a disk that follows no link below the directory.
+  sync::PosixDisk disk(sync_dir);
+  const sync::NameRules names = sync::NameRules::probe(disk, sync_dir);
   sync::SyncState state;
   // As the program runs it: with the store of replaced texts and bases.
   std::shared_ptr<sync::Versions> store;
   const auto context = [&] {
-    return sync::ApplyContext{.disk = sync::posix_disk(),
+    return sync::ApplyContext{.disk = disk,
                               .sync_dir = sync_dir,
                               .names = names,
                               .now = runtime::system_clock().wall_seconds(),

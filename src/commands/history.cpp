@@ -63,10 +63,11 @@ std::pair<std::string, std::uint64_t> note_at(const stdfs::path& root, const std
 // The restored text is staged under a hidden name of its own, not the
 // program's: a running sync takes the rename that follows for an edit,
 // while its own temporary files it leaves alone.
-std::expected<sync::files::StagedFile, HistoryError> staged(const stdfs::path& dir,
+std::expected<sync::files::StagedFile, HistoryError> staged(sync::Disk& disk,
+                                                            const stdfs::path& dir,
                                                             const std::string& text) {
   auto file = sync::files::StagedFile::stage(
-      dir, text,
+      disk, dir, text,
       fmt::format(".restore-{}-{}", ::getpid(),
                   std::chrono::steady_clock::now().time_since_epoch().count()));
   if (!file) return failure(file.error().display());
@@ -137,7 +138,8 @@ std::expected<std::string, HistoryError> restore_version(const stdfs::path& root
   const auto text = (*store)->text(chosen->digest);
   if (!text) return failure(fmt::format("The text of version {} is no longer kept", chosen->id));
   const stdfs::path abs = root / rel;
-  auto current = sync::files::read_bytes(abs);
+  sync::PosixDisk below(root);  // nothing read or written through a link
+  auto current = sync::files::read_bytes(below, abs);
   if (current && *current == *text) {
     return fmt::format("{} already holds version {}", rel, chosen->id);
   }
@@ -146,10 +148,10 @@ std::expected<std::string, HistoryError> restore_version(const stdfs::path& root
     (*store)->keep({.flag = flag, .note_id = note_id, .path = rel, .title = chosen->note.title},
                    sync::Origin::Restored, *current, now);
   }
-  if (auto made = sync::files::create_directories(abs.parent_path()); !made) {
+  if (auto made = below.create_directories(abs.parent_path()); !made) {
     return failure(made.error().display());
   }
-  auto file = staged(abs.parent_path(), *text);
+  auto file = staged(below, abs.parent_path(), *text);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->replace(abs); !written) return failure(written.error().display());
   return fmt::format(
@@ -184,15 +186,16 @@ std::expected<std::string, HistoryError> restore_deleted(const stdfs::path& root
     return failure(fmt::format("{} has no place in the sync directory", v->note.path));
   }
   const stdfs::path notebook = root / *rel.begin();
-  if (!sync::files::is_directory(sync::posix_disk(), notebook)) {
+  sync::PosixDisk below(root);  // nothing read or written through a link
+  if (!sync::files::is_directory(below, notebook)) {
     return failure(fmt::format("The notebook's directory {} is gone", notebook.string()));
   }
   stdfs::path dir = (root / rel).parent_path();
-  while (dir != notebook && !sync::files::is_directory(sync::posix_disk(), dir)) {
+  while (dir != notebook && !sync::files::is_directory(below, dir)) {
     dir = dir.parent_path();
   }
   const std::string stem = (root / rel).stem().string();
-  auto file = staged(dir, *text);
+  auto file = staged(below, dir, *text);
   if (!file) return std::unexpected(file.error());
   for (int n = 1;; ++n) {
     const stdfs::path target =

@@ -15,6 +15,7 @@
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/initial_sync.hpp"
+#include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
@@ -58,7 +59,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
   std::vector<urbit::Event> unapplied;
 
-  const NameRules names = NameRules::probe(posix_disk(), work.sync_dir);
+  PosixDisk disk(work.sync_dir);
+  const NameRules names = NameRules::probe(disk, work.sync_dir);
   for (const auto& flag : work.flags) {
     if (work.stop.stop_requested()) {
       return std::unexpected(EngineError::from_io(IoError::os(ECANCELED, "")));
@@ -78,7 +80,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     const bool known = work.state.state.notebooks.contains(flag);
     CatchUpProgress progress(flag, !known, clock.now());
     std::vector<Merge> merged;
-    const ApplyContext ctx{.disk = posix_disk(),
+    const ApplyContext ctx{.disk = disk,
                            .sync_dir = work.sync_dir,
                            .names = names,
                            .now = clock.wall_seconds(),
@@ -102,11 +104,15 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       return initial_sync(ctx, work.door, flag, entry->notebook.title, work.state.state);
     }();
     if (!done) return std::unexpected(EngineError::from_sync(done.error()));
+    // What lies behind a linked directory is told by the loop, once, by the
+    // link's name.
     for (const auto& bad : done->bad) {
+      if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
     for (const auto& bad : done->unwritten) {
+      if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
           fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
     }
@@ -135,7 +141,8 @@ std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, Sh
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    found = rescan(posix_disk(), dir, shared.state, stop);
+    PosixDisk disk(dir);
+    found = rescan(disk, dir, shared.state, stop);
   }
   give_back_memory();
   return as_hints(std::move(found), fs::probe_disk);

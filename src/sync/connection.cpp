@@ -217,7 +217,8 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
 
   // A connect while syncing: the earlier tasks stop before their state goes.
   stop_live(engine);
-  if (auto removed = files::remove_stale_temp_files(posix_disk(), *dir); removed) {
+  PosixDisk below(*dir);
+  if (auto removed = files::remove_stale_temp_files(below, *dir); removed) {
     for (const auto& path : *removed) logger().debug("Removed stale temporary file {}", path);
   }
 

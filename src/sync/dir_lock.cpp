@@ -33,7 +33,10 @@ IoError sync_dir_gone(const std::filesystem::path& sync_dir) {
 
 std::expected<DirLock, IoError> DirLock::acquire(const std::filesystem::path& sync_dir) {
   const auto dir = state_dir(sync_dir);
-  if (auto made = files::create_directories(dir); !made) return std::unexpected(made.error());
+  // Made or found below the sync directory, never through a link: what the
+  // program keeps stays inside.
+  PosixDisk below(sync_dir);
+  if (auto made = below.create_directories(dir); !made) return std::unexpected(made.error());
   const auto path = lock_file(sync_dir);
   // The lock is the flock, not the file: the file stays between runs.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

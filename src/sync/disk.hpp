@@ -5,7 +5,9 @@
 // are IoError values naming the path concerned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -93,8 +95,25 @@ class Disk {
 };
 
 // The real file system (POSIX calls).
+//
+// Built for a sync directory (`root`), it reaches only what lies below it:
+// each path is resolved from the root's descriptor without following any
+// symbolic link below the root (a link there fails with ELOOP), and a path
+// that is not below the root fails with IoError::outside(). The root's own
+// path, and what lies above it, is followed as the operating system does.
+// Without a root, paths are used as given.
 class PosixDisk final : public Disk {
  public:
+  // How paths below the root are resolved: openat2 where the kernel lets
+  // it, else a walk one component at a time; `Walk` always walks.
+  enum class Resolution { Best, Walk };
+
+  PosixDisk() = default;
+  explicit PosixDisk(std::filesystem::path root, Resolution how = Resolution::Best);
+  ~PosixDisk() override;
+  PosixDisk(const PosixDisk&) = delete;
+  PosixDisk& operator=(const PosixDisk&) = delete;
+
   std::expected<Entry, IoError> status(const std::filesystem::path& path) override;
   std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) override;
   std::expected<std::string, IoError> read(const std::filesystem::path& path) override;
@@ -115,9 +134,34 @@ class PosixDisk final : public Disk {
   std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,
                                                    std::string_view data, bool exclusive) override;
   std::expected<void, IoError> sync_filesystem(const std::filesystem::path& dir) override;
+
+  // Where a path is reached from: a directory descriptor (or AT_FDCWD) and
+  // a name in it; `below` when the name lies below the root.
+  struct Place;
+
+ private:
+  std::expected<Place, IoError> place(const std::filesystem::path& path);
+  // Opens `path` itself with `flags` (and `mode` when creating).
+  std::expected<int, IoError> open_at(const std::filesystem::path& path, int flags,
+                                      unsigned mode = 0);
+  std::expected<int, IoError> open_dir(const std::filesystem::path& dir, int flags);
+  // A descriptor of the root, kept while the root's path still leads to it.
+  std::expected<int, IoError> root_fd(const std::filesystem::path& asked);
+
+  std::filesystem::path root_;  // lexically normal; empty: not rooted
+  // Set once the kernel turns down openat2 (too old, or a seccomp filter):
+  // then each directory is walked one component at a time.
+  std::atomic<bool> walk_only_{false};
+  std::mutex root_mutex_;
+  int root_fd_ = -1;
+  std::uint64_t root_device_ = 0, root_inode_ = 0;
+  // Descriptors of roots since replaced: closed with the disk, as an
+  // operation on another thread may still use one.
+  std::vector<int> retired_;
 };
 
-// The process's POSIX disk. Stateless; one instance serves everyone.
+// The process's POSIX disk without a root, for paths outside any sync
+// directory. One instance serves everyone.
 Disk& posix_disk();
 
 }  // namespace tandrel::sync

@@ -20,6 +20,10 @@ struct IoError {
     return {Kind::InvalidData, 0, std::move(message)};
   }
   static IoError other(std::string message) { return {Kind::Other, 0, std::move(message)}; }
+  // A path a disk built for a sync directory does not reach.
+  static IoError outside(const std::string& path) {
+    return other("Not below the sync directory: " + path);
+  }
 
   // OS failures by errno, so callers need not compare codes.
   bool is_exists() const { return is_os(EEXIST); }

@@ -531,7 +531,8 @@ std::expected<PushOutcome, LocalSyncError> push_local_change(const LocalChange& 
                                                              const stdfs::path& sync_dir,
                                                              SyncState& state, ShipDoor& door,
                                                              const PushOptions& options) {
-  Disk& disk = options.disk ? *options.disk : posix_disk();
+  PosixDisk below(sync_dir);
+  Disk& disk = options.disk ? *options.disk : below;
   ChangeFacts facts{.at = change.rescan ? DiskEntry::dir() : probe(disk, change.path),
                     .at_from = change.from ? probe(disk, *change.from) : DiskEntry::absent()};
   if (!change.rescan && !change.from && facts.at.kind == DiskEntry::Kind::Dir) {

@@ -455,7 +455,7 @@ std::expected<std::filesystem::path, SyncError> keep_as_new_note(const ApplyCont
 std::expected<std::vector<std::filesystem::path>, SyncError> apply_event(
     const urbit::Event& event, std::string_view flag, const std::filesystem::path& sync_dir,
     SyncState& state) {
-  Disk& disk = posix_disk();
+  PosixDisk disk(sync_dir);
   const ApplyContext ctx{.disk = disk,
                          .sync_dir = sync_dir,
                          .names = NameRules::probe(disk, sync_dir),

@@ -317,7 +317,8 @@ std::expected<SyncState, IoError> SyncState::load(Disk& disk,
 }
 
 std::expected<SyncState, IoError> SyncState::load(const std::filesystem::path& sync_dir) {
-  return load(posix_disk(), sync_dir);
+  PosixDisk disk(sync_dir);
+  return load(disk, sync_dir);
 }
 
 std::string SyncState::serialize() const {
@@ -366,7 +367,8 @@ std::expected<void, IoError> SyncState::save(Disk& disk,
 }
 
 std::expected<void, IoError> SyncState::save(const std::filesystem::path& sync_dir) const {
-  return save(posix_disk(), sync_dir);
+  PosixDisk disk(sync_dir);
+  return save(disk, sync_dir);
 }
 
 std::expected<void, IoError> SyncState::check_one_file_per_record(const NameRules& names) const {

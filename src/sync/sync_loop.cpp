@@ -16,6 +16,7 @@
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/files.hpp"
+#include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/note_writer.hpp"
 #include "sync/reconcile.hpp"
@@ -134,8 +135,9 @@ LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_
 SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
-      names_(NameRules::probe(options.disk ? *options.disk : posix_disk(), sync_dir_)),
-      disk_(options.disk ? *options.disk : posix_disk()),
+      own_disk_(sync_dir_),
+      names_(NameRules::probe(options.disk ? *options.disk : own_disk_, sync_dir_)),
+      disk_(options.disk ? *options.disk : own_disk_),
       state_(std::move(state)),
       door_(door),
       activity_(std::move(activity)),
@@ -348,7 +350,9 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     const std::string error = paths.error().display();
     const int count = failures + 1;
     const auto wait = options_.backoff.after(count);
-    if (failures == 0) {
+    if (paths.error().kind == SyncError::Kind::Io && behind_link(paths.error().io)) {
+      // Waits like a change for a directory that is not there.
+    } else if (failures == 0) {
       logger().error("Failed to apply ship event: {}", error);
       activity("Error: " + error);
       activity(fmt::format("Retrying in {} s: the ship's change could not be written ({})",
@@ -784,7 +788,18 @@ bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line
   return true;
 }
 
+bool SyncLoop::behind_link(const IoError& problem) {
+  const auto link = linked_dir(disk_, sync_dir_, problem);
+  if (!link) return false;
+  if (told_not_synced_.insert(*link).second) {
+    logger().info("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
+    activity(fmt::format("Not synced: {} \u2014 {}", *link, kLinkedDirWhy));
+  }
+  return true;
+}
+
 void SyncLoop::report_bad(const step::BadFile& bad) {
+  if (behind_link(bad.problem)) return;
   if (!queue_.news(bad)) return;
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
   activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));

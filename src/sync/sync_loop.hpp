@@ -227,6 +227,9 @@ class SyncLoop {
   // With the state's write lock held.
   void push_locked(const LocalChange& change, runtime::SteadyTime now, int failures, int depth);
   void report_bad(const step::BadFile& bad);
+  // A failure behind a directory that is a symbolic link: told once by the
+  // link's name (true), nothing else to say of it.
+  bool behind_link(const IoError& problem);
   // Held deletions (sync_loop_deletions.cpp).
   // With the state's write lock held: whether a deletion in `flag` may go
   // to the ship; starts a hold when the notes gone there pass the limit.
@@ -284,6 +287,7 @@ class SyncLoop {
   bool selected(std::string_view flag) const;
 
   std::filesystem::path sync_dir_;
+  PosixDisk own_disk_;  // the disk below sync_dir_, unless the options give one
   NameRules names_;  // probed once: every ship event compares names by them
   // Ship changes are written without a flush each; one flush of the file
   // system comes before the state that records them is saved.

@@ -1,0 +1,155 @@
+// `tandrel sync` with directories of the sync directory replaced by symbolic
+// links to a directory elsewhere: nothing is read or written there, the link
+// is told once, and everything else goes on syncing. Links above the sync
+// directory are followed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <devship/ship.hpp>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "commands/config.hpp"
+#include "e2e/headless_fixture.hpp"
+#include "support/bounded_wait.hpp"
+#include "support/files.hpp"
+
+namespace tandrel {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Headless;
+
+std::map<std::string, std::string> texts(devship::Ship& ship) {
+  std::map<std::string, std::string> out;
+  for (const auto& n : ship.notes_json("~zod/work")) out[n["title"]] = n["bodyMd"];
+  return out;
+}
+
+// Every file below `dir`, relative path -> text.
+std::map<std::string, std::string> tree(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    out[stdfs::relative(e.path(), dir).string()] =
+        e.is_regular_file() ? testing::read_file(e.path()) : "(dir)";
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class Symlinked : public Headless {
+ protected:
+  stdfs::path outside() const { return tmp_.path() / "outside"; }
+
+  // Replaces `rel` (below the sync directory) by a link to a directory
+  // elsewhere that holds a file of its own.
+  void link_away(const std::string& rel) {
+    stdfs::create_directories(outside());
+    testing::write_file(outside() / "mine.md", "not the program's\n");
+    stdfs::remove_all(notes() / rel);
+    stdfs::create_directory_symlink(outside(), notes() / rel);
+  }
+
+  std::uint64_t folder_id(const std::string& name) {
+    for (const auto& f : ship_->folders_json("~zod/work"))
+      if (f["name"] == name) return f["id"];
+    return 0;
+  }
+};
+
+TEST_F(Symlinked, ALinkedFolderOrNotebookDirectoryIsNotSyncedAndNothingGoesThroughIt) {
+  struct Case {
+    std::string rel;      // below the sync directory
+    std::string elsewhere;  // a note file still synced, relative to the notebook
+  };
+  for (const Case& c : {Case{"Work/Projects", "Welcome.md"}, Case{"Work", ""}}) {
+    SCOPED_TRACE(c.rel);
+    stdfs::remove_all(notes());
+    stdfs::remove_all(outside());
+    stop(*start());  // the first sync: every note recorded
+    const auto before = texts(*ship_);
+    link_away(c.rel);
+    const auto untouched = tree(outside());
+
+    auto program = start();
+    // A note another member makes in the linked folder, and an edit there.
+    ASSERT_TRUE(act("create-note", {{"folderId", folder_id("Projects")},
+                                    {"notebookId", ship_note("Roadmap")["notebookId"]},
+                                    {"title", "From nec"},
+                                    {"bodyMd", "made on the ship\n"}}));
+    ASSERT_TRUE(update("Roadmap", "edited on the ship\n"));
+    auto expected = before;
+    expected["From nec"] = "made on the ship\n";
+    expected["Roadmap"] = "edited on the ship\n";
+    if (!c.elsewhere.empty()) {
+      // The rest of the notebook goes on syncing both ways.
+      testing::write_file(work(c.elsewhere), "saved here\n");
+      expected["Welcome"] = "saved here\n";
+      EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "saved here\n"); }))
+          << program->seen();
+    }
+    const std::string told = "Not synced: " + c.rel + " \u2014 a symbolic link";
+    EXPECT_TRUE(program->wait_for(told, 10s)) << program->seen();
+    // Touching the link again is no news.
+    testing::write_file(notes() / c.rel / "mine.md", "not the program's\n");
+    std::this_thread::sleep_for(1500ms);
+    stop(*program);
+    EXPECT_EQ(count_of(program->seen(), told), 1u) << program->seen();
+    EXPECT_EQ(tree(outside()), untouched);
+    EXPECT_EQ(texts(*ship_), expected) << "nothing deleted, nothing sent from outside";
+
+    // After a restart nothing is "restored" through the link either.
+    auto again = start();
+    std::this_thread::sleep_for(1500ms);
+    stop(*again);
+    EXPECT_EQ(tree(outside()), untouched) << again->seen();
+    EXPECT_EQ(texts(*ship_), expected) << again->seen();
+  }
+}
+
+TEST_F(Symlinked, ALinkedStateDirectoryIsRefusedAndNothingIsKeptThroughIt) {
+  stop(*start());
+  link_away(".tandrel");
+  const auto untouched = tree(outside());
+  testing::Program program(testing::kTandrel, {"sync", "--config", config().string()},
+                           {{"TANDREL_LOG", "tandrel=info"}});
+  const std::string said = program.rest(20s);
+  const auto status = program.wait_exit(5s);
+  ASSERT_TRUE(status.has_value()) << said;
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(said.find("symbolic link"), std::string::npos) << said;
+  EXPECT_EQ(tree(outside()), untouched);
+}
+
+// A sync directory reached through a link (a home directory elsewhere) syncs
+// as any other.
+TEST_F(Symlinked, ALinkAboveTheSyncDirectoryIsFollowed) {
+  stdfs::create_directories(tmp_.path() / "real");
+  stdfs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "home");
+  commands::save_config(
+      {ship_->url(), ship_->code(), (tmp_.path() / "home/Notes").string(), {"~zod/work"}, false},
+      config());
+  auto program = start();
+  const auto welcome = tmp_.path() / "real/Notes/Work/Welcome.md";
+  ASSERT_TRUE(stdfs::exists(welcome));
+  testing::write_file(welcome, "through the home link\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "through the home link\n"); }))
+      << program->seen();
+  ASSERT_TRUE(update("Roadmap", "from the ship\n"));
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(tmp_.path() / "real/Notes/Work/Projects/Roadmap.md") ==
+           "from the ship\n";
+  })) << program->seen();
+  stop(*program);
+}
+
+}  // namespace
+}  // namespace tandrel
