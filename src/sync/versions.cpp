@@ -630,34 +630,44 @@ struct Versions::Impl {
     return added;
   }
 
-  // What the eviction decision is asked about: each row, and each text no
-  // row names, with the row ids and digests to act on.
+  // What the eviction decision is asked about: each row, each text no row
+  // names that no record holds either, and the bases no row names as one
+  // item of their bytes; with the row ids and texts to act on.
   struct Census {
     std::vector<KeptItem> items;
     std::vector<std::int64_t> rows;  // per item; 0 for a text without rows
-    std::vector<std::string> digests;  // per text index
+    std::vector<std::optional<Key>> texts;  // per text index; none: no text to drop
     bool whole = false;  // every row and text, not one note's rows
   };
+  using TextIndex = std::unordered_map<Key, std::uint32_t, KeyHash>;
 
-  // Adds a row to `census`; `notes` and `texts` give the indexes so far.
+  std::uint32_t text_index(Census& census, TextIndex& index, std::optional<Key> key) {
+    const auto next = static_cast<std::uint32_t>(census.texts.size());
+    if (!key) {
+      census.texts.emplace_back();
+      return next;
+    }
+    const auto [it, added] = index.try_emplace(*key, next);
+    if (added) census.texts.push_back(*key);
+    return it->second;
+  }
+
+  // Adds a row to `census`; `notes` and `index` give the indexes so far.
   void count_row(Census& census, std::unordered_map<std::string, std::uint32_t>& notes,
-                 std::unordered_map<std::string, std::uint32_t>& texts, std::string key,
-                 std::int64_t id, std::uint64_t time, Origin origin, std::string digest) {
+                 TextIndex& index, const Statement& s) {
+    auto key = note_key(s.text(3), s.integer(4), s.text(5));
     const auto note = notes.try_emplace(std::move(key), static_cast<std::uint32_t>(notes.size()));
-    const auto text = texts.try_emplace(digest, static_cast<std::uint32_t>(texts.size()));
-    if (text.second) census.digests.push_back(std::move(digest));
+    const auto k = key_of(s.text(6));
     KeptItem item{.note = note.first->second,
-                  .kind = is_deletion(origin) ? KeptKind::Deleted : KeptKind::Replaced,
-                  .time = time,
-                  .text = text.first->second};
-    if (const auto k = key_of(census.digests[item.text])) {
-      if (auto it = held.find(*k); it != held.end()) {
-        item.size = it->second.size;
-        item.current_base = is_base(it->second);
-      }
+                  .kind = is_deletion(origin_of(s.text(2))) ? KeptKind::Deleted : KeptKind::Replaced,
+                  .time = static_cast<std::uint64_t>(s.integer(1)),
+                  .text = text_index(census, index, k)};
+    if (const auto it = k ? held.find(*k) : held.end(); it != held.end()) {
+      item.size = it->second.size;
+      item.current_base = is_base(it->second);
     }
     census.items.push_back(item);
-    census.rows.push_back(id);
+    census.rows.push_back(s.integer(0));
   }
 
   // Each note deleted when one of its rows says so.
@@ -673,7 +683,7 @@ struct Versions::Impl {
   std::expected<Census, int> take_census(const KeptNote* note) {
     Census census;
     std::unordered_map<std::string, std::uint32_t> notes;
-    std::unordered_map<std::string, std::uint32_t> texts;
+    TextIndex index;
     const char* sql =
         !note ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions ORDER BY id"
         : note->note_id != 0
@@ -685,24 +695,27 @@ struct Versions::Impl {
     if (note) {
       s.bind(1, note->flag).bind(2, static_cast<std::int64_t>(note->note_id)).bind(3, note->path);
     }
-    while (s.row()) {
-      count_row(census, notes, texts, note_key(s.text(3), s.integer(4), s.text(5)), s.integer(0),
-                static_cast<std::uint64_t>(s.integer(1)), origin_of(s.text(2)), s.text(6));
-    }
+    while (s.row()) count_row(census, notes, index, s);
     if (s.rc() != SQLITE_DONE) return std::unexpected(s.rc());
     mark_deleted(census);
     if (note) return census;
     census.whole = true;
+    std::uint64_t bases = 0;
     for (const auto& [k, t] : held) {
-      const std::string digest = hex_of(k);
-      if (texts.contains(digest)) continue;
-      census.items.push_back({.kind = KeptKind::Base,
-                              .size = t.size,
-                              .text = static_cast<std::uint32_t>(census.digests.size()),
-                              .current_base = is_base(t)});
+      if (index.contains(k)) continue;
+      if (is_base(t)) {
+        bases += t.size;
+        continue;
+      }
+      census.items.push_back(
+          {.kind = KeptKind::Base, .size = t.size, .text = text_index(census, index, k)});
       census.rows.push_back(0);
-      census.digests.push_back(digest);
     }
+    census.items.push_back({.kind = KeptKind::Base,
+                            .size = bases,
+                            .text = text_index(census, index, std::nullopt),
+                            .current_base = true});
+    census.rows.push_back(0);
     return census;
   }
 
@@ -710,7 +723,7 @@ struct Versions::Impl {
   // record holds. The bytes let go.
   std::expected<std::uint64_t, int> evict(const Census& census,
                                           const std::vector<std::size_t>& evicted) {
-    std::vector<std::size_t> left(census.digests.size(), 0);  // items naming each text
+    std::vector<std::size_t> left(census.texts.size(), 0);  // items naming each text
     for (const auto& item : census.items) ++left[item.text];
     for (const std::size_t i : evicted) {
       --left[census.items[i].text];
@@ -723,16 +736,14 @@ struct Versions::Impl {
     const std::uint64_t before = total;
     for (const std::size_t i : evicted) {
       const std::uint32_t text = census.items[i].text;
-      if (left[text] != 0) continue;
+      const auto& k = census.texts[text];
+      if (left[text] != 0 || !k) continue;
       left[text] = 1;  // once
-      const auto k = key_of(census.digests[text]);
-      if (!k) continue;
       const auto it = held.find(*k);
       if (it == held.end() || is_base(it->second)) continue;
-      if (!census.whole && names_text(census.digests[text])) continue;
-      if (const int rc = drop_text(*k, census.digests[text]); rc != SQLITE_OK) {
-        return std::unexpected(rc);
-      }
+      const std::string digest = hex_of(*k);
+      if (!census.whole && names_text(digest)) continue;
+      if (const int rc = drop_text(*k, digest); rc != SQLITE_OK) return std::unexpected(rc);
     }
     return before - total;
   }
@@ -783,16 +794,18 @@ struct Versions::Impl {
     return convert && owner ? rewrite_once() : give_space_back();
   }
 
-  // Over the cap after a text was kept: down to a little under it.
-  int keep_cap(std::uint64_t now) {
+  // Over the cap after a text was kept: down to a little under it. Free
+  // pages up to the size of the text just kept stay for the next one, so
+  // a flood of large texts is not moved about twice.
+  int keep_cap(std::uint64_t now, std::uint64_t kept = 0) {
     if (!owner) return SQLITE_OK;
     const std::uint64_t c = cap();
-    return total > c ? settle(now, low_water(c)) : give_space_back();
+    return total > c ? settle(now, low_water(c)) : give_space_back(std::max(kFreeSlack, kept));
   }
 
-  // Free pages past the slack go back to the disk, and the log is
+  // Free pages past `slack` go back to the disk, and the log is
   // checkpointed so the file is cut to its new size.
-  int give_space_back() {
+  int give_space_back(std::uint64_t slack = kFreeSlack) {
     std::int64_t free_pages = 0;
     std::int64_t page = 0;
     {
@@ -801,7 +814,7 @@ struct Versions::Impl {
       Statement size(db, "PRAGMA page_size");
       if (size.row()) page = size.integer(0);
     }
-    if (static_cast<std::uint64_t>(free_pages * page) < kFreeSlack) return SQLITE_OK;
+    if (static_cast<std::uint64_t>(free_pages * page) <= slack) return SQLITE_OK;
     const int rc = exec("PRAGMA incremental_vacuum");
     if (rc != SQLITE_OK) return rc;
     exec("PRAGMA wal_checkpoint(PASSIVE)");
@@ -872,7 +885,7 @@ void Versions::keep(const KeptNote& note, Origin origin, std::string_view text, 
     if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
     if (rc == SQLITE_OK && impl_->owner) rc = impl_->thin_note(note, now);
     rc = impl_->finish(rc);
-    return rc == SQLITE_OK ? impl_->keep_cap(now) : rc;
+    return rc == SQLITE_OK ? impl_->keep_cap(now, text.size()) : rc;
   });
 }
 
@@ -887,7 +900,8 @@ void Versions::keep_known(const KeptNote& note, Origin origin, std::string_view 
     int rc = impl_->exec("BEGIN");
     if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
     if (rc == SQLITE_OK && impl_->owner) rc = impl_->thin_note(note, now);
-    return impl_->finish(rc);
+    rc = impl_->finish(rc);
+    return rc == SQLITE_OK ? impl_->keep_cap(now) : rc;
   });
 }
 
