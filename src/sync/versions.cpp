@@ -95,9 +95,11 @@ struct KeyHash {
 using KeySet = std::unordered_set<Key, KeyHash>;
 
 // A text in the store: its bytes, and the stamp of the last records that
-// named it as their base.
+// named it as their base. Eight bytes, so the map of a hundred thousand
+// texts costs no more than the set of their digests did (SQLite holds no
+// text of 4 GiB or more).
 struct HeldText {
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;
   std::uint32_t stamp = 0;
 };
 using HeldTexts = std::unordered_map<Key, HeldText, KeyHash>;
@@ -364,7 +366,9 @@ struct Versions::Impl {
     Statement s(db, "SELECT digest, size FROM texts");
     while (s.row()) {
       const auto size = static_cast<std::uint64_t>(s.integer(1));
-      if (auto k = key_of(s.text(0))) held[*k] = HeldText{.size = size, .stamp = stamp};
+      if (auto k = key_of(s.text(0))) {
+        held[*k] = HeldText{.size = static_cast<std::uint32_t>(size), .stamp = stamp};
+      }
       bytes += size;
     }
     total = bytes;
@@ -567,7 +571,7 @@ struct Versions::Impl {
     const int rc = s.run();
     if (rc == SQLITE_OK && k) {
       HeldText& t = held[*k];
-      t.size = text.size();
+      t.size = static_cast<std::uint32_t>(text.size());
       total += t.size;
       if (base) mark_base(t);
     }
@@ -579,7 +583,7 @@ struct Versions::Impl {
     const int rc = s.bind(1, digest).run();
     if (rc != SQLITE_OK) return rc;
     if (auto it = held.find(k); it != held.end()) {
-      total -= std::min(total.load(), it->second.size);
+      total -= std::min<std::uint64_t>(total.load(), it->second.size);
       held.erase(it);
     }
     return SQLITE_OK;
