@@ -37,6 +37,12 @@ std::optional<std::string> versions_trouble(const sync::SharedState* state) {
   return state->versions->trouble();
 }
 
+std::optional<StoreSize> store_size(const sync::SharedState* state) {
+  if (!state || !state->versions) return std::nullopt;
+  const auto& store = *state->versions;
+  return StoreSize{.bytes = store.size(), .cap = store.cap(), .file = store.file_size()};
+}
+
 }  // namespace
 
 std::string to_json(const SyncStatus& status) {
@@ -67,6 +73,12 @@ std::string to_json(const SyncStatus& status) {
   out["connect_error"] = or_null(status.connect_error);
   out["versions"] =
       status.versions ? json::Json{{"reason", *status.versions}} : json::Json(nullptr);
+  if (status.store) {
+    out["store"] = {
+        {"bytes", status.store->bytes}, {"cap", status.store->cap}, {"file", status.store->file}};
+  } else {
+    out["store"] = nullptr;
+  }
   return json::dump_text(out);
 }
 
@@ -86,6 +98,7 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
   }
   out.conflicts = StatusBoard::count_conflicts(engine.settings.sync_dir);
   out.versions = versions_trouble(engine.state.get());
+  out.store = store_size(engine.state.get());
   return out;
 }
 
@@ -157,7 +170,8 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .syncing = busy_.load() > 0,
           .outage = link.outage(),
           .connect_error = connect_error_,
-          .versions = versions_trouble(state_.get())};
+          .versions = versions_trouble(state_.get()),
+          .store = store_size(state_.get())};
 }
 
 AppConfig StatusBoard::config() const {

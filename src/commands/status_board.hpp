@@ -26,6 +26,15 @@
 
 namespace tandrel::commands {
 
+// The store of kept texts: the bytes of its texts, their cap, and its file
+// (with its log) on disk.
+struct StoreSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t cap = 0;
+  std::uint64_t file = 0;
+  bool operator==(const StoreSize&) const = default;
+};
+
 // The answer of get_status.
 struct SyncStatus {
   bool connected = false;
@@ -40,14 +49,16 @@ struct SyncStatus {
   std::optional<sync::Outage> outage;    // while reconnecting: since when, why, next try
   std::optional<std::string> connect_error;  // why the last connect (or auto-connect) failed
   std::optional<std::string> versions;   // why replaced texts cannot be kept now
+  std::optional<StoreSize> store;        // none before a store is open
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
-// "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…,"versions":…}, in
-// that order; "connect_error" is null or the failure's text; "versions" is null or
-// {"reason":…}; "state" is
+// "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…,"versions":…,
+// "store":…}, in that order; "connect_error" is null or the failure's text;
+// "versions" is null or {"reason":…}; "store" is null or
+// {"bytes":N,"cap":N,"file":N}; "state" is
 // "offline", "live", "reconnecting" or "login_refused"; "waiting" is null or
 // {"changes":N,"reason":…,"retry_at":wall seconds}; "held" is
 // [{"flag":…,"notes":N}, …]; "outage" is null or {"reason":…,"since":wall

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace tandrel::commands {
@@ -32,6 +33,22 @@ std::string span(std::uint64_t then, std::uint64_t now) {
 }
 
 std::string ago(std::uint64_t then, std::uint64_t now) { return span(then, now) + " ago"; }
+
+// "42 KB", "3.2 MB", "1.5 GB".
+std::string bytes_text(std::uint64_t bytes) {
+  constexpr double kKB = 1024;
+  if (bytes < 1024 * 1024) return fmt::format("{} KB", (bytes + 1023) / 1024);
+  if (bytes < 1024ULL * 1024 * 1024) return fmt::format("{:.1f} MB", double(bytes) / (kKB * kKB));
+  return fmt::format("{:.1f} GB", double(bytes) / (kKB * kKB * kKB));
+}
+
+// "Kept texts: 3.2 MB of 200.0 MB (3.5 MB on disk)"; nothing before a store is open.
+std::optional<std::string> store_line(const Json& status) {
+  const auto* store = json::optional(status, "store");
+  if (!store || !store->is_object()) return std::nullopt;
+  return fmt::format("Kept texts: {} of {} ({} on disk)", bytes_text(number_at(*store, "bytes")),
+                     bytes_text(number_at(*store, "cap")), bytes_text(number_at(*store, "file")));
+}
 
 // Any other state: stopped for good, or not (yet) syncing.
 std::string link_line(const Json& status, const std::string& where, const std::string& state) {
@@ -118,6 +135,7 @@ std::vector<std::string> status_lines(const Json& answer, std::uint64_t now) {
     lines.push_back("Replaced texts: not kept now, " + text_at(*versions, "reason", "unknown") +
                     " (tried again as texts are replaced)");
   }
+  if (auto line = store_line(status)) lines.push_back(std::move(*line));
   const std::uint64_t conflicts = number_at(status, "conflicts");
   lines.push_back(conflicts == 0
                       ? std::string("Conflicts: none")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/content.hpp"
+#include "sync/eviction.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -23,12 +25,17 @@ spdlog::logger& logger() { return log::get("tandrel::sync::versions"); }
 
 // A new store gets 16 KiB pages (an existing one keeps its own): a text
 // of a few KiB fills far fewer pages, and SQLite writes and checkpoints its
-// log a page per call. The log is still checkpointed at about 4 MiB.
+// log a page per call. The log is still checkpointed at about 4 MiB, and
+// cut back to that size once a large text has passed through it. A new
+// store hands the pages of the texts let go back to the disk (an existing
+// one without that is rewritten once, see settle).
 constexpr const char* kSchema = R"(
+PRAGMA auto_vacuum=INCREMENTAL;
 PRAGMA page_size=16384;
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
 PRAGMA wal_autocheckpoint=256;
+PRAGMA journal_size_limit=4194304;
 CREATE TABLE IF NOT EXISTS texts(
   digest TEXT NOT NULL UNIQUE,
   size INTEGER NOT NULL,
@@ -87,6 +94,33 @@ struct KeyHash {
 };
 using KeySet = std::unordered_set<Key, KeyHash>;
 
+// A text in the store: its bytes, and the stamp of the last records that
+// named it as their base. Eight bytes, so the map of a hundred thousand
+// texts costs no more than the set of their digests did (SQLite holds no
+// text of 4 GiB or more).
+struct HeldText {
+  std::uint32_t size = 0;
+  std::uint32_t stamp = 0;
+};
+using HeldTexts = std::unordered_map<Key, HeldText, KeyHash>;
+
+// Free pages beyond this are handed back to the disk.
+constexpr std::uint64_t kFreeSlack = 1024 * 1024;
+// A store over its cap lets go down to this share of it, so the next text
+// kept does not start another pass at once.
+constexpr std::uint64_t low_water(std::uint64_t cap) { return cap - cap / 8; }
+
+bool is_deletion(Origin origin) {
+  return origin == Origin::ShipDeleted || origin == Origin::LocalDeleted;
+}
+
+// The versions of one note are taken together: by its id, or by its path
+// while none is known.
+std::string note_key(std::string_view flag, std::int64_t note_id, std::string_view path) {
+  return note_id != 0 ? fmt::format("{}\x1f{}", flag, note_id)
+                      : fmt::format("{}\x1fp{}", flag, path);
+}
+
 // Each byte's value as a lowercase hex digit, or -1.
 constexpr std::array<signed char, 256> kNibbles = [] {
   std::array<signed char, 256> t{};
@@ -109,6 +143,16 @@ std::optional<Key> key_of(std::string_view hex) {
   }
   if (bad < 0) return std::nullopt;
   return k;
+}
+
+std::string hex_of(const Key& k) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * k.size(), '0');
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    hex[2 * i] = kDigits[k[i] >> 4];
+    hex[(2 * i) + 1] = kDigits[k[i] & 0xF];
+  }
+  return hex;
 }
 
 // One prepared statement, finalized when it goes out of scope; or one kept
@@ -258,12 +302,21 @@ struct Versions::Impl {
   StoreNotice notice;
   Backoff retry;
   runtime::Clock* clock = nullptr;
+  bool owner = false;  // the sync's own store, which keeps its cap
   mutable std::mutex mutex;
   sqlite3* db = nullptr;
-  KeySet held;    // digests of the texts in the store
-  KeySet missed;  // bases whose file no longer held them when looked for
+  HeldTexts held;  // the texts in the store
+  KeySet missed;   // bases whose file no longer held them when looked for
   std::uint64_t next_prune = 0;
   std::optional<FileId> seen;  // the file as the store's last write left it
+
+  // Which held texts are bases: those with the stamp of the last records.
+  // Until records stamp them, every text the file held when read counts
+  // as one.
+  std::uint32_t stamp = 1;
+  std::atomic<std::uint64_t> total{0};       // bytes of the texts held
+  std::atomic<std::uint64_t> base_bytes{0};  // of those stamped as bases
+  bool convert = false;  // an older store that does not yet give space back
 
   // While texts cannot be kept: why, how often a try failed, the next try.
   mutable std::mutex trouble_mutex;  // for `trouble` alone, never held long
@@ -291,23 +344,45 @@ struct Versions::Impl {
     return rc;
   }
 
-  // Opens (making it when `create`) and loads the digests held.
+  // Opens (making it when `create`) and loads the texts held.
   int connect(bool create) {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 2000);
     if (rc == SQLITE_OK) rc = exec(kSchema);
+    if (rc == SQLITE_OK) rc = load_held();
     if (rc == SQLITE_OK) {
-      held.clear();
-      Statement s(db, "SELECT digest FROM texts");
-      while (s.row()) {
-        if (auto k = key_of(s.text(0))) held.insert(*k);
-      }
-      rc = s.rc() == SQLITE_DONE ? SQLITE_OK : s.rc();
+      Statement s(db, "PRAGMA auto_vacuum");
+      convert = s.row() && s.integer(0) != 2;  // 2: incremental
     }
     if (rc != SQLITE_OK) close();
     seen = rc == SQLITE_OK ? file_id(file) : std::nullopt;
     return rc;
+  }
+
+  int load_held() {
+    held.clear();
+    std::uint64_t bytes = 0;
+    Statement s(db, "SELECT digest, size FROM texts");
+    while (s.row()) {
+      const auto size = static_cast<std::uint64_t>(s.integer(1));
+      if (auto k = key_of(s.text(0))) {
+        held[*k] = HeldText{.size = static_cast<std::uint32_t>(size), .stamp = stamp};
+      }
+      bytes += size;
+    }
+    total = bytes;
+    base_bytes = bytes;
+    return s.rc() == SQLITE_DONE ? SQLITE_OK : s.rc();
+  }
+
+  // The texts' cap: the larger of the least one and twice the bases.
+  std::uint64_t cap() const { return std::max(retention.min_cap, 2 * base_bytes.load()); }
+  bool is_base(const HeldText& t) const { return t.stamp == stamp; }
+  void mark_base(HeldText& t) {
+    if (t.stamp == stamp) return;
+    t.stamp = stamp;
+    base_bytes += t.size;
   }
 
   void tell(std::string line) {
@@ -466,10 +541,13 @@ struct Versions::Impl {
     return rc;
   }
 
-  // Ends a transaction: committed when `rc` is OK, else rolled back.
+  // Ends a transaction: committed when `rc` is OK, else rolled back (and
+  // what is held read again, as the rollback left it).
   int finish(int rc) {
-    if (rc == SQLITE_OK) return exec("COMMIT");
+    if (rc == SQLITE_OK) rc = exec("COMMIT");
+    if (rc == SQLITE_OK) return rc;
     exec("ROLLBACK");
+    load_held();
     return rc;
   }
 
@@ -478,16 +556,37 @@ struct Versions::Impl {
     return k && held.contains(*k);
   }
 
-  int add_text(std::string_view digest, std::string_view text) {
-    if (holds(digest)) return SQLITE_OK;
+  // `base`: the text is a base from now on.
+  int add_text(std::string_view digest, std::string_view text, bool base) {
+    const auto k = key_of(digest);
+    if (k) {
+      if (auto it = held.find(*k); it != held.end()) {
+        if (base) mark_base(it->second);
+        return SQLITE_OK;
+      }
+    }
     Statement s(db, "INSERT OR IGNORE INTO texts(digest, size, body) VALUES(?1, ?2, ?3)",
                 insert_text);
     s.bind(1, digest).bind(2, static_cast<std::int64_t>(text.size())).bind_blob(3, text);
     const int rc = s.run();
-    if (rc == SQLITE_OK) {
-      if (auto k = key_of(digest)) held.insert(*k);
+    if (rc == SQLITE_OK && k) {
+      HeldText& t = held[*k];
+      t.size = static_cast<std::uint32_t>(text.size());
+      total += t.size;
+      if (base) mark_base(t);
     }
     return rc;
+  }
+
+  int drop_text(const Key& k, std::string_view digest) {
+    Statement s(db, "DELETE FROM texts WHERE digest = ?1");
+    const int rc = s.bind(1, digest).run();
+    if (rc != SQLITE_OK) return rc;
+    if (auto it = held.find(k); it != held.end()) {
+      total -= std::min<std::uint64_t>(total.load(), it->second.size);
+      held.erase(it);
+    }
+    return SQLITE_OK;
   }
 
   int add_row(const KeptNote& note, Origin origin, std::string_view digest, std::uint64_t now) {
@@ -505,96 +604,244 @@ struct Versions::Impl {
     return s.run();
   }
 
-  static KeySet bases_of(const SyncState& state) {
-    KeySet bases;
+  // Stamps the texts the records name as the bases, reading a base the
+  // store lacks from its file when `disk` is given. How many were added.
+  std::expected<std::size_t, int> stamp_bases(const SyncState& state, Disk* disk,
+                                              const stdfs::path& sync_dir) {
+    ++stamp;
+    base_bytes = 0;
+    std::size_t added = 0;
     for (const auto& [flag, nb] : state.notebooks) {
       for (const auto& [id, r] : nb.notes) {
-        if (auto k = key_of(r.contentHash)) bases.insert(*k);
-      }
-    }
-    return bases;
-  }
-
-  // Drops the texts no row names that are no base; their bytes and the
-  // bases' bytes.
-  struct Sizes {
-    std::uint64_t all = 0;
-    std::uint64_t bases = 0;
-  };
-  std::expected<Sizes, int> drop_unnamed(const KeySet& bases) {
-    std::vector<std::string> drop;
-    Sizes sizes;
-    {
-      Statement s(db, "SELECT digest, size, digest IN (SELECT digest FROM versions) FROM texts");
-      while (s.row()) {
-        const std::string digest = s.text(0);
-        const auto k = key_of(digest);
-        const bool base = k && bases.contains(*k);
-        const auto size = static_cast<std::uint64_t>(s.integer(1));
-        if (!base && s.integer(2) == 0) {
-          drop.push_back(digest);
+        const auto k = key_of(r.contentHash);
+        if (!k) continue;
+        if (auto it = held.find(*k); it != held.end()) {
+          mark_base(it->second);
           continue;
         }
-        sizes.all += size;
-        if (base) sizes.bases += size;
+        if (!disk || missed.contains(*k)) continue;
+        auto text = disk->read(sync_dir / r.localPath);
+        if (!text || content_hash(*text) != r.contentHash) {
+          missed.insert(*k);
+          continue;
+        }
+        if (const int rc = add_text(r.contentHash, *text, true); rc != SQLITE_OK) {
+          return std::unexpected(rc);
+        }
+        ++added;
       }
-      if (s.rc() != SQLITE_DONE) return std::unexpected(s.rc());
     }
-    for (const auto& digest : drop) {
-      Statement s(db, "DELETE FROM texts WHERE digest = ?1");
-      if (const int rc = s.bind(1, digest).run(); rc != SQLITE_OK) return std::unexpected(rc);
-      if (auto k = key_of(digest)) held.erase(*k);
-    }
-    return sizes;
+    return added;
   }
 
-  int prune(const SyncState& state, std::uint64_t now) {
-    const auto age = static_cast<std::uint64_t>(retention.age.count());
-    {
-      Statement s(db, "DELETE FROM versions WHERE time < ?1");
-      if (const int rc = s.bind(1, static_cast<std::int64_t>(now > age ? now - age : 0)).run();
-          rc != SQLITE_OK) {
-        return rc;
+  // What the eviction decision is asked about: each row, each text no row
+  // names that no record holds either, and the bases no row names as one
+  // item of their bytes; with the row ids and texts to act on.
+  struct Census {
+    std::vector<KeptItem> items;
+    std::vector<std::int64_t> rows;  // per item; 0 for a text without rows
+    std::vector<std::optional<Key>> texts;  // per text index; none: no text to drop
+    bool whole = false;  // every row and text, not one note's rows
+  };
+  using TextIndex = std::unordered_map<Key, std::uint32_t, KeyHash>;
+
+  std::uint32_t text_index(Census& census, TextIndex& index, std::optional<Key> key) {
+    const auto next = static_cast<std::uint32_t>(census.texts.size());
+    if (!key) {
+      census.texts.emplace_back();
+      return next;
+    }
+    const auto [it, added] = index.try_emplace(*key, next);
+    if (added) census.texts.push_back(*key);
+    return it->second;
+  }
+
+  // Adds a row to `census`; `notes` and `index` give the indexes so far.
+  void count_row(Census& census, std::unordered_map<std::string, std::uint32_t>& notes,
+                 TextIndex& index, const Statement& s) {
+    auto key = note_key(s.text(3), s.integer(4), s.text(5));
+    const auto note = notes.try_emplace(std::move(key), static_cast<std::uint32_t>(notes.size()));
+    const auto k = key_of(s.text(6));
+    KeptItem item{.note = note.first->second,
+                  .kind = is_deletion(origin_of(s.text(2))) ? KeptKind::Deleted : KeptKind::Replaced,
+                  .time = static_cast<std::uint64_t>(s.integer(1)),
+                  .text = text_index(census, index, k)};
+    if (const auto it = k ? held.find(*k) : held.end(); it != held.end()) {
+      item.size = it->second.size;
+      item.current_base = is_base(it->second);
+    }
+    census.items.push_back(item);
+    census.rows.push_back(s.integer(0));
+  }
+
+  // Each note deleted when one of its rows says so.
+  static void mark_deleted(Census& census) {
+    std::unordered_set<std::uint32_t> deleted;
+    for (const auto& item : census.items) {
+      if (item.kind == KeptKind::Deleted) deleted.insert(item.note);
+    }
+    for (auto& item : census.items) item.note_deleted = deleted.contains(item.note);
+  }
+
+  // The rows of one note (`note` set), or every row and text.
+  std::expected<Census, int> take_census(const KeptNote* note) {
+    Census census;
+    std::unordered_map<std::string, std::uint32_t> notes;
+    TextIndex index;
+    const char* sql =
+        !note ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions ORDER BY id"
+        : note->note_id != 0
+            ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
+              "WHERE flag = ?1 AND note_id = ?2 ORDER BY id"
+            : "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
+              "WHERE path = ?3 AND flag = ?1 AND note_id = 0 ORDER BY id";
+    Statement s(db, sql);
+    if (note) {
+      s.bind(1, note->flag).bind(2, static_cast<std::int64_t>(note->note_id)).bind(3, note->path);
+    }
+    while (s.row()) count_row(census, notes, index, s);
+    if (s.rc() != SQLITE_DONE) return std::unexpected(s.rc());
+    mark_deleted(census);
+    if (note) return census;
+    census.whole = true;
+    std::uint64_t bases = 0;
+    for (const auto& [k, t] : held) {
+      if (index.contains(k)) continue;
+      if (is_base(t)) {
+        bases += t.size;
+        continue;
+      }
+      census.items.push_back(
+          {.kind = KeptKind::Base, .size = t.size, .text = text_index(census, index, k)});
+      census.rows.push_back(0);
+    }
+    census.items.push_back({.kind = KeptKind::Base,
+                            .size = bases,
+                            .text = text_index(census, index, std::nullopt),
+                            .current_base = true});
+    census.rows.push_back(0);
+    return census;
+  }
+
+  // Deletes the evicted rows, then each text no row left names and no
+  // record holds. The bytes let go.
+  std::expected<std::uint64_t, int> evict(const Census& census,
+                                          const std::vector<std::size_t>& evicted) {
+    std::vector<std::size_t> left(census.texts.size(), 0);  // items naming each text
+    for (const auto& item : census.items) ++left[item.text];
+    for (const std::size_t i : evicted) {
+      --left[census.items[i].text];
+      if (census.rows[i] == 0) continue;
+      Statement s(db, "DELETE FROM versions WHERE id = ?1");
+      if (const int rc = s.bind(1, census.rows[i]).run(); rc != SQLITE_OK) {
+        return std::unexpected(rc);
       }
     }
-    const KeySet bases = bases_of(state);
-    auto sizes = drop_unnamed(bases);
-    if (!sizes) return sizes.error();
-    const std::uint64_t cap = std::max(retention.min_cap, 2 * sizes->bases);
-    if (sizes->all <= cap) return SQLITE_OK;
-    // Over the cap: the oldest rows go, just as many as free enough bytes
-    // (a text goes with the last row naming it, unless it is a base).
-    std::unordered_map<std::string, std::pair<std::int64_t, std::uint64_t>> named;  // refs, size
-    {
-      Statement s(db,
-                  "SELECT v.digest, count(*), t.size FROM versions v "
-                  "JOIN texts t ON t.digest = v.digest GROUP BY v.digest");
-      while (s.row()) {
-        named[s.text(0)] = {s.integer(1), static_cast<std::uint64_t>(s.integer(2))};
+    const std::uint64_t before = total;
+    for (const std::size_t i : evicted) {
+      const std::uint32_t text = census.items[i].text;
+      const auto& k = census.texts[text];
+      if (left[text] != 0 || !k) continue;
+      left[text] = 1;  // once
+      const auto it = held.find(*k);
+      if (it == held.end() || is_base(it->second)) continue;
+      const std::string digest = hex_of(*k);
+      if (!census.whole && names_text(digest)) continue;
+      if (const int rc = drop_text(*k, digest); rc != SQLITE_OK) return std::unexpected(rc);
+    }
+    return before - total;
+  }
+
+  // Whether a row names the text (one another note's row may still name).
+  bool names_text(std::string_view digest) {
+    Statement s(db, "SELECT 1 FROM versions WHERE digest = ?1 LIMIT 1");
+    return s.bind(1, digest).row();
+  }
+
+  // Thins the versions of `note` as the decision says, in the open
+  // transaction.
+  int thin_note(const KeptNote& note, std::uint64_t now) {
+    auto census = take_census(&note);
+    if (!census) return census.error();
+    const auto evicted = to_evict(census->items, now, ~0ULL, max_age());
+    if (evicted.empty()) return SQLITE_OK;
+    auto freed = evict(*census, evicted);
+    if (!freed) return freed.error();
+    logger().debug("{}: {} versions thinned out, {} bytes let go", note.path, evicted.size(),
+                   *freed);
+    return SQLITE_OK;
+  }
+
+  std::uint64_t max_age() const { return static_cast<std::uint64_t>(retention.age.count()); }
+
+  // Lets go of what the decision says over the whole store, so that the
+  // texts fit `cap`; then hands the free pages back to the disk.
+  int settle(std::uint64_t now, std::uint64_t cap) {
+    const std::uint64_t before = total;
+    auto census = take_census(nullptr);
+    if (!census) return census.error();
+    const auto evicted = to_evict(census->items, now, cap, max_age());
+    if (!evicted.empty()) {
+      int rc = exec("BEGIN");
+      std::uint64_t freed = 0;
+      if (rc == SQLITE_OK) {
+        auto done = evict(*census, evicted);
+        rc = done ? SQLITE_OK : done.error();
+        freed = done.value_or(0);
       }
-      if (s.rc() != SQLITE_DONE) return s.rc();
-    }
-    std::uint64_t total = sizes->all;
-    std::int64_t last = -1;
-    std::int64_t last_time = 0;
-    {
-      Statement s(db, "SELECT id, time, digest FROM versions ORDER BY time, id");
-      while (total > cap && s.row()) {
-        last = s.integer(0);
-        last_time = s.integer(1);
-        const std::string digest = s.text(2);
-        const auto it = named.find(digest);
-        if (it == named.end() || --it->second.first > 0) continue;
-        const auto k = key_of(digest);
-        if (!k || !bases.contains(*k)) total -= std::min(total, it->second.second);
+      if (rc = finish(rc); rc != SQLITE_OK) return rc;
+      if (before > cap) {
+        logger().info("Kept texts passed their cap ({} of {} bytes): {} let go, {} bytes freed",
+                      before, cap, evicted.size(), freed);
       }
     }
-    if (last >= 0) {
-      Statement s(db, "DELETE FROM versions WHERE time < ?1 OR (time = ?1 AND id <= ?2)");
-      if (const int rc = s.bind(1, last_time).bind(2, last).run(); rc != SQLITE_OK) return rc;
+    return convert && owner ? rewrite_once() : give_space_back();
+  }
+
+  // Over the cap after a text was kept: down to a little under it. Free
+  // pages up to the size of the text just kept stay for the next one, so
+  // a flood of large texts is not moved about twice.
+  int keep_cap(std::uint64_t now, std::uint64_t kept = 0) {
+    if (!owner) return SQLITE_OK;
+    const std::uint64_t c = cap();
+    return total > c ? settle(now, low_water(c)) : give_space_back(std::max(kFreeSlack, kept));
+  }
+
+  // Free pages past `slack` go back to the disk, and the log is
+  // checkpointed so the file is cut to its new size.
+  int give_space_back(std::uint64_t slack = kFreeSlack) {
+    std::int64_t free_pages = 0;
+    std::int64_t page = 0;
+    {
+      Statement count(db, "PRAGMA freelist_count");
+      if (count.row()) free_pages = count.integer(0);
+      Statement size(db, "PRAGMA page_size");
+      if (size.row()) page = size.integer(0);
     }
-    sizes = drop_unnamed(bases);
-    return sizes ? SQLITE_OK : sizes.error();
+    if (static_cast<std::uint64_t>(free_pages * page) <= slack) return SQLITE_OK;
+    const int rc = exec("PRAGMA incremental_vacuum");
+    if (rc != SQLITE_OK) return rc;
+    exec("PRAGMA wal_checkpoint(PASSIVE)");
+    return SQLITE_OK;
+  }
+
+  // A store made before it gave space back is rewritten once, right after
+  // a settle, when it holds least; a failure is said and left to the next
+  // start.
+  int rewrite_once() {
+    convert = false;
+    const std::uint64_t before = file_id(file).value_or(FileId{}).size;
+    if (const int rc = exec("PRAGMA auto_vacuum=INCREMENTAL"); rc != SQLITE_OK) return rc;
+    if (const int rc = exec("VACUUM"); rc != SQLITE_OK) {
+      if (damaged(rc)) return rc;
+      logger().warn("The version store {} could not be rewritten to give space back: {}",
+                    file.string(), sqlite3_errstr(rc));
+      return SQLITE_OK;
+    }
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    logger().info("The version store {} was rewritten to give space back ({} bytes, now {})",
+                  file.string(), before, file_id(file).value_or(FileId{}).size);
+    return SQLITE_OK;
   }
 };
 
@@ -607,6 +854,7 @@ std::shared_ptr<Versions> Versions::open(const stdfs::path& sync_dir, Retention 
 
 std::shared_ptr<Versions> Versions::open(const stdfs::path& sync_dir, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->owner = true;
   impl->file = state_dir(sync_dir) / kVersionsFileName;
   impl->retention = options.retention;
   impl->notice = std::move(options.notice);
@@ -636,8 +884,12 @@ void Versions::keep(const KeptNote& note, Origin origin, std::string_view text, 
   std::lock_guard guard(impl_->mutex);
   const std::string digest = content_hash(text);
   impl_->write([&] {
-    const int rc = impl_->add_text(digest, text);
-    return rc == SQLITE_OK ? impl_->add_row(note, origin, digest, now) : rc;
+    int rc = impl_->exec("BEGIN");
+    if (rc == SQLITE_OK) rc = impl_->add_text(digest, text, false);
+    if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
+    if (rc == SQLITE_OK && impl_->owner) rc = impl_->thin_note(note, now);
+    rc = impl_->finish(rc);
+    return rc == SQLITE_OK ? impl_->keep_cap(now, text.size()) : rc;
   });
 }
 
@@ -645,15 +897,21 @@ void Versions::keep_known(const KeptNote& note, Origin origin, std::string_view 
                           std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
   impl_->write([&] {
-    if (impl_->holds(digest)) return impl_->add_row(note, origin, digest, now);
-    logger().debug("No text {} kept for {}", digest, note.path);
-    return SQLITE_OK;
+    if (!impl_->holds(digest)) {
+      logger().debug("No text {} kept for {}", digest, note.path);
+      return SQLITE_OK;
+    }
+    int rc = impl_->exec("BEGIN");
+    if (rc == SQLITE_OK) rc = impl_->add_row(note, origin, digest, now);
+    if (rc == SQLITE_OK && impl_->owner) rc = impl_->thin_note(note, now);
+    rc = impl_->finish(rc);
+    return rc == SQLITE_OK ? impl_->keep_cap(now) : rc;
   });
 }
 
 void Versions::keep_base(std::string_view text, std::string_view digest) {
   std::lock_guard guard(impl_->mutex);
-  impl_->write([&] { return impl_->add_text(digest, text); });
+  impl_->write([&] { return impl_->add_text(digest, text, true); });
 }
 
 void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::string_view>>& texts) {
@@ -667,7 +925,7 @@ void Versions::keep_bases(const std::vector<std::pair<std::string_view, std::str
     int rc = impl_->exec("BEGIN");
     for (const auto& [digest, text] : texts) {
       if (rc != SQLITE_OK) break;
-      rc = impl_->add_text(digest, text);
+      rc = impl_->add_text(digest, text, true);
     }
     rc = impl_->finish(rc);
     impl_->exec("PRAGMA cache_size=-2000");
@@ -687,35 +945,28 @@ std::size_t Versions::keep_bases(const SyncState& state, Disk& disk, const stdfs
   std::lock_guard guard(impl_->mutex);
   std::size_t added = 0;
   const int rc = impl_->write([&] {
-    added = 0;
     int rc = impl_->exec("BEGIN");
-    for (const auto& [flag, nb] : state.notebooks) {
-      for (const auto& [id, r] : nb.notes) {
-        if (rc != SQLITE_OK) break;
-        const auto k = key_of(r.contentHash);
-        if (!k || impl_->held.contains(*k) || impl_->missed.contains(*k)) continue;
-        auto text = disk.read(sync_dir / r.localPath);
-        if (!text || content_hash(*text) != r.contentHash) {
-          impl_->missed.insert(*k);
-          continue;
-        }
-        rc = impl_->add_text(r.contentHash, *text);
-        if (rc == SQLITE_OK) ++added;
-      }
-    }
-    rc = impl_->finish(rc);
-    if (rc == SQLITE_OK && now >= impl_->next_prune) {
-      rc = impl_->prune(state, now);
+    auto stamped = rc == SQLITE_OK ? impl_->stamp_bases(state, &disk, sync_dir)
+                                   : std::expected<std::size_t, int>(std::unexpected(rc));
+    rc = impl_->finish(stamped ? SQLITE_OK : stamped.error());
+    if (rc != SQLITE_OK) return rc;
+    added = *stamped;
+    // Thinned out as the texts age now and then; at once past the cap.
+    if (now >= impl_->next_prune) {
       impl_->next_prune = now + 3600;
+      return impl_->settle(now, impl_->cap());
     }
-    return rc;
+    return impl_->keep_cap(now);
   });
   return rc == SQLITE_OK ? added : 0;
 }
 
 void Versions::prune(const SyncState& state, std::uint64_t now) {
   std::lock_guard guard(impl_->mutex);
-  impl_->write([&] { return impl_->prune(state, now); });
+  impl_->write([&] {
+    if (auto stamped = impl_->stamp_bases(state, nullptr, {}); !stamped) return stamped.error();
+    return impl_->settle(now, impl_->cap());
+  });
 }
 
 std::optional<std::string> Versions::text(std::string_view digest) const {
@@ -782,10 +1033,18 @@ bool Versions::replaced_by_ship_since(std::string_view flag, std::uint64_t note_
   return s.row();
 }
 
-std::uint64_t Versions::size() const {
-  std::lock_guard guard(impl_->mutex);
-  Statement s(impl_->db, "SELECT coalesce(sum(size), 0) FROM texts");
-  return s.row() ? static_cast<std::uint64_t>(s.integer(0)) : 0;
+std::uint64_t Versions::size() const { return impl_->total; }
+
+std::uint64_t Versions::cap() const { return impl_->cap(); }
+
+std::uint64_t Versions::file_size() const {
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    if (const auto id = file_id(impl_->file.string() + suffix)) {
+      bytes += static_cast<std::uint64_t>(id->size);
+    }
+  }
+  return bytes;
 }
 
 const Retention& Versions::retention() const { return impl_->retention; }

@@ -6,9 +6,15 @@
 //
 // Kept: every text about to be replaced or removed in a note file, and the
 // ship's text a local save or delete replaced; bases as the records name
-// them. Pruned: rows older than `Retention::age`, then the oldest rows while
-// the texts pass the size cap; a text is dropped once no row names it and
-// it is no current base.
+// them. Let go as sync/eviction.hpp decides: each note's versions thinned
+// out as they are kept (a flood keeps a few a minute) and as they age,
+// rows older than `Retention::age`, and, as soon as a text kept takes the
+// texts past the cap, the heaviest note's older versions first and a
+// deleted note's last text last; a text is dropped once no row names it
+// and it is no current base. The pages let go are handed back to the disk
+// (a store made before that is rewritten once, at its first pass).
+// Only the store opened by `open` lets go; one opened by `open_existing`
+// (a restore) only adds.
 //
 // Never in the way of syncing, and never silently gone. Before each batch
 // of writes the file's identity (device, inode, size, modification time)
@@ -131,10 +137,12 @@ class Versions {
   // Brings every record's base into the store: a text the store lacks is
   // read from the note's file when the file still holds it (a file edited
   // meanwhile leaves that base out; nothing is merged without one). Prunes
-  // now and then. Returns how many texts were added.
+  // hourly, and at once when the texts pass the cap. Returns how many
+  // texts were added.
   std::size_t keep_bases(const SyncState& state, Disk& disk, const std::filesystem::path& sync_dir,
                          std::uint64_t now);
-  // Removes what retention lets go; `state` names the bases kept anyway.
+  // Lets go what retention and the cap let go; `state` names the bases
+  // kept anyway.
   void prune(const SyncState& state, std::uint64_t now);
 
   std::optional<std::string> text(std::string_view digest) const;
@@ -150,8 +158,11 @@ class Versions {
   // Whether the ship's text replaced the note's text here since `since`.
   bool replaced_by_ship_since(std::string_view flag, std::uint64_t note_id,
                               std::uint64_t since) const;
-  // The bytes of the texts held.
+  // The bytes of the texts held, their cap, and the bytes of the store's
+  // file and its log on disk. Never wait behind a write.
   std::uint64_t size() const;
+  std::uint64_t cap() const;
+  std::uint64_t file_size() const;
 
   const Retention& retention() const;
   // Why texts cannot be kept now ("a directory is in its place"); nothing

@@ -104,7 +104,7 @@ TEST_F(PageCommands, BeforeConnecting) {
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
       "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[],"syncing":false,
-      "outage":null,"connect_error":null,"versions":null})"));
+      "outage":null,"connect_error":null,"versions":null,"store":null})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
   EXPECT_EQ(refused("decide_deletions", R"({"flag":"~zod/work","choice":"restore"})"),
             "Not connected");

@@ -28,7 +28,8 @@ TEST(StatusText, SaysEachFactInWords) {
       {"waiting", {{"changes", 3}, {"reason", "the ship did not answer"}, {"retry_at", kNow + 8}}},
       {"held", {{{"flag", "~zod/work"}, {"notes", 60}}}},
       {"versions",
-       {{"reason", ".tandrel/versions.db cannot be used: a directory is in its place"}}}};
+       {{"reason", ".tandrel/versions.db cannot be used: a directory is in its place"}}},
+      {"store", {{"bytes", 3355443}, {"cap", 209715200}, {"file", 43008}}}};
   EXPECT_EQ(status_lines(answer(live), kNow),
             (std::vector<std::string>{
                 "Syncing with ~zod at http://127.0.0.1:8080",
@@ -39,6 +40,7 @@ TEST(StatusText, SaysEachFactInWords) {
                 "Holding 60 deletions in ~zod/work: tandrel deletions --confirm or --restore",
                 "Replaced texts: not kept now, .tandrel/versions.db cannot be used: a directory is "
                 "in its place (tried again as texts are replaced)",
+                "Kept texts: 3.2 MB of 200.0 MB (42 KB on disk)",
                 "Conflicts: 2 (tandrel conflicts lists them)",
             }));
 }

@@ -61,6 +61,14 @@ TEST_F(History, TextsReplacedOrDeletedOnEitherSideComeBackWithOneCommand) {
   const auto [restored, code] = cli({"restore", "Work/Welcome.md"});
   EXPECT_EQ(code, 0) << restored;
   EXPECT_TRUE(eventually([&] { return ship_has("Welcome", welcome); })) << program->seen();
+  // The store's size and cap in the status.
+  const auto status = nlohmann::json::parse(cli({"status", "--json"}).first, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  const auto& store = status["status"]["store"];
+  EXPECT_GE(store.value("bytes", 0ULL), welcome.size()) << store.dump();
+  EXPECT_EQ(store.value("cap", 0ULL), 200ULL * 1024 * 1024) << store.dump();
+  EXPECT_GT(store.value("file", 0ULL), 0ULL) << store.dump();
+  EXPECT_NE(cli({"status"}).first.find("Kept texts: "), std::string::npos);
 
   // Deleted on the ship, then here: both listed and made again.
   ASSERT_TRUE(act("delete-note", {{"noteId", ship_note("Roadmap")["id"]},

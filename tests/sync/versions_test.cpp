@@ -1,6 +1,11 @@
 #include "sync/versions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -50,11 +55,12 @@ class VersionsTest : public ::testing::Test {
 
 TEST_F(VersionsTest, KeepsEachTextOnceAndFindsItsRowsByPathOrNote) {
   auto store = Versions::open(dir());
+  // A minute apart: versions closer than that thin out.
   store->keep(plan(), Origin::ShipReplaced, "first\n", kNow);
-  store->keep(plan(), Origin::ShipReplaced, "first\n", kNow + 1);
+  store->keep(plan(), Origin::ShipReplaced, "first\n", kNow + 60);
   KeptNote renamed = plan();
   renamed.path = "Work/Renamed.md";
-  store->keep(renamed, Origin::ShipDeleted, "second\n", kNow + 2);
+  store->keep(renamed, Origin::ShipDeleted, "second\n", kNow + 120);
   store->keep({.flag = "~zod/work", .note_id = 8, .path = "Work/Other.md"}, Origin::ShipReplaced,
               "other\n", kNow);
 
@@ -71,7 +77,7 @@ TEST_F(VersionsTest, KeepsEachTextOnceAndFindsItsRowsByPathOrNote) {
   // What the store never held cannot be named.
   store->keep_known(plan(), Origin::LocalReplaced, content_hash("never kept"), kNow);
   EXPECT_EQ(store->history("Work/Plan.md").size(), 2u);
-  store->keep_known(plan(), Origin::LocalReplaced, content_hash("first\n"), kNow + 3);
+  store->keep_known(plan(), Origin::LocalReplaced, content_hash("first\n"), kNow + 180);
   EXPECT_EQ(store->history("Work/Plan.md").front().origin, Origin::LocalReplaced);
 
   // Another process reads what was kept.
@@ -154,6 +160,85 @@ TEST_F(VersionsTest, RetentionDropsOldAndOldestRowsButNeverABase) {
   store->prune(state_, kNow + 60 * kDay);
   EXPECT_EQ(store->size(), 0u);
   EXPECT_TRUE(store->history("Work/Plan.md").empty());
+}
+
+// A text of `bytes` of its own.
+std::string text_of(std::size_t i, std::size_t bytes) {
+  std::string text = std::to_string(i) + "\n";
+  text.resize(bytes, static_cast<char>('a' + (i % 26)));
+  return text;
+}
+
+TEST_F(VersionsTest, AFloodKeepsTheCapAsTextsComeAndADeletedNotesOnlyTextStays) {
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  constexpr std::uint64_t kCap = 16 * kMB;
+  auto store = Versions::open(dir(), Retention{.min_cap = kCap});
+  const KeptNote gone{.flag = "~zod/work", .note_id = 9, .path = "Work/Gone.md"};
+  store->keep(gone, Origin::ShipDeleted, "the only copy of a note deleted a while ago\n",
+              kNow - 600);
+  std::uint64_t most_db = 0;
+  std::uint64_t most_log = 0;
+  const auto measure = [&] {
+    EXPECT_LE(store->size(), kCap);
+    most_db = std::max(most_db, std::filesystem::file_size(db()));
+    most_log = std::max(most_log, std::filesystem::file_size(db().string() + "-wal"));
+  };
+  // One note saved every second for a minute by another member: a few kept.
+  for (std::size_t i = 0; i < 60; ++i) {
+    store->keep(plan(), Origin::ShipReplaced, text_of(i, kMB), kNow + i);
+    measure();
+  }
+  EXPECT_EQ(store->history("Work/Plan.md").size(), 3u);
+  // Sixty notes replaced once each: the cap holds as they come.
+  for (std::size_t i = 0; i < 60; ++i) {
+    store->keep({.flag = "~zod/work", .note_id = 100 + i, .path = fmt::format("Work/N{}.md", i)},
+                Origin::ShipReplaced, text_of(100 + i, kMB), kNow + 60 + i);
+    measure();
+  }
+  std::printf("largest file %.1f MB, largest log %.1f MB, cap %.1f MB\n", double(most_db) / kMB,
+              double(most_log) / kMB, double(kCap) / kMB);
+  EXPECT_LE(most_db, kCap + 2 * kMB) << "the cap, a text and the free pages left";
+  EXPECT_LE(most_log, 4 * kMB + 2 * kMB) << "the log's own limit and a text";
+  EXPECT_EQ(store->deleted("", 0).size(), 1u);
+  EXPECT_TRUE(store->text(content_hash("the only copy of a note deleted a while ago\n")));
+  // The newest notes' texts are the ones left.
+  EXPECT_TRUE(store->text(content_hash(text_of(159, kMB))));
+  EXPECT_FALSE(store->text(content_hash(text_of(100, kMB))));
+}
+
+TEST_F(VersionsTest, TextsLetGoGiveTheirSpaceBackEvenInAStoreMadeBeforeThat) {
+  constexpr std::uint64_t kMB = 1024 * 1024;
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a store made without giving space back" : "a new store");
+    std::filesystem::remove_all(state_dir(dir()));
+    std::filesystem::create_directories(state_dir(dir()));
+    if (older) {
+      Versions::open(dir()).reset();
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(raw, "PRAGMA auto_vacuum=NONE; VACUUM;", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    testing::LogCapture log("tandrel::sync::versions");
+    auto store = Versions::open(dir());
+    for (std::size_t i = 0; i < 20; ++i) {
+      store->keep({.flag = "~zod/work", .note_id = 100 + i, .path = fmt::format("Work/N{}.md", i)},
+                  Origin::ShipReplaced, text_of(i, kMB), kNow - 29 * kDay);
+    }
+    const auto full = std::filesystem::file_size(db());
+    EXPECT_GE(full, 20 * kMB);
+    store->prune(state_, kNow + 2 * kDay);  // all past their age now
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_LT(std::filesystem::file_size(db()), kMB) << "from " << full;
+    const auto rewritten = std::ranges::count_if(
+        log.lines(), [](const std::string& l) { return l.find("was rewritten") != l.npos; });
+    EXPECT_EQ(rewritten, older ? 1 : 0);
+    // Once rewritten, it gives space back as a new store does.
+    store->keep(plan(), Origin::ShipReplaced, text_of(1, 4 * kMB), kNow - 29 * kDay);
+    store->prune(state_, kNow + 3 * kDay);
+    EXPECT_LT(std::filesystem::file_size(db()), kMB);
+  }
 }
 
 TEST_F(VersionsTest, ADamagedStoreIsSetAsideAndStartedAnew) {
