@@ -24,7 +24,8 @@ std::string kind_of(char c) {
 
 }  // namespace
 
-ArrayStream::ArrayStream(OnElement on_element) : on_element_(std::move(on_element)) {}
+ArrayStream::ArrayStream(OnElement on_element, std::size_t max_element)
+    : on_element_(std::move(on_element)), max_element_(max_element) {}
 
 std::expected<void, ArrayStream::Fault> ArrayStream::fail(Fault::Kind kind, std::string found) {
   at_ = At::Failed;
@@ -133,6 +134,7 @@ std::expected<void, ArrayStream::Fault> ArrayStream::feed(std::string_view s) {
     ++p;
   }
   if (at_ == At::InValue || at_ == At::InString || at_ == At::Escape) {
+    if (pending_.size() + (n - start) > max_element_) return fail(Fault::Kind::TooLarge);
     pending_.append(s.substr(start));
   }
   return {};

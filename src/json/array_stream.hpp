@@ -28,12 +28,17 @@ class ArrayStream {
       NotArray,  // the value is not an array; `found` names what it is
       Syntax,    // broken framing, or the text ended inside the array
       Stopped,   // the element handler asked to stop
+      TooLarge,  // one element passed the bound: nothing more of it is kept
     };
     Kind kind = Kind::Syntax;
     std::string found;  // for NotArray: "map", "string", ... as type_name()
   };
 
-  explicit ArrayStream(OnElement on_element);
+  // One note of a large notebook is a few kilobytes; one that never ends
+  // must not take all memory.
+  static constexpr std::size_t kDefaultMaxElement = std::size_t{64} << 20;
+
+  explicit ArrayStream(OnElement on_element, std::size_t max_element = kDefaultMaxElement);
 
   // Takes the next piece of the text. After a fault every call fails again.
   std::expected<void, Fault> feed(std::string_view chunk);
@@ -41,6 +46,7 @@ class ArrayStream {
   std::expected<void, Fault> finish();
 
   std::size_t elements() const { return elements_; }
+  std::size_t max_element() const { return max_element_; }
 
  private:
   enum class At { Start, FirstOrEnd, Element, CommaOrEnd, InValue, InString, Escape, Done, Failed };
@@ -50,6 +56,7 @@ class ArrayStream {
   bool emit(std::string_view tail);
 
   OnElement on_element_;
+  std::size_t max_element_;
   At at_ = At::Start;
   int depth_ = 0;        // brackets open inside the current element
   bool scalar_ = false;  // the element is a bare number or literal

@@ -148,6 +148,10 @@ std::expected<void, UrbitError> UrbitClient::stream_notes(
       fault = UrbitError::json(fmt::format("invalid type: {}, expected a sequence", f.found));
     } else if (f.kind == json::ArrayStream::Fault::Kind::Syntax) {
       fault = UrbitError::transport("error decoding response body");
+    } else if (f.kind == json::ArrayStream::Fault::Kind::TooLarge) {
+      fault = UrbitError::transport(
+          fmt::format("one note of the ship's answer to {} is larger than {} MiB", path,
+                      elements.max_element() >> 20));
     }
   };
   const StreamHandlers handlers{

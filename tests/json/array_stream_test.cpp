@@ -79,6 +79,34 @@ TEST(ArrayStream, ElementsComeOutWholeWhereverTheTextIsCut) {
   }
 }
 
+TEST(ArrayStream, AnElementPastTheBoundFailsAndIsNotKept) {
+  std::vector<std::string> seen;
+  ArrayStream stream(
+      [&](std::string_view element) {
+        seen.emplace_back(element);
+        return true;
+      },
+      /*max_element=*/64);
+  ASSERT_TRUE(stream.feed(R"(["small",)"));
+  // A string that never ends, a piece at a time.
+  ASSERT_TRUE(stream.feed(R"({"bodyMd":")"));
+  std::expected<void, ArrayStream::Fault> fed;
+  int pieces = 0;
+  while ((fed = stream.feed(std::string(16, 'x'))) && ++pieces < 100) {
+  }
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().kind, ArrayStream::Fault::Kind::TooLarge);
+  EXPECT_LT(pieces, 5) << "it stops as the bound is passed";
+  EXPECT_EQ(seen, std::vector<std::string>{R"("small")"});
+  EXPECT_FALSE(stream.feed("\"}]")) << "a fault is final";
+  // An element within the bound is whole however it is cut.
+  ArrayStream fits([&](std::string_view) { return true; }, 64);
+  const std::string element = R"({"a":")" + std::string(50, 'y') + R"("})";
+  ASSERT_EQ(element.size(), 58u);
+  for (char c : "[" + element + "]") ASSERT_TRUE(fits.feed(std::string_view(&c, 1)));
+  EXPECT_TRUE(fits.finish());
+}
+
 TEST(ArrayStream, AHandlerThatStopsEndsTheStream) {
   int seen = 0;
   ArrayStream stream([&](std::string_view) { return ++seen < 2; });

@@ -73,6 +73,8 @@ struct Channel {
   void fact(std::uint64_t sub, const Json& json, std::size_t threshold,
             std::chrono::milliseconds timeout, SteadyClock::time_point now);
   void quit(std::uint64_t sub);  // kick: quit and forget
+  // Queues `data` as the message's text, whatever it holds (a hostile ship).
+  void raw(std::string data) { push(std::move(data)); }
   // Cumulative ack of everything up to and including `event_id`.
   void ack(std::uint64_t event_id, SteadyClock::time_point now);
 

@@ -61,6 +61,30 @@ std::optional<std::string> expire_at_switch(Core& core, const httplib::Request& 
   return std::nullopt;
 }
 
+// hostile-answer?path=P&kind=endless|drip|endless-note|off[&ms=N]
+std::optional<std::string> hostile_switch(Core& core, const httplib::Request& req) {
+  static const std::map<std::string, std::optional<Hostile::Kind>, std::less<>> kinds = {
+      {"endless", Hostile::Kind::Endless},
+      {"drip", Hostile::Kind::Drip},
+      {"endless-note", Hostile::Kind::EndlessNote},
+      {"off", std::nullopt}};
+  constexpr const char* usage =
+      "needs ?path=/P&kind=endless|drip|endless-note|off (&ms=N between a drip's bytes)";
+  const auto kind = req.has_param("kind") ? kinds.find(req.get_param_value("kind")) : kinds.end();
+  if (kind == kinds.end() || !req.has_param("path") ||
+      !req.get_param_value("path").starts_with('/'))
+    return usage;
+  const std::string path = req.get_param_value("path");
+  if (!kind->second) {
+    core.faults.hostile.erase(path);
+    return std::nullopt;
+  }
+  auto ms = req.has_param("ms") ? number_param(req, "ms", 1, 3'600'000) : 1000L;
+  if (!ms) return usage;
+  core.faults.hostile[path] = Hostile{*kind->second, std::chrono::milliseconds(*ms)};
+  return std::nullopt;
+}
+
 const std::map<std::string, Switch, std::less<>>& switches() {
   static const std::map<std::string, Switch, std::less<>> table = {
       {"drop-streams", plain([](Core& c) { c.cut_streams(); })},
@@ -126,6 +150,14 @@ const std::map<std::string, Switch, std::less<>>& switches() {
          const std::string actor =
              req.has_param("actor") ? req.get_param_value("actor") : c.opt.ship;
          if (auto done = c.act(action, actor, SteadyClock::now()); !done) return done.error();
+         return std::nullopt;
+       }},
+      {"hostile-answer", hostile_switch},
+      {"deep-event",
+       [](Core& c, const httplib::Request& req) -> std::optional<std::string> {
+         auto depth = req.has_param("depth") ? number_param(req, "depth", 1, 10'000'000) : 65'000L;
+         if (!depth) return "needs ?depth=N (1-10000000; default 65000)";
+         c.send_deep_event(static_cast<std::size_t>(*depth));
          return std::nullopt;
        }},
       {"fail-scries", status_switch(&FaultState::scry_status)},

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <fmt/format.h>
+
 #include "connections.hpp"
 #include "state_file.hpp"
 
@@ -96,6 +98,16 @@ void Core::kick(const std::optional<std::string>& flag) {
       if (s.app == "notes" && stream && (!flag || stream == flag)) subs.push_back(id);
     }
     for (auto id : subs) ch->quit(id);
+  }
+  cv.notify_all();
+}
+
+void Core::send_deep_event(std::size_t depth) {
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  for (auto& [uid, ch] : channels) {
+    if (ch->subscriptions.empty()) continue;
+    const std::uint64_t sub = ch->subscriptions.begin()->first;
+    ch->raw(fmt::format(R"({{"id":{},"json":{},"response":"diff"}})", sub, nested));
   }
   cv.notify_all();
 }

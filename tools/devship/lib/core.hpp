@@ -44,6 +44,7 @@ struct FaultState {
   std::size_t nack_left = 0;      // pokes still to refuse with nack_next
   bool lose_next_answer = false;  // the next poke is carried out, its answer never sent
   std::map<std::pair<std::string, std::string>, Override> overrides;
+  std::map<std::string, Hostile> hostile;  // by exact path, any method
   // Sessions end when a request of this kind arrives, once `expire_skip`
   // of them went through.
   std::optional<RequestKind> expire_at;
@@ -110,6 +111,9 @@ struct Core {
   void reap_all();
   // Every notes subscription to `flag` (none: to any notebook) gets a quit.
   void kick(const std::optional<std::string>& flag);
+  // Every channel with a subscription gets a message whose "json" nests
+  // `depth` arrays deep.
+  void send_deep_event(std::size_t depth);
   // As a ship's restart: every open connection is cut (but the one from
   // `keep_peer_port`, the caller's); sessions, channels with their queues
   // and the agent's data stay.

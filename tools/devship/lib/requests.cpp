@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
+#include <utility>
 
 #include "channel_http.hpp"
 #include "control.hpp"
@@ -120,6 +122,28 @@ std::optional<std::string> session_for(Core& core, const httplib::Request& req,
   return core.sessions.open(false, now);  // guests get an identity of their own
 }
 
+// A body that never ends as `hostile` says. Each piece is written outside
+// the ship's lock; a client that hangs up ends it.
+void hostile_answer(const Hostile& hostile, httplib::Response& res) {
+  res.status = 200;
+  const std::string type =
+      hostile.kind == Hostile::Kind::EndlessNote ? "application/json" : "text/plain";
+  res.set_chunked_content_provider(
+      type, [hostile, started = false](size_t, httplib::DataSink& sink) mutable {
+        if (!sink.is_writable()) return false;
+        if (hostile.kind == Hostile::Kind::Drip) {
+          std::this_thread::sleep_for(hostile.pace);
+          return sink.write("z", 1);
+        }
+        std::string piece;
+        if (!std::exchange(started, true) && hostile.kind == Hostile::Kind::EndlessNote) {
+          piece = R"([{"id":1,"notebookId":1,"folderId":1,"title":"Endless","bodyMd":")";
+        }
+        piece.append(std::size_t{64} << 10, 'z');
+        return sink.write(piece.data(), piece.size());
+      });
+}
+
 }  // namespace
 
 void handle_request(Core& core, const httplib::Request& req, httplib::Response& res) {
@@ -147,6 +171,8 @@ void handle_request(Core& core, const httplib::Request& req, httplib::Response& 
       o != core.faults.overrides.end()) {
     res.status = o->second.status;
     res.set_content(o->second.body, o->second.content_type);
+  } else if (auto h = core.faults.hostile.find(req.path); h != core.faults.hostile.end()) {
+    hostile_answer(h->second, res);
   } else {
     route(core, req, res, *token, lock);
   }

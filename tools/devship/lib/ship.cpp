@@ -204,6 +204,20 @@ void Ship::clear_overrides() {
   impl_->core.faults.overrides.clear();
 }
 
+void Ship::hostile_answer(std::string path, std::optional<Hostile> hostile) {
+  std::lock_guard lock(impl_->core.m);
+  if (hostile) {
+    impl_->core.faults.hostile[std::move(path)] = *hostile;
+  } else {
+    impl_->core.faults.hostile.erase(path);
+  }
+}
+
+void Ship::send_deep_event(std::size_t depth) {
+  std::lock_guard lock(impl_->core.m);
+  impl_->core.send_deep_event(depth);
+}
+
 void Ship::drop_streams() {
   std::lock_guard lock(impl_->core.m);
   impl_->core.cut_streams();

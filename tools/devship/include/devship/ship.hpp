@@ -27,6 +27,14 @@ namespace devship {
 // and unsupported channel methods (E23: never answered, E25: 405).
 enum class Era { E23, E25 };
 
+// An answer a broken or hostile ship gives for one path: a body that never
+// ends, a byte at a time for ever, or a notes answer whose one note never ends.
+struct Hostile {
+  enum class Kind { Endless, Drip, EndlessNote };
+  Kind kind = Kind::Endless;
+  std::chrono::milliseconds pace{1000};  // Drip: between two bytes
+};
+
 // A kind of request the program makes, for faults aimed at one moment.
 enum class RequestKind {
   Name,       // GET /~/name
@@ -123,6 +131,11 @@ class Ship {
   void override_response(std::string method, std::string path, int status, std::string content_type,
                          std::string body);
   void clear_overrides();
+  // Answer PATH (exact, any method, after the session rules) as `hostile`
+  // says until cleared; none clears it.
+  void hostile_answer(std::string path, std::optional<Hostile> hostile);
+  // Every channel with a subscription gets a message nested `depth` arrays deep.
+  void send_deep_event(std::size_t depth);
 
   // --- stream faults -----------------------------------------------------------
   void drop_streams();  // cut every attached stream now; channels and queues stay
