@@ -196,6 +196,8 @@ std::optional<std::uint64_t> placed_folder(const urbit::Event& event);
 // The note, folder or notebook a ship change is about.
 std::optional<std::uint64_t> subject_of(const urbit::Event& event);
 bool about_note(const urbit::Event& event);
+// A change to a note or folder: it acts inside the notebook's directory.
+bool inside_notebook(const urbit::Event& event);
 // The revision a note's text carries; 0 for other events.
 std::uint64_t revision_of(const urbit::Event& event);
 

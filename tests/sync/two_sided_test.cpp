@@ -142,5 +142,46 @@ TEST(TwoSided, AMergedEditIsSaidAndItsOwnFormKept) {
   EXPECT_FALSE(std::filesystem::exists(sides.work("Welcome.conflict.md")));
 }
 
+// The notebook's directory removed here just as the ship's answer to our own
+// new folder arrives: that answer must not make the directory anew, which
+// would leave the removal looking like the deletion of every note in it.
+TEST(TwoSided, ANotebookDirectoryRemovedAsOurFolderComesBackIsRestored) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.settle();
+  const auto texts = sides.ship_texts();
+  std::filesystem::create_directory(sides.work("Ideas"));
+  sides.told(fs::DirCreated{sides.work("Ideas")});
+  sides.wait(1s);
+  sides.tick();  // "Ideas" is created on the ship; its answer is on the way
+  ASSERT_TRUE(sides.ship_folder("Ideas"));
+  const auto root = sides.work("Ideas").parent_path();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::filesystem::remove_all(root);
+  for (const auto& file : files) sides.told(fs::Deleted{file});  // as rm -r goes
+  sides.told(fs::DirDeleted{root});
+  sides.wait(20ms);
+  sides.deliver();
+  sides.settle();
+  EXPECT_EQ(sides.ship_texts(), texts);
+  EXPECT_EQ(sides.local_texts(), texts) << ::testing::PrintToString(sides.activity());
+  EXPECT_EQ(sides.difference(), std::nullopt);
+}
+
+// Gone with no word of the watcher's: their change brings the whole notebook
+// back, not a directory around one note.
+TEST(TwoSided, TheirChangeToANotebookWhoseDirectoryWentUnseenRestoresIt) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.settle();
+  std::filesystem::remove_all(sides.work("Welcome.md").parent_path());
+  sides.their_update("Bottom", "theirs\n");
+  sides.settle();
+  EXPECT_EQ(sides.local_texts(), sides.ship_texts());
+  EXPECT_EQ(sides.ship_texts().count("theirs\n"), 1u);
+  EXPECT_EQ(sides.difference(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tandrel::sync
