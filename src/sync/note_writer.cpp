@@ -37,6 +37,18 @@ Result<Seen> look(Disk& disk, const stdfs::path& path) {
   return Seen{std::move(*text)};
 }
 
+// The note's conflict copy that holds the text with `digest` already, among
+// those before its first free conflict name.
+std::optional<stdfs::path> kept_copy(Disk& disk, const stdfs::path& note, std::string_view digest) {
+  for (int n = 1;; ++n) {
+    auto candidate = numbered_conflict_path(note, n);
+    auto bytes = disk.read(candidate);
+    if (bytes && content_hash(*bytes) == digest) return candidate;
+    // The first free name ends the search (as it ends the numbering).
+    if (!bytes && !files::exists(disk, candidate)) return std::nullopt;
+  }
+}
+
 // Moves `from` to the note's first free conflict name.
 Result<stdfs::path> rename_to_conflict(Disk& disk, const stdfs::path& from,
                                        const stdfs::path& note) {
@@ -75,6 +87,11 @@ class Replacement {
     if (local_hash == body_hash_) return {};
     if (local_hash == recorded_hash_) {
       if (keep_) keep_(*text);
+      return {};
+    }
+    // A try before this one, refused by the disk, may have kept it already.
+    if (auto kept = kept_copy(disk_, path_, local_hash)) {
+      paths_.push_back(std::move(*kept));
       return {};
     }
     auto copy = write_conflict_copy(disk_, path_, *text);
@@ -170,6 +187,7 @@ class Replacement {
 
 Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
                                         std::string_view text) {
+  if (auto kept = kept_copy(disk, note, content_hash(text))) return std::move(*kept);
   auto staged = files::StagedFile::stage(disk, note.parent_path(), text);
   if (!staged) return std::unexpected(about(note, staged.error()));
   for (int n = 1;; ++n) {

@@ -24,7 +24,9 @@ namespace tandrel::sync {
 using TextMerger = std::function<std::optional<std::string>(std::string_view found)>;
 
 // Saves `text` beside `note` as its first free conflict copy
-// (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path.
+// (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path. A
+// conflict copy of `note` holding `text` already is returned instead: a
+// retry of a write the disk refused makes no second one.
 std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
                                                                   const std::filesystem::path& note,
                                                                   std::string_view text);
@@ -33,7 +35,7 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
 // directory must exist). Any text found there whose digest is neither
 // `recorded_hash` (the last agreed text) nor `body_hash` is first saved as a
 // conflict copy and the warning "Conflict detected for {title}, saved local
-// as .conflict.md" is logged. The new text is swapped in with the file in
+// as .conflict.md" is logged (unless a conflict copy holds it already). The new text is swapped in with the file in
 // one step; when what was swapped out is not the text read before (a save
 // landed in between) it is saved the same way. Where the file system cannot
 // swap, the file is read again right before a plain rename. Appends the

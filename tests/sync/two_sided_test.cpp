@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/build_paths.hpp"
+#include "support/faulty_disk.hpp"
 #include "support/scenarios.hpp"
 
 namespace tandrel::sync {
@@ -180,6 +182,25 @@ TEST(TwoSided, TheirChangeToANotebookWhoseDirectoryWentUnseenRestoresIt) {
   sides.settle();
   EXPECT_EQ(sides.local_texts(), sides.ship_texts());
   EXPECT_EQ(sides.ship_texts().count("theirs\n"), 1u);
+  EXPECT_EQ(sides.difference(), std::nullopt);
+}
+
+// Their text cannot replace a file holding an edit here (immutable, say):
+// each try finds the edit kept already, and makes no second copy of it.
+TEST(TwoSided, RetriesOntoAnUnwritableEditedFileKeepOneConflictCopy) {
+  testing::FaultyDisk disk;
+  sync::LoopOptions options;
+  options.disk = &disk;
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()), options);
+  sides.settle();
+  for (int refused = 0; refused < 4; ++refused)  // each rule refuses the next try
+    disk.fail(testing::FaultyDisk::Op::Exchange, sides.work("Welcome.md"), EPERM);
+  testing::write_file(sides.work("Welcome.md"), "mine\n");
+  sides.their_update("Welcome", "theirs\n");
+  sides.settle();
+  EXPECT_EQ(testing::read_file(sides.work("Welcome.md")), "theirs\n");
+  EXPECT_EQ(sides.local_texts().count("mine\n"), 1u);
+  EXPECT_EQ(sides.ship_texts().count("mine\n"), 1u);
   EXPECT_EQ(sides.difference(), std::nullopt);
 }
 
