@@ -37,16 +37,17 @@ Result<Seen> look(Disk& disk, const stdfs::path& path) {
   return Seen{std::move(*text)};
 }
 
-// The note's conflict copy that holds the text with `digest` already, among
-// those before its first free conflict name.
+// A conflict copy beside `note` that holds the text with `digest` already:
+// its own, or one kept under the name the note had before a rename.
 std::optional<stdfs::path> kept_copy(Disk& disk, const stdfs::path& note, std::string_view digest) {
-  for (int n = 1;; ++n) {
-    auto candidate = numbered_conflict_path(note, n);
-    auto bytes = disk.read(candidate);
-    if (bytes && content_hash(*bytes) == digest) return candidate;
-    // The first free name ends the search (as it ends the numbering).
-    if (!bytes && !files::exists(disk, candidate)) return std::nullopt;
+  auto entries = disk.list(note.parent_path());
+  if (!entries) return std::nullopt;
+  for (const DirEntry& e : *entries) {
+    if (e.kind != Entry::Kind::File || !is_conflict_name(e.name)) continue;
+    stdfs::path copy = note.parent_path() / e.name;
+    if (auto bytes = disk.read(copy); bytes && content_hash(*bytes) == digest) return copy;
   }
+  return std::nullopt;
 }
 
 // Moves `from` to the note's first free conflict name.

@@ -25,7 +25,7 @@ using TextMerger = std::function<std::optional<std::string>(std::string_view fou
 
 // Saves `text` beside `note` as its first free conflict copy
 // (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path. A
-// conflict copy of `note` holding `text` already is returned instead: a
+// conflict copy beside `note` holding `text` already is returned instead: a
 // retry of a write the disk refused makes no second one.
 std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
                                                                   const std::filesystem::path& note,
