@@ -38,12 +38,14 @@ Result<Seen> look(Disk& disk, const stdfs::path& path) {
 }
 
 // A conflict copy beside `note` that holds the text with `digest` already:
-// its own, or one kept under the name the note had before a rename.
+// its own, or one kept under the name the note had before a rename. Never
+// the note itself (a conflict copy that became a note is one too).
 std::optional<stdfs::path> kept_copy(Disk& disk, const stdfs::path& note, std::string_view digest) {
   auto entries = disk.list(note.parent_path());
   if (!entries) return std::nullopt;
   for (const DirEntry& e : *entries) {
     if (e.kind != Entry::Kind::File || !is_conflict_name(e.name)) continue;
+    if (e.name == note.filename().string()) continue;
     stdfs::path copy = note.parent_path() / e.name;
     if (auto bytes = disk.read(copy); bytes && content_hash(*bytes) == digest) return copy;
   }
