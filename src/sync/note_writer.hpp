@@ -35,10 +35,11 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
 // directory must exist). Any text found there whose digest is neither
 // `recorded_hash` (the last agreed text) nor `body_hash` is first saved as a
 // conflict copy and the warning "Conflict detected for {title}, saved local
-// as .conflict.md" is logged (unless a conflict copy holds it already). The new text is swapped in with the file in
-// one step; when what was swapped out is not the text read before (a save
-// landed in between) it is saved the same way. Where the file system cannot
-// swap, the file is read again right before a plain rename. Appends the
+// as .conflict.md" is logged (unless a conflict copy holds it already). The
+// new text is swapped in with the file in one step; when what was swapped
+// out is not the text read before (a save landed in between) it is saved
+// the same way. Where the file system cannot swap, the file is read again
+// right before a plain rename. Appends the
 // changed paths (conflict copies, then the note) to `paths`. A file that is
 // not valid UTF-8 fails with "invalid data" and is left alone. Errors name
 // the note file. The recorded text found there, about to be replaced, goes

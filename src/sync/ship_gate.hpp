@@ -9,7 +9,9 @@
 //                                 event acts on or in is not where its record
 //                                 says (the user moved, renamed or removed it
 //                                 and that change is not pushed yet); waits,
-//                                 with every event after it, in arrival order
+//                                 with every event after it, in arrival order;
+//                                 the notebook's own directory gone, as long
+//                                 as its removal is being handled
 //                        PutOff   a rename or move of a note whose file is not
 //                                 where its record says (the user moved or
 //                                 removed it and that change is not pushed
