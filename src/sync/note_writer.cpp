@@ -37,6 +37,21 @@ Result<Seen> look(Disk& disk, const stdfs::path& path) {
   return Seen{std::move(*text)};
 }
 
+// A conflict copy beside `note` that holds the text with `digest` already:
+// its own, or one kept under the name the note had before a rename. Never
+// the note itself (a conflict copy that became a note is one too).
+std::optional<stdfs::path> kept_copy(Disk& disk, const stdfs::path& note, std::string_view digest) {
+  auto entries = disk.list(note.parent_path());
+  if (!entries) return std::nullopt;
+  for (const DirEntry& e : *entries) {
+    if (e.kind != Entry::Kind::File || !is_conflict_name(e.name)) continue;
+    if (e.name == note.filename().string()) continue;
+    stdfs::path copy = note.parent_path() / e.name;
+    if (auto bytes = disk.read(copy); bytes && content_hash(*bytes) == digest) return copy;
+  }
+  return std::nullopt;
+}
+
 // Moves `from` to the note's first free conflict name.
 Result<stdfs::path> rename_to_conflict(Disk& disk, const stdfs::path& from,
                                        const stdfs::path& note) {
@@ -75,6 +90,11 @@ class Replacement {
     if (local_hash == body_hash_) return {};
     if (local_hash == recorded_hash_) {
       if (keep_) keep_(*text);
+      return {};
+    }
+    // A try before this one, refused by the disk, may have kept it already.
+    if (auto kept = kept_copy(disk_, path_, local_hash)) {
+      paths_.push_back(std::move(*kept));
       return {};
     }
     auto copy = write_conflict_copy(disk_, path_, *text);
@@ -170,6 +190,7 @@ class Replacement {
 
 Result<stdfs::path> write_conflict_copy(Disk& disk, const stdfs::path& note,
                                         std::string_view text) {
+  if (auto kept = kept_copy(disk, note, content_hash(text))) return std::move(*kept);
   auto staged = files::StagedFile::stage(disk, note.parent_path(), text);
   if (!staged) return std::unexpected(about(note, staged.error()));
   for (int n = 1;; ++n) {

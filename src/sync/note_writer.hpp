@@ -24,7 +24,9 @@ namespace tandrel::sync {
 using TextMerger = std::function<std::optional<std::string>(std::string_view found)>;
 
 // Saves `text` beside `note` as its first free conflict copy
-// (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path.
+// (Name.conflict.md, then Name (2).conflict.md, ...). Returns its path. A
+// conflict copy beside `note` holding `text` already is returned instead: a
+// retry of a write the disk refused makes no second one.
 std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
                                                                   const std::filesystem::path& note,
                                                                   std::string_view text);
@@ -33,10 +35,11 @@ std::expected<std::filesystem::path, IoError> write_conflict_copy(Disk& disk,
 // directory must exist). Any text found there whose digest is neither
 // `recorded_hash` (the last agreed text) nor `body_hash` is first saved as a
 // conflict copy and the warning "Conflict detected for {title}, saved local
-// as .conflict.md" is logged. The new text is swapped in with the file in
-// one step; when what was swapped out is not the text read before (a save
-// landed in between) it is saved the same way. Where the file system cannot
-// swap, the file is read again right before a plain rename. Appends the
+// as .conflict.md" is logged (unless a conflict copy holds it already). The
+// new text is swapped in with the file in one step; when what was swapped
+// out is not the text read before (a save landed in between) it is saved
+// the same way. Where the file system cannot swap, the file is read again
+// right before a plain rename. Appends the
 // changed paths (conflict copies, then the note) to `paths`. A file that is
 // not valid UTF-8 fails with "invalid data" and is left alone. Errors name
 // the note file. The recorded text found there, about to be replaced, goes

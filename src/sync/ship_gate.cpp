@@ -149,6 +149,9 @@ std::optional<stdfs::path> ShipGate::missing_dir(const urbit::Event& event, cons
     const auto it = nb.notes.find(note.id);
     return it != nb.notes.end() && it->second.contentHash == content_hash(note.bodyMd);
   };
+  // Everything but an echo and news of the notebook itself acts inside the
+  // notebook's directory.
+  bool inside = inside_notebook(event);
   if (const auto* e = std::get_if<urbit::event::FolderCreated>(&event)) {
     if (e->folder.parentFolderId) folder(*e->folder.parentFolderId);
   } else if (const auto* e = std::get_if<urbit::event::FolderRenamed>(&event)) {
@@ -159,9 +162,11 @@ std::optional<stdfs::path> ShipGate::missing_dir(const urbit::Event& event, cons
   } else if (const auto* e = std::get_if<urbit::event::FolderDeleted>(&event)) {
     folder(e->folderId);
   } else if (const auto* e = std::get_if<urbit::event::NoteCreated>(&event)) {
-    if (!recorded_text(e->note) && !note_dir(e->noteId)) folder(e->note.folderId);
+    inside = !recorded_text(e->note);
+    if (inside && !note_dir(e->noteId)) folder(e->note.folderId);
   } else if (const auto* e = std::get_if<urbit::event::NoteUpdated>(&event)) {
-    if (!recorded_text(e->note)) note_dir(e->noteId);
+    inside = !recorded_text(e->note);
+    if (inside) note_dir(e->noteId);
   } else if (const auto* e = std::get_if<urbit::event::NoteRenamed>(&event)) {
     note_dir(e->noteId);
   } else if (const auto* e = std::get_if<urbit::event::NoteMoved>(&event)) {
@@ -169,6 +174,13 @@ std::optional<stdfs::path> ShipGate::missing_dir(const urbit::Event& event, cons
     folder(e->folderId);
   } else if (const auto* e = std::get_if<urbit::event::NoteDeleted>(&event)) {
     note_dir(e->noteId);
+  }
+  // The notebook's directory gone: written now, the event would make it
+  // anew, and the removal would then read as the deletion of every note in
+  // it. Its removal brings it back from the ship first.
+  if (inside && rel_path::safe_relative(nb.localDir)) {
+    stdfs::path root = sync_dir_ / nb.localDir;
+    if (!facts.is_directory(root)) return root;
   }
   for (const std::string_view dir : dirs) {
     if (!rel_path::safe_relative(dir)) continue;
@@ -274,8 +286,11 @@ void ShipGate::release_held(const SyncState& state, const GateFacts& facts, cons
     // Only while the local change settles: once tried and refused, the
     // ship's word goes first (it may be what the refusal was about, as a
     // folder deleted there), not behind a retry that can take minutes.
+    // A notebook directory waits for its removal to be handled, however
+    // long bringing it back from the ship takes.
     if (const auto dir = missing_dir(first.event, *nb, facts);
-        dir && (facts.settling(*dir) || facts.now < first.due)) {
+        dir && (facts.settling(*dir) || facts.now < first.due ||
+                (*dir == sync_dir_ / nb->localDir && facts.pending(*dir)))) {
       break;
     }
     const Held held = std::move(held_.front());
@@ -425,6 +440,12 @@ bool about_note(const urbit::Event& event) {
          std::holds_alternative<urbit::event::NoteRenamed>(event) ||
          std::holds_alternative<urbit::event::NoteMoved>(event) ||
          std::holds_alternative<urbit::event::NoteDeleted>(event);
+}
+
+bool inside_notebook(const urbit::Event& event) {
+  return about_note(event) || placed_folder(event) ||
+         std::holds_alternative<urbit::event::FolderCreated>(event) ||
+         std::holds_alternative<urbit::event::FolderDeleted>(event);
 }
 
 bool same_change(const urbit::Event& a, const urbit::Event& b) {

@@ -9,7 +9,9 @@
 //                                 event acts on or in is not where its record
 //                                 says (the user moved, renamed or removed it
 //                                 and that change is not pushed yet); waits,
-//                                 with every event after it, in arrival order
+//                                 with every event after it, in arrival order;
+//                                 the notebook's own directory gone, as long
+//                                 as its removal is being handled
 //                        PutOff   a rename or move of a note whose file is not
 //                                 where its record says (the user moved or
 //                                 removed it and that change is not pushed
@@ -208,6 +210,8 @@ std::optional<std::uint64_t> placed_folder(const urbit::Event& event);
 // The note, folder or notebook a ship change is about.
 std::optional<std::uint64_t> subject_of(const urbit::Event& event);
 bool about_note(const urbit::Event& event);
+// A change to a note or folder: it acts inside the notebook's directory.
+bool inside_notebook(const urbit::Event& event);
 // The revision a note's text carries; 0 for other events.
 std::uint64_t revision_of(const urbit::Event& event);
 

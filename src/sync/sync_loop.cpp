@@ -336,6 +336,20 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
                                       .why = sync_dir_gone(sync_dir_).display()});
     return {};
   }
+  if (inside_notebook(event) && !files::is_directory(disk_, sync_dir_ / nb.localDir)) {
+    // Its directory went with no word of it: written now, the change would
+    // make it anew around one note. The notebook comes back whole instead.
+    if (!restore_notebook(flag, fmt::format("\u2193 Restored {} from the ship: its directory "
+                                            "was removed here",
+                                            nb.localDir))) {
+      unwritten_.wait(Unwritten::Change{.flag = flag,
+                                        .event = event,
+                                        .failures = failures + 1,
+                                        .due = last_now_ + options_.backoff.after(failures + 1),
+                                        .why = "bringing " + flag + " back from the ship"});
+    }
+    return {};
+  }
   const auto removed = ship_deletion(event, nb);
   auto paths = apply_event(ctx, event, flag, state_->state);
   if (paths && removed) window_.went(flag, *removed, last_now_);

@@ -128,6 +128,12 @@ class TwoSided : public SyncDir {
     return std::nullopt;
   }
 
+  bool ship_folder(std::string_view name) const {
+    const auto folders =
+        urbit::parse_folders(*agent_.scry("/v0/folders/" + std::string(kFlag))).value();
+    return std::ranges::any_of(folders, [&](const urbit::Folder& f) { return f.name == name; });
+  }
+
   // ---- the local side ---------------------------------------------------------
 
   std::filesystem::path work(std::string_view rel) const { return S / "Work" / rel; }
@@ -146,6 +152,8 @@ class TwoSided : public SyncDir {
   void changed(const fs::FsChange& change) { loop_->on_fs(change, clock_.now()); }
   // The ship takes the next poke of ours, but its answer is lost.
   void lose_next_answer() { lose_next_answer_ = true; }
+  // Any word of the watcher's.
+  void told(fs::FsChange change) { loop_->on_fs(std::move(change), clock_.now()); }
 
   // The loop's activity lines since the last call.
   std::vector<std::string> activity() {
@@ -176,6 +184,8 @@ class TwoSided : public SyncDir {
     }
     clock_.set(end);
   }
+  // Runs the loop's timers due now, handing the loop none of the ship's news.
+  void tick() { loop_->on_deadline(clock_.now()); }
   // Delivers what the ship said and runs the loop's timers until neither
   // has anything left.
   void settle() {

@@ -492,6 +492,12 @@ TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
         {"Work/Plan.conflict.md", "first"},
         {"Work/Plan (2).conflict.md", "local 2"}}},
       {"file missing", std::nullopt, false, {"Work/Plan.md"}, {{"Work/Plan.md", "ship"}}},
+      // A try the disk refused before kept it already.
+      {"edit kept already",
+       "first",
+       true,
+       {"Work/Plan.conflict.md", "Work/Plan.md"},
+       {{"Work/Plan.md", "ship"}, {"Work/Plan.conflict.md", "first"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -513,6 +519,8 @@ TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
                                     .note = note(5, "Plan", kRoot, "ship", 7)}),
               expected);
     for (const auto& [rel, text] : row.files) EXPECT_EQ(read(rel), text) << rel;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(S / "Work"), stdfs::directory_iterator()),
+              std::ssize(row.files));
     const NoteSync& r = nb().notes.at(5);
     EXPECT_EQ(r.revision, 7u);
     EXPECT_EQ(r.contentHash, content_hash("ship"));
@@ -521,6 +529,19 @@ TEST_F(ApplyEvent, NoteUpdatedConflictCases) {
   }
   EXPECT_TRUE(logs.has("warning Conflict detected for Plan, saved local as .conflict.md"));
   EXPECT_TRUE(logs.has("debug Updated note: Plan (rev 7)"));
+}
+
+// A conflict copy that became a note is a note: its own edit is kept in a
+// copy of its own, not taken for one already kept.
+TEST_F(ApplyEvent, AnEditedConflictCopyNoteGetsACopyOfItsOwn) {
+  add_note(5, "Plan.conflict", kRoot, "Work/Plan.conflict.md", "agreed");
+  write("Work/Plan.conflict.md", "local");
+  apply(ev::NoteUpdated{.noteId = 5,
+                        .notebookId = 1,
+                        .revision = 7,
+                        .note = note(5, "Plan.conflict", kRoot, "ship", 7)});
+  EXPECT_EQ(read("Work/Plan.conflict.md"), "ship");
+  EXPECT_EQ(read("Work/Plan.conflict.conflict.md"), "local");
 }
 
 TEST_F(ApplyEvent, NoteUpdatedRefusesALocalFileThatIsNotUtf8) {

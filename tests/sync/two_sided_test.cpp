@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/build_paths.hpp"
+#include "support/faulty_disk.hpp"
 #include "support/scenarios.hpp"
 
 namespace tandrel::sync {
@@ -158,6 +160,66 @@ TEST(TwoSided, AMergedEditIsSaidAndItsOwnFormKept) {
             kept.end())
       << ::testing::PrintToString(kept);
   EXPECT_FALSE(std::filesystem::exists(sides.work("Welcome.conflict.md")));
+}
+
+// The notebook's directory removed here just as the ship's answer to our own
+// new folder arrives: that answer must not make the directory anew, which
+// would leave the removal looking like the deletion of every note in it.
+TEST(TwoSided, ANotebookDirectoryRemovedAsOurFolderComesBackIsRestored) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.settle();
+  const auto texts = sides.ship_texts();
+  std::filesystem::create_directory(sides.work("Ideas"));
+  sides.told(fs::DirCreated{sides.work("Ideas")});
+  sides.wait(1s);
+  sides.tick();  // "Ideas" is created on the ship; its answer is on the way
+  ASSERT_TRUE(sides.ship_folder("Ideas"));
+  const auto root = sides.work("Ideas").parent_path();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::filesystem::remove_all(root);
+  for (const auto& file : files) sides.told(fs::Deleted{file});  // as rm -r goes
+  sides.told(fs::DirDeleted{root});
+  sides.wait(20ms);
+  sides.deliver();
+  sides.settle();
+  EXPECT_EQ(sides.ship_texts(), texts);
+  EXPECT_EQ(sides.local_texts(), texts) << ::testing::PrintToString(sides.activity());
+  EXPECT_EQ(sides.difference(), std::nullopt);
+}
+
+// Gone with no word of the watcher's: their change brings the whole notebook
+// back, not a directory around one note.
+TEST(TwoSided, TheirChangeToANotebookWhoseDirectoryWentUnseenRestoresIt) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.settle();
+  std::filesystem::remove_all(sides.work("Welcome.md").parent_path());
+  sides.their_update("Bottom", "theirs\n");
+  sides.settle();
+  EXPECT_EQ(sides.local_texts(), sides.ship_texts());
+  EXPECT_EQ(sides.ship_texts().count("theirs\n"), 1u);
+  EXPECT_EQ(sides.difference(), std::nullopt);
+}
+
+// Their text cannot replace a file holding an edit here (immutable, say):
+// each try finds the edit kept already, and makes no second copy of it.
+TEST(TwoSided, RetriesOntoAnUnwritableEditedFileKeepOneConflictCopy) {
+  testing::FaultyDisk disk;
+  sync::LoopOptions options;
+  options.disk = &disk;
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()), options);
+  sides.settle();
+  for (int refused = 0; refused < 4; ++refused)  // each rule refuses the next try
+    disk.fail(testing::FaultyDisk::Op::Exchange, sides.work("Welcome.md"), EPERM);
+  testing::write_file(sides.work("Welcome.md"), "mine\n");
+  sides.their_update("Welcome", "theirs\n");
+  sides.settle();
+  EXPECT_EQ(testing::read_file(sides.work("Welcome.md")), "theirs\n");
+  EXPECT_EQ(sides.local_texts().count("mine\n"), 1u);
+  EXPECT_EQ(sides.ship_texts().count("mine\n"), 1u);
+  EXPECT_EQ(sides.difference(), std::nullopt);
 }
 
 }  // namespace
