@@ -574,7 +574,9 @@ class Reconciler {
         collect_untracked(rel, recorded, digests);
       } else if (e.kind == Entry::Kind::File && is_note_path(rel, state_) &&
                  !recorded.contains(rel)) {
-        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) digests.emplace(content_hash(*bytes), rel);
+        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) {
+          digests.emplace(content_hash(*bytes), rel);
+        }
       }
     }
   }

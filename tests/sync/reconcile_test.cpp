@@ -663,7 +663,9 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
                 note(30, "a:b", kRoot, "from a file"), note(31, "c:d", kRoot, "new text")});
   const auto digests = catch_up::digests_of(ship_notes);
   catch_up::LocalFacts local;
-  for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16}) local.emplace(id, DiskEntry::absent());
+  for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16}) {
+    local.emplace(id, DiskEntry::absent());
+  }
   EXPECT_TRUE(catch_up::wants_untracked(nb, ship_notes, local, digests));
 
   catch_up::Elsewhere elsewhere;
