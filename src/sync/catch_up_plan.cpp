@@ -133,6 +133,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
   // On a ship that went back in time a missing note says nothing of a
   // deletion: it may be one written after the backup.
   const bool back = went_back(nb, ship_notes, ship_digests);
+  std::unordered_set<std::string> moved_files;  // untracked files taken, by digest
   for (const std::uint64_t id : sorted_ids(nb.notes)) {
     const NoteSync& r = nb.notes.at(id);
     const auto facts = local.find(id);
@@ -171,6 +172,11 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
       });
       if (there) {
         steps.push_back({id, compare(there->entry.digest, r.contentHash, h), true, true});
+      } else if (h == r.contentHash && elsewhere.untracked.contains(r.contentHash) &&
+                 moved_files.insert(r.contentHash).second) {
+        // Moved on disk while the ship moved or renamed it: the moved file
+        // goes where the ship has it, rather than a second copy of the text.
+        steps.push_back({id, NoteAction::Nothing, true, true, true});
       } else {
         steps.push_back({id, NoteAction::Restore, true});
       }

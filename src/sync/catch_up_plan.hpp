@@ -67,6 +67,9 @@ struct NoteStep {
   // The note takes the untracked file found for it (see Elsewhere): the one
   // at its new place, or the file a new note was made from.
   bool adopt = false;
+  // With adopt: the file taken is the untracked one holding its text
+  // (Elsewhere::untracked), moved to the note's new place.
+  bool moved_file = false;
   bool operator==(const NoteStep&) const = default;
 };
 
@@ -104,9 +107,11 @@ struct Elsewhere {
   // as typed, when no record claims it. Adopted when it holds the note's
   // text (a push made the note from it and never learned its id).
   std::unordered_map<std::uint64_t, Found> source_file;
-  // The digests of the notebook's untracked note files (only looked for
-  // when a recorded file is missing).
-  std::unordered_set<std::string> untracked;
+  // The notebook's untracked note files by digest, one path each (relative
+  // to the sync directory; only looked for when a recorded file is missing).
+  // A note the ship moved or renamed takes the one holding its text: the
+  // user moved the file meanwhile.
+  std::unordered_map<std::string, std::string> untracked;
 };
 
 // The ship notes' digests by id.

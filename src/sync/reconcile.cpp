@@ -300,9 +300,13 @@ class Reconciler {
     const DiskEntry* seen = &local;
     DiskEntry found;
     if (s.relocate) {
-      auto moved = relocate(r, note, local, s.adopt, found);
+      auto moved = relocate(r, note, local, s.adopt, s.moved_file, found);
       if (!moved) return moved;
-      if (found.kind == DiskEntry::Kind::File) seen = &found;
+      if (found.kind == DiskEntry::Kind::File) {
+        seen = &found;
+      } else if (s.moved_file) {
+        action = NoteAction::Restore;  // the file to take went meanwhile
+      }
     }
     r.title = note.title;
     r.folderId = note.folderId;
@@ -420,10 +424,11 @@ class Reconciler {
   }
 
   // Moves the note's file where the ship now has it. Without a file of its
-  // own it takes the untracked file there when the plan says so, and
-  // otherwise a free name there (its content is restored).
+  // own it takes the untracked file there, or the one the user moved
+  // elsewhere, when the plan says so, and otherwise a free name there (its
+  // content is restored).
   Result<void> relocate(NoteSync& r, const urbit::Note& note, const DiskEntry& local, bool adopt,
-                        DiskEntry& found) {
+                        bool moved_file, DiskEntry& found) {
     const auto [dir, leaf] = new_place(r, note);
     const Own own{.note = &nb_.notes.at(r.noteId)};  // the record as filed, not this copy
     if (local.kind == DiskEntry::Kind::File) {
@@ -432,9 +437,17 @@ class Reconciler {
       r.localPath = std::move(*new_rel);
       return {};
     }
-    if (adopt) {
+    if (adopt && !moved_file) {
       r.localPath = join(dir, leaf);
       found = elsewhere_.at_new_place.at(note.id).entry;
+      return {};
+    }
+    if (moved_file) {
+      // The file the user moved elsewhere: it goes where the ship has it.
+      auto new_rel = place_.move(elsewhere_.untracked.at(r.contentHash), dir, leaf, own, true);
+      if (!new_rel) return std::unexpected(new_rel.error());
+      r.localPath = std::move(*new_rel);
+      found = look(ctx_.disk, ctx_.sync_dir / r.localPath);
       return {};
     }
     r.localPath = place_.free_path(dir, leaf, own, nullptr);
@@ -549,10 +562,10 @@ class Reconciler {
     return out;
   }
 
-  // The digests of the note files at or below `dir_rel` that no record names.
+  // The note files at or below `dir_rel` that no record names, by digest.
   void collect_untracked(const std::string& dir_rel,
                          const std::unordered_set<std::string_view>& recorded,
-                         std::unordered_set<std::string>& digests) {
+                         std::unordered_map<std::string, std::string>& digests) {
     auto entries = ctx_.disk.list(ctx_.sync_dir / dir_rel);
     if (!entries) return;
     for (const auto& e : *entries) {
@@ -561,7 +574,9 @@ class Reconciler {
         collect_untracked(rel, recorded, digests);
       } else if (e.kind == Entry::Kind::File && is_note_path(rel, state_) &&
                  !recorded.contains(rel)) {
-        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) digests.insert(content_hash(*bytes));
+        if (auto bytes = ctx_.disk.read(ctx_.sync_dir / rel)) {
+          digests.emplace(content_hash(*bytes), rel);
+        }
       }
     }
   }

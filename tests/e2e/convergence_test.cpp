@@ -211,6 +211,9 @@ class Driver {
     }
     if (settings_.stream_faults) ship_->stall_streams(false);
     ship_->fail_puts(0);
+    // A refusal still pending would fall on the last change's poke, which
+    // then never happens on the ship.
+    ship_->nack_pokes(0, {});
     thaw();
     unlock();
     for (at_ = 0; at_ < devices_.size(); ++at_) {

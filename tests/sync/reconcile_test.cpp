@@ -653,18 +653,24 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
   nb.notes.put(rec(12, "renamed", "agreed"));      // renamed on both sides
   nb.notes.put(rec(13, "renamed too", "agreed"));  // the same new name and text
   nb.notes.put(rec(14, "renamed, other", "mine"));
+  nb.notes.put(rec(15, "moved here", "travelled"));  // renamed on the ship, moved here
+  nb.notes.put(rec(16, "moved too", "travelled"));   // the same, one moved file for both
   const NoteTable ship_notes =
       note_map({note(10, "moved away", kRoot, "kept"), note(11, "restored", kRoot, "lost"),
                 note(12, "Both", kRoot, "agreed"), note(13, "Both", kRoot, "agreed"),
-                note(14, "Other", kRoot, "theirs"), note(30, "a:b", kRoot, "from a file"),
-                note(31, "c:d", kRoot, "new text")});
+                note(14, "Other", kRoot, "theirs"), note(15, "Named there", kRoot, "travelled"),
+                note(16, "Named there too", kRoot, "travelled"),
+                note(30, "a:b", kRoot, "from a file"), note(31, "c:d", kRoot, "new text")});
   const auto digests = catch_up::digests_of(ship_notes);
   catch_up::LocalFacts local;
-  for (const std::uint64_t id : {10, 11, 12, 13, 14}) local.emplace(id, DiskEntry::absent());
+  for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16}) {
+    local.emplace(id, DiskEntry::absent());
+  }
   EXPECT_TRUE(catch_up::wants_untracked(nb, ship_notes, local, digests));
 
   catch_up::Elsewhere elsewhere;
-  elsewhere.untracked = {content_hash("kept")};
+  elsewhere.untracked = {{content_hash("kept"), "Work/B/moved away.md"},
+                         {content_hash("travelled"), "Work/B/moved here.md"}};
   elsewhere.at_new_place[12] = {"work/both.md", DiskEntry::file("agreed")};
   elsewhere.at_new_place[13] = {"work/both.md", DiskEntry::file("agreed")};
   elsewhere.at_new_place[14] = {"work/other.md", DiskEntry::file("someone else's")};
@@ -677,6 +683,8 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
                           NoteStep{12, NoteAction::Nothing, true, true},
                           NoteStep{13, NoteAction::Restore, true, false},  // taken by 12
                           NoteStep{14, NoteAction::Restore, true, false},
+                          NoteStep{15, NoteAction::Nothing, true, true, true},
+                          NoteStep{16, NoteAction::Restore, true, false},  // taken by 15
                           NoteStep{30, NoteAction::Create, false, true},
                           NoteStep{31, NoteAction::Create, false, false}));
 }
@@ -699,6 +707,21 @@ TEST_F(CatchUp, ANoteFileOutsideItsFoldersDirectoryIsFiledWhereTheShipHasIt) {
   EXPECT_EQ(record(11).localPath, "Work/A/Gone.md");
   EXPECT_EQ(read("Work/A/Gone.md"), "gone");
   EXPECT_FALSE(exists("Work/Gone.md"));
+}
+
+TEST_F(CatchUp, AFileMovedHereWhileTheShipRenamedItsNoteGoesWhereTheShipHasIt) {
+  // A directory renamed here whose move had not reached the ship, while the
+  // ship renamed a note in it: one file, not the ship's text written anew
+  // beside the moved file (which the push would send as a second note).
+  ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "A", kRoot)};
+  ship.note_list = {note(10, "Plan", 2, "plan")};
+  pulled();
+  stdfs::rename(at("Work/A"), at("Work/B"));
+  ship.note_list = {note(10, "Roadmap", 2, "plan", 3)};
+  reconciled();
+  EXPECT_EQ(record(10).localPath, "Work/A/Roadmap.md");
+  EXPECT_EQ(read("Work/A/Roadmap.md"), "plan");
+  EXPECT_FALSE(exists("Work/B/Plan.md"));
 }
 
 // ---- notes gone from the ship, new ship notes ---------------------------------
