@@ -256,6 +256,9 @@ class SyncLoop {
   // With the state's write lock held: what is held, kept on disk
   // (held_file.hpp) so a program killed meanwhile can tell at its start.
   void persist_holds();
+  // With the state's write lock held: what the run on `side` deleted before
+  // `flag`'s hold joins it (and is kept on disk); how many, and their titles.
+  std::pair<std::size_t, std::string> join_went(const std::string& flag, DeletionSide side);
   // Deletions held when the program last stopped, brought back (at start).
   void resume_holds(runtime::SteadyTime now);
   // Deletions that went through, counted into their notebook's run.

@@ -157,11 +157,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
   }
   if (!counted->second) return true;
   guard_.hold(std::string(flag), gone, notes);
-  std::vector<GoneNote> went = window_.take(flag, DeletionSide::Local, last_now_);
-  const std::size_t before = went.size();
-  const std::string names = titles_of(went);
-  guard_.add_went(flag, std::move(went));
-  persist_holds();  // before the word goes out: whoever reads it may stop the program
+  const auto [before, names] = join_went(std::string(flag), DeletionSide::Local);
   const std::string held = describe(guard_.held_in(flag));
   if (before == 0) {
     logger().warn("{}: {} of its {} notes were removed here", held, gone, notes);
@@ -181,6 +177,16 @@ bool SyncLoop::may_delete(std::string_view flag) {
   }
   publish_waiting();
   return false;
+}
+
+std::pair<std::size_t, std::string> SyncLoop::join_went(const std::string& flag,
+                                                       DeletionSide side) {
+  std::vector<GoneNote> went = window_.take(flag, side, last_now_);
+  const std::size_t count = went.size();
+  std::string names = titles_of(went);
+  guard_.add_went(flag, std::move(went));
+  persist_holds();  // before the word goes out: whoever reads it may stop the program
+  return {count, std::move(names)};
 }
 
 std::optional<std::string> SyncLoop::decide(const std::string& flag, DeletionChoice choice,
@@ -461,11 +467,7 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
     publish_waiting();
     return;
   }
-  std::vector<GoneNote> went = window_.take(flag, DeletionSide::Ship, last_now_);
-  const std::size_t before = went.size();
-  const std::string names = titles_of(went);
-  guard_.add_went(flag, std::move(went));
-  persist_holds();  // before the word goes out: whoever reads it may stop the program
+  const auto [before, names] = join_went(flag, DeletionSide::Ship);
   const std::string held = describe(guard_.held_in(flag));
   if (before == 0) {
     logger().warn("{}: {} of its {} notes were deleted on the ship", held, count, notes);
