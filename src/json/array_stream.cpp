@@ -1,5 +1,7 @@
 #include "json/array_stream.hpp"
 
+#include <algorithm>
+
 namespace tandrel::json {
 namespace {
 
@@ -134,7 +136,13 @@ std::expected<void, ArrayStream::Fault> ArrayStream::feed(std::string_view s) {
     ++p;
   }
   if (at_ == At::InValue || at_ == At::InString || at_ == At::Escape) {
-    if (pending_.size() + (n - start) > max_element_) return fail(Fault::Kind::TooLarge);
+    const std::size_t needed = pending_.size() + (n - start);
+    if (needed > max_element_) return fail(Fault::Kind::TooLarge);
+    // Grown by doubling, but never past the bound: a long element costs its
+    // size, not twice it.
+    if (needed > pending_.capacity()) {
+      pending_.reserve(std::min(std::max(needed, 2 * pending_.capacity()), max_element_));
+    }
     pending_.append(s.substr(start));
   }
   return {};

@@ -33,8 +33,16 @@ using testing::Program;
 
 const std::string kProgram = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
-// Far below what an unbounded read of these answers reaches in seconds.
+// Far below what an unbounded read of these answers reaches in seconds
+// (gigabytes). AddressSanitizer keeps freed memory in quarantine and pads
+// every block, ThreadSanitizer shadows every byte: their builds get more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryBoundKb = 512 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::size_t kMemoryBoundKb = 1024 * 1024;
+#else
 constexpr std::size_t kMemoryBoundKb = 256 * 1024;
+#endif
 
 // The most memory `pid` has held so far, from its own accounting.
 std::size_t peak_kb(pid_t pid) {
