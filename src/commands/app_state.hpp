@@ -39,8 +39,8 @@ struct AppState {
   // Where the code the engine's settings hold is kept (Nowhere: they hold
   // none, or one not saved yet); the page is told this instead of the code.
   std::atomic<CodePlace> code_place{CodePlace::Nowhere};
-  std::shared_mutex engine_lock;               // read side for queries, write side for changes
-  sync::SyncEngine engine;                     // guarded by engine_lock
+  std::shared_mutex engine_lock;  // read side for queries, write side for changes
+  sync::SyncEngine engine;        // guarded by engine_lock
   // Shares of the engine's parts that are safe without engine_lock.
   const std::shared_ptr<sync::ActivityLog> activity;
   const std::shared_ptr<const sync::LinkStatus> link;

@@ -249,8 +249,9 @@ std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
 
   // Written beside it and renamed over it: an interrupted save (a full disk,
   // a size limit, a crash) leaves the old file whole, never an empty one.
-  std::string temp = (target.parent_path() / (std::string(tandrel::fs::kOwnTempPrefix) + "config-XXXXXX"))
-                         .string();
+  std::string temp =
+      (target.parent_path() / (std::string(tandrel::fs::kOwnTempPrefix) + "config-XXXXXX"))
+          .string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   // The file holds the access code: owner-only, whatever the old one was.

@@ -8,8 +8,8 @@
 #include "commands/status_board.hpp"
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
-#include "text/shown.hpp"
 #include "sync/connection.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::commands {
 namespace {

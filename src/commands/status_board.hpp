@@ -43,13 +43,13 @@ struct SyncStatus {
   std::optional<std::uint64_t> last_sync;
   std::uint32_t conflicts = 0;
   sync::LinkState link = sync::LinkState::Offline;
-  std::optional<sync::Waiting> waiting;  // changes held back, and why
-  std::vector<sync::HeldCount> held;     // deletions held for the user's word
-  bool syncing = false;                  // a connect, first sync or catch-up is running
-  std::optional<sync::Outage> outage;    // while reconnecting: since when, why, next try
+  std::optional<sync::Waiting> waiting;      // changes held back, and why
+  std::vector<sync::HeldCount> held;         // deletions held for the user's word
+  bool syncing = false;                      // a connect, first sync or catch-up is running
+  std::optional<sync::Outage> outage;        // while reconnecting: since when, why, next try
   std::optional<std::string> connect_error;  // why the last connect (or auto-connect) failed
-  std::optional<std::string> versions;   // why replaced texts cannot be kept now
-  std::optional<StoreSize> store;        // none before a store is open
+  std::optional<std::string> versions;       // why replaced texts cannot be kept now
+  std::optional<StoreSize> store;            // none before a store is open
 
   bool operator==(const SyncStatus&) const = default;
 };

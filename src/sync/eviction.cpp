@@ -122,7 +122,8 @@ void give_older(Holding& held, const Notes& notes, std::uint64_t cap) {
     if (!g.versions.empty()) givers.push_back(std::move(g));
   }
   const auto lighter = [&](std::size_t a, std::size_t b) {
-    return std::pair(givers[a].weight, givers[b].note) < std::pair(givers[b].weight, givers[a].note);
+    return std::pair(givers[a].weight, givers[b].note) <
+           std::pair(givers[b].weight, givers[a].note);
   };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(lighter)> heaviest(lighter);
   for (std::size_t g = 0; g < givers.size(); ++g) heaviest.push(g);

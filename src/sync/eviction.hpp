@@ -34,9 +34,9 @@ enum class KeptKind {
 struct KeptItem {
   std::uint32_t note = 0;  // the versions of one note share it; unused for a base
   KeptKind kind = KeptKind::Replaced;
-  std::uint64_t time = 0;  // wall seconds, when it was kept
-  std::uint64_t size = 0;  // bytes of its text
-  std::uint32_t text = 0;  // items naming the same text share its bytes
+  std::uint64_t time = 0;     // wall seconds, when it was kept
+  std::uint64_t size = 0;     // bytes of its text
+  std::uint32_t text = 0;     // items naming the same text share its bytes
   bool current_base = false;  // its text is a record's base now
   bool note_deleted = false;  // its note is deleted
 };

@@ -23,12 +23,12 @@ Json note_json(const GoneNote& n) {
 GoneNote read_note(const Json& v) {
   json::expect_object(v, "a held note");
   static constexpr std::string_view kSides[] = {"local", "ship"};
-  return GoneNote{.noteId = json::u64_field(v, "noteId"),
-                  .title = json::string_field(v, "title"),
-                  .localPath = json::string_field(v, "localPath"),
-                  .digest = json::string_field(v, "digest"),
-                  .side = json::variant_tag(v, "side", kSides) == 0 ? DeletionSide::Local
-                                                                    : DeletionSide::Ship};
+  return GoneNote{
+      .noteId = json::u64_field(v, "noteId"),
+      .title = json::string_field(v, "title"),
+      .localPath = json::string_field(v, "localPath"),
+      .digest = json::string_field(v, "digest"),
+      .side = json::variant_tag(v, "side", kSides) == 0 ? DeletionSide::Local : DeletionSide::Ship};
 }
 
 }  // namespace

@@ -226,8 +226,7 @@ std::optional<std::string> folder_moved_here(Disk& disk, std::string_view rel,
     const bool missing = nb.notes.any_at_or_below(dir, [&](const NoteSync& note) {
       if (rel_path::parent_of(note.localPath) != dir) return false;
       any = true;
-      return !is_kind(disk, sync_dir / rel / rel_path::leaf_of(note.localPath),
-                      Entry::Kind::File);
+      return !is_kind(disk, sync_dir / rel / rel_path::leaf_of(note.localPath), Entry::Kind::File);
     });
     if (any && !missing) return dir;
   }

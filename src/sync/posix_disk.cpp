@@ -132,7 +132,9 @@ struct PosixDisk::Place {
   Place(int dir_fd, std::string leaf, bool is_below, bool owns)
       : dir(dir_fd), name(std::move(leaf)), below(is_below), owned(owns) {}
   Place(Place&& other) noexcept
-      : dir(other.dir), name(std::move(other.name)), below(other.below),
+      : dir(other.dir),
+        name(std::move(other.name)),
+        below(other.below),
         owned(std::exchange(other.owned, false)) {}
   Place& operator=(Place&&) = delete;
   ~Place() {
