@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <expected>
 #include <functional>
 #include <memory>
@@ -638,6 +641,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // A fixed threshold: without one glibc raises it to the largest block freed
+  // (up to 32 MiB) and keeps such blocks, and twice as much free memory,
+  // in the heap afterwards. A ship's long answer would then cost its size
+  // again for the rest of the day.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   // Whatever escapes a command is reported as its failure, not an abort.
   try {
     return run(argc, argv);

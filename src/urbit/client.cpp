@@ -94,9 +94,10 @@ std::expected<bool, UrbitError> UrbitClient::logged_in() const {
 
 std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
   const std::string url = base_url_ + "/~/scry/notes" + std::string(path) + ".json";
-  // A notebook's folders or the list of notebooks: large for a big ship, but
-  // bounded; the notes themselves are read as a stream.
-  constexpr std::size_t kScryAnswer = std::size_t{512} << 20;
+  // A notebook's folders or the list of notebooks, held whole and then read
+  // into a tree: the cap bounds the memory they can take (a few hundred
+  // thousand folders fit). The notes themselves are read as a stream.
+  constexpr std::size_t kScryAnswer = std::size_t{64} << 20;
   auto response = client_->perform(HttpRequest{.url = url, .max_body = kScryAnswer}, stop_);
   if (!response) return std::unexpected(transport(response.error(), base_url_));
   if (response->status < 200 || response->status > 299) {

@@ -152,7 +152,13 @@ struct HttpClient::Transfer {
         self->oversized = true;
         return 0;
       }
-      self->response.body.append(data, n);
+      // Grow as append would, but never past the cap: a large answer then
+      // holds at most the cap, not twice it.
+      auto& body = self->response.body;
+      if (body.size() + n > body.capacity()) {
+        body.reserve(std::min(self->max_body, std::max(body.size() + n, 2 * body.capacity())));
+      }
+      body.append(data, n);
       return n;
     }
     if (self->handlers->on_data && !self->handlers->on_data(std::string_view(data, n))) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <devship/ship.hpp>
 #include <filesystem>
 #include <fstream>
@@ -75,8 +76,14 @@ class HostileShip : public ::testing::Test {
 
   std::unique_ptr<Program> run(std::vector<std::string> args) {
     args.insert(args.end(), {"--config", config().string()});
-    return std::make_unique<Program>(
-        kProgram, args, std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+    std::map<std::string, std::string> env{{"TANDREL_LOG", "tandrel=info"}};
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in a quarantine of 256 MiB by default, which would
+    // count here as memory the program holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=32";
+#endif
+    return std::make_unique<Program>(kProgram, args, env);
   }
   // Waits for `program` to end, following its peak memory meanwhile.
   std::optional<int> wait_exit(Program& program, std::size_t& peak, std::chrono::seconds limit) {
@@ -169,6 +176,33 @@ TEST_F(HostileShip, AnEventNestedPastAnyStackLeavesTheSyncRunning) {
   }
   both_ways_still_sync(*program, "After");
   fmt::print("nested events: peak {} KiB\n", peak);
+  EXPECT_LT(peak, kMemoryBoundKb);
+  program->signal(SIGINT);
+  const auto status = program->wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program->rest(100ms);
+}
+
+// A reconnect that meets a hostile answer is one more failed attempt: the
+// sync stays up, bounded, and carries on once the ship answers again.
+TEST_F(HostileShip, AHostileAnswerAtAReconnectIsRiddenThrough) {
+  auto program = run({"sync"});
+  ASSERT_TRUE(program->wait_for("Connected to ~zod/work", 30s)) << program->rest(100ms);
+  std::size_t peak = 0;
+  const std::string notes_path = fmt::format("/~/scry/notes/v0/notes/{}.json", kFlag);
+  for (const auto kind : {devship::Hostile::Kind::Endless, devship::Hostile::Kind::EndlessNote}) {
+    for (const std::string& path : {std::string("/~/scry/notes/v0/notebooks.json"), notes_path}) {
+      ship_->hostile_answer(path, devship::Hostile{kind});
+      ship_->drop_streams();
+      ASSERT_TRUE(program->wait_for("Reconnect failed", 30s)) << path << program->rest(100ms);
+      peak = std::max(peak, peak_kb(program->pid()));
+      ASSERT_FALSE(program->wait_exit(10ms).has_value()) << path << program->rest(100ms);
+      ship_->hostile_answer(path, std::nullopt);
+      ASSERT_TRUE(program->wait_for("Connected to ~zod/work", 30s)) << path << program->rest(100ms);
+    }
+  }
+  both_ways_still_sync(*program, "Reconnected");
+  fmt::print("hostile answers at reconnects: peak {} KiB\n", peak);
   EXPECT_LT(peak, kMemoryBoundKb);
   program->signal(SIGINT);
   const auto status = program->wait_exit(20s);
