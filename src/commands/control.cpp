@@ -24,7 +24,7 @@ Json error(std::string text) { return Json{{"error", std::move(text)}}; }
 
 std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, const Json& request,
                                       std::chrono::milliseconds limit) {
-  auto answer = runtime::ask_line(control_socket(sync_dir), request.dump(), limit);
+  auto answer = runtime::ask_line(control_socket(sync_dir), json::dump_text(request), limit);
   if (!answer) {
     switch (answer.error()) {
       case runtime::AskError::NotRunning:
