@@ -25,7 +25,9 @@ void escape_into(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::string shown(std::string_view text, std::size_t max_bytes) {
+namespace {
+
+std::string escaped(std::string_view text, std::size_t max_bytes, bool backslash) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 8);
   for (std::size_t pos = 0; pos < text.size();) {
@@ -34,7 +36,7 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
     std::string piece;
     if (!cp) {
       piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
-    } else if (*cp == '\\') {
+    } else if (*cp == '\\' && backslash) {
       piece = "\\\\";
     } else if (is_control(*cp)) {
       escape_into(piece, *cp);
@@ -48,6 +50,16 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
     out += piece;
   }
   return out;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text, std::size_t max_bytes) {
+  return escaped(text, max_bytes, true);
+}
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+  return escaped(text, max_bytes, false);
 }
 
 }  // namespace tandrel::text

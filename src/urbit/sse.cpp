@@ -1,5 +1,7 @@
 #include "urbit/sse.hpp"
 
+#include "text/shown.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -164,7 +166,7 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
             }
             if (!is_event_stream(content_type)) {
               failure = SseError{SseError::Kind::ContentType,
-                                 "unexpected content type \"" + std::string(content_type) + "\""};
+                                 "unexpected content type \"" + text::shown(content_type, 100) + "\""};
               return false;
             }
             if (!handler(SseOpened{})) {
