@@ -1,13 +1,12 @@
 #include "urbit/sse.hpp"
 
-#include "text/shown.hpp"
-
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
 #include <optional>
 
+#include "text/shown.hpp"
 #include "urbit/error.hpp"
 
 namespace tandrel::urbit {
@@ -165,8 +164,9 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
               return false;
             }
             if (!is_event_stream(content_type)) {
-              failure = SseError{SseError::Kind::ContentType,
-                                 "unexpected content type \"" + text::shown(content_type, 100) + "\""};
+              failure =
+                  SseError{SseError::Kind::ContentType,
+                           "unexpected content type \"" + text::shown(content_type, 100) + "\""};
               return false;
             }
             if (!handler(SseOpened{})) {
