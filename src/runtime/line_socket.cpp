@@ -187,7 +187,6 @@ struct LineServer::Impl {
       const LineEnd end = read_line(caller.get(), Clock::now() + kReadLimit, kMaxRequest, request);
       if (end == LineEnd::Broken) continue;
       if (end == LineEnd::TooLong) {
-        request = {};  // let the megabyte go before answering
         logger().warn("Control socket: refused a request longer than {} bytes", kMaxRequest);
         (void)write_all(caller.get(), faults.too_long + "\n", Clock::now() + kReadLimit);
         continue;
