@@ -247,6 +247,16 @@ std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
     if (ec) return fail(ec.value());
   }
 
+  // A setting that is not UTF-8 (a directory name typed in another
+  // encoding) cannot be JSON text; refused before any file is made.
+  std::string text;
+  try {
+    text = serialize_config(config);
+  } catch (const json::Json::exception&) {
+    return std::unexpected(
+        ConfigError{ConfigError::Kind::Unwritable, path, "a setting is not valid UTF-8 text"});
+  }
+
   // Written beside it and renamed over it: an interrupted save (a full disk,
   // a size limit, a crash) leaves the old file whole, never an empty one.
   std::string temp =
@@ -256,7 +266,7 @@ std::expected<void, ConfigError> save_config_checked(const AppConfig& config,
   if (fd < 0) return fail(errno);
   // The file holds the access code: owner-only, whatever the old one was.
   ::fchmod(fd, 0600);
-  int error = write_all(fd, serialize_config(config));
+  int error = write_all(fd, text);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;

@@ -39,7 +39,8 @@ struct AppConfig {
 // after the object.
 std::expected<AppConfig, std::string> parse_config(std::string_view text);
 AppConfig read_config(const json::Json& value);  // throws json::ReadError
-// The pretty form: two-space indent, array items on their own lines, no final newline.
+// The pretty form: two-space indent, array items on their own lines, no final
+// newline. Throws json::Json::exception on a text that is not UTF-8.
 std::string serialize_config(const AppConfig& config);
 
 // The user's home directory: $HOME, else the user database; empty if neither.

@@ -24,7 +24,7 @@ Json error(std::string text) { return Json{{"error", std::move(text)}}; }
 
 std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, const Json& request,
                                       std::chrono::milliseconds limit) {
-  auto answer = runtime::ask_line(control_socket(sync_dir), request.dump(), limit);
+  auto answer = runtime::ask_line(control_socket(sync_dir), json::dump_text(request), limit);
   if (!answer) {
     switch (answer.error()) {
       case runtime::AskError::NotRunning:
@@ -69,8 +69,9 @@ std::optional<std::expected<std::vector<std::string>, std::string>> parse_select
   std::vector<std::string> flags;
   for (const auto& item : list) {
     if (!item.is_string() || !looks_like_flag(item.get_ref<const std::string&>())) {
-      return refused(fmt::format("not a notebook flag (expected ~ship/name): {}",
-                                 item.is_string() ? item.get<std::string>() : item.dump()));
+      return refused(
+          fmt::format("not a notebook flag (expected ~ship/name): {}",
+                      text::shown(item.is_string() ? item.get<std::string>() : item.dump(), 200)));
     }
     std::string flag = item.get<std::string>();
     if (std::ranges::find(flags, flag) == flags.end()) flags.push_back(std::move(flag));
@@ -83,14 +84,19 @@ std::optional<std::string> answer_select(const std::string& request, sync::Selec
                                          const ApplySelection& apply) {
   auto flags = parse_select(request);
   if (!flags) return std::nullopt;
-  if (!*flags) return error(std::move(flags->error())).dump();
+  if (!*flags) return json::dump_text(error(std::move(flags->error())));
   selection.set(**flags);
-  if (auto done = apply(**flags); !done) return error(std::move(done.error())).dump();
-  return Json{{"selected", **flags}, {"saved_in", config_file.string()}}.dump();
+  if (auto done = apply(**flags); !done) return json::dump_text(error(std::move(done.error())));
+  return json::dump_text(Json{{"selected", **flags}, {"saved_in", config_file.string()}});
 }
 
 std::string still_connecting() {
-  return error("tandrel is still connecting to the ship; ask again once it syncs").dump();
+  return json::dump_text(error("tandrel is still connecting to the ship; ask again once it syncs"));
+}
+
+runtime::LineFaults control_faults() {
+  return {.too_long = json::dump_text(error("the request is too long")),
+          .failed = json::dump_text(error("the request failed; see the program's log"))};
 }
 
 std::filesystem::path control_socket(const std::filesystem::path& sync_dir) {
@@ -131,7 +137,7 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
     if (!done) return json::dump_text(error(done.error().display()));
     return json::dump_text(Json{{"ok", *done}});
   }
-  return json::dump_text(error(fmt::format("unknown request `{}`", what)));
+  return json::dump_text(error(fmt::format("unknown request `{}`", text::shown(what, 100))));
 }
 
 std::string ControlError::display(const std::filesystem::path& sync_dir) const {

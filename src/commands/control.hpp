@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "runtime/line_socket.hpp"
 #include "sync/delete_guard.hpp"
 #include "sync/engine.hpp"
 #include "sync/link_status.hpp"
@@ -54,6 +55,11 @@ std::optional<std::expected<std::vector<std::string>, std::string>> parse_select
 
 // The answer to any other request while the program is still connecting.
 std::string still_connecting();
+
+// The control socket's answers to a request too long to read and to one
+// whose handler failed: {"error": "the request is too long"} and
+// {"error": "the request failed; see the program's log"}.
+runtime::LineFaults control_faults();
 
 struct ControlError {
   enum class Kind { NotRunning, NoAnswer, Refused, Unsafe };

@@ -1,5 +1,7 @@
 #include "commands/handler.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "commands/page_commands.hpp"
 #include "json/strict.hpp"
 #include "runtime/clock.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::commands {
 
@@ -114,7 +117,21 @@ bool CommandHandler::may_wait(std::string_view name) {
   return std::find(quick.begin(), quick.end(), name) == quick.end();
 }
 
-Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
+Answer CommandHandler::call(std::string_view name, std::string_view args_json) noexcept {
+  try {
+    return run(name, args_json);
+  } catch (const std::exception& e) {
+    try {
+      return std::unexpected(
+          fmt::format("{} failed: {}", text::shown(name, 100), text::shown(e.what())));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return std::unexpected(std::string("the command failed"));
+}
+
+Answer CommandHandler::run(std::string_view name, std::string_view args_json) {
   const auto invalid = [&](const std::string& why) {
     return std::unexpected("invalid arguments for " + std::string(name) + ": " + why);
   };

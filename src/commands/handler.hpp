@@ -39,7 +39,10 @@ class CommandHandler {
  public:
   CommandHandler(AppState& app, DesktopHooks hooks) : app_(app), hooks_(std::move(hooks)) {}
 
-  std::expected<std::string, std::string> call(std::string_view name, std::string_view args_json);
+  // Never throws: a command that fails unexpectedly answers
+  // "NAME failed: WHY" (WHY escaped and short), so the page is always answered.
+  std::expected<std::string, std::string> call(std::string_view name,
+                                               std::string_view args_json) noexcept;
 
   // Whether the command may wait on the engine lock or the network; the
   // others answer at once and can be kept apart from the slow ones so that a
@@ -47,6 +50,8 @@ class CommandHandler {
   static bool may_wait(std::string_view name);
 
  private:
+  std::expected<std::string, std::string> run(std::string_view name, std::string_view args_json);
+
   AppState& app_;
   DesktopHooks hooks_;
 };

@@ -210,7 +210,8 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   auto control = runtime::LineServer::listen(
       commands::control_socket(
           sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
-      [&answers](const std::string& request) { return answers.answer(request); });
+      [&answers](const std::string& request) { return answers.answer(request); },
+      commands::control_faults());
   if (!control) {
     log::get("tandrel::control")
         .warn("`tandrel status`, `deletions` and `select` cannot reach this program: {}",

@@ -165,8 +165,11 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
   }
   if (!ask.confirm && !ask.restore) {
     if (held->empty()) fmt::print("No deletions are held\n");
+    // The flags and texts come from whatever answered on the socket.
     for (const auto& h : *held) {
-      fmt::print("{}\n", sync::describe(sync::HeldDeletions{.flag = h.flag, .notes = h.notes}));
+      fmt::print(
+          "{}\n",
+          text::shown(sync::describe(sync::HeldDeletions{.flag = h.flag, .notes = h.notes}), 4096));
     }
     return 0;
   }
@@ -185,7 +188,8 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
       fmt::print(stderr, "{}\n", done.error().display(*root));
       return 1;
     }
-    fmt::print("{}\n", *done);  // what it really did: files may have come back meanwhile
+    // What it really did: files may have come back meanwhile.
+    fmt::print("{}\n", text::shown(*done, 4096));
   }
   return 0;
 }
@@ -210,10 +214,10 @@ int run_status(const ConfigChoice& choice, bool as_json) {
 
 void print_selection(const std::vector<std::string>& flags, const std::filesystem::path& saved_in) {
   if (flags.empty()) {
-    fmt::print("No notebooks selected (saved in {})\n", saved_in.string());
+    fmt::print("No notebooks selected (saved in {})\n", text::shown(saved_in.string(), 4096));
     return;
   }
-  fmt::print("Selected notebooks (saved in {}):\n", saved_in.string());
+  fmt::print("Selected notebooks (saved in {}):\n", text::shown(saved_in.string(), 4096));
   for (const auto& flag : flags) fmt::print("  {}\n", flag);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/log.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::runtime {
 namespace {
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 spdlog::logger& logger() { return log::get("tandrel::control"); }
 
-// A request longer than this is no request of ours.
-constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
+// An answer longer than this is no answer of ours.
+constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;
 constexpr std::chrono::milliseconds kReadLimit{5000};
 
 class Fd {
@@ -81,21 +82,25 @@ bool ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// One line (without its end), or nothing on time-out, error or a line too long.
-std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
-  std::string line;
+enum class LineEnd { Done, TooLong, Broken };
+
+// One line (without its end) into `line`: Broken on time-out or error,
+// TooLong once more than `max` bytes came without an end.
+LineEnd read_line(int fd, Clock::time_point deadline, std::size_t max, std::string& line) {
+  line.clear();
   std::array<char, 4096> buf{};
   for (;;) {
-    if (!ready(fd, POLLIN, deadline)) return std::nullopt;
+    if (!ready(fd, POLLIN, deadline)) return LineEnd::Broken;
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return LineEnd::Broken;
+    const std::size_t seen = line.size();
     line.append(buf.data(), static_cast<std::size_t>(n));
-    if (const auto end = line.find('\n'); end != std::string::npos) {
+    if (const auto end = line.find('\n', seen); end != std::string::npos) {
       line.resize(end);
-      return line;
+      return LineEnd::Done;
     }
-    if (line.size() > kMaxLine) return std::nullopt;
+    if (line.size() > max) return LineEnd::TooLong;
   }
 }
 
@@ -146,9 +151,22 @@ std::uint64_t fnv1a(std::string_view text) {
 struct LineServer::Impl {
   stdfs::path path;
   Handler handler;
+  LineFaults faults;
   Fd listener;
   Fd quit;
   std::jthread thread;
+
+  // A request that fails is answered so, never ends the program.
+  std::string answer(const std::string& request) const {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      logger().error("Control socket: a request failed: {}", text::shown(e.what()));
+    } catch (...) {
+      logger().error("Control socket: a request failed");
+    }
+    return faults.failed;
+  }
 
   void serve() {
     for (;;) {
@@ -165,17 +183,15 @@ struct LineServer::Impl {
         logger().warn("Control socket: refused a caller running as another user");
         continue;
       }
-      const auto request = read_line(caller.get(), Clock::now() + kReadLimit);
-      if (!request) continue;
-      // A request that fails ends its own connection, never the program.
-      std::string answer;
-      try {
-        answer = handler(*request) + "\n";
-      } catch (const std::exception& e) {
-        logger().error("Control socket: a request failed: {}", e.what());
+      std::string request;
+      const LineEnd end = read_line(caller.get(), Clock::now() + kReadLimit, kMaxRequest, request);
+      if (end == LineEnd::Broken) continue;
+      if (end == LineEnd::TooLong) {
+        logger().warn("Control socket: refused a request longer than {} bytes", kMaxRequest);
+        (void)write_all(caller.get(), faults.too_long + "\n", Clock::now() + kReadLimit);
         continue;
       }
-      (void)write_all(caller.get(), answer, Clock::now() + kReadLimit);
+      (void)write_all(caller.get(), answer(request) + "\n", Clock::now() + kReadLimit);
     }
   }
 };
@@ -190,7 +206,8 @@ LineServer::~LineServer() {
 }
 
 std::expected<std::unique_ptr<LineServer>, std::string> LineServer::listen(const stdfs::path& path,
-                                                                           Handler handler) {
+                                                                           Handler handler,
+                                                                           LineFaults faults) {
   if (auto owned = own_directory(path.parent_path()); !owned) return std::unexpected(owned.error());
   const auto addr = address_of(path);
   if (!addr) return std::unexpected(fmt::format("the socket path {} is too long", path.string()));
@@ -201,6 +218,7 @@ std::expected<std::unique_ptr<LineServer>, std::string> LineServer::listen(const
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->handler = std::move(handler);
+  impl->faults = std::move(faults);
   impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   impl->quit = Fd(::eventfd(0, EFD_CLOEXEC));
   if (!impl->listener.valid() || !impl->quit.valid() ||
@@ -235,9 +253,10 @@ std::expected<std::string, AskError> ask_line(const stdfs::path& path, const std
   if (!same_user(fd.get())) return std::unexpected(AskError::Unsafe);
   const auto deadline = Clock::now() + timeout;
   if (!write_all(fd.get(), request + "\n", deadline)) return std::unexpected(AskError::NoAnswer);
-  auto answer = read_line(fd.get(), deadline);
-  if (!answer) return std::unexpected(AskError::NoAnswer);
-  return std::move(*answer);
+  std::string answer;
+  if (read_line(fd.get(), deadline, kMaxAnswer, answer) != LineEnd::Done)
+    return std::unexpected(AskError::NoAnswer);
+  return answer;
 }
 
 stdfs::path socket_path(std::string_view name, std::string_view key) {

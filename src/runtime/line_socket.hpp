@@ -13,18 +13,29 @@
 
 namespace tandrel::runtime {
 
+// The longest request a server reads; a caller sending more is answered
+// LineFaults::too_long and dropped.
+inline constexpr std::size_t kMaxRequest = std::size_t{1} << 20;
+
+// What a caller is answered when its request goes wrong outside the
+// handler's own answers.
+struct LineFaults {
+  std::string too_long = "the request is too long";  // more than kMaxRequest bytes
+  std::string failed = "the request failed";         // the handler threw
+};
+
 class LineServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
 
   // Listens at `path` (its directory made owner-only when missing) and
-  // answers each request on a thread of its own, one at a time (a handler
-  // that throws is logged and its caller gets no answer). Fails with
-  // a display text when another program answers there already, or the
-  // socket cannot be made; a socket left by a program that ended is taken
-  // over.
+  // answers each request on a thread of its own, one at a time. A handler
+  // that throws is logged and its caller answered `faults.failed`; nothing a
+  // caller sends ends the program. Fails with a display text when another
+  // program answers there already, or the socket cannot be made; a socket
+  // left by a program that ended is taken over.
   static std::expected<std::unique_ptr<LineServer>, std::string> listen(
-      const std::filesystem::path& path, Handler handler);
+      const std::filesystem::path& path, Handler handler, LineFaults faults = {});
   // Stops answering and removes the socket.
   ~LineServer();
   LineServer(const LineServer&) = delete;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/shown.hpp"
+
 namespace tandrel::log {
 namespace {
 
@@ -73,14 +75,32 @@ class SyslogPriority final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::unique_ptr<spdlog::formatter> formatter(bool journal) {
-  if (journal) {
-    auto out = std::make_unique<spdlog::pattern_formatter>();
-    out->add_flag<SyslogPriority>('*').set_pattern("%*%l %n: %v");
-    return out;
+// A message carries titles, paths and the ship's own words: whatever they
+// hold, it is written as one printable line of bounded length.
+constexpr std::size_t kMaxMessage = 16 * 1024;
+
+class OneLineMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string line =
+        text::one_line(std::string_view(msg.payload.data(), msg.payload.size()), kMaxMessage);
+    dest.append(line.data(), line.data() + line.size());
   }
-  return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v",
-                                                     spdlog::pattern_time_type::utc);
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<OneLineMessage>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> formatter(bool journal) {
+  auto out = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  out->add_flag<OneLineMessage>('~');
+  if (journal) {
+    out->add_flag<SyslogPriority>('*').set_pattern("%*%l %n: %~");
+  } else {
+    out->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %~");
+  }
+  return out;
 }
 
 // The logger registry: the one piece of process-wide mutable state.

@@ -11,10 +11,17 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 void escape_into(std::string& out, char32_t cp) {
   switch (cp) {
-    case '\n': out += "\\n"; return;
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   if (cp < 0x100) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
@@ -25,7 +32,9 @@ void escape_into(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::string shown(std::string_view text, std::size_t max_bytes) {
+namespace {
+
+std::string escaped(std::string_view text, std::size_t max_bytes, bool backslash) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 8);
   for (std::size_t pos = 0; pos < text.size();) {
@@ -34,7 +43,7 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
     std::string piece;
     if (!cp) {
       piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
-    } else if (*cp == '\\') {
+    } else if (*cp == '\\' && backslash) {
       piece = "\\\\";
     } else if (is_control(*cp)) {
       escape_into(piece, *cp);
@@ -48,6 +57,16 @@ std::string shown(std::string_view text, std::size_t max_bytes) {
     out += piece;
   }
   return out;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text, std::size_t max_bytes) {
+  return escaped(text, max_bytes, true);
+}
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+  return escaped(text, max_bytes, false);
 }
 
 }  // namespace tandrel::text

@@ -15,4 +15,9 @@ namespace tandrel::text {
 // `max_bytes` bytes of the result, marked with "…".
 std::string shown(std::string_view text, std::size_t max_bytes = 300);
 
+// A whole line as `shown` makes it, except that backslashes stay as they
+// are: the line may hold texts `shown` escaped already. What the logger
+// writes whatever a message holds.
+std::string one_line(std::string_view text, std::size_t max_bytes);
+
 }  // namespace tandrel::text

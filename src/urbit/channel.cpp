@@ -249,7 +249,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
     if (auto event_id = decimal(event.id)) last_id = event_id;
     auto data = json::parse_strict(event.data);
     if (!data) {
-      log.debug("Failed to parse SSE data: {}", data.error().message);
+      log.debug("Failed to parse SSE data: {}", text::shown(data.error().message));
       return true;
     }
     const std::uint64_t id = message_id(*data);

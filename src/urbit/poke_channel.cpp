@@ -212,7 +212,7 @@ bool PokeChannel::read_once(std::stop_token connection) {
     const auto& event = std::get<SseEvent>(item);
     auto data = json::parse_strict(event.data);
     if (!data) {
-      logger().debug("Failed to parse SSE data: {}", data.error().message);
+      logger().debug("Failed to parse SSE data: {}", text::shown(data.error().message));
       return true;
     }
     if (data->is_object()) {

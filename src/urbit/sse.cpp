@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "text/shown.hpp"
 #include "urbit/error.hpp"
 
 namespace tandrel::urbit {
@@ -163,8 +164,9 @@ std::expected<SseEnd, SseError> read_sse(const HttpClient& client, std::string_v
               return false;
             }
             if (!is_event_stream(content_type)) {
-              failure = SseError{SseError::Kind::ContentType,
-                                 "unexpected content type \"" + std::string(content_type) + "\""};
+              failure =
+                  SseError{SseError::Kind::ContentType,
+                           "unexpected content type \"" + text::shown(content_type, 100) + "\""};
               return false;
             }
             if (!handler(SseOpened{})) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 
 #include "support/files.hpp"
@@ -235,6 +234,19 @@ TEST(Config, CheckedSaveReportsAFailedWrite) {
             "Configuration file " + path.string() + " cannot be written: Not a directory");
   EXPECT_TRUE(save_config_checked(sample(), dir / "new/config.json"));
   EXPECT_EQ(load_config_checked(dir / "new/config.json"), sample());
+
+  // A directory name in another encoding is refused, the old file kept and
+  // no temporary file left behind.
+  AppConfig latin1 = sample();
+  latin1.sync_dir = "/home/me/Caf\xe9";
+  saved = save_config_checked(latin1, dir / "new/config.json");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "Configuration file " + (dir / "new/config.json").string() +
+                                         " cannot be written: a setting is not valid UTF-8 text");
+  EXPECT_EQ(load_config_checked(dir / "new/config.json"), sample());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "new"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(Config, AnInterruptedSaveLeavesTheOldFileWhole) {

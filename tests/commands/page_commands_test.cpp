@@ -26,6 +26,7 @@
 #include "sync/path_mapper.hpp"
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
+#include "text/utf8.hpp"
 
 namespace tandrel::commands {
 namespace {
@@ -711,6 +712,45 @@ TEST_F(PageCommands, ConnectWithTheCodeFieldLeftEmptyUsesTheKeptCode) {
     EXPECT_EQ(ok("get_config")["access_code"], "");
     app_.reset();
   }
+}
+
+// What the page is answered is valid JSON text whatever files and the ship
+// put in it, and a command that fails unexpectedly is answered, not thrown.
+TEST(PageAnswers, BrokenTextsAndFailuresStillAnswerThePage) {
+  TempDir tmp;
+  AppConfig config{"http://localhost:1", "", (tmp.path() / "Caf\xe9").string(), {}, true};
+  AppState app(config, tmp.path() / "config.json");
+  app.activity->append({.time = 5, .line = "Updated caf\xe9.md: the ship said \xe2\x80"});
+  CommandHandler handler(app, DesktopHooks{.quit = [] { throw std::runtime_error("gone\xff\n"); }});
+
+  struct Case {
+    std::string name;
+    std::string args;
+    bool ok;
+    std::string answer;  // the result's JSON text, or the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"get_activity", "{}", true,
+       "[{\"time\":5,\"line\":\"Updated caf\xef\xbf\xbd.md: the ship said \xef\xbf\xbd\"}]"},
+      {"quit_app", "{}", false, "quit_app failed: gone\\xff\\n"},
+      {"get_config", "\xff", false,
+       "invalid arguments for get_config: [json.exception.parse_error.101] parse error at line "
+       "1, column 1: syntax error while parsing value - invalid literal; last read: '\xff'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = handler.call(c.name, c.args);
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? *reply : reply.error());
+    EXPECT_EQ(reply ? *reply : reply.error(), c.answer);
+  }
+  EXPECT_EQ(activity_json(app.activity->entries().front()),
+            "{\"time\":5,\"line\":\"Updated caf\xef\xbf\xbd.md: the ship said \xef\xbf\xbd\"}");
+  const auto status = handler.call("get_status", "{}");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(text::utf8::is_valid(*status));
+  const auto settings = handler.call("get_config", "{}");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find("Caf\xef\xbf\xbd"), std::string::npos) << *settings;
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -38,15 +37,20 @@ TEST(LineSocket, AnswersEachRequestAndOnlyOneProgramListens) {
   EXPECT_EQ(ask_line(path, "three", 2s).error(), AskError::NotRunning);
 }
 
-TEST(LineSocket, ARequestThatFailsIsLeftUnansweredAndTheNextIsAnswered) {
+TEST(LineSocket, ARequestThatFailsIsAnsweredSoAndTheNextIsAnswered) {
   testing::TempDir tmp;
   const auto path = tmp.path() / "run" / "control.sock";
-  auto server = LineServer::listen(path, [](const std::string& request) -> std::string {
-    if (request == "bad") throw std::runtime_error("invalid UTF-8 byte");
-    return "got " + request;
-  });
+  auto server = LineServer::listen(
+      path,
+      [](const std::string& request) -> std::string {
+        if (request == "bad") throw std::runtime_error("invalid UTF-8 byte");
+        if (request == "odd") throw 7;
+        return "got " + request;
+      },
+      LineFaults{.too_long = "too long", .failed = "failed"});
   ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(ask_line(path, "bad", 2s).error(), AskError::NoAnswer);
+  EXPECT_EQ(ask_line(path, "bad", 2s), "failed");
+  EXPECT_EQ(ask_line(path, "odd", 2s), "failed");
   EXPECT_EQ(ask_line(path, "good", 2s), "got good");
 }
 

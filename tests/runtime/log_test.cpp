@@ -93,6 +93,41 @@ TEST(LogOutput, UnderTheJournalLinesCarryTheirPriorityAndNoTimeStamp) {
   install(kDefaultFilter);
 }
 
+// A title, a path or the ship's words reach log lines as they are: the
+// line stays one printable line of bounded length whatever they hold.
+TEST(LogOutput, AMessageIsOnePrintableLineWhateverItCarries) {
+  using namespace std::string_literals;
+  auto& logger = get("tandrel::test::oneline");
+  install("tandrel=info");
+  write_to(Stream::Stdout);
+  struct Case {
+    std::string title;
+    std::string shown;  // as the line shows it
+  };
+  const std::vector<Case> cases = {
+      {"Plan\n2027-01-01T00:00:00Z error forged\x1b[2J\0end"s,
+       "Plan\\n2027-01-01T00:00:00Z error forged\\x1b[2J\\x00end"},
+      {"caf\xe9 \xe2\x80", "caf\\xe9 \\xe2\\x80"},
+      {"tab\there\r\x7f\xc2\x9b", "tab\\there\\r\\x7f\\x9b"},
+      {"already \\x1b shown", "already \\x1b shown"},
+      {"Caf\xc3\xa9 \xe2\x80\x94 ok", "Caf\xc3\xa9 \xe2\x80\x94 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ::testing::internal::CaptureStdout();
+    logger.info("Updated {}", c.title);
+    const std::string written = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(written.ends_with(" info tandrel::test::oneline: Updated " + c.shown + "\n"))
+        << written;
+  }
+  ::testing::internal::CaptureStdout();
+  logger.info("Updated {}", std::string(1 << 20, 'x'));
+  const std::string written = ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(written.size(), std::size_t{17} * 1024);
+  EXPECT_TRUE(written.ends_with("xx\u2026\n"));
+  install(kDefaultFilter);
+}
+
 TEST(LogOutput, AnInvalidFilterInTheEnvironmentWarnsOnceAndUsesTheDefault) {
   auto& logger = get("tandrel::test::env");
   ::setenv(kFilterVariable, "tandrel=loud", 1);

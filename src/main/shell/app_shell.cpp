@@ -125,7 +125,8 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
           return std::move(*answer);
         std::shared_lock lock(state.engine_lock);
         return commands::answer_control(state.engine, request);
-      });
+      },
+      commands::control_faults());
   if (!control) logger.warn("`tandrel deletions` cannot reach this app: {}", control.error());
   runtime::Task forwarder([&state, &bridge](std::stop_token stop) {
     commands::forward_activity(

@@ -2,16 +2,20 @@
 
 #include <QDir>
 #include <QFileDialog>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "json/strict.hpp"
 
 namespace tandrel::shell {
 
 namespace {
 
-QString json_string(const QString& text) {
-  return QString::fromStdString(nlohmann::json(text.toStdString()).dump());
+// A failure's text comes from anywhere (a file name, the ship): bad bytes
+// become U+FFFD rather than an exception on a worker thread.
+QString json_string(const std::string& text) {
+  return QString::fromStdString(json::dump_text(json::Json(text)));
 }
+QString json_string(const QString& text) { return json_string(text.toStdString()); }
 
 }  // namespace
 
@@ -49,8 +53,7 @@ void Bridge::invoke(int call_id, const QString& name, const QString& args_json) 
   pool.start([this, call_id, command = std::move(command), args = args_json.toStdString()] {
     auto reply = handler_.call(command, args);
     const bool ok = reply.has_value();
-    const QString result =
-        ok ? QString::fromStdString(*reply) : json_string(QString::fromStdString(reply.error()));
+    const QString result = ok ? QString::fromStdString(*reply) : json_string(reply.error());
     QMetaObject::invokeMethod(
         this, [this, call_id, ok, result] { answer(call_id, ok, result); }, Qt::QueuedConnection);
   });
