@@ -152,7 +152,8 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
     const auto entry = disk.status(abs);
     if (entry && entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
     if (entry && entry->kind == Entry::Kind::Other) return {DiskEntry::Kind::Other, {}, {}, {}};
-    if (bytes.error().is_too_large()) return DiskEntry::bad_file(bytes.error(), std::string(kOverCap));
+    if (bytes.error().is_too_large())
+      return DiskEntry::bad_file(bytes.error(), std::string(kOverCap));
     return DiskEntry::bad_file(bytes.error(), {});
   }
   return DiskEntry::from_bytes(std::move(*bytes), abs);

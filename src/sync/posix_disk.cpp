@@ -279,7 +279,9 @@ std::expected<std::string, IoError> PosixDisk::read(const stdfs::path& path) {
   // and one byte more, which tells a file that grew since the look.
   const bool capped = note_cap_mib_ > 0 && is_markdown_name(path.filename().string());
   const std::uint64_t most = capped ? note_cap_mib_ << 20 : UINT64_MAX;
-  const auto too_large = [&] { return std::unexpected(IoError::too_large(path.string(), note_cap_mib_)); };
+  const auto too_large = [&] {
+    return std::unexpected(IoError::too_large(path.string(), note_cap_mib_));
+  };
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -289,8 +291,8 @@ std::expected<std::string, IoError> PosixDisk::read(const stdfs::path& path) {
   char buffer[65536];
   for (;;) {
     const std::uint64_t room = most - std::min<std::uint64_t>(most, out.size());
-    const std::size_t ask =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room == UINT64_MAX ? room : room + 1));
+    const std::size_t ask = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof buffer, room == UINT64_MAX ? room : room + 1));
     const ssize_t n = ::read(fd.get(), buffer, ask);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -267,12 +267,12 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
             return text && content_hash(*text) != hash;
           },
       .holding = [this](std::string_view flag) { return guard_.holding(flag); },
-      .deleted_lately = [this, now](std::string_view flag) {
-        return window_.lately(flag, DeletionSide::Ship, now);
-      },
-      .ours = [this](const std::string& flag, std::uint64_t id, std::string_view digest) {
-        return state_->sent.ours(flag, id, digest);
-      }};
+      .deleted_lately =
+          [this, now](std::string_view flag) {
+            return window_.lately(flag, DeletionSide::Ship, now);
+          },
+      .ours = [this](const std::string& flag, std::uint64_t id,
+                     std::string_view digest) { return state_->sent.ours(flag, id, digest); }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {

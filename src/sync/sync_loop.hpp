@@ -294,7 +294,7 @@ class SyncLoop {
 
   std::filesystem::path sync_dir_;
   PosixDisk own_disk_;  // the disk below sync_dir_, unless the options give one
-  NameRules names_;  // probed once: every ship event compares names by them
+  NameRules names_;     // probed once: every ship event compares names by them
   // Ship changes are written without a flush each; one flush of the file
   // system comes before the state that records them is saved.
   DeferredFlushDisk disk_;

@@ -312,10 +312,10 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
         HttpError{fmt::format("no data for {} ms", silence.count()), Reach::Silent});
   }
   if (overdue) {
-    return std::unexpected(HttpError{
-        fmt::format("no complete answer to {} within {}", path_of(t.easy),
-                    duration_text(grown_deadline(deadline, per_mib, t.received))),
-        Reach::Overdue});
+    return std::unexpected(
+        HttpError{fmt::format("no complete answer to {} within {}", path_of(t.easy),
+                              duration_text(grown_deadline(deadline, per_mib, t.received))),
+                  Reach::Overdue});
   }
   if (t.oversized) {
     return std::unexpected(HttpError{fmt::format("the ship's answer to {} is larger than {}",

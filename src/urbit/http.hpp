@@ -138,8 +138,7 @@ class HttpClient {
   // `deadline` 0: none; it grows by `per_mib` for each MiB received.
   std::expected<long, HttpError> run(Transfer& transfer, std::chrono::milliseconds silence,
                                      std::chrono::milliseconds deadline,
-                                     std::chrono::milliseconds per_mib,
-                                     std::stop_token stop) const;
+                                     std::chrono::milliseconds per_mib, std::stop_token stop) const;
 
   // Transfer drivers whose connection caches are kept for reuse: a fresh
   // connection per request costs more than the transfer of a large answer.
