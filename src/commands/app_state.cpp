@@ -12,7 +12,9 @@ sync::EngineSettings to_settings(const AppConfig& config) {
           .sync_dir = config.sync_dir,
           .selected_notebooks = config.selected_notebooks,
           .sync_on_launch = config.sync_on_launch,
-          .delete_limit = config.mass_delete_limit};
+          .delete_limit = config.mass_delete_limit,
+          .note_cap_mib = config.max_note_size_mib,
+          .answer_cap_mib = config.max_answer_size_mib};
 }
 
 AppConfig to_config(const sync::EngineSettings& settings) {
@@ -21,7 +23,9 @@ AppConfig to_config(const sync::EngineSettings& settings) {
           .sync_dir = settings.sync_dir,
           .selected_notebooks = settings.selected_notebooks,
           .sync_on_launch = settings.sync_on_launch,
-          .mass_delete_limit = settings.delete_limit};
+          .mass_delete_limit = settings.delete_limit,
+          .max_note_size_mib = settings.note_cap_mib,
+          .max_answer_size_mib = settings.answer_cap_mib};
 }
 
 namespace {

@@ -61,6 +61,20 @@ sync::DeleteLimit read_limit(const json::Json& v) {
   return {.count = json::u64_field(v, "notes"), .share = share.get<double>()};
 }
 
+// A size in whole MiB from `low` to `high`.
+std::uint64_t read_mib(const json::Json& v, std::uint64_t low, std::uint64_t high) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() < low || v.get<std::uint64_t>() > high) {
+    throw json::ReadError(
+        fmt::format("invalid value: {}, expected a size from {} to {} MiB", v.dump(), low, high));
+  }
+  return v.get<std::uint64_t>();
+}
+
+// A note larger than the ship's answer may carry could never arrive; a
+// scry's answer above a million MiB is not a cap.
+constexpr std::uint64_t kMostNoteMib = 64;
+constexpr std::uint64_t kMostAnswerMib = std::uint64_t{1} << 20;
+
 }  // namespace
 
 AppConfig read_config(const json::Json& v) {
@@ -74,6 +88,10 @@ AppConfig read_config(const json::Json& v) {
   };
   if (const json::Json* limit = json::optional(v, "mass_delete_limit"))
     config.mass_delete_limit = read_limit(*limit);
+  if (const json::Json* mib = json::optional(v, "max_note_size_mib"))
+    config.max_note_size_mib = read_mib(*mib, 1, kMostNoteMib);
+  if (const json::Json* mib = json::optional(v, "max_answer_size_mib"))
+    config.max_answer_size_mib = read_mib(*mib, 1, kMostAnswerMib);
   return config;
 }
 
@@ -105,6 +123,10 @@ std::string serialize_config(const AppConfig& c) {
     out += fmt::format(",\n  \"mass_delete_limit\": {{\"notes\": {}, \"share\": {}}}",
                        c.mass_delete_limit.count, c.mass_delete_limit.share);
   }
+  if (c.max_note_size_mib != sync::kNoteCapMib)
+    out += fmt::format(",\n  \"max_note_size_mib\": {}", c.max_note_size_mib);
+  if (c.max_answer_size_mib != sync::kAnswerCapMib)
+    out += fmt::format(",\n  \"max_answer_size_mib\": {}", c.max_answer_size_mib);
   out += "\n}";
   return out;
 }

@@ -7,6 +7,7 @@
 // and loading tightens a file that others could read (with a warning).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "sync/caps.hpp"
 #include "sync/delete_guard.hpp"
 
 namespace tandrel::commands {
@@ -27,6 +29,12 @@ struct AppConfig {
   // "mass_delete_limit": {"notes": 10, "share": 0.5}: deletions of more notes
   // than both are held for confirmation. Optional; written only when set.
   sync::DeleteLimit mass_delete_limit;
+  // "max_note_size_mib": 16: notes larger, here or on the ship, are not
+  // synced; from 1 to 64 (the most one note of the ship's answer may hold).
+  std::uint64_t max_note_size_mib = sync::kNoteCapMib;
+  // "max_answer_size_mib": 64: the most of a scry's answer read (held whole); from 1 up.
+  std::uint64_t max_answer_size_mib = sync::kAnswerCapMib;
+  // Both optional, written only when they differ from these defaults.
 
   // Empty URL and code, sync_dir = home + "/Notes", nothing selected, launch sync on.
   static AppConfig defaults();
@@ -35,7 +43,8 @@ struct AppConfig {
 };
 
 // Reads the five-key object strictly: every key present once with its type,
-// `mass_delete_limit` optional, other keys skipped, nothing but white space
+// `mass_delete_limit`, `max_note_size_mib` and `max_answer_size_mib`
+// optional, other keys skipped, nothing but white space
 // after the object.
 std::expected<AppConfig, std::string> parse_config(std::string_view text);
 AppConfig read_config(const json::Json& value);  // throws json::ReadError

@@ -23,9 +23,11 @@ PageConfig get_config(AppState& app) {
 
 void save_config(AppState& app, const AppConfig& config) {
   std::unique_lock lock(app.engine_lock);
-  // The page does not show the limit: what the file says stays.
+  // The page does not show the limits: what the file says stays.
   AppConfig kept = config;
   kept.mass_delete_limit = app.engine.settings.delete_limit;
+  kept.max_note_size_mib = app.engine.settings.note_cap_mib;
+  kept.max_answer_size_mib = app.engine.settings.answer_cap_mib;
   // The page never holds the kept code, so it sends none back.
   if (kept.access_code.empty() && kept.ship_url == app.engine.settings.ship_url) {
     kept.access_code = app.engine.settings.access_code;

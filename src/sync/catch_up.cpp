@@ -59,7 +59,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
   std::vector<urbit::Event> unapplied;
 
-  PosixDisk disk(work.sync_dir);
+  PosixDisk disk(work.sync_dir, work.note_cap_mib);
   const NameRules names = NameRules::probe(disk, work.sync_dir);
   for (const auto& flag : work.flags) {
     if (work.stop.stop_requested()) {
@@ -107,7 +107,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     // What lies behind a linked directory is told by the loop, once, by the
     // link's name.
     for (const auto& bad : done->bad) {
-      if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
+      // So is a note past the cap, when the comparison after this finds it.
+      if (bad.problem.is_too_large() || linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }
@@ -136,12 +137,12 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 }
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
-                                            std::stop_token stop) {
+                                            std::uint64_t note_cap_mib, std::stop_token stop) {
   logger().info("Comparing {} with the records", dir);
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    PosixDisk disk(dir);
+    PosixDisk disk(dir, note_cap_mib);
     found = rescan(disk, dir, shared.state, stop);
   }
   give_back_memory();

@@ -38,6 +38,7 @@ struct CatchUpWork {
   // Ship deletions of more of a notebook than this are left to the live
   // loop, which holds them for the user's word; none: carried out.
   std::optional<DeleteLimit> delete_limit;
+  std::uint64_t note_cap_mib = 0;  // notes larger are not synced (disk.hpp); 0: none
   // Whether a notebook of `flags` is still selected, asked with the state's
   // write lock held before it is caught up; empty: all are.
   std::function<bool(std::string_view flag)> selected;
@@ -57,7 +58,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 // stay file hints, in the comparison's order (notes before the folders that
 // held them).
 // Stopped meanwhile, it finds nothing.
+// A note file larger than `note_cap_mib` MiB (0: none) is looked at, not read.
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
-                                            std::stop_token stop = {});
+                                            std::uint64_t note_cap_mib, std::stop_token stop = {});
 
 }  // namespace tandrel::sync

@@ -69,7 +69,8 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
 }
 
 std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty,
-                                             const NotebookSync* known) {
+                                             const NotebookSync* known,
+                                             std::uint64_t note_cap_mib) {
   if (chatty) logger().info("Scrying folders for {}", flag);
   auto folders = door.folders(flag);
   if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
@@ -88,12 +89,18 @@ std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view fl
     const auto recorded = known ? known->notes.find(note.id) : NoteRecords::const_iterator{};
     const bool agreed =
         known && recorded != known->notes.end() && recorded->second.contentHash == digest;
+    const bool too_large = note_cap_mib > 0 && note.bodyMd.size() > (note_cap_mib << 20);
     // A later record of an id wins.
+    if (agreed || too_large) std::string().swap(note.bodyMd);
     if (agreed) {
-      std::string().swap(note.bodyMd);
       read.unheld.insert(note.id);
     } else {
       read.unheld.erase(note.id);
+    }
+    if (too_large && !agreed) {
+      read.too_large.insert(note.id);
+    } else {
+      read.too_large.erase(note.id);
     }
     read.digests.insert_or_assign(note.id, std::move(digest));
     const std::uint64_t id = note.id;
@@ -145,6 +152,8 @@ DiskEntry look(Disk& disk, const stdfs::path& abs) {
     const auto entry = disk.status(abs);
     if (entry && entry->kind == Entry::Kind::Directory) return DiskEntry::dir();
     if (entry && entry->kind == Entry::Kind::Other) return {DiskEntry::Kind::Other, {}, {}, {}};
+    if (bytes.error().is_too_large())
+      return DiskEntry::bad_file(bytes.error(), std::string(kOverCap));
     return DiskEntry::bad_file(bytes.error(), {});
   }
   return DiskEntry::from_bytes(std::move(*bytes), abs);
@@ -168,7 +177,12 @@ void report_unwritten(CatchUpReport& report, std::string rel, IoError problem,
 
 void report_bad(CatchUpReport& report, std::string rel, const DiskEntry& entry) {
   const IoError problem = entry.problem.value_or(IoError::other("cannot be read"));
-  logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
+  // A note past the cap is told by the live loop, once.
+  if (problem.is_too_large()) {
+    logger().debug("Leaving {} alone: {}", rel, problem.display());
+  } else {
+    logger().warn("Cannot read {}, leaving it alone: {}", rel, problem.display());
+  }
   report.bad.push_back(step::BadFile{std::move(rel), entry.digest, problem});
 }
 

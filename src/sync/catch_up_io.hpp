@@ -58,14 +58,19 @@ struct ShipRead {
   // Notes read without their text (see read_ship): the records agree with
   // it already. fill_texts() brings back the ones a catch-up needs.
   std::unordered_set<std::uint64_t> unheld;
+  // Notes whose text is larger than the note cap: read without it, and
+  // never written here (see refused_as_too_large).
+  std::unordered_set<std::uint64_t> too_large;
 };
 
 // The two reads, folders first; `chatty` logs them as the initial sync does.
 // With `known`, a note whose text is the one its record in `known` agreed
 // on is kept without its text (listed in `unheld`): a large notebook that
 // changed little is never held whole.
+// A text larger than `note_cap_mib` MiB (0: none) is let go as it arrives.
 std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty,
-                                             const NotebookSync* known = nullptr);
+                                             const NotebookSync* known = nullptr,
+                                             std::uint64_t note_cap_mib = 0);
 
 // Brings back the texts of the notes `ids` that read_ship() let go: each
 // from the store of kept texts when it holds it (the store keeps every

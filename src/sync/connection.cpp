@@ -188,7 +188,9 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   logger().info("Connecting to {}", settings.ship_url);
 
   Relogin relogin(engine, stop);
-  urbit::UrbitClient client(settings.ship_url, engine.options.http);
+  urbit::HttpLimits limits = engine.options.http;
+  limits.max_answer = static_cast<std::size_t>(settings.answer_cap_mib) << 20;
+  urbit::UrbitClient client(settings.ship_url, limits);
   client.set_stop(stop);
   auto in = client.login(settings.access_code);
   if (!in && ended_at_once(client, 0, in.error())) in = relogin.again(client);
@@ -284,6 +286,7 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
                                        .activity = engine.activity,
                                        .stop = stop,
                                        .delete_limit = engine.settings.delete_limit,
+                                       .note_cap_mib = engine.settings.note_cap_mib,
                                        .selected = selected_in(engine.selection)});
   if (!unapplied) return std::unexpected(unapplied.error());
   engine.unapplied = std::move(*unapplied);  // start_sync hands them to the live loop
@@ -315,6 +318,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
   LoopOptions loop_options = engine.options.loop;
   loop_options.status = engine.link;
   loop_options.delete_limit = engine.settings.delete_limit;
+  loop_options.note_cap_mib = engine.settings.note_cap_mib;
   // Notebooks no longer selected keep their records, but nothing of theirs
   // is sent or written; the selection may change while the loop runs.
   loop_options.push.selected = selected_in(engine.selection);
@@ -335,7 +339,8 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
             .status = engine.link,
             .clock = &runtime::system_clock(),
             .options = engine.options.link,
-            .delete_limit = engine.settings.delete_limit};
+            .delete_limit = engine.settings.delete_limit,
+            .note_cap_mib = engine.settings.note_cap_mib};
   engine.sse_task = runtime::Task(
       [link = std::move(link), channel = std::move(subscriptions)](std::stop_token stop) mutable {
         run_link(std::move(link), std::move(channel), stop);
@@ -354,7 +359,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
   for (auto& event : std::exchange(engine.unapplied, {})) {
     engine.loop->on_ship(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, now);
   }
-  for (const auto& hint : unwatched_changes(dir, *engine.state, stop))
+  for (const auto& hint : unwatched_changes(dir, *engine.state, engine.settings.note_cap_mib, stop))
     engine.loop->on_fs(hint, now);
   auto [decision_tx, decision_rx] = runtime::make_queue<DeletionDecision>(kDecisionQueueCapacity);
   engine.decisions.emplace(std::move(decision_tx));

@@ -32,6 +32,7 @@ class DeferredFlushDisk final : public Disk {
   std::expected<std::string, IoError> read(const std::filesystem::path& path) override {
     return inner_.read(path);
   }
+  std::uint64_t note_cap_mib() const override { return inner_.note_cap_mib(); }
   std::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view data,
                                          bool exclusive) override;
   std::expected<void, IoError> write_new_unflushed(const std::filesystem::path& path,

@@ -45,6 +45,12 @@ class Disk {
   virtual std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) = 0;
   virtual std::expected<std::string, IoError> read(const std::filesystem::path& path) = 0;
 
+  // The most a note (a Markdown file) read through this disk may hold, in
+  // MiB; 0: no bound but memory's. A larger one is only looked at: read()
+  // fails as IoError::too_large without reading it. The ship's texts above
+  // it are not written either (the writers ask).
+  virtual std::uint64_t note_cap_mib() const { return 0; }
+
   // Creates `path` (exclusively, or truncating when `exclusive` is false) and
   // writes `data`, flushed to disk before returning.
   virtual std::expected<void, IoError> write_new(const std::filesystem::path& path,
@@ -110,6 +116,11 @@ class PosixDisk final : public Disk {
 
   PosixDisk() = default;
   explicit PosixDisk(std::filesystem::path root, Resolution how = Resolution::Best);
+  // The same, reading no note file larger than `note_cap_mib` MiB (0: any):
+  // such a file is looked at (fstat) and never read past the cap + 1 byte,
+  // however it grows meanwhile.
+  PosixDisk(std::filesystem::path root, std::uint64_t note_cap_mib,
+            Resolution how = Resolution::Best);
   ~PosixDisk() override;
   PosixDisk(const PosixDisk&) = delete;
   PosixDisk& operator=(const PosixDisk&) = delete;
@@ -117,6 +128,7 @@ class PosixDisk final : public Disk {
   std::expected<Entry, IoError> status(const std::filesystem::path& path) override;
   std::expected<std::vector<DirEntry>, IoError> list(const std::filesystem::path& dir) override;
   std::expected<std::string, IoError> read(const std::filesystem::path& path) override;
+  std::uint64_t note_cap_mib() const override { return note_cap_mib_; }
   std::expected<void, IoError> write_new(const std::filesystem::path& path, std::string_view data,
                                          bool exclusive) override;
   std::expected<void, IoError> set_mode(const std::filesystem::path& path,
@@ -149,6 +161,7 @@ class PosixDisk final : public Disk {
   std::expected<int, IoError> root_fd(const std::filesystem::path& asked);
 
   std::filesystem::path root_;  // lexically normal; empty: not rooted
+  std::uint64_t note_cap_mib_ = 0;
   // Set once the kernel turns down openat2 (too old, or a seccomp filter):
   // then each directory is walked one component at a time.
   std::atomic<bool> walk_only_{false};

@@ -17,6 +17,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/task.hpp"
 #include "sync/activity.hpp"
+#include "sync/caps.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/engine_error.hpp"
 #include "sync/error.hpp"
@@ -42,6 +43,12 @@ struct EngineSettings {
   std::vector<std::string> selected_notebooks;
   bool sync_on_launch = true;
   DeleteLimit delete_limit;  // deletions held for confirmation above it
+  // Notes larger than this, here or on the ship, are not synced (disk.hpp).
+  std::uint64_t note_cap_mib = kNoteCapMib;
+  // The most of a scry's answer (notebooks, folders) read; the notes are
+  // streamed and bounded by the note cap instead. Handed to the client as
+  // its HttpLimits::max_answer at connect.
+  std::uint64_t answer_cap_mib = kAnswerCapMib;
   bool operator==(const EngineSettings&) const = default;
 };
 

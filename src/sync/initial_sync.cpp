@@ -152,9 +152,10 @@ class BaseKeeper {
 
 class Puller {
  public:
-  Puller(const ApplyContext& ctx, const SyncState& state, std::string_view title,
-         FolderTable folders, CatchUpReport& report)
+  Puller(const ApplyContext& ctx, const SyncState& state, std::string_view flag,
+         std::string_view title, FolderTable folders, CatchUpReport& report)
       : ctx_(ctx),
+        flag_(flag),
         state_(state),
         folders_(std::move(folders)),
         report_(report),
@@ -171,6 +172,15 @@ class Puller {
     if (!lowest_note_ || note.id < *lowest_note_) {
       lowest_note_ = note.id;
       notebook_id_ = note.notebookId;
+    }
+    if (over_note_cap(ctx_.disk, note.bodyMd.size())) {
+      // Refused: no file and no record; a later catch-up looks again.
+      tell_too_large(flag_,
+                     nb_.notes.contains(note.id)
+                         ? nb_.notes.at(note.id).localPath
+                         : join(folder_dir(note.folderId), note_file_name(note.title)),
+                     ctx_.disk.note_cap_mib());
+      return {};
     }
     const std::string hash = content_hash(note.bodyMd);
     Result<void> placed =
@@ -354,6 +364,7 @@ class Puller {
   }
 
   const ApplyContext& ctx_;
+  std::string flag_;
   const SyncState& state_;
   const FolderTable folders_;
   CatchUpReport& report_;
@@ -381,7 +392,7 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   logger().info("Got {} folders", folders->size());
 
   CatchUpReport report;
-  Puller puller(ctx, state, title, folder_map(*folders), report);
+  Puller puller(ctx, state, flag, title, folder_map(*folders), report);
   logger().info("Scrying notes for {}", flag);
   std::optional<IoError> failed;
   auto read = door.stream_notes(flag, [&](urbit::Note&& note) {

@@ -7,6 +7,7 @@
 namespace tandrel::sync {
 
 std::string IoError::display() const {
+  if (kind == Kind::TooLarge) return fmt::format("{} is larger than {} MiB", detail, cap_mib);
   if (kind != Kind::Os) return detail;
   std::string text = fmt::format("{} (os error {})", std::strerror(code), code);
   if (!detail.empty()) text += fmt::format(": {}", detail);

@@ -102,6 +102,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
                                        .stop = stop,
                                        .clock = link.clock,
                                        .delete_limit = link.delete_limit,
+                                       .note_cap_mib = link.note_cap_mib,
                                        .selected = selected_in(link.selection)});
   if (!caught_up) {
     subscribed->delete_channel(stop);
@@ -115,7 +116,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   // As at start: what the records do not cover goes to the push. A create
   // whose answer was lost with the stream left its file untracked, and when
   // the ship no longer has that note the catch-up adopts nothing.
-  for (auto& hint : unwatched_changes(link.sync_dir, *link.state, stop)) {
+  for (auto& hint : unwatched_changes(link.sync_dir, *link.state, link.note_cap_mib, stop)) {
     (void)link.changes.send(std::move(hint), stop);
   }
   channel.emplace(std::move(*subscribed));

@@ -98,6 +98,7 @@ struct Link {
   runtime::Clock* clock = nullptr;
   LinkOptions options;
   std::optional<DeleteLimit> delete_limit;  // for the catch-ups (catch_up.hpp)
+  std::uint64_t note_cap_mib = 0;           // for the catch-ups and comparisons
 };
 
 // A fresh channel subscribed to "/v0/notes/{flag}/stream" of every flag;

@@ -55,6 +55,9 @@ DiskEntry probe(Disk& disk, const stdfs::path& abs) {
   auto bytes = disk.read(abs);
   if (!bytes) {
     if (bytes.error().is_not_found()) return DiskEntry::absent();
+    // Told once while it stays over the cap, however it changes there.
+    if (bytes.error().is_too_large())
+      return DiskEntry::bad_file(bytes.error(), std::string(kOverCap));
     return DiskEntry::bad_file(bytes.error(), {});
   }
   return DiskEntry::from_bytes(std::move(*bytes), abs);

@@ -9,11 +9,13 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 
 #include "sync/disk.hpp"
+#include "sync/resolver.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -150,6 +152,11 @@ PosixDisk::PosixDisk(stdfs::path root, Resolution how)
   if (root_.has_filename() == false && root_.has_parent_path()) root_ = root_.parent_path();
 }
 
+PosixDisk::PosixDisk(stdfs::path root, std::uint64_t note_cap_mib, Resolution how)
+    : PosixDisk(std::move(root), how) {
+  note_cap_mib_ = note_cap_mib;
+}
+
 PosixDisk::~PosixDisk() {
   if (root_fd_ >= 0) ::close(root_fd_);
   for (const int fd : retired_) ::close(fd);
@@ -268,19 +275,32 @@ std::expected<std::string, IoError> PosixDisk::read(const stdfs::path& path) {
   auto opened = open_at(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
+  // A note past the cap is looked at, never read: the most read is the cap
+  // and one byte more, which tells a file that grew since the look.
+  const bool capped = note_cap_mib_ > 0 && is_markdown_name(path.filename().string());
+  const std::uint64_t most = capped ? note_cap_mib_ << 20 : UINT64_MAX;
+  const auto too_large = [&] {
+    return std::unexpected(IoError::too_large(path.string(), note_cap_mib_));
+  };
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > most) return too_large();
     out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const std::uint64_t room = most - std::min<std::uint64_t>(most, out.size());
+    const std::size_t ask = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof buffer, room == UINT64_MAX ? room : room + 1));
+    const ssize_t n = ::read(fd.get(), buffer, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(path);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > most) return too_large();
   }
   return out;
 }

@@ -75,17 +75,7 @@ class Reconciler {
   std::vector<std::uint64_t> texts_wanted() const {
     std::vector<std::uint64_t> ids;
     for (const auto& s : note_steps_) {
-      switch (s.action) {
-        case NoteAction::TakeShip:
-        case NoteAction::Conflict:
-        case NoteAction::Restore:
-        case NoteAction::Create:
-        case NoteAction::Rewind:
-          ids.push_back(s.id);
-          break;
-        default:
-          break;
-      }
+      if (writes_ship_text(s.action)) ids.push_back(s.id);
     }
     return ids;
   }
@@ -107,6 +97,11 @@ class Reconciler {
         // asks the user before any file goes.
         report_.unapplied.push_back(
             urbit::event::NoteDeleted{.noteId = s.id, .notebookId = nb_.notebookId});
+        continue;
+      }
+      if (writes_ship_text(s.action) && ship_.too_large.contains(s.id)) {
+        // Refused: the file, the record and the ship stay as they are.
+        tell_too_large(flag_, where_new(s.id), ctx_.disk.note_cap_mib());
         continue;
       }
       const auto facts = local.find(s.id);
@@ -367,6 +362,26 @@ class Reconciler {
     agree(r, note, ship_hash);
     ++report_.changes;
     return {};
+  }
+
+  static bool writes_ship_text(NoteAction action) {
+    switch (action) {
+      case NoteAction::TakeShip:
+      case NoteAction::Conflict:
+      case NoteAction::Restore:
+      case NoteAction::Create:
+      case NoteAction::Rewind:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The note's file, or where a new one goes.
+  std::string where_new(std::uint64_t id) const {
+    if (const auto r = nb_.notes.find(id); r != nb_.notes.end()) return r->second.localPath;
+    const urbit::Note& note = ship_.notes.at(id);
+    return join(folder_dir(note.folderId), note_file_name(note.title));
   }
 
   // The note's file, or where a new one was to go.
@@ -651,7 +666,7 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   const auto found = state.notebooks.find(std::string(flag));
   if (found == state.notebooks.end()) return CatchUpReport{};
   NotebookSync& nb = found->second;
-  auto ship = read_ship(door, flag, /*chatty=*/false, &nb);
+  auto ship = read_ship(door, flag, /*chatty=*/false, &nb, ctx.disk.note_cap_mib());
   if (!ship) return std::unexpected(ship.error());
   if (ctx.sent) take_own_texts(ctx, *ctx.sent, flag, nb, *ship);
   logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),

@@ -27,6 +27,9 @@
 namespace tandrel::sync {
 
 // What one path holds now. Symlinks are not followed (Other).
+// The digest a note file past the cap is reported with: it is not read.
+inline constexpr std::string_view kOverCap = "over the cap";
+
 struct DiskEntry {
   enum class Kind { Absent, File, Dir, Other };
   Kind kind = Kind::Absent;

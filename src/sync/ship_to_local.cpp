@@ -22,6 +22,26 @@ using rel_path::join;
 
 spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
 
+}  // namespace
+
+bool over_note_cap(const Disk& disk, std::size_t size) {
+  const std::uint64_t cap = disk.note_cap_mib();
+  return cap > 0 && size > (cap << 20);
+}
+
+bool refused_as_too_large(const ApplyContext& ctx, std::string_view flag, std::string_view rel,
+                          std::size_t size) {
+  if (!over_note_cap(ctx.disk, size)) return false;
+  tell_too_large(flag, rel, ctx.disk.note_cap_mib());
+  return true;
+}
+
+void tell_too_large(std::string_view flag, std::string_view rel, std::uint64_t cap_mib) {
+  logger().warn("Not synced: {} {} from the ship is larger than {} MiB", flag, rel, cap_mib);
+}
+
+namespace {
+
 class Applier {
  public:
   Applier(const ApplyContext& ctx, std::string_view flag, SyncState& state, NotebookSync& nb)
@@ -156,8 +176,17 @@ class Applier {
 
   Result<void> apply(const urbit::event::NoteCreated& e) {
     const urbit::Note& note = e.note;
-    const std::string hash = content_hash(note.bodyMd);
     const auto existing = nb_.notes.find(note.id);
+    if (over_note_cap(ctx_.disk, note.bodyMd.size())) {
+      std::string where = existing != nb_.notes.end() ? existing->second.localPath : std::string();
+      if (where.empty()) {
+        auto dir_rel = folder_dir(note.folderId);
+        where = join(dir_rel ? *dir_rel : nb_.localDir,
+                     fmt::format("{}.md", sanitize_filename(note.title)));
+      }
+      if (refused_as_too_large(ctx_, flag_, where, note.bodyMd.size())) return {};
+    }
+    const std::string hash = content_hash(note.bodyMd);
     std::string rel;
     if (existing != nb_.notes.end() && rel_path::safe_relative(existing->second.localPath) &&
         files::is_file(ctx_.disk, ctx_.sync_dir / existing->second.localPath)) {
@@ -251,6 +280,7 @@ class Applier {
     const auto it = nb_.notes.find(note.id);
     if (it == nb_.notes.end()) return {};
     const NoteSync& r = it->second;
+    if (refused_as_too_large(ctx_, flag_, r.localPath, note.bodyMd.size())) return {};
     const std::string hash = content_hash(note.bodyMd);
     if (note.revision <= r.revision && (hash == r.contentHash || note.revision < r.revision)) {
       // A replay after a reconnect, or an older revision arriving late.

@@ -90,6 +90,17 @@ struct ApplyContext {
   TextMerger merger(std::string_view flag, const NoteSync& record, const urbit::Note& note) const;
 };
 
+// Whether a ship text of `size` bytes is larger than the note cap of the
+// context's disk (disk.hpp). Such a text is refused: nothing is written or
+// removed for it and its record stays as it was, and the warning "Not
+// synced: ~zod/work Work/Huge.md from the ship is larger than 16 MiB" says
+// so, `rel` being where the note's file is or would go.
+bool refused_as_too_large(const ApplyContext& ctx, std::string_view flag, std::string_view rel,
+                          std::size_t size);
+// The same question, told to nobody, and the warning alone.
+bool over_note_cap(const Disk& disk, std::size_t size);
+void tell_too_large(std::string_view flag, std::string_view rel, std::uint64_t cap_mib);
+
 // The record of the ship's `note` once the file `local_path` holds its text
 // (digest `hash`): both sides agree on it at `now`.
 NoteSync agreed_record(const urbit::Note& note, std::string hash, std::string local_path,

@@ -135,7 +135,7 @@ LocalChange to_local_change(const fs::FsChange& change, const stdfs::path& sync_
 SyncLoop::SyncLoop(stdfs::path sync_dir, std::shared_ptr<SharedState> state, ShipDoor& door,
                    runtime::Sender<std::string> activity, LoopOptions options)
     : sync_dir_(std::move(sync_dir)),
-      own_disk_(sync_dir_),
+      own_disk_(sync_dir_, options.note_cap_mib),
       names_(NameRules::probe(options.disk ? *options.disk : own_disk_, sync_dir_)),
       disk_(options.disk ? *options.disk : own_disk_),
       state_(std::move(state)),
@@ -267,12 +267,12 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
             return text && content_hash(*text) != hash;
           },
       .holding = [this](std::string_view flag) { return guard_.holding(flag); },
-      .deleted_lately = [this, now](std::string_view flag) {
-        return window_.lately(flag, DeletionSide::Ship, now);
-      },
-      .ours = [this](const std::string& flag, std::uint64_t id, std::string_view digest) {
-        return state_->sent.ours(flag, id, digest);
-      }};
+      .deleted_lately =
+          [this, now](std::string_view flag) {
+            return window_.lately(flag, DeletionSide::Ship, now);
+          },
+      .ours = [this](const std::string& flag, std::uint64_t id,
+                     std::string_view digest) { return state_->sent.ours(flag, id, digest); }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {
@@ -815,6 +815,13 @@ bool SyncLoop::behind_link(const IoError& problem) {
 void SyncLoop::report_bad(const step::BadFile& bad) {
   if (behind_link(bad.problem)) return;
   if (!queue_.news(bad)) return;
+  if (bad.problem.is_too_large()) {
+    const std::string line =
+        fmt::format("Not synced: {} is larger than {} MiB", bad.rel, bad.problem.cap_mib);
+    logger().warn("{}", line);
+    activity(line);
+    return;
+  }
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
   activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));
 }

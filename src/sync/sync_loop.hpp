@@ -123,6 +123,9 @@ struct LoopOptions {
   std::chrono::milliseconds save_within{200};
   // Deletions of more than this much of a notebook wait for the user's word.
   DeleteLimit delete_limit;
+  // The note cap of the disk the loop makes (disk.hpp); 0: none. A disk
+  // given in `disk` brings its own.
+  std::uint64_t note_cap_mib = 0;
   // Told by the loop's thread when it rests and when it takes something; null:
   // nobody asks.
   std::shared_ptr<LoopRest> rest;
@@ -291,7 +294,7 @@ class SyncLoop {
 
   std::filesystem::path sync_dir_;
   PosixDisk own_disk_;  // the disk below sync_dir_, unless the options give one
-  NameRules names_;  // probed once: every ship event compares names by them
+  NameRules names_;     // probed once: every ship event compares names by them
   // Ship changes are written without a flush each; one flush of the file
   // system comes before the state that records them is saved.
   DeferredFlushDisk disk_;

@@ -96,9 +96,13 @@ std::expected<Json, UrbitError> UrbitClient::scry(std::string_view path) const {
   const std::string url = base_url_ + "/~/scry/notes" + std::string(path) + ".json";
   // A notebook's folders or the list of notebooks, held whole and then read
   // into a tree: the cap bounds the memory they can take (a few hundred
-  // thousand folders fit). The notes themselves are read as a stream.
-  constexpr std::size_t kScryAnswer = std::size_t{64} << 20;
-  auto response = client_->perform(HttpRequest{.url = url, .max_body = kScryAnswer}, stop_);
+  // thousand folders fit in the default). The notes are read as a stream.
+  const HttpLimits& limits = client_->limits();
+  auto response = client_->perform(HttpRequest{.url = url,
+                                               .max_body = limits.max_answer,
+                                               .deadline = limits.deadline,
+                                               .deadline_per_mib = limits.deadline_per_mib},
+                                   stop_);
   if (!response) return std::unexpected(transport(response.error(), base_url_));
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(
@@ -170,8 +174,14 @@ std::expected<void, UrbitError> UrbitClient::stream_notes(
       .on_tick = nullptr,
   };
   const std::string url = base_url_ + "/~/scry/notes" + path + ".json";
-  auto streamed =
-      client_->stream(HttpRequest{.url = url, .stall = client_->limits().stall}, handlers, stop_);
+  // However long the answer, it must keep a fair pace: its deadline grows
+  // with what arrived, and a drip is cut at the base deadline.
+  const HttpLimits& limits = client_->limits();
+  auto streamed = client_->stream(HttpRequest{.url = url,
+                                              .stall = limits.stall,
+                                              .deadline = limits.deadline,
+                                              .deadline_per_mib = limits.deadline_per_mib},
+                                  handlers, stop_);
   if (!streamed) return std::unexpected(transport(streamed.error(), base_url_));
   if (status < 200 || status > 299) {
     return std::unexpected(UrbitError::scry_failed(path, static_cast<std::uint16_t>(status)));

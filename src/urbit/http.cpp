@@ -93,6 +93,13 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
+std::chrono::milliseconds grown_deadline(std::chrono::milliseconds base,
+                                         std::chrono::milliseconds per_mib, std::uint64_t bytes) {
+  if (base.count() <= 0 || per_mib.count() <= 0) return base;
+  const auto mib = static_cast<std::chrono::milliseconds::rep>(bytes >> 20);
+  return base + per_mib * mib;
+}
+
 struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -103,6 +110,7 @@ struct HttpClient::Transfer {
   bool stopped_by_handler = false;
   std::size_t max_body = kSmallAnswer;  // when collecting the body
   bool oversized = false;
+  std::uint64_t received = 0;  // body bytes
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
   ~Transfer() {
@@ -147,6 +155,7 @@ struct HttpClient::Transfer {
     const size_t n = size * count;
     self->last_byte = std::chrono::steady_clock::now();
     if (!self->open()) return 0;
+    self->received += n;
     if (!self->handlers) {
       if (self->response.body.size() + n > self->max_body) {
         self->oversized = true;
@@ -235,6 +244,7 @@ std::string HttpClient::escape(std::string_view text) {
 
 std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::milliseconds silence,
                                                std::chrono::milliseconds deadline,
+                                               std::chrono::milliseconds per_mib,
                                                std::stop_token stop) const {
   const auto started = std::chrono::steady_clock::now();
   // A multi handle lets a stop request wake the transfer at once instead of
@@ -280,7 +290,7 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
       stalled = true;
       break;
     }
-    if (deadline.count() > 0 && now - started >= deadline) {
+    if (deadline.count() > 0 && now - started >= grown_deadline(deadline, per_mib, t.received)) {
       overdue = true;
       break;
     }
@@ -308,9 +318,10 @@ std::expected<long, HttpError> HttpClient::run(Transfer& t, std::chrono::millise
         HttpError{fmt::format("no data for {} ms", silence.count()), Reach::Silent});
   }
   if (overdue) {
-    return std::unexpected(HttpError{
-        fmt::format("no complete answer to {} within {}", path_of(t.easy), duration_text(deadline)),
-        Reach::Overdue});
+    return std::unexpected(
+        HttpError{fmt::format("no complete answer to {} within {}", path_of(t.easy),
+                              duration_text(grown_deadline(deadline, per_mib, t.received))),
+                  Reach::Overdue});
   }
   if (t.oversized) {
     return std::unexpected(HttpError{fmt::format("the ship's answer to {} is larger than {}",
@@ -377,7 +388,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
   t.max_body = request.max_body;
   auto status = run(t, request.stall.count() > 0 ? request.stall : limits_.stall,
-                    request.deadline.count() > 0 ? request.deadline : limits_.deadline, stop);
+                    request.deadline.count() > 0 ? request.deadline : limits_.deadline,
+                    request.deadline_per_mib, stop);
   if (!status) return std::unexpected(status.error());
   return std::move(t.response);
 }
@@ -395,7 +407,7 @@ std::expected<long, HttpError> HttpClient::stream(const HttpRequest& request,
   curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
   return run(t, request.stall.count() > 0 ? request.stall : limits_.stream_silence,
-             request.deadline, stop);
+             request.deadline, request.deadline_per_mib, stop);
 }
 
 }  // namespace tandrel::urbit

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,7 +52,16 @@ struct HttpRequest {
   // The whole transfer, however steadily bytes arrive; 0: the client's
   // limit for perform(), none for stream().
   std::chrono::milliseconds deadline{0};
+  // Added to the deadline for each whole MiB of the body received, so a
+  // large answer arriving at a fair pace completes while a drip is cut at
+  // the base deadline (see grown_deadline); 0: the deadline stays.
+  std::chrono::milliseconds deadline_per_mib{0};
 };
+
+// The deadline of a transfer that has received `bytes` of its body: `base`
+// plus `per_mib` for each whole MiB; a `base` of 0 (no deadline) stays 0.
+std::chrono::milliseconds grown_deadline(std::chrono::milliseconds base,
+                                         std::chrono::milliseconds per_mib, std::uint64_t bytes);
 
 struct HttpResponse {
   long status = 0;
@@ -71,6 +81,12 @@ struct HttpLimits {
   // Ordinary requests, from the start to the answer's last byte: a ship
   // that drips its answer a byte at a time never stalls, but must end.
   std::chrono::milliseconds deadline{120'000};
+  // The large answers (scries, the streamed notes) get this much longer for
+  // each MiB that arrived: the floor of a fair pace is 1 MiB/s.
+  std::chrono::milliseconds deadline_per_mib{1'000};
+  // The most of a scry's answer kept (the notebooks, a notebook's folders);
+  // past it the request fails as Oversized.
+  std::size_t max_answer = std::size_t{64} << 20;
 };
 
 // Callbacks of a streamed transfer. on_open sees the status and content type
@@ -119,10 +135,10 @@ class HttpClient {
  private:
   explicit HttpClient(HttpLimits limits);
   struct Transfer;
-  // `deadline` 0: none.
+  // `deadline` 0: none; it grows by `per_mib` for each MiB received.
   std::expected<long, HttpError> run(Transfer& transfer, std::chrono::milliseconds silence,
                                      std::chrono::milliseconds deadline,
-                                     std::stop_token stop) const;
+                                     std::chrono::milliseconds per_mib, std::stop_token stop) const;
 
   // Transfer drivers whose connection caches are kept for reuse: a fresh
   // connection per request costs more than the transfer of a large answer.

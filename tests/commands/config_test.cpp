@@ -126,6 +126,50 @@ TEST(Config, TheMassDeletionLimitIsKeptWhenSet) {
   EXPECT_EQ(load_config(path).mass_delete_limit, sync::DeleteLimit{});
 }
 
+// The size caps are optional: the defaults when absent, written only when
+// they differ, and a value out of range is a worded error naming the file.
+TEST(Config, TheSizeCapsAreReadWhenSetAndCheckedForRange) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  save_config(sample(), path);
+  EXPECT_EQ(read_file(path).find("_size_mib"), std::string::npos);
+  AppConfig loaded = load_config_checked(path).value();
+  EXPECT_EQ(loaded.max_note_size_mib, 16u);
+  EXPECT_EQ(loaded.max_answer_size_mib, 64u);
+
+  AppConfig config = sample();
+  config.max_note_size_mib = 4;
+  config.max_answer_size_mib = 2048;
+  save_config(config, path);
+  EXPECT_NE(read_file(path).find("\"sync_on_launch\": false,\n  \"max_note_size_mib\": 4,\n  "
+                                 "\"max_answer_size_mib\": 2048\n}"),
+            std::string::npos)
+      << read_file(path);
+  EXPECT_EQ(load_config_checked(path), config);
+
+  const std::string head =
+      R"({"ship_url":"u","access_code":"c","sync_dir":"d","selected_notebooks":[],"sync_on_launch":true,)";
+  const struct {
+    std::string key_value;
+    std::string detail;
+  } bad[] = {
+      {R"("max_note_size_mib":0)", "invalid value: 0, expected a size from 1 to 64 MiB"},
+      {R"("max_note_size_mib":65)", "invalid value: 65, expected a size from 1 to 64 MiB"},
+      {R"("max_note_size_mib":1.5)", "invalid value: 1.5, expected a size from 1 to 64 MiB"},
+      {R"("max_answer_size_mib":"512")",
+       "invalid value: \"512\", expected a size from 1 to 1048576 MiB"},
+      {R"("max_answer_size_mib":-1)", "invalid value: -1, expected a size from 1 to 1048576 MiB"},
+  };
+  for (const auto& c : bad) {
+    write_file(path, head + c.key_value + "}");
+    const auto result = load_config_checked(path);
+    ASSERT_FALSE(result) << c.key_value;
+    EXPECT_EQ(result.error().kind, ConfigError::Kind::Invalid) << c.key_value;
+    EXPECT_EQ(result.error().display(),
+              fmt::format("Configuration file {} is not valid: {}", path.string(), c.detail));
+  }
+}
+
 TEST(Config, DefaultsAndLocation) {
   TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);

@@ -71,6 +71,7 @@ class FaultyDisk final : public sync::Disk {
     if (auto e = enter(Op::Read, p)) return std::unexpected(*e);
     return inner_.read(p);
   }
+  std::uint64_t note_cap_mib() const override { return inner_.note_cap_mib(); }
   std::expected<void, sync::IoError> write_new(const std::filesystem::path& p,
                                                std::string_view data, bool exclusive) override {
     if (auto e = enter(Op::WriteNew, p)) return cut_short(p, data, exclusive, *e);

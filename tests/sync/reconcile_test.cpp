@@ -1128,5 +1128,38 @@ TEST_F(CatchUp, ANoteTheDiskRefusesIsLeftForLaterAndTheRestGoesOn) {
   EXPECT_EQ(saved(), state);
 }
 
+// A ship text past the cap (1 MiB here) is refused by both catch-ups: no
+// file is written or removed for it, and the record stays as it was, so a
+// later catch-up looks again.
+TEST_F(CatchUp, ShipTextsOverTheNoteCapAreNeitherWrittenNorRecorded) {
+  const std::string big((std::size_t{1} << 20) + 1, 'x');
+  PosixDisk capped(S, 1);
+  ship.note_list = {note(10, "Plan", kRoot, "p"), note(11, "Huge", kRoot, big)};
+  ASSERT_TRUE(pull(capped));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan.md"}));
+  EXPECT_FALSE(nb().notes.contains(11));
+  EXPECT_TRUE(
+      logs.has("warning Not synced: ~zod/work Work/Huge.md from the ship is larger than 1 MiB"));
+
+  ship.find(10) = note(10, "Plan", kRoot, big, 3);
+  const NoteSync before = record(10);
+  const auto report = catch_up(capped);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_THAT(report->changed, IsEmpty());
+  EXPECT_EQ(read("Work/Plan.md"), "p");
+  EXPECT_EQ(record(10), before);
+  EXPECT_FALSE(nb().notes.contains(11));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Plan.md"}));
+  EXPECT_TRUE(
+      logs.has("warning Not synced: ~zod/work Work/Plan.md from the ship is larger than 1 MiB"));
+
+  // Under the cap again, both come down as any change does.
+  ship.find(10) = note(10, "Plan", kRoot, "p2", 4);
+  ship.find(11) = note(11, "Huge", kRoot, "h", 3);
+  ASSERT_TRUE(catch_up(capped));
+  EXPECT_EQ(read("Work/Plan.md"), "p2");
+  EXPECT_EQ(read("Work/Huge.md"), "h");
+}
+
 }  // namespace
 }  // namespace tandrel::sync

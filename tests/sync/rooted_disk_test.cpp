@@ -1,14 +1,20 @@
 // The disk built for a sync directory: nothing below the root is reached
 // through a symbolic link, nothing outside it at all, whichever way the
 // kernel lets paths be resolved.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "sync/disk.hpp"
@@ -52,14 +58,14 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     bool absolute;
   };
   for (const Link& link : {Link{"Work", false}, Link{"Work/Projects", true},
-                          Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
+                           Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
     SCOPED_TRACE(link.at + (link.absolute ? " (absolute)" : " (relative)"));
     const stdfs::path at = root() / link.at;
     const stdfs::path saved = tmp_ / "saved";
     if (stdfs::exists(at)) stdfs::rename(at, saved);
     const stdfs::path target = outside() / "Projects";
-    stdfs::create_directory_symlink(link.absolute ? target : stdfs::relative(target, at.parent_path()),
-                                    at);
+    stdfs::create_directory_symlink(
+        link.absolute ? target : stdfs::relative(target, at.parent_path()), at);
     const std::size_t before = entries_in(outside());
 
     const stdfs::path through = at / "secret.md";
@@ -72,7 +78,9 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
         [&] { return disk_.set_mode(through, 0600).has_value(); },
         [&] { return disk_.create_directories(at / "sub/deeper").has_value(); },
         [&] { return disk_.rename(through, root() / "stolen.md").has_value(); },
-        [&] { return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value(); },
+        [&] {
+          return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value();
+        },
         [&] { return disk_.exchange(through, root() / "Work/Inbox/todo.md").has_value(); },
         [&] { return disk_.remove_file(through).has_value(); },
         [&] { return disk_.remove_directory(at / "sub").has_value(); },
@@ -85,8 +93,9 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     const auto err = disk_.read(through).error();
     EXPECT_TRUE(err.is_os(ELOOP)) << err.display();
     EXPECT_EQ(entries_in(outside()), before);
-    EXPECT_EQ(stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
-              stdfs::perms::group_read);
+    EXPECT_EQ(
+        stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
+        stdfs::perms::group_read);
     // The link itself is seen as what it is, not as a directory.
     EXPECT_EQ(disk_.status(at)->kind, Entry::Kind::Other);
 
@@ -129,7 +138,8 @@ TEST_P(RootedDisk, follows_links_above_and_at_the_root) {
   EXPECT_EQ(via_link.list(home / "Notes")->size(), 1u);
   EXPECT_TRUE(via_link.create_directories(home / "Notes/Personal/Diary"));
   EXPECT_TRUE(stdfs::is_directory(root() / "Personal/Diary"));
-  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md")) << "another spelling is another path";
+  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md"))
+      << "another spelling is another path";
 
   PosixDisk fresh(tmp_ / "later/Notes", GetParam());
   EXPECT_TRUE(fresh.create_directories(tmp_ / "later/Notes/Work"));
@@ -142,6 +152,48 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RootedDisk,
                          [](const auto& info) {
                            return info.param == PosixDisk::Resolution::Best ? "best" : "walk";
                          });
+
+// A note past the cap is looked at, not read: a file over it fails as too
+// large, one at it reads whole, other names are not notes, and a file that
+// grows while it is read is read no further than the cap and one byte.
+TEST(RootedDisk, ANoteOverTheCapIsNotRead) {
+  TempDir dir;
+  const auto root = dir.path();
+  const std::size_t cap = std::size_t{1} << 20;
+  const auto put = [&](const std::string& name, std::size_t size) {
+    std::ofstream(root / name, std::ios::binary) << std::string(size, 'x');
+  };
+  put("Over.md", cap + 1);
+  put("At.md", cap);
+  put("state.json", cap + 1);
+  PosixDisk capped(root, 1);
+  const auto over = capped.read(root / "Over.md");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is_too_large());
+  EXPECT_EQ(over.error().display(), (root / "Over.md").string() + " is larger than 1 MiB");
+  EXPECT_EQ(capped.read(root / "At.md").value().size(), cap);
+  EXPECT_EQ(capped.read(root / "state.json").value().size(), cap + 1);
+  EXPECT_EQ(PosixDisk(root).read(root / "Over.md").value().size(), cap + 1);
+
+  // A pipe looks empty to fstat and never ends: the read stops by itself.
+  const auto pipe = root / "Growing.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &quiet, nullptr);  // a closed reader is EPIPE, not a signal
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    const std::string chunk(65536, 'y');
+    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) written += chunk.size();
+    if (fd >= 0) ::close(fd);
+  });
+  const auto growing = capped.read(pipe);
+  writer.join();
+  ASSERT_FALSE(growing);
+  EXPECT_TRUE(growing.error().is_too_large());
+}
 
 }  // namespace
 }  // namespace tandrel::sync

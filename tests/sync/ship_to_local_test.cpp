@@ -1019,5 +1019,41 @@ TEST_F(ApplyEvent, UnsafeRecordedPathsAreRefused) {
   EXPECT_TRUE(stdfs::exists(S));
 }
 
+// ---- the note cap -----------------------------------------------------------
+
+// A ship text past the cap (1 MiB here) is refused whichever event brings
+// it: the file stays as it was, nothing is made, and the record is kept.
+TEST_F(ApplyEvent, AShipTextOverTheNoteCapIsRefusedAndTheFileLeftAlone) {
+  add_note(5, "Huge", kRoot, "Work/Huge.md", "small");
+  const NoteSync before = nb().notes.at(5);
+  const std::string big((std::size_t{1} << 20) + 1, 'x');
+  PosixDisk capped(S, 1);
+  const auto updated = apply_on(
+      capped,
+      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Huge", kRoot, big, 2)});
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_THAT(*updated, IsEmpty());
+  EXPECT_EQ(read("Work/Huge.md"), "small");
+  EXPECT_EQ(nb().notes.at(5), before);
+  EXPECT_TRUE(
+      logs.has("warning Not synced: ~zod/work Work/Huge.md from the ship is larger than 1 MiB"));
+
+  const auto created = apply_on(
+      capped, ev::NoteCreated{.noteId = 6, .notebookId = 1, .note = note(6, "Big", kRoot, big)});
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_THAT(*created, IsEmpty());
+  EXPECT_FALSE(nb().notes.contains(6));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Huge.md"}));
+  EXPECT_TRUE(
+      logs.has("warning Not synced: ~zod/work Work/Big.md from the ship is larger than 1 MiB"));
+
+  // At the cap exactly it is a note like any other.
+  const std::string at_cap(std::size_t{1} << 20, 'y');
+  ASSERT_TRUE(apply_on(
+      capped,
+      ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Huge", kRoot, at_cap, 3)}));
+  EXPECT_EQ(read("Work/Huge.md"), at_cap);
+}
+
 }  // namespace
 }  // namespace tandrel::sync

@@ -17,11 +17,12 @@
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/actions.hpp"
+#include "sync/catch_up.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
 #include "sync/held_file.hpp"
-#include "sync/versions.hpp"
 #include "sync/selection.hpp"
+#include "sync/versions.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -403,6 +404,50 @@ TEST_F(LoopTest, ABadFileIsReportedOnceUntilItChanges) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Error: Cannot send Work/Bad.md: "));
   EXPECT_TRUE(door_.pokes.empty());
+}
+
+// A note file past the cap (1 MiB here) is looked at, never sent, and told
+// once while it stays there, whether the comparison at start or an event
+// finds it; the ship's note and its record stay. Back under the cap it is
+// an edit like any other, and going over again is news again.
+TEST_F(LoopTest, ANoteOverTheCapIsToldOnceAndNeverSentNorDeleted) {
+  loop_ = make_loop(LoopOptions{.note_cap_mib = 1});
+  const std::string over = "Not synced: Work/Plan.md is larger than 1 MiB";
+  const auto big = [](std::size_t more) { return std::string((std::size_t{1} << 20) + more, 'x'); };
+  struct Step {
+    std::string what;
+    std::optional<std::string> text;  // written first, when set
+    bool compare;                     // found by the comparison rather than an event
+    std::vector<std::string> pokes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      {"over the cap at start", big(1), true, {}, {over}},
+      {"the comparison again", std::nullopt, true, {}, {}},
+      {"grown further", big(4096), false, {}, {}},
+      {"shrunk under the cap", "beta", false, {"update-note"}, {"\u2191 Updated Plan.md"}},
+      {"over the cap again", big(1), false, {}, {over}},
+      {"and compared", std::nullopt, true, {}, {}},
+  };
+  auto t = 0ms;
+  for (const auto& step : steps) {
+    if (step.text) write_file(plan(), *step.text);
+    const std::size_t before = door_.pokes.size();
+    if (step.compare) {
+      for (const auto& hint : unwatched_changes(tmp_.path(), *state_, 1)) loop_->on_fs(hint, at(t));
+    } else {
+      loop_->on_fs(fs::Modified{plan()}, at(t));
+    }
+    loop_->on_deadline(at(t + 300ms));
+    std::vector<std::string> sent;
+    for (std::size_t i = before; i < door_.pokes.size(); ++i)
+      sent.push_back(actions::name_of(door_.pokes[i]));
+    EXPECT_EQ(sent, step.pokes) << step.what;
+    EXPECT_EQ(activity(), step.lines) << step.what;
+    ASSERT_TRUE(state_->state.notebooks.at("~zod/work").notes.contains(20)) << step.what;
+    t += 10s;
+  }
+  EXPECT_EQ(record().contentHash, content_hash("beta"));
 }
 
 TEST_F(LoopTest, ABurstIsSavedOnceItEndsWithEveryRecordRight) {
@@ -1155,9 +1200,10 @@ TEST_F(PacedDeletions, ALocalDeletionAtAScriptsPaceIsHeldAndRestoredWhole) {
     std::string expected =
         fmt::format("Brought back from the ship: {} notes of ~zod/work", held.notes);
     if (deleted > 0) {
-      expected += fmt::format(". Brought back from the kept texts: {} of the {} notes deleted "
-                              "before the hold; they go to the ship as new notes",
-                              deleted, deleted);
+      expected += fmt::format(
+          ". Brought back from the kept texts: {} of the {} notes deleted "
+          "before the hold; they go to the ship as new notes",
+          deleted, deleted);
     }
     EXPECT_EQ(*said, expected);
     run_until_quiet();

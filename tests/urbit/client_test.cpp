@@ -123,6 +123,24 @@ TEST_P(ClientTest, BodiesOfTheWrongShape) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The most of a scry's answer read is the client's limit, as configured.
+TEST_P(ClientTest, AScryAnswerPastTheConfiguredCapFails) {
+  devship::Ship ship(options());
+  const std::string answer = "[" + std::string(std::size_t{2} << 20, ' ') + "]";
+  ship.override_response("GET", "/~/scry/notes/v0/notebooks.json", 200, "application/json", answer);
+  UrbitClient capped(ship.url(), HttpLimits{.max_answer = std::size_t{1} << 20});
+  ASSERT_TRUE(capped.login(ship.code()));
+  auto refused = capped.get_notebooks();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "HTTP error: the ship's answer to /~/scry/notes/v0/notebooks.json is larger than 1 "
+            "MiB; is ship_url (" +
+                ship.url() + ") the ship?");
+  UrbitClient roomy(ship.url());  // 64 MiB
+  ASSERT_TRUE(roomy.login(ship.code()));
+  EXPECT_TRUE(roomy.get_notebooks());
+}
+
 // The notes answer is read as it streams in; what it says when it is not
 // a list of notes is what a whole read says.
 TEST_P(ClientTest, StreamedNotesFailAsAWholeReadWould) {

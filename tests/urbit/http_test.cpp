@@ -176,10 +176,10 @@ TEST(Http, AnEndlessOrDrippingAnswerEndsWithAWordedError) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().reach, Reach::Oversized);
   EXPECT_EQ(endless.error().message, "the ship's answer to /~/name is larger than 1 MiB");
-  EXPECT_EQ(UrbitError::transport(endless.error().message, endless.error().reach, server.url())
-                .display(),
-            "HTTP error: the ship's answer to /~/name is larger than 1 MiB; is ship_url (" +
-                server.url() + ") the ship?");
+  EXPECT_EQ(
+      UrbitError::transport(endless.error().message, endless.error().reach, server.url()).display(),
+      "HTTP error: the ship's answer to /~/name is larger than 1 MiB; is ship_url (" +
+          server.url() + ") the ship?");
   // A request that expects more says so.
   auto bigger = client->perform({.url = server.url() + "/~/name", .max_body = 4 << 20});
   ASSERT_FALSE(bigger);
@@ -195,6 +195,36 @@ TEST(Http, AnEndlessOrDrippingAnswerEndsWithAWordedError) {
                           .on_data = [&](std::string_view) { return ++chunks < 20; }};
   EXPECT_TRUE(client->stream({.url = server.url() + "/drip"}, handlers));
   EXPECT_EQ(chunks, 20);
+  // One that is given a deadline (the notes' answer) is cut at it while it
+  // drips: it grows only with whole MiB received.
+  auto cut =
+      client->stream({.url = server.url() + "/drip", .deadline = 600ms, .deadline_per_mib = 1s},
+                     StreamHandlers{.on_open = [](long, std::string_view) { return true; },
+                                    .on_data = [](std::string_view) { return true; }});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().reach, Reach::Overdue);
+  EXPECT_EQ(cut.error().message, "no complete answer to /drip within 600 ms");
+}
+
+// A large answer at a fair pace completes; a drip is held to the base.
+TEST(GrownDeadline, GrowsByWholeMiBReceived) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const struct {
+    std::chrono::milliseconds base, per_mib;
+    std::uint64_t bytes;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {120s, 1s, 0, 120s},         // nothing yet
+      {120s, 1s, kMiB - 1, 120s},  // a drip never reaches a whole MiB
+      {120s, 1s, kMiB, 121s},
+      {120s, 1s, 500 * kMiB + 7, 620s},  // 500 MiB at 1 MiB/s still ends in time
+      {120s, 0s, 500 * kMiB, 120s},      // a fixed deadline
+      {0s, 1s, 500 * kMiB, 0s},          // none stays none
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grown_deadline(c.base, c.per_mib, c.bytes), c.expected)
+        << c.base.count() << " + " << c.per_mib.count() << " per MiB at " << c.bytes;
+  }
 }
 
 }  // namespace
