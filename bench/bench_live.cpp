@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/config.hpp"
 #include "runtime/log.hpp"
+#include "settings/config.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
 

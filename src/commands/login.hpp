@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "commands/config.hpp"
-#include "commands/credentials.hpp"
-#include "commands/secret_store.hpp"
 #include "commands/setup.hpp"
+#include "settings/config.hpp"
+#include "settings/credentials.hpp"
+#include "settings/secret_store.hpp"
 #include "urbit/error.hpp"
 
 namespace tandrel::commands {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::commands {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "commands/credentials.hpp"
+#include "settings/credentials.hpp"
 #include "sync/engine_error.hpp"
 #include "sync/sync_dir_path.hpp"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "commands/notebooks.hpp"
-#include "commands/secret_store.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::commands {

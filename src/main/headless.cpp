@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/control.hpp"
-#include "commands/credentials.hpp"
+#include "app/app_state.hpp"
+#include "app/control.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "settings/credentials.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
 #include "sync/sync_dir_path.hpp"

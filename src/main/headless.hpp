@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands/config.hpp"
-#include "commands/secret_store.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 
 namespace tandrel::headless {
 

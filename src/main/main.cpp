@@ -15,13 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config.hpp"
-#include "commands/control.hpp"
-#include "commands/credentials.hpp"
+#include "app/control.hpp"
 #include "commands/history.hpp"
 #include "commands/login.hpp"
 #include "commands/notebooks.hpp"
-#include "commands/secret_store.hpp"
 #include "commands/setup.hpp"
 #include "commands/status_text.hpp"
 #include "json/strict.hpp"
@@ -30,6 +27,9 @@
 #include "main/terminal_asker.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "settings/config.hpp"
+#include "settings/credentials.hpp"
+#include "settings/secret_store.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/sync_dir_path.hpp"
 #include "text/shown.hpp"

@@ -51,7 +51,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/editor_saves.hpp"

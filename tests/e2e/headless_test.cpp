@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"

@@ -1,24 +1,24 @@
 // `tandrel sync` as a user runs it, with what must never lose a text: the
 // notebook's directory or the whole sync directory removed while it runs, a
 // deselected notebook, an unreadable folder, a ship that went back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <devship/ship.hpp>
-#include <fmt/format.h>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
@@ -283,10 +283,11 @@ TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
   ASSERT_TRUE(program->wait_exit(5s));
   EXPECT_TRUE(stdfs::exists(notes() / ".tandrel" / "held.json")) << program->seen();
   program = start();
-  ASSERT_TRUE(program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
-                                "stopped, so none was carried out: 4 of the 4 notes are here "
-                                "again. To delete them, delete them again",
-                                20s))
+  ASSERT_TRUE(
+      program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
+                        "stopped, so none was carried out: 4 of the 4 notes are here "
+                        "again. To delete them, delete them again",
+                        20s))
       << program->seen();
   EXPECT_TRUE(stdfs::exists(notes() / "Work" / "Projects" / "Roadmap.md"));
   EXPECT_EQ(texts(*ship_), before);
@@ -318,9 +319,9 @@ TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
     bool here;
     std::chrono::milliseconds apart;
   };
-  for (const Pace pace : {Pace{"here, 20 ms apart", true, 20ms},
-                          Pace{"here, 300 ms apart", true, 300ms},
-                          Pace{"on the ship, 100 ms apart", false, 100ms}}) {
+  for (const Pace pace :
+       {Pace{"here, 20 ms apart", true, 20ms}, Pace{"here, 300 ms apart", true, 300ms},
+        Pace{"on the ship, 100 ms apart", false, 100ms}}) {
     SCOPED_TRACE(pace.what);
     const std::uint64_t notebook = ship_note("Welcome")["notebookId"];
     const std::uint64_t folder = ship_->folders_json("~zod/work").at(0)["id"];
@@ -339,8 +340,8 @@ TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
       if (pace.here) {
         stdfs::remove(work(titles[i] + ".md"));
       } else {
-        ASSERT_TRUE(act("delete-note", {{"noteId", ship_note(titles[i])["id"]},
-                                        {"notebookId", notebook}}));
+        ASSERT_TRUE(
+            act("delete-note", {{"noteId", ship_note(titles[i])["id"]}, {"notebookId", notebook}}));
       }
       std::this_thread::sleep_for(pace.apart);
     }

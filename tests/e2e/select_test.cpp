@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"

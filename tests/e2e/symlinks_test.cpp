@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "commands/config.hpp"
 #include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 
@@ -67,7 +67,7 @@ class Symlinked : public Headless {
 
 TEST_F(Symlinked, ALinkedFolderOrNotebookDirectoryIsNotSyncedAndNothingGoesThroughIt) {
   struct Case {
-    std::string rel;      // below the sync directory
+    std::string rel;        // below the sync directory
     std::string elsewhere;  // a note file still synced, relative to the notebook
   };
   for (const Case& c : {Case{"Work/Projects", "Welcome.md"}, Case{"Work", ""}}) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandrel::commands;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <devship/ship.hpp>
 #include <string>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "commands/config.hpp"
-#include "commands/secret_store.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/secret_store.hpp"
+#include "settings/secret_store.hpp"
 
 namespace tandrel::testing {
 

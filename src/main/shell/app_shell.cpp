@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/app_tasks.hpp"
-#include "commands/autostart.hpp"
-#include "commands/config.hpp"
-#include "commands/control.hpp"
-#include "commands/handler.hpp"
-#include "commands/page_commands.hpp"
+#include "app/app_state.hpp"
+#include "app/control.hpp"
+#include "desktop/app_tasks.hpp"
+#include "desktop/autostart.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
 #include "main/shell/tray.hpp"
+#include "page/handler.hpp"
+#include "page/page_commands.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "settings/config.hpp"
 #include "sync/sync_dir_path.hpp"
 
 namespace tandrel::shell {

@@ -14,7 +14,7 @@
 #include <QThreadPool>
 #include <QWidget>
 
-#include "commands/handler.hpp"
+#include "page/handler.hpp"
 
 namespace tandrel::shell {
 

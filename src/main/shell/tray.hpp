@@ -6,8 +6,8 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
-#include "commands/glance.hpp"
-#include "commands/notices.hpp"
+#include "desktop/glance.hpp"
+#include "desktop/notices.hpp"
 
 namespace tandrel::shell {
 

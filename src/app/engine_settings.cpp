@@ -1,0 +1,23 @@
+#include "app/engine_settings.hpp"
+
+namespace tandrel::commands {
+
+sync::EngineSettings to_settings(const AppConfig& config) {
+  return {.ship_url = config.ship_url,
+          .access_code = config.access_code,
+          .sync_dir = config.sync_dir,
+          .selected_notebooks = config.selected_notebooks,
+          .sync_on_launch = config.sync_on_launch,
+          .delete_limit = config.mass_delete_limit};
+}
+
+AppConfig to_config(const sync::EngineSettings& settings) {
+  return {.ship_url = settings.ship_url,
+          .access_code = settings.access_code,
+          .sync_dir = settings.sync_dir,
+          .selected_notebooks = settings.selected_notebooks,
+          .sync_on_launch = settings.sync_on_launch,
+          .mass_delete_limit = settings.delete_limit};
+}
+
+}  // namespace tandrel::commands
