@@ -166,7 +166,7 @@ long status_kb(pid_t pid, const std::string& key) {
 
 void headless_memory(const stdfs::path& dir, devship::Ship& ship, const stdfs::path& tandrel) {
   const auto config = dir / "config.json";
-  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {kFlag}, true}, config);
+  settings::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {kFlag}, true}, config);
   int out[2];
   if (pipe(out) != 0) return;
   const pid_t pid = fork();

@@ -21,22 +21,23 @@
 #include "settings/secret_store.hpp"
 #include "sync/engine.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
 struct AppState {
   // A new, unconnected engine over `config`. Changed settings are saved to
   // `config_file` (the code into `keyring` when there is one, see
   // credentials.hpp) unless `options` brings its own save_settings.
-  AppState(const AppConfig& config, std::filesystem::path config_file,
-           sync::EngineOptions options = {}, std::shared_ptr<SecretStore> keyring = nullptr);
+  AppState(const settings::AppConfig& config, std::filesystem::path config_file,
+           sync::EngineOptions options = {},
+           std::shared_ptr<settings::SecretStore> keyring = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::filesystem::path config_file;
-  const std::shared_ptr<SecretStore> keyring;  // none: the code stays in the file
+  const std::shared_ptr<settings::SecretStore> keyring;  // none: the code stays in the file
   // Where the code the engine's settings hold is kept (Nowhere: they hold
   // none, or one not saved yet); the page is told this instead of the code.
-  std::atomic<CodePlace> code_place{CodePlace::Nowhere};
+  std::atomic<settings::CodePlace> code_place{settings::CodePlace::Nowhere};
   std::shared_mutex engine_lock;  // read side for queries, write side for changes
   sync::SyncEngine engine;        // guarded by engine_lock
   // Shares of the engine's parts that are safe without engine_lock.
@@ -52,7 +53,7 @@ struct AppState {
   // keyring keeps for their ship (which may wait for the user to unlock it).
   // The caller holds engine_lock for writing. On failure the settings stay
   // as they were (a locked keyring holding a code sets code_place).
-  std::expected<void, CodeError> take_code(const std::string& typed = {});
+  std::expected<void, settings::CodeError> take_code(const std::string& typed = {});
 };
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

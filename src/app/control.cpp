@@ -11,7 +11,7 @@
 #include "sync/connection.hpp"
 #include "text/shown.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 namespace {
 
 using json::Json;
@@ -68,7 +68,7 @@ std::optional<std::expected<std::vector<std::string>, std::string>> parse_select
   if (list.size() > kMaxFlags) return refused("too many notebooks");
   std::vector<std::string> flags;
   for (const auto& item : list) {
-    if (!item.is_string() || !looks_like_flag(item.get_ref<const std::string&>())) {
+    if (!item.is_string() || !settings::looks_like_flag(item.get_ref<const std::string&>())) {
       return refused(fmt::format("not a notebook flag (expected ~ship/name): {}",
                                  item.is_string() ? item.get<std::string>() : item.dump()));
     }
@@ -196,4 +196,4 @@ std::expected<std::string, ControlError> ask_decide(const std::filesystem::path&
   return said->get<std::string>();
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

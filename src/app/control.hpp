@@ -27,7 +27,7 @@
 #include "sync/link_status.hpp"
 #include "sync/selection.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
 // Where the program syncing `sync_dir` listens.
 std::filesystem::path control_socket(const std::filesystem::path& sync_dir);
@@ -81,4 +81,4 @@ std::expected<std::string, ControlError> ask_decide(const std::filesystem::path&
                                                     const std::string& flag,
                                                     sync::DeletionChoice choice);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

@@ -1,8 +1,8 @@
 #include "app/engine_settings.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
-sync::EngineSettings to_settings(const AppConfig& config) {
+sync::EngineSettings to_settings(const settings::AppConfig& config) {
   return {.ship_url = config.ship_url,
           .access_code = config.access_code,
           .sync_dir = config.sync_dir,
@@ -11,7 +11,7 @@ sync::EngineSettings to_settings(const AppConfig& config) {
           .delete_limit = config.mass_delete_limit};
 }
 
-AppConfig to_config(const sync::EngineSettings& settings) {
+settings::AppConfig to_config(const sync::EngineSettings& settings) {
   return {.ship_url = settings.ship_url,
           .access_code = settings.access_code,
           .sync_dir = settings.sync_dir,
@@ -20,4 +20,4 @@ AppConfig to_config(const sync::EngineSettings& settings) {
           .mass_delete_limit = settings.delete_limit};
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

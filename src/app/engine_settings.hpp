@@ -5,9 +5,9 @@
 #include "settings/config.hpp"
 #include "sync/engine.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
-sync::EngineSettings to_settings(const AppConfig& config);
-AppConfig to_config(const sync::EngineSettings& settings);
+sync::EngineSettings to_settings(const settings::AppConfig& config);
+settings::AppConfig to_config(const sync::EngineSettings& settings);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

@@ -9,7 +9,7 @@
 #include "sync/conflicts.hpp"
 #include "sync/sync_dir_path.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
 namespace {
 
@@ -174,7 +174,7 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .store = store_size(state_.get())};
 }
 
-AppConfig StatusBoard::config() const {
+settings::AppConfig StatusBoard::config() const {
   std::lock_guard lock(mutex_);
   return config_;
 }
@@ -193,4 +193,4 @@ std::uint32_t StatusBoard::count_conflicts(const std::string& sync_dir) {
       std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

@@ -24,7 +24,7 @@
 #include "settings/config.hpp"
 #include "sync/engine.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 
 // The store of kept texts: the bytes of its texts, their cap, and its file
 // (with its log) on disk.
@@ -110,7 +110,7 @@ class StatusBoard {
   // Never waits on the engine lock or the state lock; may walk the sync
   // directory (off the UI thread only).
   SyncStatus status(const sync::LinkStatus& link);
-  AppConfig config() const;
+  settings::AppConfig config() const;
   std::string sync_dir() const;
 
   // The conflict files below `sync_dir`; 0 when it cannot be used.
@@ -121,7 +121,7 @@ class StatusBoard {
   bool connected_ = false;
   std::optional<std::string> ship_;
   std::optional<std::string> url_;
-  AppConfig config_;
+  settings::AppConfig config_;
   std::shared_ptr<sync::SharedState> state_;
   std::optional<std::uint64_t> last_sync_;
   std::uint32_t conflicts_ = 0;
@@ -132,4 +132,4 @@ class StatusBoard {
   runtime::Waker changed_;
 };
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

@@ -8,9 +8,9 @@
 #include "runtime/log.hpp"
 #include "sync/connection.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
-void forward_activity(AppState& app,
+void forward_activity(app::AppState& app,
                       const std::function<void(const sync::ActivityEntry&)>& broadcast,
                       std::stop_token stop, const runtime::Clock& clock) {
   std::optional<runtime::Receiver<std::string>> lines;
@@ -29,7 +29,7 @@ void forward_activity(AppState& app,
   }
 }
 
-void auto_connect(AppState& app) {
+void auto_connect(app::AppState& app) {
   auto& logger = log::get("tandrel::app");
   std::unique_lock lock(app.engine_lock);
   const auto& settings = app.engine.settings;
@@ -37,13 +37,13 @@ void auto_connect(AppState& app) {
   // The code as `tandrel sync` finds it: the file's, else the keyring's,
   // asked once. A keyring that is locked or fails is told, not tried again.
   if (auto code = app.take_code(); !code) {
-    if (code.error().kind == CodeError::Kind::NotSaved) return;
+    if (code.error().kind == settings::CodeError::Kind::NotSaved) return;
     logger.warn("Auto-connect failed: {}", code.error().display());
     app.board.set_connect_error(code.error().display());
     return;
   }
   logger.info("Auto-connecting with saved credentials");
-  const StatusBoard::Busy busy(app.board);
+  const app::StatusBoard::Busy busy(app.board);
   auto connected = sync::connect(app.engine);
   app.board.set_connect_error(connected ? std::nullopt
                                         : std::optional(connected.error().display()));
@@ -59,7 +59,7 @@ void auto_connect(AppState& app) {
   if (!synced) logger.warn("Auto-sync failed: {}", synced.error().display());
 }
 
-void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
+void watch_status(app::AppState& app, const TrayHooks& hooks, std::stop_token stop,
                   runtime::Clock& clock) {
   auto& logger = log::get("tandrel::tray");
   Notices notices;
@@ -68,7 +68,7 @@ void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
   while (true) {
     news.reset();  // before the look, so news during it brings another
     const runtime::SteadyTime looked = clock.now();
-    const SyncStatus status = app.board.status(*app.link);
+    const app::SyncStatus status = app.board.status(*app.link);
     Glance now = glance(status);
     if (now != shown) {
       logger.info("{}", now.tooltip);
@@ -84,4 +84,4 @@ void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
   }
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

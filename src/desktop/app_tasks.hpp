@@ -16,7 +16,7 @@
 #include "runtime/clock.hpp"
 #include "sync/activity.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 // Takes the activity queue's receiving end out of the engine and, for each
 // line until the queue closes or `stop` fires, stamps it with `clock`'s wall
@@ -24,7 +24,7 @@ namespace tandrel::commands {
 // happened), keeps it in the activity log (the last 50) and hands it to
 // `broadcast` (the "sync-activity" event). Returns at once when another
 // forwarder already took the queue.
-void forward_activity(AppState& app,
+void forward_activity(app::AppState& app,
                       const std::function<void(const sync::ActivityEntry&)>& broadcast,
                       std::stop_token stop, const runtime::Clock& clock = runtime::system_clock());
 
@@ -32,7 +32,7 @@ void forward_activity(AppState& app,
 // (sync_on_launch, a ship URL and an access code in the file or the
 // keyring, see AppState::take_code), then selects the saved notebooks.
 // Failures are logged and told by the status (connect_error), never retried.
-void auto_connect(AppState& app);
+void auto_connect(app::AppState& app);
 
 // What the tray shows. Both are called on the watcher's thread and must
 // hand the work to the UI thread themselves.
@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds kTrayEvery{10};
 // Until `stop`, at each look: reads the status as the page does, hands the
 // glance to `show` when it changed (and logs it under tandrel::tray), and
 // each notice `notices` decides on to `notify`.
-void watch_status(AppState& app, const TrayHooks& hooks, std::stop_token stop,
+void watch_status(app::AppState& app, const TrayHooks& hooks, std::stop_token stop,
                   runtime::Clock& clock = runtime::system_clock());
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

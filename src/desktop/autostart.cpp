@@ -13,7 +13,7 @@
 
 #include "settings/config.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ fs::path autostart_path() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
     base = xdg;
   } else {
-    base = home_dir() / ".config";
+    base = settings::home_dir() / ".config";
   }
   return base / "autostart" / "app.tandrel.Tandrel.desktop";
 }
@@ -178,4 +178,4 @@ std::expected<void, AutostartError> set_start_at_login(const fs::path& file, boo
   return {};
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 // $XDG_CONFIG_HOME/autostart/app.tandrel.Tandrel.desktop, or under
 // ~/.config when XDG_CONFIG_HOME is unset or not absolute.
@@ -47,4 +47,4 @@ bool starts_at_login(const std::filesystem::path& file);
 std::expected<void, AutostartError> set_start_at_login(const std::filesystem::path& file, bool on,
                                                        const std::vector<std::string>& command);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

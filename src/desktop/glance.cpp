@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string waiting_text(const sync::Waiting& waiting) {
 }
 
 // What the link is doing, when it is not simply live.
-std::optional<std::string> link_trouble(const SyncStatus& status) {
+std::optional<std::string> link_trouble(const app::SyncStatus& status) {
   if (status.connected && status.link == sync::LinkState::Reconnecting) {
     return "offline — retrying";
   }
@@ -38,7 +38,7 @@ std::optional<std::string> link_trouble(const SyncStatus& status) {
 
 }  // namespace
 
-Glance glance(const SyncStatus& status) {
+Glance glance(const app::SyncStatus& status) {
   std::vector<std::string> attention;
   if (status.link == sync::LinkState::LoginRefused) {
     attention.emplace_back("the ship refused the access code");
@@ -63,4 +63,4 @@ Glance glance(const SyncStatus& status) {
   return {Look::InSync, "Tandrel: in sync"};
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

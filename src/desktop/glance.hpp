@@ -6,7 +6,7 @@
 
 #include "app/status_board.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 enum class Look {
   InSync,     // both sides agree
@@ -23,6 +23,6 @@ struct Glance {
 
 // Attention wins over everything, then a lost link, then a sync in
 // progress, then changes waiting; what else holds is added after a "; ".
-Glance glance(const SyncStatus& status);
+Glance glance(const app::SyncStatus& status);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

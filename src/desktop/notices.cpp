@@ -4,14 +4,14 @@
 
 #include <cstddef>
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 bool Notices::may_tell(NoticeKind kind, runtime::SteadyTime now) const {
   const auto last = last_.find(kind);
   return last == last_.end() || now - last->second >= every_;
 }
 
-std::vector<Notice> Notices::update(const SyncStatus& status, runtime::SteadyTime now) {
+std::vector<Notice> Notices::update(const app::SyncStatus& status, runtime::SteadyTime now) {
   std::vector<Notice> out;
   const auto tell = [&](NoticeKind kind, std::string title, std::string body) {
     last_[kind] = now;
@@ -71,4 +71,4 @@ std::vector<Notice> Notices::update(const SyncStatus& status, runtime::SteadyTim
   return out;
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -16,7 +16,7 @@
 #include "app/status_board.hpp"
 #include "runtime/clock.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 
 enum class NoticeKind { Conflict, HeldDeletions, Unreachable };
 
@@ -37,7 +37,7 @@ class Notices {
       : every_(every), unreachable_after_(unreachable_after) {}
 
   // The notices to show now for `status`; call it every few seconds.
-  std::vector<Notice> update(const SyncStatus& status, runtime::SteadyTime now);
+  std::vector<Notice> update(const app::SyncStatus& status, runtime::SteadyTime now);
 
  private:
   bool may_tell(NoticeKind kind, runtime::SteadyTime now) const;
@@ -52,4 +52,4 @@ class Notices {
   std::map<NoticeKind, runtime::SteadyTime> last_;
 };
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -40,8 +40,8 @@
 namespace {
 
 using namespace tandrel;
-using commands::AppConfig;
-using commands::ConfigError;
+using settings::AppConfig;
+using settings::ConfigError;
 
 constexpr int kUsageError = 2;
 
@@ -54,13 +54,13 @@ struct ConfigChoice {
   std::string file;  // empty: the default path
 
   std::filesystem::path path() const {
-    return file.empty() ? commands::config_path() : std::filesystem::path(file);
+    return file.empty() ? settings::config_path() : std::filesystem::path(file);
   }
 
   // A file named with --config must exist; the default one may be missing
   // (then the defaults) unless the command needs a ship.
   std::expected<AppConfig, ConfigError> load(bool must_exist) const {
-    auto config = commands::load_config_checked(path());
+    auto config = settings::load_config_checked(path());
     if (!config && config.error().kind == ConfigError::Kind::Missing && !must_exist &&
         file.empty()) {
       return AppConfig::defaults();
@@ -82,14 +82,14 @@ int fail(const std::string& text) {
 // A configuration to log in with: a ship URL and, from the file or the
 // desktop keyring (as the desktop app finds it), its access code; else why not.
 std::expected<AppConfig, std::string> ready_to_log_in(const ConfigChoice& choice,
-                                                      commands::SecretStore* keyring) {
+                                                      settings::SecretStore* keyring) {
   auto config = choice.load(true);
   if (!config) return std::unexpected(config.error().display());
   if (config->ship_url.empty()) {
     return std::unexpected(ConfigError{ConfigError::Kind::NoShipUrl, choice.path(), {}}.display());
   }
-  auto found = commands::code_to_use("", config->access_code, config->ship_url, keyring);
-  if (!found && found.error().kind == commands::CodeError::Kind::NotSaved) {
+  auto found = settings::code_to_use("", config->access_code, config->ship_url, keyring);
+  if (!found && found.error().kind == settings::CodeError::Kind::NotSaved) {
     return std::unexpected(
         ConfigError{ConfigError::Kind::NoAccessCode, choice.path(), config->ship_url}.display());
   }
@@ -99,7 +99,7 @@ std::expected<AppConfig, std::string> ready_to_log_in(const ConfigChoice& choice
 }
 
 int run_notebooks(const ConfigChoice& choice) {
-  const auto keyring = commands::desktop_keyring();
+  const auto keyring = settings::desktop_keyring();
   auto config = ready_to_log_in(choice, keyring.get());
   if (!config) return fail(config.error());
   auto lines = commands::list_notebooks(*config);
@@ -151,10 +151,10 @@ constexpr int kNotRunning = 3;
 int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
   const auto root = sync_root(choice);
   if (!root) return root.error();
-  auto held = commands::ask_held(*root);
+  auto held = app::ask_held(*root);
   if (!held) {
     fmt::print(stderr, "{}\n", held.error().display(*root));
-    if (held.error().kind != commands::ControlError::Kind::NotRunning) return 1;
+    if (held.error().kind != app::ControlError::Kind::NotRunning) return 1;
     fmt::print(stderr,
                "Nothing is held while it is stopped: files removed then come back from the ship "
                "at its next start\n");
@@ -177,7 +177,7 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
   }
   const auto how = ask.confirm ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
   for (const auto& h : chosen) {
-    auto done = commands::ask_decide(*root, h.flag, how);
+    auto done = app::ask_decide(*root, h.flag, how);
     if (!done) {
       fmt::print(stderr, "{}\n", done.error().display(*root));
       return 1;
@@ -190,10 +190,10 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
 int run_status(const ConfigChoice& choice, bool as_json) {
   const auto root = sync_root(choice);
   if (!root) return root.error();
-  auto answer = commands::ask_status(*root);
+  auto answer = app::ask_status(*root);
   if (!answer) {
     fmt::print(stderr, "{}\n", answer.error().display(*root));
-    return answer.error().kind == commands::ControlError::Kind::NotRunning ? kNotRunning : 1;
+    return answer.error().kind == app::ControlError::Kind::NotRunning ? kNotRunning : 1;
   }
   if (as_json) {
     fmt::print("{}\n", json::dump_text(*answer));
@@ -218,8 +218,8 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
   // A faulty file is refused rather than overwritten: it may hold the user's other settings.
   auto config = choice.load(false);
   if (!config) return fail(config.error());
-  const auto keyring = commands::desktop_keyring();
-  *config = commands::with_code(std::move(*config), keyring.get());
+  const auto keyring = settings::desktop_keyring();
+  *config = settings::with_code(std::move(*config), keyring.get());
   config->selected_notebooks.clear();
   for (const auto& flag : flags) {
     if (std::find(config->selected_notebooks.begin(), config->selected_notebooks.end(), flag) ==
@@ -246,18 +246,18 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
           ? std::expected<std::filesystem::path, std::string>(std::unexpected(std::string()))
           : sync::sync_dir_path(config->sync_dir);
   if (root) {
-    auto told = commands::ask_select(*root, config->selected_notebooks);
+    auto told = app::ask_select(*root, config->selected_notebooks);
     if (told) {
       print_selection(config->selected_notebooks, told->empty() ? choice.path() : *told);
       fmt::print("The running tandrel syncs {} with this selection now.\n", root->string());
       return 0;
     }
-    if (told.error().kind != commands::ControlError::Kind::NotRunning) {
+    if (told.error().kind != app::ControlError::Kind::NotRunning) {
       fmt::print(stderr, "{}\n", told.error().display(*root));
       return 1;
     }
   }
-  if (auto saved = commands::save_with_code(*config, choice.path(), keyring.get()); !saved) {
+  if (auto saved = settings::save_with_code(*config, choice.path(), keyring.get()); !saved) {
     return fail(saved.error());
   }
   print_selection(config->selected_notebooks, choice.path());
@@ -268,12 +268,12 @@ int run_select(const ConfigChoice& choice, const std::vector<std::string>& flags
 
 int run_setup(const ConfigChoice& choice, const commands::SetupAnswers& given) {
   // A faulty file is refused as select refuses it; a missing one is made.
-  auto current = commands::load_config_checked(choice.path());
+  auto current = settings::load_config_checked(choice.path());
   if (!current && current.error().kind != ConfigError::Kind::Missing) return fail(current.error());
-  const auto keyring = commands::desktop_keyring();
+  const auto keyring = settings::desktop_keyring();
   terminal::TerminalAsker asker;
   auto config = commands::run_setup(
-      given, commands::with_code(current.value_or(AppConfig::defaults()), keyring.get()),
+      given, settings::with_code(current.value_or(AppConfig::defaults()), keyring.get()),
       choice.path(), asker, keyring.get());
   if (!config) {
     fmt::print(stderr, "{}\n", config.error().display());
@@ -288,7 +288,7 @@ int run_login(const ConfigChoice& choice) {
   // The ship to check the code with comes from the file, which must exist.
   auto config = choice.load(true);
   if (!config) return fail(config.error());
-  const auto keyring = commands::desktop_keyring();
+  const auto keyring = settings::desktop_keyring();
   terminal::TerminalAsker asker;
   auto done = commands::run_login(*config, choice.path(), asker, keyring.get());
   if (!done) {
@@ -301,7 +301,7 @@ int run_login(const ConfigChoice& choice) {
   } else {
     fmt::print("Logged in to {} at {}.\n", done->ship.value_or("the ship"), config->ship_url);
   }
-  if (done->place == commands::CodePlace::Keyring) {
+  if (done->place == settings::CodePlace::Keyring) {
     fmt::print("Saved the access code in {}.\n", done->where);
   } else {
     fmt::print("Saved the access code in {} (readable by you only).\n", done->where);
@@ -310,7 +310,7 @@ int run_login(const ConfigChoice& choice) {
 }
 
 int run_sync(const ConfigChoice& choice, const headless::Tuning& tuning) {
-  std::shared_ptr<commands::SecretStore> keyring = commands::desktop_keyring();
+  std::shared_ptr<settings::SecretStore> keyring = settings::desktop_keyring();
   auto config = ready_to_log_in(choice, keyring.get());
   if (!config) return fail(config.error());
   if (config->sync_dir.empty()) return fail({ConfigError::Kind::NoSyncDir, choice.path(), {}});
@@ -395,8 +395,8 @@ std::string help_footer() {
       "a filter such as \"tandrel=debug\" or \"tandrel=info,tandrel::urbit=debug\" (default {}).\n"
       "The access code is kept in the desktop keyring when there is one; {}=off keeps it in\n"
       "the configuration file.",
-      commands::config_path().string(), log::kFilterVariable, log::kDefaultFilter,
-      commands::kKeyringVariable);
+      settings::config_path().string(), log::kFilterVariable, log::kDefaultFilter,
+      settings::kKeyringVariable);
 }
 
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
@@ -520,7 +520,7 @@ int run(int argc, char** argv) {
           ->type_name("FLAG")
           ->check(CLI::Validator(
               [](std::string& flag) {
-                return commands::looks_like_flag(flag)
+                return settings::looks_like_flag(flag)
                            ? std::string()
                            : "not a notebook flag (expected ~ship/name): " + flag;
               },

@@ -12,7 +12,7 @@
 #include "page/page_commands.hpp"
 #include "runtime/clock.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::page {
 
 namespace {
 
@@ -21,20 +21,20 @@ using json::Json;
 
 constexpr std::string_view kNull = "null";
 
-const char* place_name(CodePlace place) {
+const char* place_name(settings::CodePlace place) {
   switch (place) {
-    case CodePlace::Keyring:
+    case settings::CodePlace::Keyring:
       return "keyring";
-    case CodePlace::File:
+    case settings::CodePlace::File:
       return "file";
-    case CodePlace::Nowhere:
+    case settings::CodePlace::Nowhere:
       break;
   }
   return nullptr;
 }
 
 std::string to_json(const PageConfig& page) {
-  const AppConfig& config = page.config;
+  const settings::AppConfig& config = page.config;
   nlohmann::ordered_json out;
   out["ship_url"] = config.ship_url;
   out["access_code"] = config.access_code;
@@ -70,7 +70,7 @@ nlohmann::ordered_json activity_object(const sync::ActivityEntry& entry) {
   return out;
 }
 
-std::string to_json(const std::vector<KeptEntry>& entries) {
+std::string to_json(const std::vector<commands::KeptEntry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) {
     nlohmann::ordered_json entry;
@@ -131,7 +131,7 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
 
   if (name == "get_config") return to_json(get_config(app_));
   if (name == "save_config") {
-    auto config = json::read([&] { return read_config(json::require(args, "config")); });
+    auto config = json::read([&] { return settings::read_config(json::require(args, "config")); });
     if (!config) return invalid(config.error());
     save_config(app_, *config);
     return std::string(kNull);
@@ -200,7 +200,7 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
   }
   if (name == "get_start_at_login") {
     return json::dump_text(
-        Json(!hooks_.autostart_file.empty() && starts_at_login(hooks_.autostart_file)));
+        Json(!hooks_.autostart_file.empty() && desktop::starts_at_login(hooks_.autostart_file)));
   }
   if (name == "set_start_at_login") {
     auto on = json::read([&] { return json::bool_field(args, "on"); });
@@ -208,7 +208,7 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
     if (hooks_.autostart_file.empty() || hooks_.login_command.empty()) {
       return std::unexpected(std::string("Starting at login is not available here"));
     }
-    auto done = set_start_at_login(hooks_.autostart_file, *on, hooks_.login_command);
+    auto done = desktop::set_start_at_login(hooks_.autostart_file, *on, hooks_.login_command);
     if (!done) return std::unexpected(done.error().display());
     return std::string(kNull);
   }
@@ -233,4 +233,4 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) {
   return std::unexpected("unknown command: " + std::string(name));
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::page

@@ -19,7 +19,7 @@
 #include "app/app_state.hpp"
 #include "sync/activity.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::page {
 
 // What only the desktop can do. The functions are called on a worker thread
 // and must hand the work to the UI thread themselves.
@@ -37,7 +37,7 @@ std::string activity_json(const sync::ActivityEntry& entry);
 
 class CommandHandler {
  public:
-  CommandHandler(AppState& app, DesktopHooks hooks) : app_(app), hooks_(std::move(hooks)) {}
+  CommandHandler(app::AppState& app, DesktopHooks hooks) : app_(app), hooks_(std::move(hooks)) {}
 
   std::expected<std::string, std::string> call(std::string_view name, std::string_view args_json);
 
@@ -47,8 +47,8 @@ class CommandHandler {
   static bool may_wait(std::string_view name);
 
  private:
-  AppState& app_;
+  app::AppState& app_;
   DesktopHooks hooks_;
 };
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::page

@@ -11,36 +11,37 @@
 #include "sync/connection.hpp"
 #include "sync/sync_dir_path.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::page {
 
 namespace stdfs = std::filesystem;
 
-PageConfig get_config(AppState& app) {
-  AppConfig config = app.board.config();
+PageConfig get_config(app::AppState& app) {
+  settings::AppConfig config = app.board.config();
   config.access_code.clear();
   return {.config = std::move(config), .code_kept = app.code_place.load()};
 }
 
-void save_config(AppState& app, const AppConfig& config) {
+void save_config(app::AppState& app, const settings::AppConfig& config) {
   std::unique_lock lock(app.engine_lock);
   // The page does not show the limit: what the file says stays.
-  AppConfig kept = config;
+  settings::AppConfig kept = config;
   kept.mass_delete_limit = app.engine.settings.delete_limit;
   // The page never holds the kept code, so it sends none back.
   if (kept.access_code.empty() && kept.ship_url == app.engine.settings.ship_url) {
     kept.access_code = app.engine.settings.access_code;
   }
-  const auto saved = save_with_code(kept, app.config_file, app.keyring.get());
-  app.code_place = saved ? *saved : CodePlace::Nowhere;
-  app.engine.settings = to_settings(kept);
+  const auto saved = settings::save_with_code(kept, app.config_file, app.keyring.get());
+  app.code_place = saved ? *saved : settings::CodePlace::Nowhere;
+  app.engine.settings = app::to_settings(kept);
   app.publish();
 }
 
-std::expected<void, std::string> connect(AppState& app, const std::optional<ConnectForm>& form) {
-  const StatusBoard::Busy busy(app.board);
+std::expected<void, std::string> connect(app::AppState& app,
+                                         const std::optional<ConnectForm>& form) {
+  const app::StatusBoard::Busy busy(app.board);
   std::unique_lock lock(app.engine_lock);
   const sync::EngineSettings before = app.engine.settings;
-  const CodePlace place_before = app.code_place;
+  const settings::CodePlace place_before = app.code_place;
   const bool was_connected = app.engine.connected;
   const auto give_back = [&](std::string error) {
     app.engine.settings = before;
@@ -74,7 +75,7 @@ std::expected<void, std::string> connect(AppState& app, const std::optional<Conn
   return {};
 }
 
-std::expected<void, std::string> decide_deletions(AppState& app, const std::string& flag,
+std::expected<void, std::string> decide_deletions(app::AppState& app, const std::string& flag,
                                                   sync::DeletionChoice choice) {
   std::shared_lock lock(app.engine_lock);
   auto done = sync::decide_deletions(app.engine, flag, choice);
@@ -82,21 +83,22 @@ std::expected<void, std::string> decide_deletions(AppState& app, const std::stri
   return {};
 }
 
-void disconnect(AppState& app) {
+void disconnect(app::AppState& app) {
   std::unique_lock lock(app.engine_lock);
   sync::disconnect(app.engine);
   app.publish();
 }
 
-std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppState& app) {
+std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(app::AppState& app) {
   std::shared_lock lock(app.engine_lock);
   auto notebooks = sync::list_notebooks(app.engine);
   if (!notebooks) return std::unexpected(notebooks.error().display());
   return std::move(*notebooks);
 }
 
-std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags) {
-  const StatusBoard::Busy busy(app.board);
+std::expected<void, std::string> select_notebooks(app::AppState& app,
+                                                  std::vector<std::string> flags) {
+  const app::StatusBoard::Busy busy(app.board);
   // A catch-up under way skips a notebook deselected now; the rest waits for the lock.
   app.engine.selection->set(flags);
   std::unique_lock lock(app.engine_lock);
@@ -106,11 +108,13 @@ std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std
   return {};
 }
 
-SyncStatus get_status(AppState& app) { return app.board.status(*app.link); }
+app::SyncStatus get_status(app::AppState& app) { return app.board.status(*app.link); }
 
-std::vector<sync::ActivityEntry> get_activity(AppState& app) { return app.activity->entries(); }
+std::vector<sync::ActivityEntry> get_activity(app::AppState& app) {
+  return app.activity->entries();
+}
 
-std::vector<std::string> get_conflicts(AppState& app) {
+std::vector<std::string> get_conflicts(app::AppState& app) {
   const std::string dir = app.board.sync_dir();
   if (dir.empty()) return {};
   const stdfs::path root(dir);
@@ -123,7 +127,7 @@ std::vector<std::string> get_conflicts(AppState& app) {
   return out;
 }
 
-std::expected<stdfs::path, std::string> conflict_file(AppState& app, const std::string& path) {
+std::expected<stdfs::path, std::string> conflict_file(app::AppState& app, const std::string& path) {
   const std::string dir = app.board.sync_dir();
   const auto refused = [&] { return std::unexpected("Not a conflict file: " + path); };
   if (dir.empty() || path.empty()) return refused();
@@ -139,7 +143,7 @@ std::expected<stdfs::path, std::string> conflict_file(AppState& app, const std::
   return target;
 }
 
-std::expected<stdfs::path, std::string> sync_folder(AppState& app) {
+std::expected<stdfs::path, std::string> sync_folder(app::AppState& app) {
   auto dir = sync::sync_dir_path(app.board.sync_dir());
   if (!dir) return std::unexpected(dir.error());
   std::error_code error;
@@ -153,21 +157,22 @@ namespace {
 constexpr std::size_t kKeptListed = 50;
 }  // namespace
 
-std::expected<std::vector<KeptEntry>, std::string> get_kept(AppState& app, std::uint64_t now) {
+std::expected<std::vector<commands::KeptEntry>, std::string> get_kept(app::AppState& app,
+                                                                      std::uint64_t now) {
   auto dir = sync::sync_dir_path(app.board.sync_dir());
   if (!dir) return std::unexpected(dir.error());
-  auto entries = recent_kept(*dir, now, kKeptListed);
+  auto entries = commands::recent_kept(*dir, now, kKeptListed);
   if (!entries) return std::unexpected(entries.error().display());
   return std::move(*entries);
 }
 
-std::expected<std::string, std::string> restore_kept(AppState& app, std::int64_t id,
+std::expected<std::string, std::string> restore_kept(app::AppState& app, std::int64_t id,
                                                      std::uint64_t now) {
   auto dir = sync::sync_dir_path(app.board.sync_dir());
   if (!dir) return std::unexpected(dir.error());
-  auto line = restore_kept(*dir, id, now);
+  auto line = commands::restore_kept(*dir, id, now);
   if (!line) return std::unexpected(line.error().display());
   return std::move(*line);
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::page

@@ -23,19 +23,19 @@
 #include "settings/config.hpp"
 #include "sync/engine.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::page {
 
 // The settings as the page sees them: never the code itself (its
 // access_code is empty), only whether and where one is kept.
 struct PageConfig {
-  AppConfig config;
-  CodePlace code_kept = CodePlace::Nowhere;
+  settings::AppConfig config;
+  settings::CodePlace code_kept = settings::CodePlace::Nowhere;
 };
-PageConfig get_config(AppState& app);
+PageConfig get_config(app::AppState& app);
 // Writes the file, the code into the desktop keyring when there is one (a
 // failure is not reported), then the engine adopts the record. An empty
 // code for the same ship keeps the code kept for it.
-void save_config(AppState& app, const AppConfig& config);
+void save_config(app::AppState& app, const settings::AppConfig& config);
 // The settings form as the page's Connect sends it.
 struct ConnectForm {
   std::string ship_url;
@@ -51,38 +51,40 @@ struct ConnectForm {
 // take_code), never with none. The engine's or the keyring's error's
 // display text on failure, which the status also tells until the next
 // connect succeeds.
-std::expected<void, std::string> connect(AppState& app,
+std::expected<void, std::string> connect(app::AppState& app,
                                          const std::optional<ConnectForm>& form = std::nullopt);
-void disconnect(AppState& app);
+void disconnect(app::AppState& app);
 // "Not connected" without a ship session, else the ship client's error text.
-std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(AppState& app);
-std::expected<void, std::string> select_notebooks(AppState& app, std::vector<std::string> flags);
-SyncStatus get_status(AppState& app);
+std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(app::AppState& app);
+std::expected<void, std::string> select_notebooks(app::AppState& app,
+                                                  std::vector<std::string> flags);
+app::SyncStatus get_status(app::AppState& app);
 // Oldest first, at most 50, each with the time it happened.
-std::vector<sync::ActivityEntry> get_activity(AppState& app);
+std::vector<sync::ActivityEntry> get_activity(app::AppState& app);
 
 // The conflict files under the sync directory, relative to it, sorted.
-std::vector<std::string> get_conflicts(AppState& app);
+std::vector<std::string> get_conflicts(app::AppState& app);
 // The user's word on the deletions held in `flag` ("confirm": sent to the
 // ship; "restore": the notes brought back from it); waits until carried out.
-std::expected<void, std::string> decide_deletions(AppState& app, const std::string& flag,
+std::expected<void, std::string> decide_deletions(app::AppState& app, const std::string& flag,
                                                   sync::DeletionChoice choice);
 // A conflict file named by the page (relative to the sync directory, or
 // absolute), resolved through links. Refused unless it is an existing
 // conflict file inside the sync directory, so the page can never make the
 // desktop open anything else.
-std::expected<std::filesystem::path, std::string> conflict_file(AppState& app,
+std::expected<std::filesystem::path, std::string> conflict_file(app::AppState& app,
                                                                 const std::string& path);
 // The sync directory, for the file manager: "The sync directory does not
 // exist yet: PATH" until the first connect makes it.
-std::expected<std::filesystem::path, std::string> sync_folder(AppState& app);
+std::expected<std::filesystem::path, std::string> sync_folder(app::AppState& app);
 
 // The newest texts kept in the sync directory's version store (at most 50,
 // within its retention), newest first; none before anything was kept.
-std::expected<std::vector<KeptEntry>, std::string> get_kept(AppState& app, std::uint64_t now);
+std::expected<std::vector<commands::KeptEntry>, std::string> get_kept(app::AppState& app,
+                                                                      std::uint64_t now);
 // Writes kept text `id` back (see restore_kept in history.hpp); the line
 // to show, or "No texts are kept yet" before anything was.
-std::expected<std::string, std::string> restore_kept(AppState& app, std::int64_t id,
+std::expected<std::string, std::string> restore_kept(app::AppState& app, std::int64_t id,
                                                      std::uint64_t now);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::page

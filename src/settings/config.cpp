@@ -14,7 +14,7 @@
 #include "sync/sync_dir_path.hpp"
 #include "text/utf8.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -188,7 +188,7 @@ std::expected<AppConfig, ConfigError> load_config_checked(const fs::path& path) 
   if (::fstat(fd, &st) != 0) return fail(ConfigError::Kind::Unreadable, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(ConfigError::Kind::Unreadable, "not a regular file");
   if ((st.st_mode & 077) != 0) {
-    auto& logger = log::get("tandrel::commands::config");
+    auto& logger = log::get("tandrel::settings::config");
     if (::fchmod(fd, 0600) == 0) {
       logger.warn(
           "Configuration file {} was open to other users (mode {:04o}); made it owner-only (0600)",
@@ -285,4 +285,4 @@ void save_config(const AppConfig& config, const fs::path& path) {
   (void)save_config_checked(config, path);
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -16,7 +16,7 @@
 #include "json/strict.hpp"
 #include "sync/delete_guard.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 
 struct AppConfig {
   std::string ship_url;
@@ -80,4 +80,4 @@ AppConfig load_config(const std::filesystem::path& path);
 void save_config(const AppConfig& config);
 void save_config(const AppConfig& config, const std::filesystem::path& path);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -4,7 +4,7 @@
 
 #include "runtime/log.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::expected<CodePlace, SecretError> store_code(const std::filesystem::path& pa
   return CodePlace::File;
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -15,7 +15,7 @@
 #include "settings/config.hpp"
 #include "settings/secret_store.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 
 enum class CodePlace { Nowhere, Keyring, File };
 
@@ -71,4 +71,4 @@ std::expected<CodePlace, SecretError> store_code(const std::filesystem::path& pa
                                                  const std::string& ship_url,
                                                  const std::string& code, SecretStore* keyring);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

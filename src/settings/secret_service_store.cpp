@@ -11,7 +11,7 @@
 
 #include "settings/secret_store.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 namespace {
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
@@ -193,4 +193,4 @@ std::unique_ptr<SecretStore> desktop_keyring() {
   return std::make_unique<SecretServiceStore>(bus);
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

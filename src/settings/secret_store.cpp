@@ -4,7 +4,7 @@
 
 #include "settings/config.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 
 std::string SecretError::display() const {
   switch (kind) {
@@ -78,4 +78,4 @@ std::expected<void, SecretError> FileSecretStore::clear(const std::string& ship_
 std::unique_ptr<SecretStore> desktop_keyring() { return nullptr; }
 #endif
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 
 // Why a store could not do what was asked.
 struct SecretError {
@@ -67,4 +67,4 @@ inline constexpr const char* kKeyringVariable = "TANDREL_KEYRING";
 // in builds without a keyring (the macOS Keychain would be the other one).
 std::unique_ptr<SecretStore> desktop_keyring();
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

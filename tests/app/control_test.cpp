@@ -9,7 +9,7 @@
 #include "json/strict.hpp"
 #include "sync/selection.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::app {
 namespace {
 
 using Flags = std::vector<std::string>;
@@ -81,4 +81,4 @@ TEST(ControlSelect, TellsTheSelectionFirstThenTheEngine) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::app

@@ -11,7 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -64,7 +64,8 @@ TEST(Autostart, LivesUnderTheConfigurationDirectory) {
   ::setenv("XDG_CONFIG_HOME", "/x/conf", 1);
   EXPECT_EQ(autostart_path(), stdfs::path("/x/conf/autostart/app.tandrel.Tandrel.desktop"));
   ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
-  EXPECT_EQ(autostart_path(), home_dir() / ".config/autostart/app.tandrel.Tandrel.desktop");
+  EXPECT_EQ(autostart_path(),
+            settings::home_dir() / ".config/autostart/app.tandrel.Tandrel.desktop");
   if (before) {
     ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
   } else {
@@ -108,4 +109,4 @@ TEST(Autostart, AnEntrySwitchedOffElsewhereCountsAsOff) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 namespace {
 
 using sync::LinkState;
 
-SyncStatus live() { return {.connected = true, .ship = "~zod", .link = LinkState::Live}; }
+app::SyncStatus live() { return {.connected = true, .ship = "~zod", .link = LinkState::Live}; }
 
 template <class F>
-SyncStatus with(F change) {
-  SyncStatus status = live();
+app::SyncStatus with(F change) {
+  app::SyncStatus status = live();
   change(status);
   return status;
 }
@@ -22,14 +22,15 @@ TEST(Glance, EachStatusInWords) {
   const sync::Waiting retry{.changes = 2, .reason = "the ship did not answer", .retry_at = 9};
   struct Case {
     const char* name;
-    SyncStatus status;
+    app::SyncStatus status;
     Look look;
     std::string tooltip;
   };
   const std::vector<Case> cases = {
       {"live, nothing waiting", live(), Look::InSync, "Tandrel: in sync"},
-      {"never connected", SyncStatus{}, Look::Offline, "Tandrel: not connected"},
-      {"connecting at start", SyncStatus{.syncing = true}, Look::Syncing, "Tandrel: connecting"},
+      {"never connected", app::SyncStatus{}, Look::Offline, "Tandrel: not connected"},
+      {"connecting at start", app::SyncStatus{.syncing = true}, Look::Syncing,
+       "Tandrel: connecting"},
       {"first sync after login",
        with([](auto& s) { s.syncing = true, s.link = LinkState::Offline; }), Look::Syncing,
        "Tandrel: syncing"},
@@ -41,7 +42,7 @@ TEST(Glance, EachStatusInWords) {
        "Tandrel: retrying — 2 changes waiting (the ship did not answer)"},
       {"one conflict", with([](auto& s) { s.conflicts = 1; }), Look::Attention,
        "Tandrel: needs attention — 1 conflict"},
-      {"conflicts while disconnected", SyncStatus{.conflicts = 3}, Look::Attention,
+      {"conflicts while disconnected", app::SyncStatus{.conflicts = 3}, Look::Attention,
        "Tandrel: needs attention — 3 conflicts"},
       {"deletions held in one notebook", with([](auto& s) {
          s.held = {{"~zod/work", 60}};
@@ -71,7 +72,7 @@ TEST(Glance, EachStatusInWords) {
       {"syncing with changes waiting", with([&](auto& s) { s.syncing = true, s.waiting = retry; }),
        Look::Syncing, "Tandrel: syncing"},
       // A stale retry after a disconnect is not news.
-      {"waiting but disconnected", SyncStatus{.waiting = retry}, Look::Offline,
+      {"waiting but disconnected", app::SyncStatus{.waiting = retry}, Look::Offline,
        "Tandrel: not connected"},
   };
   for (const auto& c : cases) {
@@ -81,4 +82,4 @@ TEST(Glance, EachStatusInWords) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tandrel::commands {
+namespace tandrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -13,18 +13,18 @@ using sync::LinkState;
 class NoticesOverTime : public ::testing::Test {
  protected:
   // The titles of the notices at `at` after the start.
-  std::vector<std::string> at(runtime::SteadyDuration at, const SyncStatus& status) {
+  std::vector<std::string> at(runtime::SteadyDuration at, const app::SyncStatus& status) {
     std::vector<std::string> titles;
     for (const auto& notice : notices_.update(status, start_ + at)) titles.push_back(notice.title);
     return titles;
   }
-  static SyncStatus live(std::uint32_t conflicts = 0, std::vector<sync::HeldCount> held = {}) {
+  static app::SyncStatus live(std::uint32_t conflicts = 0, std::vector<sync::HeldCount> held = {}) {
     return {.connected = true,
             .conflicts = conflicts,
             .link = LinkState::Live,
             .held = std::move(held)};
   }
-  static SyncStatus lost() { return {.connected = true, .link = LinkState::Reconnecting}; }
+  static app::SyncStatus lost() { return {.connected = true, .link = LinkState::Reconnecting}; }
 
   using Titles = std::vector<std::string>;
   Notices notices_;
@@ -67,8 +67,9 @@ TEST_F(NoticesOverTime, UnreachableOnlyAfterFiveMinutesOfOneOutage) {
   EXPECT_EQ(at(30min, lost()), Titles{});  // once per outage
   EXPECT_EQ(at(31min, live()), Titles{});
   // A refused code or a disconnect is not an outage.
-  EXPECT_EQ(at(40min, SyncStatus{.connected = true, .link = LinkState::LoginRefused}), Titles{});
-  EXPECT_EQ(at(50min, SyncStatus{}), Titles{});
+  EXPECT_EQ(at(40min, app::SyncStatus{.connected = true, .link = LinkState::LoginRefused}),
+            Titles{});
+  EXPECT_EQ(at(50min, app::SyncStatus{}), Titles{});
   EXPECT_EQ(at(60min, lost()), Titles{});
   EXPECT_EQ(at(66min, lost()), Titles{"The ship has been unreachable for 6 minutes"});
 }
@@ -89,4 +90,4 @@ TEST_F(NoticesOverTime, KindsDoNotShareAWindow) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::desktop

@@ -180,7 +180,7 @@ class Driver {
       devices_.push_back({.name = name,
                           .dir = tmp_.path() / ("Notes" + suffix),
                           .config = tmp_.path() / ("config" + suffix + ".json")});
-      commands::save_config(
+      settings::save_config(
           {ship_->url(), ship_->code(), devices_.back().dir.string(), {kFlag}, false},
           devices_.back().config);
     }
@@ -973,7 +973,7 @@ class Driver {
     if (settled(30s)) none_gone(ids, "after the notebook was selected again");
   }
   void save_selection(std::vector<std::string> flags) {
-    commands::save_config(
+    settings::save_config(
         {ship_->url(), ship_->code(), notes_dir().string(), std::move(flags), false}, dev().config);
   }
 

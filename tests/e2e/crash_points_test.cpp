@@ -48,7 +48,7 @@ class PushCrash : public ::testing::Test {
     devship::Options options;
     options.seed_file = (tmp_.path() / "seed.json").string();
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
+    settings::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
                           tmp_.path() / "config.json");
   }
 
@@ -141,7 +141,7 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
     devship::Options options;
     options.seed_file = (tmp_.path() / "seed.json").string();
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
+    settings::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
                           tmp_.path() / "config.json");
 
     auto program = start();

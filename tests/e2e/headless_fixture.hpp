@@ -55,7 +55,7 @@ class Headless : public ::testing::Test {
                     devship::Options options = {}) {
     options.seed_file = seed;
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+    settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                           config());
   }
 

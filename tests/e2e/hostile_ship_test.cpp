@@ -66,7 +66,7 @@ class HostileShip : public ::testing::Test {
     devship::Options options;
     options.seed_file = (tmp_.path() / "seed.json").string();
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
+    settings::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
                           config());
   }
 

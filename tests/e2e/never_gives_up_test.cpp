@@ -264,7 +264,7 @@ class SessionEnds : public Syncing, public ::testing::WithParamInterface<Session
     devship::Options options = quick_ship();
     options.seed_file = tandrel::testing::sample_seed();
     ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+    settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                           config());
     mine_.clear();
     theirs_.clear();

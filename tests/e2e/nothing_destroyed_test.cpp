@@ -95,7 +95,7 @@ TEST_F(Headless, ASyncDirectoryPutBackIsSyncedAgain) {
 
 TEST_F(Headless, ADeselectedNotebookIsInert) {
   stop(*start());  // Work synced once: its records stay
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},
                         config());
   const auto before = texts(*ship_);
   auto program = start();
@@ -118,7 +118,7 @@ TEST_F(Headless, ADeselectedNotebookIsInert) {
 
   // Selected again, the edit made meanwhile is sent and the deleted folder's
   // notes come back from the ship.
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                         config());
   program = start();
   EXPECT_TRUE(eventually([&] {
@@ -192,7 +192,7 @@ TEST_F(Headless, AFolderUnreadableAtStartDeletesNothing) {
 // Files the user may take for notes are told about once each; a sync
 // directory given as "~/..." is the one in the home directory.
 TEST_F(Headless, FilesThatAreNoNotesAreToldOnceAndTildeMeansHome) {
-  commands::save_config({ship_->url(), ship_->code(), "~/Notes", {"~zod/work"}, false}, config());
+  settings::save_config({ship_->url(), ship_->code(), "~/Notes", {"~zod/work"}, false}, config());
   testing::Program program(testing::kTandrel, {"sync", "--config", config().string()},
                            {{"TANDREL_LOG", "tandrel=info"}, {"HOME", tmp_.path().string()}});
   ASSERT_TRUE(program.wait_for("Sync started", 20s)) << program.seen();
@@ -237,9 +237,9 @@ std::pair<std::string, int> deletions(const std::filesystem::path& config,
 // Removing more of a notebook than the limit deletes nothing on the ship
 // until the user says so: the notes come back, or go for good.
 TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
-  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  settings::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
   config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
-  commands::save_config(config, this->config());
+  settings::save_config(config, this->config());
   EXPECT_EQ(deletions(this->config()).second, 3) << "not running: nothing is held";
   auto program = start();
   const auto before = texts(*ship_);
@@ -271,9 +271,9 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
 // ship. Files put back while a deletion is held are not deleted by a
 // confirm, and its words say so.
 TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
-  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  settings::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
   config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
-  commands::save_config(config, this->config());
+  settings::save_config(config, this->config());
   auto program = start();
   const auto before = texts(*ship_);
 
@@ -384,7 +384,7 @@ TEST_F(Headless, AShipRestoredFromAnOlderBackupLosesNothingHere) {
   options.state_file = ship_state.string();
   ship_.reset();
   ship_ = std::make_unique<devship::Ship>(options);
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                         config());
   stop(*start());
   stdfs::copy_file(ship_state, backup);

@@ -29,7 +29,7 @@ using testing::write_file;
 class Select : public testing::Headless {
  protected:
   Select() {
-    commands::save_config(
+    settings::save_config(
         {ship_->url(), ship_->code(), notes().string(), {"~zod/work", "~zod/journal"}, false},
         config());
   }
@@ -80,7 +80,7 @@ class Select : public testing::Headless {
   }
 
   std::vector<std::string> configured() const {
-    return commands::load_config(config()).selected_notebooks;
+    return settings::load_config(config()).selected_notebooks;
   }
 };
 

@@ -134,7 +134,7 @@ TEST_F(Symlinked, ALinkedStateDirectoryIsRefusedAndNothingIsKeptThroughIt) {
 TEST_F(Symlinked, ALinkAboveTheSyncDirectoryIsFollowed) {
   stdfs::create_directories(tmp_.path() / "real");
   stdfs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "home");
-  commands::save_config(
+  settings::save_config(
       {ship_->url(), ship_->code(), (tmp_.path() / "home/Notes").string(), {"~zod/work"}, false},
       config());
   auto program = start();

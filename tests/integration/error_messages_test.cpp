@@ -165,7 +165,7 @@ TEST(ErrorMessages, EachFailureSaysWhatHappenedAndWhatToDo) {
           "selected_notebooks (tandrel notebooks lists them)")},
       {"no configuration file",
        [&] {
-         auto loaded = commands::load_config_checked(missing_config);
+         auto loaded = settings::load_config_checked(missing_config);
          return loaded ? std::string("loaded") : loaded.error().display();
        },
        Eq("Configuration file " + missing_config.string() +

@@ -36,7 +36,7 @@ TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
   options.seed_file = tandrel::testing::sample_seed();
   devship::Ship ship(options);
   testing::TempDir dir;
-  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},
+  settings::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},
                         dir / "config.json");
 
   const auto result = run(tandrel_notebooks(dir / "config.json"));
@@ -53,7 +53,7 @@ TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
 TEST(NotebooksCommand, WrongCodePrintsTheErrorAndFails) {
   devship::Ship ship(devship::Options{});
   testing::TempDir dir;
-  commands::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
+  settings::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
   const auto result = run(tandrel_notebooks(dir / "config.json"));
   EXPECT_NE(result.status, 0);
   EXPECT_TRUE(result.out.starts_with("Authentication failed: 400 Bad Request. ")) << result.out;

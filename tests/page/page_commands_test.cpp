@@ -27,7 +27,7 @@
 #include "sync/state.hpp"
 #include "sync/versions.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::page {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -60,15 +60,16 @@ class PageCommands : public ::testing::Test {
     ship_ = std::make_unique<devship::Ship>(options);
   }
 
-  AppConfig config(std::vector<std::string> selected = {}) const {
+  settings::AppConfig config(std::vector<std::string> selected = {}) const {
     return {ship_->url(), ship_->code(), notes().string(), std::move(selected), true};
   }
   stdfs::path notes() const { return tmp_ / "Notes"; }
   stdfs::path config_file() const { return tmp_ / "config" / "config.json"; }
   stdfs::path autostart_file() const { return tmp_ / "autostart" / "app.tandrel.Tandrel.desktop"; }
 
-  void start(const AppConfig& initial, std::shared_ptr<SecretStore> keyring = nullptr) {
-    app_ = std::make_unique<AppState>(initial, config_file(), quick(), std::move(keyring));
+  void start(const settings::AppConfig& initial,
+             std::shared_ptr<settings::SecretStore> keyring = nullptr) {
+    app_ = std::make_unique<app::AppState>(initial, config_file(), quick(), std::move(keyring));
     handler_ = std::make_unique<CommandHandler>(
         *app_, DesktopHooks{.quit = [this] { ++quits_; },
                             .open_file = [this](const stdfs::path& p) { opened_.push_back(p); },
@@ -91,7 +92,7 @@ class PageCommands : public ::testing::Test {
 
   TempDir tmp_;
   std::unique_ptr<devship::Ship> ship_;
-  std::unique_ptr<AppState> app_;
+  std::unique_ptr<app::AppState> app_;
   std::unique_ptr<CommandHandler> handler_;
   int quits_ = 0;
   std::vector<stdfs::path> opened_;
@@ -133,7 +134,8 @@ TEST_F(PageCommands, ConnectSelectAndDisconnect) {
   const stdfs::path work = notes() / sync::sanitize_filename("Work <b>bold</b>");
   EXPECT_EQ(read_file(work / "Plan.md"), "alpha\n");
   EXPECT_EQ(ok("get_config")["selected_notebooks"], json::array({"~zod/work"}));
-  EXPECT_EQ(load_config(config_file()).selected_notebooks, std::vector<std::string>{"~zod/work"});
+  EXPECT_EQ(settings::load_config(config_file()).selected_notebooks,
+            std::vector<std::string>{"~zod/work"});
   // The last sync time is read only while the loop does not hold the state.
   EXPECT_TRUE(eventually([&] { return ok("get_status")["last_sync"].is_number_unsigned(); }))
       << ok("get_status");
@@ -165,7 +167,8 @@ TEST_F(PageCommands, ThePickerWhileSyncingChangesWhatSyncs) {
 
   EXPECT_EQ(ok("select_notebooks", R"({"flags":["~zod/diary"]})"), json(nullptr));
   EXPECT_EQ(ok("get_config")["selected_notebooks"], json::array({"~zod/diary"}));
-  EXPECT_EQ(load_config(config_file()).selected_notebooks, std::vector<std::string>{"~zod/diary"});
+  EXPECT_EQ(settings::load_config(config_file()).selected_notebooks,
+            std::vector<std::string>{"~zod/diary"});
   ASSERT_TRUE(eventually([&] { return stdfs::exists(monday); }));
   const auto edit = [&](const std::string& flag, const std::string& body) {
     const auto n = ship_->notes_json(flag).at(0);
@@ -185,7 +188,7 @@ TEST_F(PageCommands, ThePickerWhileSyncingChangesWhatSyncs) {
 }
 
 TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
-  AppConfig wrong = config();
+  settings::AppConfig wrong = config();
   wrong.access_code = "wrong-code";
   start(wrong);
   const std::string error = refused("connect");
@@ -202,7 +205,7 @@ TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
 }
 
 TEST_F(PageCommands, ConnectWithTheFormSavesItOnlyOnceLoggedIn) {
-  const AppConfig before{"", "", (tmp_ / "Configured").string(), {}, false};
+  const settings::AppConfig before{"", "", (tmp_ / "Configured").string(), {}, false};
   save_config(before, config_file());
   const std::string file_before = read_file(config_file());
   start(before);
@@ -222,14 +225,14 @@ TEST_F(PageCommands, ConnectWithTheFormSavesItOnlyOnceLoggedIn) {
     SCOPED_TRACE(c.name);
     refused("connect", c.args);
     EXPECT_EQ(read_file(config_file()), file_before);
-    EXPECT_EQ(to_config(app_->engine.settings), before);
+    EXPECT_EQ(app::to_config(app_->engine.settings), before);
     EXPECT_EQ(ok("get_config")["ship_url"], "");
   }
 
   EXPECT_EQ(ok("connect", form(ship_->url(), ship_->code())), json(nullptr));
-  const AppConfig kept{ship_->url(), ship_->code(), notes().string(), {}, true};
-  EXPECT_EQ(load_config(config_file()), kept);
-  EXPECT_EQ(to_config(app_->engine.settings), kept);
+  const settings::AppConfig kept{ship_->url(), ship_->code(), notes().string(), {}, true};
+  EXPECT_EQ(settings::load_config(config_file()), kept);
+  EXPECT_EQ(app::to_config(app_->engine.settings), kept);
   EXPECT_EQ(ok("get_status")["connected"], true);
 }
 
@@ -258,7 +261,7 @@ TEST_F(PageCommands, SaveConfigThenGetConfig) {
       {"unwritable", tmp_ / "plain-file" / "config.json", false, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_unique<AppState>(config(), c.file, quick());
+    app_ = std::make_unique<app::AppState>(config(), c.file, quick());
     handler_ = std::make_unique<CommandHandler>(*app_, DesktopHooks{});
     EXPECT_EQ(ok("save_config", json{{"config", saved}}.dump()), json(nullptr));
     expected["access_code_kept"] = c.kept;
@@ -267,7 +270,7 @@ TEST_F(PageCommands, SaveConfigThenGetConfig) {
     EXPECT_EQ(app_->engine.settings.sync_dir, (tmp_ / "Elsewhere").string());
     EXPECT_EQ(stdfs::exists(c.file), c.written);
     if (c.written) {
-      EXPECT_EQ(load_config(c.file), to_config(app_->engine.settings));
+      EXPECT_EQ(settings::load_config(c.file), app::to_config(app_->engine.settings));
     }
   }
 }
@@ -319,7 +322,7 @@ TEST_F(PageCommands, ArgumentsThatDoNotDecodeChangeNothing) {
     }
   }
   EXPECT_EQ(read_file(config_file()), file_before);
-  EXPECT_EQ(to_config(app_->engine.settings), config());
+  EXPECT_EQ(app::to_config(app_->engine.settings), config());
   EXPECT_FALSE(app_->engine.connected);
 }
 
@@ -414,7 +417,7 @@ TEST_F(PageCommands, ActivityKeepsTheLastFiftyWithTheTimeEachHappened) {
   std::mutex mutex;
   std::vector<std::string> broadcast;  // the event payloads as the page gets them
   runtime::Task forwarder([&](std::stop_token stop) {
-    forward_activity(
+    desktop::forward_activity(
         *app_,
         [&](const sync::ActivityEntry& entry) {
           std::lock_guard lock(mutex);
@@ -457,7 +460,7 @@ TEST_F(PageCommands, ActivityKeepsTheLastFiftyWithTheTimeEachHappened) {
   EXPECT_EQ(kept, std::vector<std::string>(sent.begin() + 10, sent.end()));
 
   // The queue is taken once; a second forwarder has nothing to do.
-  forward_activity(*app_, [](const sync::ActivityEntry&) { FAIL(); }, {});
+  desktop::forward_activity(*app_, [](const sync::ActivityEntry&) { FAIL(); }, {});
 }
 
 TEST_F(PageCommands, OpenPathOpensOnlyConflictFilesInside) {
@@ -559,18 +562,18 @@ TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
     });
   };
   runtime::Task watcher([&](std::stop_token stop) {
-    watch_status(*app_,
-                 {.show =
-                      [&](const Glance& glance) {
-                        std::lock_guard lock(mutex);
-                        shown.push_back(glance.tooltip);
-                      },
-                  .notify =
-                      [&](const Notice& notice) {
-                        std::lock_guard lock(mutex);
-                        told.push_back(notice.title);
-                      }},
-                 std::move(stop), clock);
+    desktop::watch_status(*app_,
+                          {.show =
+                               [&](const desktop::Glance& glance) {
+                                 std::lock_guard lock(mutex);
+                                 shown.push_back(glance.tooltip);
+                               },
+                           .notify =
+                               [&](const desktop::Notice& notice) {
+                                 std::lock_guard lock(mutex);
+                                 told.push_back(notice.title);
+                               }},
+                          std::move(stop), clock);
   });
   ASSERT_TRUE(seen(shown, 1));
   ASSERT_TRUE(clock.await_waiters(1));
@@ -578,7 +581,7 @@ TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
   // the next look comes a second later, well before the 10 s without news.
   write_file(notes() / "Work" / "Plan.conflict.md", "mine\n");
   app_->board.mark_conflicts_stale();
-  clock.advance(kTrayCalm);
+  clock.advance(desktop::kTrayCalm);
   ASSERT_TRUE(seen(told, 1));
   std::lock_guard lock(mutex);
   EXPECT_EQ(shown, (std::vector<std::string>{"Tandrel: not connected",
@@ -590,18 +593,18 @@ TEST_F(PageCommands, AutoConnect) {
   using Mode = FakeKeyring::Mode;
   struct Case {
     std::string name;
-    AppConfig config;
+    settings::AppConfig config;
     std::optional<Mode> keyring;  // holding the ship's code, unless `empty_keyring`
     bool tries;                   // "Auto-connecting with saved credentials"
     bool connects;
     std::string warning;  // how the one warning starts, when there is one
     bool empty_keyring = false;
   };
-  AppConfig no_code = config();
+  settings::AppConfig no_code = config();
   no_code.access_code.clear();
-  AppConfig not_on_launch = config();
+  settings::AppConfig not_on_launch = config();
   not_on_launch.sync_on_launch = false;
-  AppConfig bad_code = config();
+  settings::AppConfig bad_code = config();
   bad_code.access_code = "wrong";
   const std::string locked =
       "Auto-connect failed: The desktop keyring is locked: unlock it to use the access code kept "
@@ -628,7 +631,7 @@ TEST_F(PageCommands, AutoConnect) {
     if (keyring && !c.empty_keyring) keyring->held[ship_->url()] = ship_->code();
     start(c.config, keyring);
     testing::LogCapture log("tandrel::app");
-    auto_connect(*app_);
+    desktop::auto_connect(*app_);
     const json status = ok("get_status");
     EXPECT_EQ(status["connected"], c.connects);
     EXPECT_EQ(log.has("info Auto-connecting with saved credentials"), c.tries);
@@ -667,11 +670,11 @@ TEST_F(PageCommands, ConnectWithTheCodeFieldLeftEmptyUsesTheKeptCode) {
   const auto form = [&](const std::string& url) {
     return json{{"ship_url", url}, {"access_code", ""}, {"sync_dir", notes().string()}}.dump();
   };
-  AppConfig no_code = config();
+  settings::AppConfig no_code = config();
   no_code.access_code.clear();
   struct Case {
     std::string name;
-    AppConfig config;
+    settings::AppConfig config;
     std::optional<Mode> keyring;  // holding the ship's code
     std::string args;
     std::string error;  // empty: it connects
@@ -706,7 +709,7 @@ TEST_F(PageCommands, ConnectWithTheCodeFieldLeftEmptyUsesTheKeptCode) {
       // Nothing is sent to the ship without a code: the reason is the keyring's.
       EXPECT_EQ(refused("connect", c.args), c.error);
       EXPECT_EQ(ok("get_status")["connect_error"], c.error);
-      EXPECT_EQ(to_config(app_->engine.settings), c.config);
+      EXPECT_EQ(app::to_config(app_->engine.settings), c.config);
     }
     EXPECT_EQ(ok("get_config")["access_code"], "");
     app_.reset();
@@ -714,4 +717,4 @@ TEST_F(PageCommands, ConnectWithTheCodeFieldLeftEmptyUsesTheKeptCode) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::page

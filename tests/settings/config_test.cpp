@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 namespace {
 
 using testing::read_file;
@@ -209,7 +209,7 @@ TEST(Config, LoadingTightensAFileOthersCanRead) {
   save_config(sample(), path);
   for (const mode_t mode : {0644, 0660, 0604}) {
     ::chmod(path.c_str(), mode);
-    testing::LogCapture logs("tandrel::commands::config");
+    testing::LogCapture logs("tandrel::settings::config");
     EXPECT_EQ(load_config(path), sample());  // the unchecked loader too
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -219,7 +219,7 @@ TEST(Config, LoadingTightensAFileOthersCanRead) {
                                 "{:04o}); made it owner-only (0600)",
                                 path.string(), mode)});
   }
-  testing::LogCapture logs("tandrel::commands::config");
+  testing::LogCapture logs("tandrel::settings::config");
   EXPECT_TRUE(load_config_checked(path));
   EXPECT_TRUE(logs.lines().empty());  // nothing to say about an owner-only file
 }
@@ -285,4 +285,4 @@ TEST(Config, NotebookFlags) {
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::settings {
 namespace {
 
 using testing::LogCapture;
@@ -240,22 +240,22 @@ TEST(Credentials, ThePageIsToldWhereTheCodeIsKeptNeverTheCode) {
   TempDir dir;
   const auto path = dir / "config.json";
   auto keyring = std::make_shared<FakeKeyring>(Mode::Working);
-  AppState app(keyring_test_config(""), path, {}, keyring);
-  EXPECT_EQ(get_config(app).code_kept, CodePlace::Nowhere);
-  save_config(app, keyring_test_config(kCode));
+  app::AppState app(keyring_test_config(""), path, {}, keyring);
+  EXPECT_EQ(page::get_config(app).code_kept, CodePlace::Nowhere);
+  page::save_config(app, keyring_test_config(kCode));
   EXPECT_EQ(file_code(path), "");
   EXPECT_EQ(keyring->held[kShip], kCode);
-  EXPECT_EQ(get_config(app).config.access_code, "");
-  EXPECT_EQ(get_config(app).code_kept, CodePlace::Keyring);
+  EXPECT_EQ(page::get_config(app).config.access_code, "");
+  EXPECT_EQ(page::get_config(app).code_kept, CodePlace::Keyring);
 
   // The page sends back the empty code it was given: the kept one stays.
   AppConfig from_page = keyring_test_config("");
   from_page.sync_on_launch = false;
-  save_config(app, from_page);
+  page::save_config(app, from_page);
   EXPECT_EQ(keyring->held[kShip], kCode);
   EXPECT_EQ(app.engine.settings.access_code, kCode);
   EXPECT_FALSE(load_config(path).sync_on_launch);
 }
 
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::settings

@@ -10,9 +10,9 @@
 
 namespace tandrel::testing {
 
-class FakeKeyring final : public commands::SecretStore {
+class FakeKeyring final : public settings::SecretStore {
  public:
-  using SecretError = commands::SecretError;
+  using SecretError = settings::SecretError;
   enum class Mode {
     Working,
     Refusing,    // reads, but takes nothing
