@@ -55,7 +55,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/editor_saves.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 

@@ -14,7 +14,7 @@
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 

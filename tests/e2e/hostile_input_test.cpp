@@ -20,7 +20,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {

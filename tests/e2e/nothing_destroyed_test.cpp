@@ -21,7 +21,7 @@
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 
 namespace tandrel {
 namespace {

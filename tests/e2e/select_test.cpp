@@ -13,7 +13,7 @@
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "sync/path_mapper.hpp"
 
 namespace tandrel {

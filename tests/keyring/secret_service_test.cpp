@@ -19,7 +19,7 @@
 #include "settings/secret_store.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {

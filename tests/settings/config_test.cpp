@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -243,17 +244,10 @@ TEST(Config, AnInterruptedSaveLeavesTheOldFileWhole) {
   AppConfig changed = sample();
   changed.selected_notebooks.assign(200, "~zod/a-long-notebook-name");
   // A size limit cuts the write short, as a full disk would.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::_Exit(save_config_checked(changed, path) ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3) << "the cut-short save is reported";
+  EXPECT_EQ(
+      testing::with_file_size_limit(64, [&] { return save_config_checked(changed, path) ? 0 : 3; }),
+      3)
+      << "the cut-short save is reported";
   EXPECT_EQ(load_config_checked(path), sample());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
       << "no temporary file is left";
