@@ -54,8 +54,8 @@
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
-#include "support/editor_saves.hpp"
 #include "support/child_process.hpp"
+#include "support/editor_saves.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 

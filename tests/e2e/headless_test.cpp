@@ -1,5 +1,7 @@
 // `tandrel sync` as a user runs it: the built program against the simulated
 // ship, a real sync directory, signals and kill -9.
+#include "support/headless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "e2e/headless_fixture.hpp"
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 

@@ -19,8 +19,9 @@
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Program;
 
-const std::string kProgram = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 // Far below what an unbounded read of these answers reaches in seconds
 // (gigabytes). AddressSanitizer keeps freed memory in quarantine and pads
@@ -54,29 +54,20 @@ std::size_t peak_kb(pid_t pid) {
   return 0;
 }
 
-class HostileShip : public ::testing::Test {
+class HostileShip : public testing::Headless {
  protected:
-  HostileShip() {
-    const nlohmann::json seed = {
-        {"notebooks",
-         {{{"flagName", "work"},
-           {"title", "Work"},
-           {"notes", {{{"title", "Welcome"}, {"bodyMd", "welcome\n"}}}}}}}};
-    std::ofstream(tmp_.path() / "seed.json") << seed.dump();
-    devship::Options options;
-    options.seed_file = (tmp_.path() / "seed.json").string();
-    ship_ = std::make_unique<devship::Ship>(options);
-    settings::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
-                          config());
-  }
-
-  stdfs::path notes() const { return tmp_.path() / "Notes"; }
-  stdfs::path config() const { return tmp_.path() / "config.json"; }
+  HostileShip()
+      : Headless(
+            nlohmann::json{{"notebooks",
+                            {{{"flagName", "work"},
+                              {"title", "Work"},
+                              {"notes", {{{"title", "Welcome"}, {"bodyMd", "welcome\n"}}}}}}}}) {}
 
   std::unique_ptr<Program> run(std::vector<std::string> args) {
     args.insert(args.end(), {"--config", config().string()});
     return std::make_unique<Program>(
-        kProgram, args, std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
+        testing::kTandrel, args,
+        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
   }
   // Waits for `program` to end, following its peak memory meanwhile.
   std::optional<int> wait_exit(Program& program, std::size_t& peak, std::chrono::seconds limit) {
@@ -120,9 +111,6 @@ class HostileShip : public ::testing::Test {
         20s))
         << program.seen() << program.rest(100ms);
   }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<devship::Ship> ship_;
 };
 
 TEST_F(HostileShip, AnEndlessAnswerEndsAQuickCommandWithItsWordsAndBoundedMemory) {

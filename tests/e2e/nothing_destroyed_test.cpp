@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/headless_fixture.hpp"
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/headless_fixture.hpp"
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/headless.hpp"
 #include "sync/path_mapper.hpp"
 
 namespace tandrel {

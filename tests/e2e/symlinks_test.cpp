@@ -10,10 +10,10 @@
 #include <map>
 #include <string>
 
-#include "e2e/headless_fixture.hpp"
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {

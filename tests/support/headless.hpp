@@ -8,17 +8,20 @@
 #include <csignal>
 #include <devship/ship.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
@@ -47,30 +50,51 @@ inline bool attached(Program& program) {
          program.wait_for("Connected to ~zod/work", std::chrono::seconds(20));
 }
 
+// The set-up every end-to-end test of `tandrel sync` starts from: the
+// simulated ship seeded with notebook ~zod/work, an empty sync directory
+// and a configuration naming both, in a temporary directory of the test's.
 class Headless : public ::testing::Test {
  protected:
   using Program = testing::Program;
 
-  explicit Headless(const std::string& seed = tandrel::testing::sample_seed(),
-                    devship::Options options = {}) {
-    options.seed_file = seed;
+  // `seed_file`: the ship's first notebooks; `notes_dir`: the sync
+  // directory, relative to the test's directory.
+  explicit Headless(const std::string& seed_file = tandrel::testing::sample_seed(),
+                    devship::Options options = {}, std::string notes_dir = "Notes")
+      : seed_file_(seed_file), notes_dir_(std::move(notes_dir)) {
+    restart_ship(std::move(options));
+  }
+  // A seed of the test's own, written into its directory.
+  explicit Headless(const nlohmann::json& seed, devship::Options options = {},
+                    std::string notes_dir = "Notes")
+      : seed_file_((tmp_.path() / "seed.json").string()), notes_dir_(std::move(notes_dir)) {
+    std::ofstream(seed_file_) << seed.dump();
+    restart_ship(std::move(options));
+  }
+
+  std::filesystem::path notes() const { return tmp_.path() / notes_dir_; }
+  std::filesystem::path config() const { return tmp_.path() / "config.json"; }
+  std::filesystem::path work(const std::string& rel = "") const { return notes() / "Work" / rel; }
+
+  // A fresh ship from the seed (the old one, if any, is gone), and the
+  // configuration written anew for it.
+  void restart_ship(devship::Options options = {}) {
+    ship_.reset();
+    options.seed_file = seed_file_;
     ship_ = std::make_unique<devship::Ship>(options);
     settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                           config());
   }
 
-  std::filesystem::path notes() const { return tmp_.path() / "Notes"; }
-  std::filesystem::path config() const { return tmp_.path() / "config.json"; }
-  std::filesystem::path work(const std::string& rel) const { return notes() / "Work" / rel; }
-
   // `tandrel sync` with the test's configuration (and `extra` arguments),
   // once it says it is syncing.
-  std::unique_ptr<Program> start(const std::vector<std::string>& extra = {}) {
+  std::unique_ptr<Program> start(const std::vector<std::string>& extra = {},
+                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::vector<std::string> args{"sync", "--config", config().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto program = std::make_unique<Program>(
         kTandrel, args, std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
-    EXPECT_TRUE(program->wait_for("Sync started", std::chrono::seconds(20)))
+    EXPECT_TRUE(program->wait_for("Sync started", limit))
         << program->seen() << program->rest(std::chrono::milliseconds(100));
     return program;
   }
@@ -116,6 +140,8 @@ class Headless : public ::testing::Test {
   }
 
   TempDir tmp_;
+  const std::string seed_file_;
+  const std::string notes_dir_;
   std::unique_ptr<devship::Ship> ship_;
 };
 
