@@ -18,8 +18,8 @@
 #include "settings/config.hpp"
 #include "settings/secret_store.hpp"
 #include "support/build_paths.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {

@@ -176,10 +176,10 @@ TEST(Http, AnEndlessOrDrippingAnswerEndsWithAWordedError) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().reach, Reach::Oversized);
   EXPECT_EQ(endless.error().message, "the ship's answer to /~/name is larger than 1 MiB");
-  EXPECT_EQ(UrbitError::transport(endless.error().message, endless.error().reach, server.url())
-                .display(),
-            "HTTP error: the ship's answer to /~/name is larger than 1 MiB; is ship_url (" +
-                server.url() + ") the ship?");
+  EXPECT_EQ(
+      UrbitError::transport(endless.error().message, endless.error().reach, server.url()).display(),
+      "HTTP error: the ship's answer to /~/name is larger than 1 MiB; is ship_url (" +
+          server.url() + ") the ship?");
   // A request that expects more says so.
   auto bigger = client->perform({.url = server.url() + "/~/name", .max_body = 4 << 20});
   ASSERT_FALSE(bigger);
