@@ -18,8 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/config.hpp"
 #include "runtime/log.hpp"
+#include "settings/config.hpp"
+#include "support/child_process.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
 
@@ -166,35 +167,20 @@ long status_kb(pid_t pid, const std::string& key) {
 
 void headless_memory(const stdfs::path& dir, devship::Ship& ship, const stdfs::path& tandrel) {
   const auto config = dir / "config.json";
-  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {kFlag}, true}, config);
-  int out[2];
-  if (pipe(out) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("TANDREL_LOG", "tandrel=info", 1);
-    execl(tandrel.c_str(), tandrel.c_str(), "sync", "--config", config.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string seen;
-  char buf[4096];
+  settings::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {kFlag}, true}, config);
   const auto start = Steady::now();
-  while (seen.find("Sync started") == std::string::npos) {
-    const auto n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
+  tandrel::testing::Program program(tandrel.string(), {"sync", "--config", config.string()},
+                                    {{"TANDREL_LOG", "tandrel=info"}});
+  (void)program.wait_for("Sync started", std::chrono::minutes(10));
   const double started = ms(Steady::now() - start);
+  const pid_t pid = program.pid();
   std::this_thread::sleep_for(2s);  // settled: the first comparison is done
   fmt::print(
       "tandrel sync, {} notes: started in {:.0f} ms (initial sync); RSS {} MB, peak {} MB "
       "(target RSS <= 60 MB)\n",
       kNotes, started, status_kb(pid, "VmRSS") / 1024, status_kb(pid, "VmHWM") / 1024);
-  kill(pid, SIGINT);
-  waitpid(pid, nullptr, 0);
-  close(out[0]);
+  program.signal(SIGINT);
+  (void)program.wait_exit(std::chrono::seconds(30));
 }
 
 }  // namespace

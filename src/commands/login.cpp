@@ -34,13 +34,13 @@ std::string LoginError::display() const {
   return {};
 }
 
-std::expected<LoginDone, LoginError> run_login(const AppConfig& config,
+std::expected<LoginDone, LoginError> run_login(const settings::AppConfig& config,
                                                const std::filesystem::path& path, Asker& asker,
-                                               SecretStore* keyring) {
+                                               settings::SecretStore* keyring) {
   if (config.ship_url.empty()) {
     return std::unexpected(
         LoginError{.kind = LoginError::Kind::NoShipUrl,
-                   .config = {.kind = ConfigError::Kind::NoShipUrl, .path = path}});
+                   .config = {.kind = settings::ConfigError::Kind::NoShipUrl, .path = path}});
   }
   const std::string prompt =
       fmt::format("Access code for {} (+code in the ship's Dojo; not shown): ", config.ship_url);
@@ -73,12 +73,13 @@ std::expected<LoginDone, LoginError> run_login(const AppConfig& config,
     asker.say(in.error().display());
   }
 
-  auto stored = store_code(path, config.ship_url, code, keyring);
+  auto stored = settings::store_code(path, config.ship_url, code, keyring);
   if (!stored) {
     return std::unexpected(LoginError{.kind = LoginError::Kind::Store, .store = stored.error()});
   }
   done.place = *stored;
-  done.where = *stored == CodePlace::Keyring && keyring ? keyring->where() : path.string();
+  done.where =
+      *stored == settings::CodePlace::Keyring && keyring ? keyring->where() : path.string();
   return done;
 }
 

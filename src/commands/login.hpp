@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "commands/config.hpp"
-#include "commands/credentials.hpp"
-#include "commands/secret_store.hpp"
 #include "commands/setup.hpp"
+#include "settings/config.hpp"
+#include "settings/credentials.hpp"
+#include "settings/secret_store.hpp"
 #include "urbit/error.hpp"
 
 namespace tandrel::commands {
@@ -21,15 +21,15 @@ namespace tandrel::commands {
 struct LoginError {
   enum class Kind { NoShipUrl, InputEnded, Refused, Store };
   Kind kind = Kind::NoShipUrl;
-  ConfigError config;      // NoShipUrl
-  urbit::UrbitError ship;  // Refused
-  SecretError store;       // Store
+  settings::ConfigError config;  // NoShipUrl
+  urbit::UrbitError ship;        // Refused
+  settings::SecretError store;   // Store
 
   std::string display() const;
 };
 
 struct LoginDone {
-  CodePlace place = CodePlace::File;
+  settings::CodePlace place = settings::CodePlace::File;
   std::string where;                           // the keyring's or the file's name
   std::optional<std::string> ship;             // the ship's name once the code was checked
   std::optional<urbit::UrbitError> unchecked;  // why the ship could not check it
@@ -37,8 +37,8 @@ struct LoginDone {
 
 // `config` is the file at `path` as read. At a terminal a refused or empty
 // code is asked again, up to three times; from a pipe the first one ends it.
-std::expected<LoginDone, LoginError> run_login(const AppConfig& config,
+std::expected<LoginDone, LoginError> run_login(const settings::AppConfig& config,
                                                const std::filesystem::path& path, Asker& asker,
-                                               SecretStore* keyring);
+                                               settings::SecretStore* keyring);
 
 }  // namespace tandrel::commands

@@ -5,7 +5,7 @@
 namespace tandrel::commands {
 
 std::expected<std::vector<NotebookLine>, urbit::UrbitError> list_notebooks(
-    const AppConfig& config) {
+    const settings::AppConfig& config) {
   urbit::UrbitClient client(config.ship_url);
   if (auto ok = client.login(config.access_code); !ok) return std::unexpected(ok.error());
   auto entries = client.get_notebooks();
@@ -26,7 +26,7 @@ std::optional<urbit::UrbitError> missing_notebook(const std::vector<urbit::Noteb
   return std::nullopt;
 }
 
-std::expected<void, urbit::UrbitError> check_notebooks(const AppConfig& config,
+std::expected<void, urbit::UrbitError> check_notebooks(const settings::AppConfig& config,
                                                        const std::vector<std::string>& wanted) {
   urbit::UrbitClient client(config.ship_url);
   if (auto ok = client.login(config.access_code); !ok) return std::unexpected(ok.error());

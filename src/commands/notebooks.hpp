@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::commands {
@@ -17,7 +17,8 @@ struct NotebookLine {
   std::string title;
 };
 
-std::expected<std::vector<NotebookLine>, urbit::UrbitError> list_notebooks(const AppConfig& config);
+std::expected<std::vector<NotebookLine>, urbit::UrbitError> list_notebooks(
+    const settings::AppConfig& config);
 
 // NoSuchNotebook for the first flag in `wanted` that `entries` lacks.
 std::optional<urbit::UrbitError> missing_notebook(const std::vector<urbit::NotebookEntry>& entries,
@@ -26,7 +27,7 @@ std::optional<urbit::UrbitError> missing_notebook(const std::vector<urbit::Noteb
 // Logs in with the configuration and checks `wanted` against the ship's
 // list: NoSuchNotebook when the ship lacks one, any other error when the
 // ship could not be asked.
-std::expected<void, urbit::UrbitError> check_notebooks(const AppConfig& config,
+std::expected<void, urbit::UrbitError> check_notebooks(const settings::AppConfig& config,
                                                        const std::vector<std::string>& wanted);
 
 }  // namespace tandrel::commands

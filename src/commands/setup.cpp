@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "commands/credentials.hpp"
+#include "settings/credentials.hpp"
 #include "sync/engine_error.hpp"
 #include "sync/sync_dir_path.hpp"
 
@@ -66,7 +66,7 @@ std::expected<std::string, SetupError> answer_or_keep(Asker& asker, std::string_
 // "~/x" and "~" are the home directory, as a shell would have it; a relative
 // path is taken from here, since the configuration is used from anywhere.
 fs::path typed_sync_dir(const std::string& text) {
-  if (auto expanded = sync::sync_dir_path(text, home_dir())) return *expanded;
+  if (auto expanded = sync::sync_dir_path(text, settings::home_dir())) return *expanded;
   std::error_code ec;
   const fs::path absolute = fs::absolute(text, ec);
   return ec ? fs::path(text) : absolute.lexically_normal();
@@ -125,8 +125,8 @@ struct LoggedIn {
 
 // Asks until a login succeeds; an answer given as an option is not asked
 // again, and without a person at the terminal the first failure ends setup.
-std::expected<LoggedIn, SetupError> log_in(const SetupAnswers& given, const AppConfig& current,
-                                           Asker& asker) {
+std::expected<LoggedIn, SetupError> log_in(const SetupAnswers& given,
+                                           const settings::AppConfig& current, Asker& asker) {
   std::optional<std::string> url = given.url;
   std::optional<std::string> code = given.code;
   for (;;) {
@@ -214,7 +214,8 @@ std::expected<std::vector<std::string>, SetupError> choose_notebooks(
 }
 
 std::expected<std::string, SetupError> choose_dir(const SetupAnswers& given,
-                                                  const AppConfig& current, Asker& asker) {
+                                                  const settings::AppConfig& current,
+                                                  Asker& asker) {
   for (;;) {
     std::string text;
     if (given.dir) {
@@ -266,9 +267,10 @@ std::string SetupError::display() const {
   return {};
 }
 
-std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const AppConfig& current,
-                                               const fs::path& path, Asker& asker,
-                                               SecretStore* keyring) {
+std::expected<settings::AppConfig, SetupError> run_setup(const SetupAnswers& given,
+                                                         const settings::AppConfig& current,
+                                                         const fs::path& path, Asker& asker,
+                                                         settings::SecretStore* keyring) {
   auto in = log_in(given, current, asker);
   if (!in) return std::unexpected(in.error());
   const std::string& ship = in->ship;
@@ -279,16 +281,17 @@ std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const 
   auto dir = choose_dir(given, current, asker);
   if (!dir) return std::unexpected(dir.error());
 
-  AppConfig config = current;
+  settings::AppConfig config = current;
   config.ship_url = in->url;
   config.access_code = in->code;
   config.selected_notebooks = std::move(*notebooks);
   config.sync_dir = std::move(*dir);
-  auto saved = save_with_code(config, path, keyring);
+  auto saved = settings::save_with_code(config, path, keyring);
   if (!saved) {
     return std::unexpected(SetupError{.kind = SetupError::Kind::Config, .config = saved.error()});
   }
-  if (*saved == CodePlace::Keyring) asker.say("The access code is kept in the desktop keyring.");
+  if (*saved == settings::CodePlace::Keyring)
+    asker.say("The access code is kept in the desktop keyring.");
   return config;
 }
 

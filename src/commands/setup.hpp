@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "commands/notebooks.hpp"
-#include "commands/secret_store.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::commands {
@@ -42,10 +42,10 @@ struct SetupAnswers {
 struct SetupError {
   enum class Kind { Ship, NoShipName, BadUrl, InputEnded, BadChoice, SyncDir, Config };
   Kind kind = Kind::Ship;
-  urbit::UrbitError ship;  // Ship
-  ConfigError config;      // Config
-  std::string text;        // BadUrl: the URL; InputEnded: the step; BadChoice: the answer;
-                           // SyncDir: the engine's message
+  urbit::UrbitError ship;        // Ship
+  settings::ConfigError config;  // Config
+  std::string text;              // BadUrl: the URL; InputEnded: the step; BadChoice: the answer;
+                                 // SyncDir: the engine's message
 
   std::string display() const;
 };
@@ -56,8 +56,10 @@ struct SetupError {
 // existing file's values, its code from the keyring, or
 // AppConfig::defaults()) and the settings setup does not ask for. Returns
 // what was set up.
-std::expected<AppConfig, SetupError> run_setup(const SetupAnswers& given, const AppConfig& current,
-                                               const std::filesystem::path& path, Asker& asker,
-                                               SecretStore* keyring = nullptr);
+std::expected<settings::AppConfig, SetupError> run_setup(const SetupAnswers& given,
+                                                         const settings::AppConfig& current,
+                                                         const std::filesystem::path& path,
+                                                         Asker& asker,
+                                                         settings::SecretStore* keyring = nullptr);
 
 }  // namespace tandrel::commands

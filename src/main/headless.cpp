@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/control.hpp"
-#include "commands/credentials.hpp"
+#include "app/app_state.hpp"
+#include "app/control.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "settings/credentials.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
 #include "sync/sync_dir_path.hpp"
@@ -112,16 +112,16 @@ class ControlAnswers {
 
   std::string answer(const std::string& request) {
     const auto apply = [this](std::vector<std::string> flags) { return select(std::move(flags)); };
-    if (auto answer = commands::answer_select(request, *engine_.selection, config_file_, apply))
+    if (auto answer = app::answer_select(request, *engine_.selection, config_file_, apply))
       return std::move(*answer);
     {
       // A first sync may take minutes; a question asked as it ends waits for it.
       std::unique_lock phase(phase_lock_);
       if (!connected_.wait_for(phase, kConnectingAnswer, [this] { return !connecting_; }))
-        return commands::still_connecting();
+        return app::still_connecting();
     }
     std::lock_guard lock(engine_lock_);
-    return commands::answer_control(engine_, request);
+    return app::answer_control(engine_, request);
   }
 
   // Connects, questions waiting meanwhile; after a failure a selection
@@ -180,15 +180,15 @@ sync::EngineOptions tuned(const Tuning& tuning) {
 
 }  // namespace
 
-int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
-             std::shared_ptr<commands::SecretStore> keyring, const Tuning& tuning) {
+int run_sync(const settings::AppConfig& config, const std::filesystem::path& config_file,
+             std::shared_ptr<settings::SecretStore> keyring, const Tuning& tuning) {
   Signals signals;
   sync::EngineOptions options = tuned(tuning);
   options.save_settings = [config_file,
                            keyring = std::move(keyring)](const sync::EngineSettings& settings) {
-    (void)commands::save_with_code(commands::to_config(settings), config_file, keyring.get());
+    (void)settings::save_with_code(app::to_config(settings), config_file, keyring.get());
   };
-  sync::SyncEngine engine(commands::to_settings(config), std::move(options));
+  sync::SyncEngine engine(app::to_settings(config), std::move(options));
 
   auto& activity_log = log::get("tandrel::activity");
   if (!engine.activity_receiver) return 1;  // a new engine always has it
@@ -208,10 +208,10 @@ int run_sync(const commands::AppConfig& config, const std::filesystem::path& con
   // once it is done (and a notebook deselected then is skipped by it).
   ControlAnswers answers(engine, config_file);
   auto control = runtime::LineServer::listen(
-      commands::control_socket(
+      app::control_socket(
           sync::sync_dir_path(config.sync_dir).value_or(std::filesystem::path(config.sync_dir))),
       [&answers](const std::string& request) { return answers.answer(request); },
-      commands::control_faults());
+      app::control_faults());
   if (!control) {
     log::get("tandrel::control")
         .warn("`tandrel status`, `deletions` and `select` cannot reach this program: {}",

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands/config.hpp"
-#include "commands/secret_store.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 
 namespace tandrel::headless {
 
@@ -29,7 +29,7 @@ struct Tuning {
 // Returns the process's exit code: 0 after a signal, 1 when connecting fails
 // (one line on standard error). `config_file` is where a changed selection
 // is stored (its code into `keyring` when there is one).
-int run_sync(const commands::AppConfig& config, const std::filesystem::path& config_file,
-             std::shared_ptr<commands::SecretStore> keyring, const Tuning& tuning = {});
+int run_sync(const settings::AppConfig& config, const std::filesystem::path& config_file,
+             std::shared_ptr<settings::SecretStore> keyring, const Tuning& tuning = {});
 
 }  // namespace tandrel::headless

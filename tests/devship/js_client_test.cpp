@@ -1,12 +1,10 @@
 // The simulated ship against the official Urbit JS client (@urbit/http-api),
 // installed by scripts/install-deps. Skipped where node or the package is
 // missing.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "wire.hpp"
 
 namespace devship::testing {
@@ -22,14 +20,9 @@ struct NodeRun {
 NodeRun run_check(const Ship& ship, const std::string& mode) {
   // The check gives up by itself after 20 s; `timeout` bounds a node that hangs.
   std::string cmd = "cd '" + kJsDir + "' && timeout 60 node check.mjs '" + ship.url() + "' '" +
-                    kCode + "' " + mode + " 2>&1";
-  NodeRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) r.output += buf;
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+                    kCode + "' " + mode;
+  auto run = tandrel::testing::run_shell(cmd);
+  return {run.exit_code, std::move(run.out)};
 }
 
 class JsClientTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/build_paths.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 
 namespace devship::testing {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/config.hpp"
-#include "commands/control.hpp"
+#include "settings/config.hpp"
+#include "app/control.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_dir_path.hpp"
 
@@ -137,14 +137,14 @@ class ControlTrust : public ::testing::Test {
     stdfs::create_directories(tmp_.path() / "Notes");
     stdfs::create_directories(run_dir());
     stdfs::permissions(run_dir(), stdfs::perms::owner_all);
-    commands::AppConfig config{
+    settings::AppConfig config{
         "http://127.0.0.1:9", "", (tmp_.path() / "Notes").string(), {}, true};
-    testing::write_file(config_file(), commands::serialize_config(config));
+    testing::write_file(config_file(), settings::serialize_config(config));
     stdfs::permissions(config_file(), stdfs::perms::owner_read | stdfs::perms::owner_write);
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     if (old) old_runtime_ = old;
     ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
-    socket_ = commands::control_socket(*sync::sync_dir_path(config.sync_dir));
+    socket_ = app::control_socket(*sync::sync_dir_path(config.sync_dir));
   }
   ~ControlTrust() override {
     if (old_runtime_) {

@@ -51,11 +51,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/editor_saves.hpp"
-#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 
@@ -180,7 +180,7 @@ class Driver {
       devices_.push_back({.name = name,
                           .dir = tmp_.path() / ("Notes" + suffix),
                           .config = tmp_.path() / ("config" + suffix + ".json")});
-      commands::save_config(
+      settings::save_config(
           {ship_->url(), ship_->code(), devices_.back().dir.string(), {kFlag}, false},
           devices_.back().config);
     }
@@ -973,7 +973,7 @@ class Driver {
     if (settled(30s)) none_gone(ids, "after the notebook was selected again");
   }
   void save_selection(std::vector<std::string> flags) {
-    commands::save_config(
+    settings::save_config(
         {ship_->url(), ship_->code(), notes_dir().string(), std::move(flags), false}, dev().config);
   }
 

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -35,33 +36,15 @@ using testing::Program;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kTandrel = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 
-class PushCrash : public ::testing::Test {
+class PushCrash : public testing::Headless {
  protected:
-  PushCrash() {
-    write_file(tmp_.path() / "seed.json", R"({"notebooks": [
+  PushCrash()
+      : Headless(Json::parse(R"({"notebooks": [
       {"flagName": "work", "title": "Work",
        "notes": [{"title": "Plan", "bodyMd": "plan\n"}],
-       "folders": [{"name": "Projects", "notes": [{"title": "Draft", "bodyMd": "draft\n"}]}]}]})");
-    devship::Options options;
-    options.seed_file = (tmp_.path() / "seed.json").string();
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
-                          tmp_.path() / "config.json");
-  }
-
-  stdfs::path notes() const { return tmp_.path() / "Notes"; }
-  stdfs::path work(const std::string& rel = "") const { return notes() / "Work" / rel; }
-
-  std::unique_ptr<Program> start() {
-    auto program = std::make_unique<Program>(
-        kTandrel,
-        std::vector<std::string>{"sync", "--config", (tmp_.path() / "config.json").string()},
-        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
-    EXPECT_TRUE(program->wait_for("Sync started", 30s)) << program->seen();
-    return program;
+       "folders": [{"name": "Projects", "notes": [{"title": "Draft", "bodyMd": "draft\n"}]}]}]})")) {
   }
 
   // The ship's notes as "folder name/title: body" lines, sorted.
@@ -90,9 +73,6 @@ class PushCrash : public ::testing::Test {
     }
     return out;
   }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<devship::Ship> ship_;
 };
 
 TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
@@ -137,12 +117,7 @@ TEST_F(PushCrash, KilledRightAfterTheShipTookEachKindOfChange) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(notes());
     // Back to the seed: a fresh ship each time.
-    ship_.reset();
-    devship::Options options;
-    options.seed_file = (tmp_.path() / "seed.json").string();
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
-                          tmp_.path() / "config.json");
+    restart_ship();
 
     auto program = start();
     const auto pokes = ship_->pokes_handled();

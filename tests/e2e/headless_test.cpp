@@ -1,5 +1,7 @@
 // `tandrel sync` as a user runs it: the built program against the simulated
 // ship, a real sync directory, signals and kill -9.
+#include "support/headless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "commands/config.hpp"
-#include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/path_mapper.hpp"
 
@@ -159,7 +160,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
                {"--port", "0", "--ship", "~zod", "--code", code, "--seed", testing::sample_seed()});
   const auto url = ship.line();
   ASSERT_TRUE(url && url->starts_with("http://")) << url.value_or(ship.rest(100ms));
-  commands::save_config({*url, code, notes().string(), {"~zod/work"}, false}, config());
+  settings::save_config({*url, code, notes().string(), {"~zod/work"}, false}, config());
   auto program = start();
   ASSERT_TRUE(testing::attached(*program)) << program->seen();
   ASSERT_NE(ask_status(config()).first.find("Syncing with ~zod at " + *url), std::string::npos);
@@ -197,7 +198,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
 TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
   struct Case {
     std::string name;
-    commands::AppConfig config;
+    settings::AppConfig config;
     std::string says;
   };
   const std::vector<Case> cases = {
@@ -212,7 +213,7 @@ TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    commands::save_config(c.config, tmp_.path() / "case.json");
+    settings::save_config(c.config, tmp_.path() / "case.json");
     Program program(kTandrel, {"sync", "--config", (tmp_.path() / "case.json").string()});
     const auto status = program.wait_exit(20s);
     ASSERT_TRUE(status.has_value());

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {

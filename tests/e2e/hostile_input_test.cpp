@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -32,7 +33,6 @@ using Json = nlohmann::json;
 using testing::eventually;
 using testing::Program;
 
-const std::string kTandrel = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 
 // Names that try to leave their directory, hide, collide or break a path.
@@ -76,32 +76,22 @@ std::string random_name(std::mt19937_64& rng) {
   return out;
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public testing::Headless {
  protected:
-  HostileInput() {
+  // The notebook's own title tries to leave the sync directory too.
+  HostileInput()
+      : Headless(Json{{"notebooks",
+                       {{{"flagName", "work"},
+                         {"title", "../Outside"},
+                         {"notes", {{{"title", "../../keep"}, {"bodyMd", "seeded\n"}}}}}}}},
+                 {}, "sync/Notes") {
     testing::write_file(outside() / "keep.md", "outside\n");
-    // The notebook's own title tries to leave the sync directory too.
-    const Json seed = {{"notebooks",
-                        {{{"flagName", "work"},
-                          {"title", "../Outside"},
-                          {"notes", {{{"title", "../../keep"}, {"bodyMd", "seeded\n"}}}}}}}};
-    std::ofstream(tmp_.path() / "seed.json") << seed.dump();
-    devship::Options options;
-    options.seed_file = (tmp_.path() / "seed.json").string();
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
-                          config());
   }
 
-  stdfs::path notes() const { return tmp_.path() / "sync" / "Notes"; }
   stdfs::path outside() const { return tmp_.path() / "outside"; }
-  stdfs::path config() const { return tmp_.path() / "config.json"; }
 
   std::unique_ptr<Program> start() {
-    auto program = std::make_unique<Program>(
-        kTandrel, std::vector<std::string>{"sync", "--config", config().string()},
-        std::map<std::string, std::string>{{"TANDREL_LOG", "tandrel=info"}});
-    EXPECT_TRUE(program->wait_for("Sync started", 30s)) << program->seen() << program->rest(100ms);
+    auto program = Headless::start();
     running_ = program.get();
     return program;
   }
@@ -191,8 +181,6 @@ class HostileInput : public ::testing::Test {
     if (running_) log_ += running_->rest(5ms);
   }
 
-  testing::TempDir tmp_;
-  std::unique_ptr<devship::Ship> ship_;
   Program* running_ = nullptr;
   std::string log_;
 };

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
@@ -32,7 +33,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Program;
 
-const std::string kProgram = tandrel::testing::built("tandrel");
 constexpr const char* kFlag = "~zod/work";
 // Far below what an unbounded read of these answers reaches in seconds
 // (gigabytes). AddressSanitizer keeps freed memory in quarantine and pads
@@ -55,24 +55,14 @@ std::size_t peak_kb(pid_t pid) {
   return 0;
 }
 
-class HostileShip : public ::testing::Test {
+class HostileShip : public testing::Headless {
  protected:
-  HostileShip() {
-    const nlohmann::json seed = {
-        {"notebooks",
-         {{{"flagName", "work"},
-           {"title", "Work"},
-           {"notes", {{{"title", "Welcome"}, {"bodyMd", "welcome\n"}}}}}}}};
-    std::ofstream(tmp_.path() / "seed.json") << seed.dump();
-    devship::Options options;
-    options.seed_file = (tmp_.path() / "seed.json").string();
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {kFlag}, false},
-                          config());
-  }
-
-  stdfs::path notes() const { return tmp_.path() / "Notes"; }
-  stdfs::path config() const { return tmp_.path() / "config.json"; }
+  HostileShip()
+      : Headless(
+            nlohmann::json{{"notebooks",
+                            {{{"flagName", "work"},
+                              {"title", "Work"},
+                              {"notes", {{{"title", "Welcome"}, {"bodyMd", "welcome\n"}}}}}}}}) {}
 
   std::unique_ptr<Program> run(std::vector<std::string> args) {
     args.insert(args.end(), {"--config", config().string()});
@@ -83,7 +73,7 @@ class HostileShip : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=32";
 #endif
-    return std::make_unique<Program>(kProgram, args, env);
+    return std::make_unique<Program>(testing::kTandrel, args, env);
   }
   // Waits for `program` to end, following its peak memory meanwhile.
   std::optional<int> wait_exit(Program& program, std::size_t& peak, std::chrono::seconds limit) {
@@ -127,9 +117,6 @@ class HostileShip : public ::testing::Test {
         20s))
         << program.seen() << program.rest(100ms);
   }
-
-  testing::TempDir tmp_;
-  std::unique_ptr<devship::Ship> ship_;
 };
 
 TEST_F(HostileShip, AnEndlessAnswerEndsAQuickCommandWithItsWordsAndBoundedMemory) {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {
@@ -261,11 +261,7 @@ class SessionEnds : public Syncing, public ::testing::WithParamInterface<Session
   void fresh() {
     ship_.reset();
     std::filesystem::remove_all(notes());
-    devship::Options options = quick_ship();
-    options.seed_file = tandrel::testing::sample_seed();
-    ship_ = std::make_unique<devship::Ship>(options);
-    commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
-                          config());
+    restart_ship(quick_ship());
     mine_.clear();
     theirs_.clear();
   }

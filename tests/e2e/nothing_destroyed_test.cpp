@@ -1,27 +1,27 @@
 // `tandrel sync` as a user runs it, with what must never lose a text: the
 // notebook's directory or the whole sync directory removed while it runs, a
 // deselected notebook, an unreadable folder, a ship that went back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <devship/ship.hpp>
-#include <fmt/format.h>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "commands/config.hpp"
-#include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(Headless, ASyncDirectoryPutBackIsSyncedAgain) {
 
 TEST_F(Headless, ADeselectedNotebookIsInert) {
   stop(*start());  // Work synced once: its records stay
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/journal"}, false},
                         config());
   const auto before = texts(*ship_);
   auto program = start();
@@ -118,7 +118,7 @@ TEST_F(Headless, ADeselectedNotebookIsInert) {
 
   // Selected again, the edit made meanwhile is sent and the deleted folder's
   // notes come back from the ship.
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                         config());
   program = start();
   EXPECT_TRUE(eventually([&] {
@@ -192,7 +192,7 @@ TEST_F(Headless, AFolderUnreadableAtStartDeletesNothing) {
 // Files the user may take for notes are told about once each; a sync
 // directory given as "~/..." is the one in the home directory.
 TEST_F(Headless, FilesThatAreNoNotesAreToldOnceAndTildeMeansHome) {
-  commands::save_config({ship_->url(), ship_->code(), "~/Notes", {"~zod/work"}, false}, config());
+  settings::save_config({ship_->url(), ship_->code(), "~/Notes", {"~zod/work"}, false}, config());
   testing::Program program(testing::kTandrel, {"sync", "--config", config().string()},
                            {{"TANDREL_LOG", "tandrel=info"}, {"HOME", tmp_.path().string()}});
   ASSERT_TRUE(program.wait_for("Sync started", 20s)) << program.seen();
@@ -237,9 +237,9 @@ std::pair<std::string, int> deletions(const std::filesystem::path& config,
 // Removing more of a notebook than the limit deletes nothing on the ship
 // until the user says so: the notes come back, or go for good.
 TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
-  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  settings::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
   config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
-  commands::save_config(config, this->config());
+  settings::save_config(config, this->config());
   EXPECT_EQ(deletions(this->config()).second, 3) << "not running: nothing is held";
   auto program = start();
   const auto before = texts(*ship_);
@@ -271,9 +271,9 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
 // ship. Files put back while a deletion is held are not deleted by a
 // confirm, and its words say so.
 TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
-  commands::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
+  settings::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
   config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
-  commands::save_config(config, this->config());
+  settings::save_config(config, this->config());
   auto program = start();
   const auto before = texts(*ship_);
 
@@ -283,10 +283,11 @@ TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
   ASSERT_TRUE(program->wait_exit(5s));
   EXPECT_TRUE(stdfs::exists(notes() / ".tandrel" / "held.json")) << program->seen();
   program = start();
-  ASSERT_TRUE(program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
-                                "stopped, so none was carried out: 4 of the 4 notes are here "
-                                "again. To delete them, delete them again",
-                                20s))
+  ASSERT_TRUE(
+      program->wait_for("Deletions of ~zod/work were held for your word when tandrel "
+                        "stopped, so none was carried out: 4 of the 4 notes are here "
+                        "again. To delete them, delete them again",
+                        20s))
       << program->seen();
   EXPECT_TRUE(stdfs::exists(notes() / "Work" / "Projects" / "Roadmap.md"));
   EXPECT_EQ(texts(*ship_), before);
@@ -318,9 +319,9 @@ TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
     bool here;
     std::chrono::milliseconds apart;
   };
-  for (const Pace pace : {Pace{"here, 20 ms apart", true, 20ms},
-                          Pace{"here, 300 ms apart", true, 300ms},
-                          Pace{"on the ship, 100 ms apart", false, 100ms}}) {
+  for (const Pace pace :
+       {Pace{"here, 20 ms apart", true, 20ms}, Pace{"here, 300 ms apart", true, 300ms},
+        Pace{"on the ship, 100 ms apart", false, 100ms}}) {
     SCOPED_TRACE(pace.what);
     const std::uint64_t notebook = ship_note("Welcome")["notebookId"];
     const std::uint64_t folder = ship_->folders_json("~zod/work").at(0)["id"];
@@ -339,8 +340,8 @@ TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
       if (pace.here) {
         stdfs::remove(work(titles[i] + ".md"));
       } else {
-        ASSERT_TRUE(act("delete-note", {{"noteId", ship_note(titles[i])["id"]},
-                                        {"notebookId", notebook}}));
+        ASSERT_TRUE(
+            act("delete-note", {{"noteId", ship_note(titles[i])["id"]}, {"notebookId", notebook}}));
       }
       std::this_thread::sleep_for(pace.apart);
     }
@@ -383,7 +384,7 @@ TEST_F(Headless, AShipRestoredFromAnOlderBackupLosesNothingHere) {
   options.state_file = ship_state.string();
   ship_.reset();
   ship_ = std::make_unique<devship::Ship>(options);
-  commands::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
+  settings::save_config({ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false},
                         config());
   stop(*start());
   stdfs::copy_file(ship_state, backup);

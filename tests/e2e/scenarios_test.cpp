@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {
@@ -74,7 +74,7 @@ class Scenarios : public testing::Headless,
 TEST_P(Scenarios, KeepEveryTextAndAgree) {
   const auto& scenario = testing::scenarios().at(GetParam());
   // A second notebook beside Work, for what moves between the two.
-  commands::save_config(
+  settings::save_config(
       {ship_->url(), ship_->code(), notes().string(), {"~zod/work", "~zod/journal"}, false},
       config());
   // A lost answer is given up on soon.

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
-#include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
+#include "support/headless.hpp"
 #include "sync/path_mapper.hpp"
 
 namespace tandrel {
@@ -29,7 +29,7 @@ using testing::write_file;
 class Select : public testing::Headless {
  protected:
   Select() {
-    commands::save_config(
+    settings::save_config(
         {ship_->url(), ship_->code(), notes().string(), {"~zod/work", "~zod/journal"}, false},
         config());
   }
@@ -80,7 +80,7 @@ class Select : public testing::Headless {
   }
 
   std::vector<std::string> configured() const {
-    return commands::load_config(config()).selected_notebooks;
+    return settings::load_config(config()).selected_notebooks;
   }
 };
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <thread>
 
-#include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {
@@ -232,7 +232,7 @@ TEST_F(StayConnected, ARedirectingShipIsNamedNotFollowed) {
   std::thread server([&] { moved.listen_after_bind(); });
   while (!moved.is_running()) std::this_thread::sleep_for(1ms);
 
-  commands::save_config(
+  settings::save_config(
       {fmt::format("http://127.0.0.1:{}", port), ship_->code(), notes().string(), {}, false},
       config());
   Program program(testing::kTandrel, {"sync", "--config", config().string()}, {});

@@ -10,10 +10,10 @@
 #include <map>
 #include <string>
 
-#include "commands/config.hpp"
-#include "e2e/headless_fixture.hpp"
+#include "settings/config.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "support/headless.hpp"
 
 namespace tandrel {
 namespace {
@@ -67,7 +67,7 @@ class Symlinked : public Headless {
 
 TEST_F(Symlinked, ALinkedFolderOrNotebookDirectoryIsNotSyncedAndNothingGoesThroughIt) {
   struct Case {
-    std::string rel;      // below the sync directory
+    std::string rel;        // below the sync directory
     std::string elsewhere;  // a note file still synced, relative to the notebook
   };
   for (const Case& c : {Case{"Work/Projects", "Welcome.md"}, Case{"Work", ""}}) {
@@ -134,7 +134,7 @@ TEST_F(Symlinked, ALinkedStateDirectoryIsRefusedAndNothingIsKeptThroughIt) {
 TEST_F(Symlinked, ALinkAboveTheSyncDirectoryIsFollowed) {
   stdfs::create_directories(tmp_.path() / "real");
   stdfs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "home");
-  commands::save_config(
+  settings::save_config(
       {ship_->url(), ship_->code(), (tmp_.path() / "home/Notes").string(), {"~zod/work"}, false},
       config());
   auto program = start();

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tandrel::commands;
+  using namespace tandrel::settings;
   const auto config = parse_config(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!config) {
     if (config.error().empty()) std::abort();

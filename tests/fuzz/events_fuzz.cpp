@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandrel;
-  const auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto value =
+      json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
   if (const auto response = urbit::parse_response(*value)) {
     if (!(*response == *urbit::parse_response(*value))) std::abort();

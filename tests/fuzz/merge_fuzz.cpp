@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   parts[2] = rest;
   const auto merged = sync::merge_texts({.base = parts[0], .local = parts[1], .ship = parts[2]});
-  if (merged.outcome == sync::MergeOutcome::Refused && merged.refusal.display().empty()) std::abort();
+  if (merged.outcome == sync::MergeOutcome::Refused && merged.refusal.display().empty())
+    std::abort();
   if (merged.outcome != sync::MergeOutcome::Merged) return 0;
   if (!text::utf8::is_valid(merged.text)) std::abort();
   const auto same = sync::merge_texts({.base = parts[0], .local = parts[0], .ship = parts[2]});

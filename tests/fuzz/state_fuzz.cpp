@@ -5,6 +5,7 @@
 #include "sync/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tandrel::sync::SyncState::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)tandrel::sync::SyncState::parse(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandrel;
-  const auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto value =
+      json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value) (void)commands::status_lines(*value, 1'800'000'000);
   return 0;
 }

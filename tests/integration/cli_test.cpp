@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AppConfig;
+using settings::AppConfig;
 using testing::home_env;
 using testing::read_file;
 using testing::run_tandrel;
@@ -38,9 +38,9 @@ TEST(Cli, ConfigurationFaultsNameTheFileAndTheFault) {
   write_file(faulty, R"({"ship_url":"http://x","access_code":"c","sync_dir":"d"})");
   ::chmod(faulty.c_str(), 0600);
   const auto no_ship = dir / "no-ship.json";
-  commands::save_config({"", "code", (dir / "Notes").string(), {}, true}, no_ship);
+  settings::save_config({"", "code", (dir / "Notes").string(), {}, true}, no_ship);
   const auto no_dir = dir / "no-dir.json";
-  commands::save_config({"http://x", "code", "", {}, true}, no_dir);
+  settings::save_config({"http://x", "code", "", {}, true}, no_dir);
   const auto default_path = dir / ".config/tandrel/config.json";
   const std::string faulty_text = read_file(faulty);
 
@@ -144,7 +144,7 @@ TEST(Cli, SelectReplacesTheListAndKeepsTheRest) {
     away = gone.url();
   }
   const AppConfig before{away, "code", "/home/me/Notes", {"~old/one"}, false};
-  commands::save_config(before, path);
+  settings::save_config(before, path);
   ::chmod(path.c_str(), 0644);
 
   auto run = run_tandrel({"select", "~zod/work", "~nec/journal-2", "~zod/work", "--config", path},
@@ -163,14 +163,14 @@ TEST(Cli, SelectReplacesTheListAndKeepsTheRest) {
                          "):\n  ~zod/work\n  ~nec/journal-2\n" + later);
   AppConfig after = before;
   after.selected_notebooks = {"~zod/work", "~nec/journal-2"};
-  EXPECT_EQ(read_file(path), commands::serialize_config(after));
+  EXPECT_EQ(read_file(path), settings::serialize_config(after));
   EXPECT_EQ(mode_of(path), 0600u);
 
   run = run_tandrel({"select", "--none", "--config", path}, home_env(dir.path()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "No notebooks selected (saved in " + path.string() + ")\n" + later);
   after.selected_notebooks.clear();
-  EXPECT_EQ(read_file(path), commands::serialize_config(after));
+  EXPECT_EQ(read_file(path), settings::serialize_config(after));
 }
 
 TEST(Cli, SelectCreatesTheDefaultFileWhenThereIsNone) {
@@ -179,7 +179,7 @@ TEST(Cli, SelectCreatesTheDefaultFileWhenThereIsNone) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const auto path = dir / ".config/tandrel/config.json";
   AppConfig expected{"", "", (dir / "Notes").string(), {"~zod/work"}, true};
-  EXPECT_EQ(read_file(path), commands::serialize_config(expected));
+  EXPECT_EQ(read_file(path), settings::serialize_config(expected));
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
@@ -192,14 +192,14 @@ TEST(Cli, ConflictsListsRelativePathsSortedAndLogsOnStderr) {
     write_file(notes / f, "x");
   }
   const auto path = dir / "config.json";
-  commands::save_config({"", "", notes.string(), {}, true}, path);
+  settings::save_config({"", "", notes.string(), {}, true}, path);
   ::chmod(path.c_str(), 0640);
 
   auto run = run_tandrel({"conflicts", "--config", path}, home_env(dir.path()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "Home/.x.conflict.md\nHome/A/B/Deep.conflict.md\nWork/Plan.conflict.md\n");
   // The tightening warning is a log line: it goes to stderr, away from the data.
-  EXPECT_NE(run.err.find("warning tandrel::commands::config: Configuration file " + path.string() +
+  EXPECT_NE(run.err.find("warning tandrel::settings::config: Configuration file " + path.string() +
                          " was open to other users (mode 0640); made it owner-only (0600)\n"),
             std::string::npos)
       << run.err;
@@ -231,7 +231,7 @@ TEST(Cli, NotebooksKeepsStdoutForTheListing) {
   devship::Ship ship(options);
   TempDir dir;
   const auto path = dir / "config.json";
-  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false}, path);
+  settings::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false}, path);
   ::chmod(path.c_str(), 0644);
   auto env = home_env(dir.path());
   env["TANDREL_LOG"] = "tandrel=debug";
@@ -249,9 +249,9 @@ TEST(Cli, NotebooksKeepsStdoutForTheListing) {
 TEST(Cli, ShipUrlAnswersScripts) {
   TempDir dir;
   const auto with_ship = dir / "ship.json";
-  commands::save_config({"http://localhost:8080", "c", "d", {}, true}, with_ship);
+  settings::save_config({"http://localhost:8080", "c", "d", {}, true}, with_ship);
   const auto without = dir / "none.json";
-  commands::save_config({"", "c", "d", {}, true}, without);
+  settings::save_config({"", "c", "d", {}, true}, without);
   const auto faulty = dir / "faulty.json";
   write_file(faulty, "{");
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "commands/config.hpp"
 #include "commands/notebooks.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -165,7 +165,7 @@ TEST(ErrorMessages, EachFailureSaysWhatHappenedAndWhatToDo) {
           "selected_notebooks (tandrel notebooks lists them)")},
       {"no configuration file",
        [&] {
-         auto loaded = commands::load_config_checked(missing_config);
+         auto loaded = settings::load_config_checked(missing_config);
          return loaded ? std::string("loaded") : loaded.error().display();
        },
        Eq("Configuration file " + missing_config.string() +

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -18,7 +18,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AppConfig;
+using settings::AppConfig;
 using testing::home_env;
 using testing::run_tandrel;
 using testing::TempDir;
@@ -34,7 +34,7 @@ class LoginCommand : public ::testing::Test {
     return {url, "", (home_ / "Notes").string(), {"~zod/work"}, false};
   }
   std::optional<AppConfig> written() const {
-    auto config = commands::load_config_checked(config_);
+    auto config = settings::load_config_checked(config_);
     if (!config) return std::nullopt;
     return *config;
   }
@@ -48,7 +48,7 @@ class LoginCommand : public ::testing::Test {
 };
 
 TEST_F(LoginCommand, APipedCodeIsCheckedKeptOwnerOnlyAndNeverShown) {
-  commands::save_config(without_code(ship_->url()), config_);
+  settings::save_config(without_code(ship_->url()), config_);
   // Before: nothing to log in with, and the way out named.
   const auto before = run_tandrel({"notebooks", "--config", config_}, home_env(home_.path()));
   EXPECT_EQ(before.exit_code, 1);
@@ -90,7 +90,7 @@ TEST_F(LoginCommand, ARefusedOrMissingCodeKeepsNothing) {
   AppConfig before = without_code(ship_->url());
   before.access_code = "the-old-code";
   for (const auto& c : cases) {
-    commands::save_config(before, config_);
+    settings::save_config(before, config_);
     const auto run = login(c.input);
     EXPECT_EQ(run.exit_code, 1) << c.name;
     EXPECT_EQ(run.err, c.err + "\n") << c.name;
@@ -105,7 +105,7 @@ TEST_F(LoginCommand, AShipAwayGetsTheCodeUncheckedWithANote) {
     devship::Ship gone(devship::Options{});
     down_url = gone.url();
   }
-  commands::save_config(without_code(down_url), config_);
+  settings::save_config(without_code(down_url), config_);
   const auto run = login("some-code\n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(
@@ -126,7 +126,7 @@ TEST_F(LoginCommand, NeedsAConfigurationWithAShip) {
                              " does not exist. Make one with tandrel setup --config " +
                              config_.string() + "\n");
 
-  commands::save_config(without_code(""), config_);
+  settings::save_config(without_code(""), config_);
   const auto no_ship = login(ship_->code() + "\n");
   EXPECT_EQ(no_ship.exit_code, 1);
   EXPECT_TRUE(no_ship.err.starts_with("No ship URL is configured in " + config_.string()))

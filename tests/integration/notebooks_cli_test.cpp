@@ -1,31 +1,16 @@
 // `tandrel notebooks` as a user runs it, against the simulated ship.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <devship/ship.hpp>
 #include <string>
 
-#include "commands/config.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
 namespace {
-
-struct Run {
-  int status;
-  std::string out;
-};
-
-Run run(const std::string& command) {
-  Run r{-1, {}};
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) r.out.append(buffer, n);
-  r.status = ::pclose(p);
-  return r;
-}
 
 std::string tandrel_notebooks(const std::filesystem::path& config) {
   return tandrel::testing::built("tandrel") + " notebooks --config '" + config.string() + "'";
@@ -36,11 +21,11 @@ TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
   options.seed_file = tandrel::testing::sample_seed();
   devship::Ship ship(options);
   testing::TempDir dir;
-  commands::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},
+  settings::save_config({ship.url(), ship.code(), (dir / "Notes").string(), {}, false},
                         dir / "config.json");
 
-  const auto result = run(tandrel_notebooks(dir / "config.json"));
-  ASSERT_EQ(result.status, 0) << result.out;
+  const auto result = testing::run_shell(tandrel_notebooks(dir / "config.json"));
+  ASSERT_EQ(result.exit_code, 0) << result.out;
   std::string expected;
   for (const auto& entry : ship.notebooks_json()) {
     expected += entry["host"].get<std::string>() + "/" + entry["flagName"].get<std::string>() +
@@ -53,9 +38,9 @@ TEST(NotebooksCommand, ListsEveryNotebookWithFlagAndTitle) {
 TEST(NotebooksCommand, WrongCodePrintsTheErrorAndFails) {
   devship::Ship ship(devship::Options{});
   testing::TempDir dir;
-  commands::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
-  const auto result = run(tandrel_notebooks(dir / "config.json"));
-  EXPECT_NE(result.status, 0);
+  settings::save_config({ship.url(), "not-the-code", "", {}, false}, dir / "config.json");
+  const auto result = testing::run_shell(tandrel_notebooks(dir / "config.json"));
+  EXPECT_NE(result.exit_code, 0);
   EXPECT_TRUE(result.out.starts_with("Authentication failed: 400 Bad Request. ")) << result.out;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/config.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AppConfig;
+using settings::AppConfig;
 using testing::home_env;
 using testing::read_file;
 using testing::run_tandrel;
@@ -39,7 +39,7 @@ class SetupCommand : public ::testing::Test {
   }
   std::optional<AppConfig> written() const {
     if (!fs::exists(config_)) return std::nullopt;
-    auto parsed = commands::parse_config(read_file(config_));
+    auto parsed = settings::parse_config(read_file(config_));
     if (!parsed) return std::nullopt;
     return *parsed;
   }
@@ -143,7 +143,7 @@ TEST_F(SetupCommand, AFailedStepWritesNothingAndSaysWhy) {
 TEST_F(SetupCommand, SelectRefusesANotebookTheShipLacks) {
   const AppConfig before{
       ship_.url(), ship_.code(), (home_ / "Notes").string(), {"~zod/work"}, true};
-  commands::save_config(before, config_);
+  settings::save_config(before, config_);
   const auto refused = run_tandrel({"select", "~zod/journal", "~zod/nosuch", "--config", config_},
                                    home_env(home_.path()));
   EXPECT_EQ(refused.exit_code, 1);

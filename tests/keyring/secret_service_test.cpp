@@ -14,24 +14,24 @@
 #include <memory>
 #include <string>
 
-#include "commands/config.hpp"
-#include "commands/secret_store.hpp"
 #include "integration/tandrel_program.hpp"
+#include "settings/config.hpp"
+#include "settings/secret_store.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AppConfig;
-using commands::SecretStore;
+using settings::AppConfig;
+using settings::SecretStore;
 using testing::run_tandrel;
 using testing::TempDir;
 
-std::unique_ptr<SecretStore> session_keyring() { return commands::desktop_keyring(); }
+std::unique_ptr<SecretStore> session_keyring() { return settings::desktop_keyring(); }
 
 // The environment of the session run.sh made, with no display.
 std::map<std::string, std::optional<std::string>> session_env(const fs::path& home) {
@@ -41,7 +41,7 @@ std::map<std::string, std::optional<std::string>> session_env(const fs::path& ho
 }
 
 std::string file_code(const fs::path& path) {
-  auto config = commands::load_config_checked(path);
+  auto config = settings::load_config_checked(path);
   return config ? config->access_code : "<unreadable>";
 }
 
@@ -90,7 +90,7 @@ TEST_F(Keyring, LoginKeepsTheCodeThereAndSyncConnectsWithIt) {
   devship::Ship ship(options);
   const fs::path config = home_ / "config.json";
   const fs::path notes = home_ / "Notes";
-  commands::save_config({ship.url(), "", notes.string(), {"~zod/work"}, true}, config);
+  settings::save_config({ship.url(), "", notes.string(), {"~zod/work"}, true}, config);
 
   // A wrong code first: refused, nothing kept anywhere.
   const auto refused =
@@ -125,7 +125,7 @@ TEST_F(Keyring, AFileFromAnOlderBuildGivesItsCodeToTheKeyringAtTheNextSave) {
   options.seed_file = testing::sample_seed();
   devship::Ship ship(options);
   const fs::path config = home_ / "config.json";
-  commands::save_config({ship.url(), ship.code(), (home_ / "Notes").string(), {}, true}, config);
+  settings::save_config({ship.url(), ship.code(), (home_ / "Notes").string(), {}, true}, config);
 
   // Reading does not move it; `select` saves the configuration, which does.
   const auto listed = run_tandrel({"notebooks", "--config", config}, session_env(home_.path()));
@@ -151,7 +151,7 @@ TEST_F(LockedKeyring, LoginKeepsTheCodeInTheFileWithOneWarning) {
   options.seed_file = testing::sample_seed();
   devship::Ship ship(options);
   const fs::path config = home_ / "config.json";
-  commands::save_config({ship.url(), "", (home_ / "Notes").string(), {}, true}, config);
+  settings::save_config({ship.url(), "", (home_ / "Notes").string(), {}, true}, config);
 
   const auto login =
       run_tandrel({"login", "--config", config}, session_env(home_.path()), ship.code() + "\n");
@@ -189,10 +189,10 @@ TEST_F(LockedItem, IsToldAsLockedNotAsNoCode) {
             0);
   const auto looked = keyring_->lookup(url);
   ASSERT_FALSE(looked.has_value());
-  EXPECT_EQ(looked.error().kind, commands::SecretError::Kind::Locked);
+  EXPECT_EQ(looked.error().kind, settings::SecretError::Kind::Locked);
 
   const fs::path config = home_ / "config.json";
-  commands::save_config({url, "", (home_ / "Notes").string(), {"~zod/work"}, true}, config);
+  settings::save_config({url, "", (home_ / "Notes").string(), {"~zod/work"}, true}, config);
   const auto listed = run_tandrel({"notebooks", "--config", config}, session_env(home_.path()));
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.err,

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::runtime {
@@ -123,27 +124,25 @@ TEST(LineSocket, AProgramOfAnotherUserIsNotBelievedWhereverItsSocketIs) {
   const auto path = dir / "control.sock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  testing::Child child([&] {
     // Bound as this user, so the file looks right; listening as nobody.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(2);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 1) != 0) std::_Exit(3);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 1) != 0) return 3;
     (void)!::write(ready[1], "r", 1);
     const int caller = ::accept(fd, nullptr, nullptr);
     (void)!::write(caller, "Holding 999 deletions\n", 22);
     ::sleep(1);
-    std::_Exit(0);
-  }
+    return 0;
+  });
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(ask_line(path, "x", 2s).error(), AskError::Unsafe);
-  int status = 0;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
+  child.signal(SIGKILL);
+  child.wait_status();
   ::close(ready[0]);
   ::close(ready[1]);
 }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 
+#include "support/child_process.hpp"
+
 namespace tandrel::testing {
 namespace {
 
@@ -288,17 +290,11 @@ namespace {
 // loop's read returns. Root may do it directly; others ask fusermount3.
 void detach(const stdfs::path& mount_point) {
   if (::umount2(mount_point.c_str(), MNT_DETACH) == 0) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  Child([&] {
     ::execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mount_point.c_str(),
              static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+    return 127;
+  }).exit_code();
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "commands/secret_store.hpp"
+#include "settings/secret_store.hpp"
 
 namespace tandrel::testing {
 
-class FakeKeyring final : public commands::SecretStore {
+class FakeKeyring final : public settings::SecretStore {
  public:
-  using SecretError = commands::SecretError;
+  using SecretError = settings::SecretError;
   enum class Mode {
     Working,
     Refusing,    // reads, but takes nothing

@@ -49,7 +49,7 @@ class Sides {
 struct Scenario {
   const char* name;
   std::function<void(Sides&)> act;
-  std::set<std::string> kept;  // texts each side holds once, once they settle
+  std::set<std::string> kept;       // texts each side holds once, once they settle
   std::set<std::string> gone = {};  // texts neither side holds then
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,25 +99,22 @@ std::vector<std::string> found_unprivileged(const fs::path& root) {
   if (::geteuid() != 0) return found(root);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {"pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  testing::Child child([&] {
     ::close(pipe_fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     std::vector<fs::path> list;
     collect_conflicts(root, list);
     std::string text = std::to_string(conflict_count(root)) + "\n";
     for (const auto& p : list) text += p.lexically_relative(root).string() + "\n";
     const bool ok = ::write(pipe_fds[1], text.data(), text.size()) == ssize_t(text.size());
-    ::_exit(ok ? 0 : 3);
-  }
+    return ok ? 0 : 3;
+  });
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[512];
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
+  if (child.exit_code() != 0) return {"child failed"};
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(text.substr(start, nl - start));

@@ -20,10 +20,7 @@ constexpr std::uint64_t kNoCap = ~0ULL;
 KeptItem version(std::uint32_t note, std::uint64_t age, std::uint64_t size = 100,
                  std::uint32_t text = 0) {
   static std::uint32_t next_text = 1000;
-  return {.note = note,
-          .time = kNow - age,
-          .size = size,
-          .text = text != 0 ? text : next_text++};
+  return {.note = note, .time = kNow - age, .size = size, .text = text != 0 ? text : next_text++};
 }
 KeptItem deleted(std::uint32_t note, std::uint64_t age, std::uint64_t size) {
   KeptItem item = version(note, age, size);
@@ -56,15 +53,15 @@ Case big_note_against_a_deleted_note() {
 Case staggered_ages() {
   Case c{"versions thin out a step apart, the step growing with their age", {}, kNoCap, {}};
   c.items = {
-      version(1, 40 * kDay),                  // 0: past the age limit
-      version(1, 3 * kDay + 5 * kHour),       // 1: the oldest within it, kept
-      version(1, 3 * kDay),                   // 2: within a day of 1
-      version(1, 2 * kHour + 40 * kMin),      // 3: kept
-      version(1, 2 * kHour + 10 * kMin),      // 4: within an hour of 3
-      version(1, 2 * kHour),                  // 5: within an hour of 3
-      version(1, 40),                         // 6: kept
-      version(1, 20),                         // 7: within 30 s of 6
-      version(1, 10),                         // 8: the newest, kept
+      version(1, 40 * kDay),              // 0: past the age limit
+      version(1, 3 * kDay + 5 * kHour),   // 1: the oldest within it, kept
+      version(1, 3 * kDay),               // 2: within a day of 1
+      version(1, 2 * kHour + 40 * kMin),  // 3: kept
+      version(1, 2 * kHour + 10 * kMin),  // 4: within an hour of 3
+      version(1, 2 * kHour),              // 5: within an hour of 3
+      version(1, 40),                     // 6: kept
+      version(1, 20),                     // 7: within 30 s of 6
+      version(1, 10),                     // 8: the newest, kept
   };
   c.evicted = {0, 2, 4, 5, 7};
   return c;
@@ -112,8 +109,8 @@ Case shared_texts() {
 }
 
 TEST(Eviction, DecidesByNoteKindAgeAndCap) {
-  for (const Case& c : {big_note_against_a_deleted_note(), staggered_ages(), flood(),
-                        bases_stay(), live_before_deleted(), shared_texts()}) {
+  for (const Case& c : {big_note_against_a_deleted_note(), staggered_ages(), flood(), bases_stay(),
+                        live_before_deleted(), shared_texts()}) {
     SCOPED_TRACE(c.name);
     const auto evicted = to_evict(c.items, kNow, c.cap, kMonth);
     EXPECT_EQ(evicted, c.evicted);
@@ -122,9 +119,8 @@ TEST(Eviction, DecidesByNoteKindAgeAndCap) {
       if (std::ranges::find(evicted, i) == evicted.end()) left.push_back(c.items[i]);
     }
     std::uint64_t pinned = 0;  // what the cap cannot take
-    for (const auto& item : left) pinned += item.current_base && item.kind == KeptKind::Base
-                                                ? item.size
-                                                : 0;
+    for (const auto& item : left)
+      pinned += item.current_base && item.kind == KeptKind::Base ? item.size : 0;
     EXPECT_LE(bytes_held(left), std::max(c.cap, pinned));
   }
 }
@@ -132,7 +128,8 @@ TEST(Eviction, DecidesByNoteKindAgeAndCap) {
 TEST(Eviction, MeetsEveryCapItCanAndNoMore) {
   std::vector<KeptItem> items = {base(1, 1000, true)};
   for (std::uint32_t note = 1; note <= 4; ++note) {
-    for (std::uint64_t h = 1; h <= 5; ++h) items.push_back(version(note, h * note * kHour, note * 100));
+    for (std::uint64_t h = 1; h <= 5; ++h)
+      items.push_back(version(note, h * note * kHour, note * 100));
   }
   items.push_back(deleted(5, 10 * kDay, 50));
   const std::uint64_t all = bytes_held(items);

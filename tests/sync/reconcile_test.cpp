@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/one_notebook.hpp"
+#include "support/scripted_door.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
 #include "sync/initial_sync.hpp"
@@ -47,39 +48,6 @@ urbit::Folder folder(std::uint64_t id, const std::string& name,
                      std::optional<std::uint64_t> parent) {
   return urbit::Folder{.id = id, .notebookId = kNotebookId, .name = name, .parentFolderId = parent};
 }
-
-// The ship's side: the two reads, scripted; counts them and can fail them.
-class ShipReads final : public ShipDoor {
- public:
-  std::vector<urbit::Folder> folder_list{folder(kRoot, "/", std::nullopt)};
-  std::vector<urbit::Note> note_list;
-  bool fail_notes = false;
-  int reads = 0;
-
-  std::expected<void, urbit::ChannelError> poke(const json::Json&) override {
-    ADD_FAILURE() << "catching up never sends anything";
-    return {};
-  }
-  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
-    ++reads;
-    if (fail_notes) return std::unexpected(urbit::UrbitError::scry_failed("/notes", 500));
-    return note_list;
-  }
-  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
-    ++reads;
-    return folder_list;
-  }
-
-  urbit::Note& find(std::uint64_t id) {
-    for (auto& n : note_list) {
-      if (n.id == id) return n;
-    }
-    throw std::out_of_range("no such ship note");
-  }
-  void remove(std::uint64_t id) {
-    std::erase_if(note_list, [id](const urbit::Note& n) { return n.id == id; });
-  }
-};
 
 class CatchUp : public ::testing::Test, protected testing::OneNotebook {
  protected:
@@ -124,7 +92,13 @@ class CatchUp : public ::testing::Test, protected testing::OneNotebook {
     nb().notes.change(id, [&](NoteSync& r) { r.localPath = std::move(rel); });
   }
 
-  ShipReads ship;
+  // The ship's side: the two reads, scripted; catching up never pokes.
+  testing::ScriptedDoor ship = [] {
+    testing::ScriptedDoor s;
+    s.folder_list = {folder(kRoot, "/", std::nullopt)};
+    s.no_pokes = true;
+    return s;
+  }();
   std::uint64_t now = 1000;
 };
 
@@ -268,16 +242,16 @@ TEST_F(CatchUp, InitialSyncOfARecordedNotebookReconcilesIt) {
 
 TEST_F(CatchUp, AFailedShipReadChangesNothing) {
   ship.note_list = {note(10, "Plan", kRoot, "v1")};
-  ship.fail_notes = true;
+  ship.notes_fail = true;
   auto first = pull();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, SyncError::Kind::Ship);
   EXPECT_THAT(tree(), IsEmpty());
   EXPECT_TRUE(state.notebooks.empty());
 
-  ship.fail_notes = false;
+  ship.notes_fail = false;
   pulled();
-  ship.fail_notes = true;
+  ship.notes_fail = true;
   const SyncState before = state;
   auto second = catch_up();
   ASSERT_FALSE(second);

@@ -57,9 +57,10 @@ struct World {
         .pending =
             [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); },
         .edited = [this](const stdfs::path& p, std::string_view) { return edited.contains(p); },
-        .ours = [this](const std::string&, std::uint64_t id, std::string_view digest) {
-          return id == kPlan && sent.contains(std::string(digest));
-        }};
+        .ours =
+            [this](const std::string&, std::uint64_t id, std::string_view digest) {
+              return id == kPlan && sent.contains(std::string(digest));
+            }};
   }
 };
 

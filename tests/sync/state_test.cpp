@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/files.hpp"
@@ -297,19 +298,19 @@ TEST(StateCrashSafety, KilledWhileSavingLeavesOldOrNewState) {
   const auto temp = dir.path() / ".tandrel/state.json.tmp";
   for (int round = 0; round < 6; ++round) {
     stdfs::remove(temp);  // left by the previous round's kill
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::Child child([&] {
       for (;;) (void)next.save(dir.path());
-    }
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
     // Wait until a save is under way, then kill at a varying point in it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stdfs::exists(temp) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(700 * round));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait_status());
     killed_mid_save += stdfs::exists(temp) ? 1 : 0;
     auto loaded = SyncState::load(dir.path());
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().display();
@@ -320,28 +321,12 @@ TEST(StateCrashSafety, KilledWhileSavingLeavesOldOrNewState) {
   EXPECT_GT(killed_mid_save, 0) << "no kill landed inside a save";
 }
 
-// Runs `body` in a child whose files may not grow past `limit` bytes, so
-// writes fail part-way; returns the child's exit code.
-template <class Body>
-int with_file_size_limit(rlim_t limit, Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(StateCrashSafety, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   ASSERT_TRUE(big_state(1).save(dir.path()));
   const std::string before = testing::read_file(dir.path() / ".tandrel/state.json");
   const int code =
-      with_file_size_limit(4096, [&] { return big_state(2).save(dir.path()) ? 0 : 3; });
+      testing::with_file_size_limit(4096, [&] { return big_state(2).save(dir.path()) ? 0 : 3; });
   EXPECT_EQ(code, 3);  // the save reported the failure
   EXPECT_EQ(testing::read_file(dir.path() / ".tandrel/state.json"), before);
   EXPECT_TRUE(SyncState::load(dir.path()));
@@ -353,7 +338,9 @@ TEST(CrashSafeWrite, FailedWriteKeepsTheOldNoteAndLeavesNoTemporary) {
   const auto note = dir.path() / "Plan.md";
   testing::write_file(note, "old text");
   const std::string big(100000, 'x');
-  EXPECT_EQ(with_file_size_limit(4096, [&] { return files::write_atomic(note, big) ? 0 : 3; }), 3);
+  EXPECT_EQ(
+      testing::with_file_size_limit(4096, [&] { return files::write_atomic(note, big) ? 0 : 3; }),
+      3);
   EXPECT_EQ(testing::read_file(note), "old text");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/scripted_door.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/actions.hpp"
 #include "sync/catch_up.hpp"
@@ -29,45 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::write_file;
-
-class ScriptedDoor final : public ShipDoor {
- public:
-  std::vector<json::Json> pokes;
-  std::vector<std::string> refusals;     // answered in turn before "ok"
-  std::vector<urbit::Note> ship_notes;   // what a read of the notebook finds
-  bool reads_fail = false;               // as with a session the ship ended
-  bool reads_fail_after_create = false;  // the read-back of a made note fails
-
-  std::expected<void, urbit::ChannelError> poke(const json::Json& action) override {
-    pokes.push_back(action);
-    if (!refusals.empty()) {
-      auto text = refusals.front();
-      refusals.erase(refusals.begin());
-      return std::unexpected(urbit::ChannelError::poke_refused(text));
-    }
-    if (action.contains("create-note")) {
-      // Made as the agent makes it, so that a read finds its id.
-      const auto& made = action["create-note"];
-      ship_notes.push_back({.id = 1000 + pokes.size(),
-                            .notebookId = made["notebookId"],
-                            .folderId = made["folderId"],
-                            .title = made["title"],
-                            .bodyMd = made["bodyMd"],
-                            .revision = 1});
-      if (reads_fail_after_create) reads_fail = true;
-    }
-    return {};
-  }
-  std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(std::string_view) override {
-    if (reads_fail) return std::unexpected(urbit::UrbitError::scry_failed("/v0/notes", 401));
-    return ship_notes;
-  }
-  std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(std::string_view) override {
-    if (reads_fail) return std::unexpected(urbit::UrbitError::scry_failed("/v0/folders", 401));
-    // The notebook's root folder, as the fixture records it.
-    return std::vector<urbit::Folder>{{.id = 10, .notebookId = 1, .name = "/"}};
-  }
-};
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -132,19 +94,19 @@ class LoopTest : public ::testing::Test {
   }
   void add_twenty_notes() {
     auto& nb = state_->state.notebooks.at("~zod/work");
-    door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
+    door_.note_list = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
     for (int i = 0; i < 20; ++i) {
       const std::string text = fmt::format("text {}", i);
       const std::uint64_t id = 100 + static_cast<std::uint64_t>(i);
       nb.notes.put(
           {id, fmt::format("N{}", i), 10, 1, content_hash(text), fmt::format("Work/N{}.md", i), 0});
       write_file(numbered(i), text);
-      door_.ship_notes.push_back({.id = id,
-                                  .notebookId = 1,
-                                  .folderId = 10,
-                                  .title = fmt::format("N{}", i),
-                                  .bodyMd = text,
-                                  .revision = 1});
+      door_.note_list.push_back({.id = id,
+                                 .notebookId = 1,
+                                 .folderId = 10,
+                                 .title = fmt::format("N{}", i),
+                                 .bodyMd = text,
+                                 .revision = 1});
     }
   }
   static urbit::SseMessage event(urbit::Event e) {
@@ -163,7 +125,12 @@ class LoopTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::optional<DirLock> lock_ = DirLock::acquire(tmp_.path()).value();  // the directory's marker
   std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
-  ScriptedDoor door_;
+  testing::ScriptedDoor door_ = [] {
+    testing::ScriptedDoor door;
+    // The notebook's root folder, as the fixture records it.
+    door.folder_list = {{.id = 10, .notebookId = 1, .name = "/"}};
+    return door;
+  }();
   testing::FaultyDisk disk_;  // for loops given it: outlives them
   runtime::Receiver<std::string> activity_rx_;
   std::unique_ptr<SyncLoop> loop_;
@@ -218,7 +185,7 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
 // beside it and sent as a note of its own. Nothing is retried for ever.
 TEST_F(LoopTest, AStaleUpdateBringsTheShipsTextDownAndKeepsTheLocalOne) {
   door_.refusals = {"stale revision for note 20: expected 3, current 5"};
-  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "theirs", 5)).note};
+  door_.note_list = {std::get<urbit::event::NoteUpdated>(updated(1, "theirs", 5)).note};
   write_file(plan(), "mine");
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"update-note", "create-note"}));
@@ -233,7 +200,7 @@ TEST_F(LoopTest, AStaleUpdateBringsTheShipsTextDownAndKeepsTheLocalOne) {
 // top of the ship's revision, and the ship's older one is kept beside it.
 TEST_F(LoopTest, AShipThatWentBackTakesTheTextHereAgain) {
   door_.refusals = {"stale revision for note 20: expected 3, current 2"};
-  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "older", 2)).note};
+  door_.note_list = {std::get<urbit::event::NoteUpdated>(updated(1, "older", 2)).note};
   write_file(plan(), "mine");
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   EXPECT_EQ(run_until_quiet(),
@@ -252,7 +219,7 @@ TEST_F(LoopTest, AShipThatWentBackTakesTheTextHereAgain) {
 // Another member's edit crossing a local delete on its way: the ship deletes
 // their newer text with the note, so it is kept here as a new note.
 TEST_F(LoopTest, ANewerTextDeletedWithTheNoteIsKeptAsANewNote) {
-  door_.ship_notes = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
+  door_.note_list = {std::get<urbit::event::NoteUpdated>(updated(1, "alpha", 3)).note};
   std::filesystem::remove(plan());
   loop_->on_fs(fs::Deleted{plan()}, at(0ms));
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"delete-note"});
@@ -333,7 +300,7 @@ TEST_F(LoopTest, ACreateWhoseReadBackFailsIsTakenOverNotMadeTwice) {
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{"create-note"});
   const auto made = state_->state.find_note_by_path("Work/Fresh.md");
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->note.noteId, door_.ship_notes.back().id);
+  EXPECT_EQ(made->note.noteId, door_.note_list.back().id);
 }
 
 TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {
@@ -893,12 +860,12 @@ TEST_F(LoopTest, ASyncDirectoryThatLostItsMarkerPausesEverythingUntilItIsBack) {
 // A notebook directory removed while the sync directory is intact is
 // brought back from the ship, not emptied on it.
 TEST_F(LoopTest, ARemovedNotebookDirectoryIsRestoredNotDeletedOnTheShip) {
-  door_.ship_notes = {urbit::Note{.id = 20,
-                                  .notebookId = 1,
-                                  .folderId = 10,
-                                  .title = "Plan",
-                                  .bodyMd = "alpha",
-                                  .revision = 3}};
+  door_.note_list = {urbit::Note{.id = 20,
+                                 .notebookId = 1,
+                                 .folderId = 10,
+                                 .title = "Plan",
+                                 .bodyMd = "alpha",
+                                 .revision = 3}};
   for (const bool moved_away : {false, true}) {
     SCOPED_TRACE(moved_away ? "moved away (one hint)" : "removed");
     door_.pokes.clear();
@@ -1014,8 +981,7 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
       loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
     }
     EXPECT_EQ(run_until_quiet(), (std::vector<std::string>{"delete-note", "delete-note"}));
-    std::erase_if(door_.ship_notes,
-                  [](const urbit::Note& n) { return n.id == 100 || n.id == 101; });
+    std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id == 100 || n.id == 101; });
     activity();
 
     // Twelve of the 19 left, once the first two are long past: more than
@@ -1069,7 +1035,7 @@ TEST_F(LoopTest, AFileSavedWhileItsShipDeletionIsHeldBecomesANewNoteOnceDecided)
     for (std::uint64_t id = 100; id < 112; ++id) {
       loop_->on_ship(event(urbit::event::NoteDeleted{.noteId = id, .notebookId = 1}), at(0ms));
     }
-    std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id < 112; });
+    std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id < 112; });
     EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
 
@@ -1191,7 +1157,7 @@ TEST_F(PacedDeletions, ALocalDeletionAtAScriptsPaceIsHeldAndRestoredWhole) {
     } else {
       EXPECT_EQ(deleted, 0u);
     }
-    std::erase_if(door_.ship_notes, [&](const urbit::Note& n) {
+    std::erase_if(door_.note_list, [&](const urbit::Note& n) {
       return std::ranges::any_of(held.went, [&](const GoneNote& g) { return g.noteId == n.id; });
     });
 
@@ -1240,7 +1206,7 @@ TEST_F(PacedDeletions, ShipDeletionsAtAToolsPaceAreHeldAndRestoredWhole) {
       "another, and {} of them were deleted here already (N0, ",
       12 - held.went.size(), held.went.size())))
       << lines.back();
-  std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
+  std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
 
   const auto said = loop_->decide("~zod/work", DeletionChoice::Restore, at(3s));
   ASSERT_TRUE(said);
@@ -1266,7 +1232,7 @@ TEST_F(PacedDeletions, AHoldTheProgramWasStoppedInIsToldAtStartAndLosesNothing) 
   const std::size_t went = loop_->held_deletions()[0].went.size();
   ASSERT_GT(went, 0u);
   EXPECT_TRUE(std::filesystem::exists(held_file(tmp_.path())));
-  std::erase_if(door_.ship_notes, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
+  std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id >= 100 && n.id < 116; });
 
   loop_ = make_loop(LoopOptions{});  // the next start
   activity();

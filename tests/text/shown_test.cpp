@@ -33,7 +33,7 @@ TEST(Shown, EscapesWhatCouldForgeALineOrDriveATerminal) {
 TEST(Shown, CutsLongTextOnACharacterBoundary) {
   EXPECT_EQ(shown(std::string(400, 'a'), 10), std::string(10, 'a') + "\u2026");
   EXPECT_EQ(shown("aaaaaaaaa\u00e9", 10), "aaaaaaaaa\u2026");  // é would pass the bound
-  EXPECT_EQ(shown("aaaaaaaa\n", 9), "aaaaaaaa\u2026");        // so would the escape
+  EXPECT_EQ(shown("aaaaaaaa\n", 9), "aaaaaaaa\u2026");         // so would the escape
   EXPECT_EQ(shown(std::string(10, 'a'), 10), std::string(10, 'a'));
   const std::string huge(1 << 20, '\x01');
   EXPECT_LE(shown(huge).size(), 300 + std::string("\u2026").size());

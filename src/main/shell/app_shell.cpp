@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
-#include "commands/app_tasks.hpp"
-#include "commands/autostart.hpp"
-#include "commands/config.hpp"
-#include "commands/control.hpp"
-#include "commands/handler.hpp"
-#include "commands/page_commands.hpp"
+#include "app/app_state.hpp"
+#include "app/control.hpp"
+#include "desktop/app_tasks.hpp"
+#include "desktop/autostart.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/popover.hpp"
 #include "main/shell/tray.hpp"
+#include "page/handler.hpp"
+#include "page/page_commands.hpp"
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "settings/config.hpp"
 #include "sync/sync_dir_path.hpp"
 
 namespace tandrel::shell {
@@ -60,14 +60,14 @@ void limit_web_engine() {
 std::vector<std::string> login_command(const std::filesystem::path& config_file) {
   std::vector<std::string> command{QCoreApplication::applicationFilePath().toStdString()};
   if (command.front().empty()) return {};
-  if (config_file != commands::config_path()) {
+  if (config_file != settings::config_path()) {
     command.emplace_back("--config");
     command.push_back(std::filesystem::absolute(config_file).string());
   }
   return command;
 }
 
-commands::DesktopHooks desktop_hooks(const std::filesystem::path& config_file) {
+page::DesktopHooks desktop_hooks(const std::filesystem::path& config_file) {
   return {
       .quit =
           [] {
@@ -80,7 +80,7 @@ commands::DesktopHooks desktop_hooks(const std::filesystem::path& config_file) {
             QMetaObject::invokeMethod(
                 qApp, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
           },
-      .autostart_file = commands::autostart_path(),
+      .autostart_file = desktop::autostart_path(),
       .login_command = login_command(config_file),
   };
 }
@@ -107,37 +107,36 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
 
   // The access code is looked up when it is needed (the auto-connect, a
   // Connect), off this thread: a keyring may first ask to be unlocked.
-  commands::AppState state(commands::load_config(config_file), config_file, {},
-                           commands::desktop_keyring());
-  commands::CommandHandler handler(state, desktop_hooks(config_file));
+  app::AppState state(settings::load_config(config_file), config_file, {},
+                      settings::desktop_keyring());
+  page::CommandHandler handler(state, desktop_hooks(config_file));
   Bridge bridge(handler);
 
   // `tandrel deletions` reaches the app here.
   const auto sync_dir = sync::sync_dir_path(state.engine.settings.sync_dir);
   auto control = runtime::LineServer::listen(
-      commands::control_socket(sync_dir.value_or(state.engine.settings.sync_dir)),
+      app::control_socket(sync_dir.value_or(state.engine.settings.sync_dir)),
       [&state, &config_file](const std::string& request) {
         const auto apply = [&state](std::vector<std::string> flags) {
-          return commands::select_notebooks(state, std::move(flags));
+          return page::select_notebooks(state, std::move(flags));
         };
-        if (auto answer =
-                commands::answer_select(request, *state.engine.selection, config_file, apply))
+        if (auto answer = app::answer_select(request, *state.engine.selection, config_file, apply))
           return std::move(*answer);
         std::shared_lock lock(state.engine_lock);
-        return commands::answer_control(state.engine, request);
+        return app::answer_control(state.engine, request);
       },
-      commands::control_faults());
+      app::control_faults());
   if (!control) logger.warn("`tandrel deletions` cannot reach this app: {}", control.error());
   runtime::Task forwarder([&state, &bridge](std::stop_token stop) {
-    commands::forward_activity(
+    desktop::forward_activity(
         state,
         [&bridge](const sync::ActivityEntry& entry) {
           bridge.push_event(QStringLiteral("sync-activity"),
-                            QString::fromStdString(commands::activity_json(entry)));
+                            QString::fromStdString(page::activity_json(entry)));
         },
         std::move(stop));
   });
-  runtime::Task auto_connect([&state](std::stop_token) { commands::auto_connect(state); });
+  runtime::Task auto_connect([&state](std::stop_token) { desktop::auto_connect(state); });
 
   auto popover = std::make_unique<Popover>(
       bridge, page_release_after.count() > 0 ? page_release_after : Popover::kReleaseAfter);
@@ -150,16 +149,16 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
   // The state at a glance, read off the UI thread (a status may walk the
   // sync directory) and shown on it.
   runtime::Task watcher([&state, &tray, icon](std::stop_token stop) {
-    commands::watch_status(
+    desktop::watch_status(
         state,
         {.show =
-             [&tray, icon](const commands::Glance& glance) {
+             [&tray, icon](const desktop::Glance& glance) {
                QMetaObject::invokeMethod(
                    &tray, [&tray, icon, glance] { show_glance(tray, icon, glance); },
                    Qt::QueuedConnection);
              },
          .notify =
-             [&tray](const commands::Notice& notice) {
+             [&tray](const desktop::Notice& notice) {
                QMetaObject::invokeMethod(
                    &tray, [&tray, notice] { show_notice(tray, notice); }, Qt::QueuedConnection);
              }},

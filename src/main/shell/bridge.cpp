@@ -19,7 +19,7 @@ QString json_string(const QString& text) { return json_string(text.toStdString()
 
 }  // namespace
 
-Bridge::Bridge(commands::CommandHandler& handler, QObject* parent)
+Bridge::Bridge(page::CommandHandler& handler, QObject* parent)
     : QObject(parent), handler_(handler) {
   // Polls and reads are instant; the slow side holds at most a few calls,
   // which the engine lock runs one writer at a time anyway.
@@ -49,7 +49,7 @@ void Bridge::invoke(int call_id, const QString& name, const QString& args_json) 
     return;
   }
   std::string command = name.toStdString();
-  QThreadPool& pool = commands::CommandHandler::may_wait(command) ? slow_ : quick_;
+  QThreadPool& pool = page::CommandHandler::may_wait(command) ? slow_ : quick_;
   pool.start([this, call_id, command = std::move(command), args = args_json.toStdString()] {
     auto reply = handler_.call(command, args);
     const bool ok = reply.has_value();

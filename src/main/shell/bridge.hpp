@@ -14,7 +14,7 @@
 #include <QThreadPool>
 #include <QWidget>
 
-#include "commands/handler.hpp"
+#include "page/handler.hpp"
 
 namespace tandrel::shell {
 
@@ -22,7 +22,7 @@ class Bridge : public QObject {
   Q_OBJECT
 
  public:
-  explicit Bridge(commands::CommandHandler& handler, QObject* parent = nullptr);
+  explicit Bridge(page::CommandHandler& handler, QObject* parent = nullptr);
   ~Bridge() override;
 
   // The folder picker's parent window (the popover).
@@ -46,7 +46,7 @@ class Bridge : public QObject {
   void pick_folder(int call_id);
   void answer(int call_id, bool ok, const QString& result_json);
 
-  commands::CommandHandler& handler_;
+  page::CommandHandler& handler_;
   QThreadPool quick_;
   QThreadPool slow_;
   QPointer<QWidget> dialog_parent_;

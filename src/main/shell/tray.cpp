@@ -11,14 +11,14 @@ namespace {
 
 constexpr int kSide = 64;
 
-QColor badge_colour(commands::Look look) {
+QColor badge_colour(desktop::Look look) {
   switch (look) {
-    case commands::Look::Syncing:
+    case desktop::Look::Syncing:
       return {0x7c, 0x6a, 0xf7};
-    case commands::Look::Attention:
+    case desktop::Look::Attention:
       return {0xff, 0x98, 0x00};
-    case commands::Look::Offline:
-    case commands::Look::InSync:
+    case desktop::Look::Offline:
+    case desktop::Look::InSync:
       break;
   }
   return {0x88, 0x88, 0x88};
@@ -26,14 +26,14 @@ QColor badge_colour(commands::Look look) {
 
 }  // namespace
 
-QIcon icon_for(const QIcon& base, commands::Look look) {
-  if (look == commands::Look::InSync) return base;
+QIcon icon_for(const QIcon& base, desktop::Look look) {
+  if (look == desktop::Look::InSync) return base;
   QPixmap pixmap(kSide, kSide);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   // Faded when nothing flows, so the state shows even where colour is lost.
-  painter.setOpacity(look == commands::Look::Offline ? 0.45 : 1.0);
+  painter.setOpacity(look == desktop::Look::Offline ? 0.45 : 1.0);
   painter.drawPixmap(0, 0, base.pixmap(kSide, kSide));
   painter.setOpacity(1.0);
 
@@ -41,7 +41,7 @@ QIcon icon_for(const QIcon& base, commands::Look look) {
   painter.setPen(QPen(Qt::white, 3));
   painter.setBrush(badge_colour(look));
   painter.drawEllipse(badge);
-  if (look == commands::Look::Attention) {
+  if (look == desktop::Look::Attention) {
     QFont font = painter.font();
     font.setBold(true);
     font.setPixelSize(static_cast<int>(badge.height() * 0.75));
@@ -53,14 +53,14 @@ QIcon icon_for(const QIcon& base, commands::Look look) {
   return QIcon(pixmap);
 }
 
-void show_glance(QSystemTrayIcon& tray, const QIcon& base, const commands::Glance& glance) {
+void show_glance(QSystemTrayIcon& tray, const QIcon& base, const desktop::Glance& glance) {
   tray.setIcon(icon_for(base, glance.look));
   tray.setToolTip(QString::fromStdString(glance.tooltip));
 }
 
-void show_notice(QSystemTrayIcon& tray, const commands::Notice& notice) {
-  const auto icon = notice.kind == commands::NoticeKind::Conflict ? QSystemTrayIcon::Information
-                                                                  : QSystemTrayIcon::Warning;
+void show_notice(QSystemTrayIcon& tray, const desktop::Notice& notice) {
+  const auto icon = notice.kind == desktop::NoticeKind::Conflict ? QSystemTrayIcon::Information
+                                                                 : QSystemTrayIcon::Warning;
   tray.showMessage(QString::fromStdString(notice.title), QString::fromStdString(notice.body), icon);
 }
 

@@ -6,17 +6,17 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
-#include "commands/glance.hpp"
-#include "commands/notices.hpp"
+#include "desktop/glance.hpp"
+#include "desktop/notices.hpp"
 
 namespace tandrel::shell {
 
 // The icon for `look`, made from `base`: in sync is `base` itself, a template
 // image; the others carry a coloured badge in the lower right corner
 // (syncing: violet, offline: grey with the icon faded, attention: amber "!").
-QIcon icon_for(const QIcon& base, commands::Look look);
+QIcon icon_for(const QIcon& base, desktop::Look look);
 
-void show_glance(QSystemTrayIcon& tray, const QIcon& base, const commands::Glance& glance);
-void show_notice(QSystemTrayIcon& tray, const commands::Notice& notice);
+void show_glance(QSystemTrayIcon& tray, const QIcon& base, const desktop::Glance& glance);
+void show_notice(QSystemTrayIcon& tray, const desktop::Notice& notice);
 
 }  // namespace tandrel::shell

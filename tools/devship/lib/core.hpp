@@ -86,7 +86,7 @@ struct Core {
   Remote remote;
   std::uint64_t restarts = 0;  // bumped by restart(): waiting requests give up
   std::optional<SteadyClock::time_point> expired_at;  // the last expire_sessions()
-  int port = 0;                // once listening
+  int port = 0;                                       // once listening
 
   std::string bare_ship() const { return opt.ship.substr(1); }
 

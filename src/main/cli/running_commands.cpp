@@ -1,0 +1,112 @@
+// `tandrel status` and `tandrel deletions`: questions for the program that
+// syncs the directory now, over its control socket.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "app/control.hpp"
+#include "commands/status_text.hpp"
+#include "json/strict.hpp"
+#include "main/cli/command.hpp"
+#include "runtime/clock.hpp"
+#include "sync/delete_guard.hpp"
+#include "text/shown.hpp"
+
+namespace tandrel::cli {
+
+namespace {
+
+struct DeletionsAsk {
+  bool confirm = false;
+  bool restore = false;
+  std::string flag;  // empty: every notebook held
+};
+
+int list_held(const std::vector<sync::HeldCount>& held) {
+  if (held.empty()) fmt::print("No deletions are held\n");
+  for (const auto& h : held) {
+    // The flags and texts come from whatever answered on the socket.
+    fmt::print(
+        "{}\n",
+        text::shown(sync::describe(sync::HeldDeletions{.flag = h.flag, .notes = h.notes}), 4096));
+  }
+  return 0;
+}
+
+int decide_held(const std::filesystem::path& root, const std::vector<sync::HeldCount>& held,
+                const DeletionsAsk& ask) {
+  std::vector<sync::HeldCount> chosen;
+  for (const auto& h : held) {
+    if (ask.flag.empty() || h.flag == ask.flag) chosen.push_back(h);
+  }
+  if (chosen.empty()) {
+    fmt::print(stderr, "No deletions are held{}\n", ask.flag.empty() ? "" : " in " + ask.flag);
+    return 1;
+  }
+  const auto how = ask.confirm ? sync::DeletionChoice::Confirm : sync::DeletionChoice::Restore;
+  for (const auto& h : chosen) {
+    auto done = app::ask_decide(root, h.flag, how);
+    if (!done) {
+      fmt::print(stderr, "{}\n", done.error().display(root));
+      return 1;
+    }
+    // What it really did: files may have come back meanwhile.
+    fmt::print("{}\n", text::shown(*done, 4096));
+  }
+  return 0;
+}
+
+int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  auto held = app::ask_held(*root);
+  if (!held) {
+    fmt::print(stderr, "{}\n", held.error().display(*root));
+    if (held.error().kind != app::ControlError::Kind::NotRunning) return 1;
+    fmt::print(stderr,
+               "Nothing is held while it is stopped: files removed then come back from the ship "
+               "at its next start\n");
+    return kNotRunning;
+  }
+  if (!ask.confirm && !ask.restore) return list_held(*held);
+  return decide_held(*root, *held, ask);
+}
+
+int run_status(const ConfigChoice& choice, bool as_json) {
+  const auto root = sync_root(choice);
+  if (!root) return root.error();
+  auto answer = app::ask_status(*root);
+  if (!answer) {
+    fmt::print(stderr, "{}\n", answer.error().display(*root));
+    return answer.error().kind == app::ControlError::Kind::NotRunning ? kNotRunning : 1;
+  }
+  if (as_json) {
+    fmt::print("{}\n", json::dump_text(*answer));
+    return 0;
+  }
+  // The lines carry names the ship and other members chose.
+  for (const auto& line : commands::status_lines(*answer, runtime::system_clock().wall_seconds()))
+    fmt::print("{}\n", text::shown(line, 4096));
+  return 0;
+}
+
+}  // namespace
+
+Action add_status(CLI::App& sub, const ConfigChoice& choice) {
+  auto as_json = std::make_shared<bool>(false);
+  sub.add_flag("--json", *as_json, "The answer as JSON, for scripts");
+  return {{}, [as_json, &choice] { return run_status(choice, *as_json); }};
+}
+
+Action add_deletions(CLI::App& sub, const ConfigChoice& choice) {
+  auto ask = std::make_shared<DeletionsAsk>();
+  auto* confirm_flag = sub.add_flag("--confirm", ask->confirm, "Delete the held notes on the ship");
+  sub.add_flag("--restore", ask->restore, "Bring the held notes back from the ship")
+      ->excludes(confirm_flag);
+  sub.add_option("flag", ask->flag, "Only this notebook (~ship/name)")->type_name("FLAG");
+  return {{}, [ask, &choice] { return run_deletions(choice, *ask); }};
+}
+
+}  // namespace tandrel::cli
