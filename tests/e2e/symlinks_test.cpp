@@ -4,6 +4,7 @@
 // directory are followed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <devship/ship.hpp>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "e2e/headless_fixture.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
+#include "sync/path_mapper.hpp"
 
 namespace tandrel {
 namespace {
@@ -67,7 +69,7 @@ class Symlinked : public Headless {
 
 TEST_F(Symlinked, ALinkedFolderOrNotebookDirectoryIsNotSyncedAndNothingGoesThroughIt) {
   struct Case {
-    std::string rel;      // below the sync directory
+    std::string rel;        // below the sync directory
     std::string elsewhere;  // a note file still synced, relative to the notebook
   };
   for (const Case& c : {Case{"Work/Projects", "Welcome.md"}, Case{"Work", ""}}) {
@@ -149,6 +151,69 @@ TEST_F(Symlinked, ALinkAboveTheSyncDirectoryIsFollowed) {
            "from the ship\n";
   })) << program->seen();
   stop(*program);
+}
+
+// Folders nested so deep that a note's path passes what the file system
+// holds: that note and the folder below are not synced, told once each,
+// and the rest of the notebook and the other notebook sync. A shorter
+// title brings the note in; its absence is never a deletion.
+TEST_F(Symlinked, APathTooLongIsNotSyncedAndTheRestSyncs) {
+  commands::save_config(
+      {ship_->url(), ship_->code(), notes().string(), {"~zod/work", "~zod/journal"}, false},
+      config());
+  const auto nb = ship_note("Welcome")["notebookId"];
+  // Folder names summing to 100 bytes short of the limit, 200 bytes each at most.
+  const std::size_t room = 4096 - (notes() / "Work").string().size() - 100;
+  nlohmann::json parent = nullptr;
+  std::uint64_t deepest = 0;
+  for (std::size_t used = 0; used < room;) {
+    const std::size_t size = std::min<std::size_t>(200, room - used - 1);
+    ASSERT_TRUE(act("create-folder", {{"notebookId", nb},
+                                      {"parentFolderId", parent},
+                                      {"name", std::string(size, char('a' + used % 26))}}));
+    used += size + 1;
+    for (const auto& f : ship_->folders_json("~zod/work"))
+      deepest = std::max<std::uint64_t>(deepest, f["id"]);
+    parent = deepest;
+  }
+  const std::string long_title(150, 'n');
+  ASSERT_TRUE(act("create-note", {{"folderId", deepest},
+                                  {"notebookId", nb},
+                                  {"title", long_title},
+                                  {"bodyMd", "deep down\n"}}));
+  ASSERT_TRUE(
+      act("create-folder",
+          {{"notebookId", nb}, {"parentFolderId", deepest}, {"name", std::string(150, 'f')}}));
+
+  auto program = start();
+  const std::string told = " \u2014 the path is too long for this file system";
+  EXPECT_EQ(count_of(program->seen(), told), 4u) << "a folder and a note, log and activity";
+  EXPECT_TRUE(stdfs::exists(work("Welcome.md")));
+  EXPECT_FALSE(testing::tree(notes() / sync::sanitize_filename("Journal \u2013 Tagebuch")).empty());
+  testing::write_file(work("Welcome.md"), "still syncing\n");
+  EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "still syncing\n"); }))
+      << program->seen();
+  // A note made so deep while running is refused the same way.
+  ASSERT_TRUE(act("create-note", {{"folderId", deepest},
+                                  {"notebookId", nb},
+                                  {"title", std::string(150, 'm')},
+                                  {"bodyMd", "also deep\n"}}));
+  EXPECT_TRUE(program->wait_for("/mmmmmmmmmm", 10s)) << program->seen();
+  EXPECT_EQ(count_of(program->seen(), told), 5u);
+  stop(*program);
+
+  // A restart syncs as before, and deletes nothing on the ship.
+  program = start();
+  const auto n = ship_note(long_title);
+  ASSERT_TRUE(act("rename-note", {{"noteId", n["id"]}, {"notebookId", nb}, {"title", "Short"}}));
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(testing::tree(notes()), [&](const std::string& rel) {
+      return rel.ends_with("/Short.md") && testing::read_file(notes() / rel) == "deep down\n";
+    });
+  })) << program->seen();
+  stop(*program);
+  EXPECT_FALSE(ship_note(std::string(150, 'm')).is_null());
+  EXPECT_TRUE(ship_has("Short", "deep down\n"));
 }
 
 }  // namespace
