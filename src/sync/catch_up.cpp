@@ -19,6 +19,8 @@
 #include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
+#include "sync/too_long.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -108,6 +110,11 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
     // link's name.
     for (const auto& bad : done->bad) {
       if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
+      if (const auto why = too_long(bad.problem)) {
+        (void)work.activity.send(
+            fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why));
+        continue;
+      }
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }

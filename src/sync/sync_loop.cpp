@@ -855,6 +855,16 @@ void SyncLoop::refuse_too_long(const std::string& flag, const urbit::Event& even
 
 void SyncLoop::report_bad(const step::BadFile& bad) {
   if (behind_link(bad.problem)) return;
+  if (const auto why = too_long(bad.problem)) {
+    // Made here past what the file system holds: never sent, never a deletion.
+    const std::string line =
+        fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why);
+    if (told_not_synced_.insert(line).second) {
+      logger().warn("{}", line);
+      activity(line);
+    }
+    return;
+  }
   if (!queue_.news(bad)) return;
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
   activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));

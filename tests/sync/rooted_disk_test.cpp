@@ -2,6 +2,7 @@
 // through a symbolic link, nothing outside it at all, whichever way the
 // kernel lets paths be resolved.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,14 +53,14 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     bool absolute;
   };
   for (const Link& link : {Link{"Work", false}, Link{"Work/Projects", true},
-                          Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
+                           Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
     SCOPED_TRACE(link.at + (link.absolute ? " (absolute)" : " (relative)"));
     const stdfs::path at = root() / link.at;
     const stdfs::path saved = tmp_ / "saved";
     if (stdfs::exists(at)) stdfs::rename(at, saved);
     const stdfs::path target = outside() / "Projects";
-    stdfs::create_directory_symlink(link.absolute ? target : stdfs::relative(target, at.parent_path()),
-                                    at);
+    stdfs::create_directory_symlink(
+        link.absolute ? target : stdfs::relative(target, at.parent_path()), at);
     const std::size_t before = entries_in(outside());
 
     const stdfs::path through = at / "secret.md";
@@ -72,7 +73,9 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
         [&] { return disk_.set_mode(through, 0600).has_value(); },
         [&] { return disk_.create_directories(at / "sub/deeper").has_value(); },
         [&] { return disk_.rename(through, root() / "stolen.md").has_value(); },
-        [&] { return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value(); },
+        [&] {
+          return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value();
+        },
         [&] { return disk_.exchange(through, root() / "Work/Inbox/todo.md").has_value(); },
         [&] { return disk_.remove_file(through).has_value(); },
         [&] { return disk_.remove_directory(at / "sub").has_value(); },
@@ -85,8 +88,9 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     const auto err = disk_.read(through).error();
     EXPECT_TRUE(err.is_os(ELOOP)) << err.display();
     EXPECT_EQ(entries_in(outside()), before);
-    EXPECT_EQ(stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
-              stdfs::perms::group_read);
+    EXPECT_EQ(
+        stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
+        stdfs::perms::group_read);
     // The link itself is seen as what it is, not as a directory.
     EXPECT_EQ(disk_.status(at)->kind, Entry::Kind::Other);
 
@@ -119,6 +123,25 @@ TEST_P(RootedDisk, paths_not_below_the_root_are_refused_and_dot_dots_stay_inside
   EXPECT_EQ(disk_.list(root() / "Work/")->size(), 2u);
 }
 
+// A path past the system's limit is refused as too long, though a walk
+// from the root could make it: nothing else could open it.
+TEST_P(RootedDisk, refuses_a_path_past_the_limit_and_makes_nothing_there) {
+  stdfs::path deep = root();
+  while (deep.native().size() < PATH_MAX - 100) deep /= std::string(200, 'd');
+  const stdfs::path file = deep / (std::string(150, 'n') + ".md");
+  const auto made = disk_.create_directories(deep / std::string(150, 'f'));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is_os(ENAMETOOLONG)) << made.error().display();
+  EXPECT_FALSE(stdfs::exists(root() / std::string(200, 'd'))) << "not even the part that fits";
+  for (const auto& failed :
+       {disk_.write_new(file, "x", true), disk_.write_new_unflushed(file, "x", true)}) {
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_os(ENAMETOOLONG)) << failed.error().display();
+  }
+  EXPECT_TRUE(disk_.read(file).error().is_os(ENAMETOOLONG));
+  EXPECT_TRUE(disk_.status(file).error().is_os(ENAMETOOLONG));
+}
+
 // The sync directory's own path is followed: a home directory that is a link.
 TEST_P(RootedDisk, follows_links_above_and_at_the_root) {
   const stdfs::path home = tmp_ / "home";
@@ -129,7 +152,8 @@ TEST_P(RootedDisk, follows_links_above_and_at_the_root) {
   EXPECT_EQ(via_link.list(home / "Notes")->size(), 1u);
   EXPECT_TRUE(via_link.create_directories(home / "Notes/Personal/Diary"));
   EXPECT_TRUE(stdfs::is_directory(root() / "Personal/Diary"));
-  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md")) << "another spelling is another path";
+  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md"))
+      << "another spelling is another path";
 
   PosixDisk fresh(tmp_ / "later/Notes", GetParam());
   EXPECT_TRUE(fresh.create_directories(tmp_ / "later/Notes/Work"));
