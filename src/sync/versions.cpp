@@ -256,9 +256,12 @@ struct FileId {
   std::int64_t mtime_ns = 0;
   bool operator==(const FileId&) const = default;
 };
-// Nothing when no regular file is there.
+// Nothing when no regular file is there, or it is reached through a link
+// (the file, or a .tandrel put in place of the directory): nothing is
+// opened, set aside or made through one.
 std::optional<FileId> file_id(const stdfs::path& file) {
   struct stat st {};
+  if (::lstat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileId{.dev = st.st_dev,
                 .ino = st.st_ino,
