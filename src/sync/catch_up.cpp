@@ -105,6 +105,16 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       }
       return initial_sync(ctx, work.door, flag, entry->notebook.title, work.state.state);
     }();
+    if (!done && done.error().kind == SyncError::Kind::Io) {
+      if (const auto why = too_long(done.error().io)) {
+        // Its directory's name is more than the file system takes: the
+        // other notebooks sync all the same.
+        const std::string line = fmt::format("Not synced: {} \u2014 {}", flag, *why);
+        logger().warn("{}", line);
+        (void)work.activity.send(line);
+        continue;
+      }
+    }
     if (!done) return std::unexpected(EngineError::from_sync(done.error()));
     // What lies behind a linked directory is told by the loop, once, by the
     // link's name.
