@@ -268,12 +268,12 @@ GateFacts SyncLoop::facts(runtime::SteadyTime now) {
             return text && content_hash(*text) != hash;
           },
       .holding = [this](std::string_view flag) { return guard_.holding(flag); },
-      .deleted_lately =
-          [this, now](std::string_view flag) {
-            return window_.lately(flag, DeletionSide::Ship, now);
-          },
-      .ours = [this](const std::string& flag, std::uint64_t id,
-                     std::string_view digest) { return state_->sent.ours(flag, id, digest); }};
+      .deleted_lately = [this, now](std::string_view flag) {
+        return window_.lately(flag, DeletionSide::Ship, now);
+      },
+      .ours = [this](const std::string& flag, std::uint64_t id, std::string_view digest) {
+        return state_->sent.ours(flag, id, digest);
+      }};
 }
 
 void SyncLoop::release_waiting(runtime::SteadyTime now) {
@@ -303,7 +303,9 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   }
   // A later word on a note or folder refused as too long tries it again as
   // a creation; what lands inside a refused folder is refused with it.
-  if (auto again = too_long_.follow(flag, event)) return apply_locked(*again, flag, verdict);
+  if (auto again = too_long_.follow(flag, event)) {
+    return apply_locked(*again, flag, Verdict::Apply);
+  }
   if (auto inner = too_long_.inside_refused(flag, event)) {
     refuse_too_long(flag, event, *inner, kPathTooLongWhy);
     return {};
@@ -847,22 +849,20 @@ std::string SyncLoop::inner_path(const std::string& abs, const NotebookSync& nb,
 void SyncLoop::refuse_too_long(const std::string& flag, const urbit::Event& event,
                                const std::string& inner, std::string_view why) {
   too_long_.keep(flag, event, inner);
-  const std::string line = fmt::format("Not synced: {} \u2014 {}", shown_place(flag, inner), why);
+  tell_not_synced(fmt::format("Not synced: {} \u2014 {}", shown_place(flag, inner), why));
+}
+
+void SyncLoop::tell_not_synced(std::string line) {
   if (!told_not_synced_.insert(line).second) return;
   logger().warn("{}", line);
-  activity(line);
+  activity(std::move(line));
 }
 
 void SyncLoop::report_bad(const step::BadFile& bad) {
   if (behind_link(bad.problem)) return;
   if (const auto why = too_long(bad.problem)) {
     // Made here past what the file system holds: never sent, never a deletion.
-    const std::string line =
-        fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why);
-    if (told_not_synced_.insert(line).second) {
-      logger().warn("{}", line);
-      activity(line);
-    }
+    tell_not_synced(fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why));
     return;
   }
   if (!queue_.news(bad)) return;

@@ -235,6 +235,8 @@ class SyncLoop {
   // `inner` (relative to the notebook directory), kept if a creation.
   void refuse_too_long(const std::string& flag, const urbit::Event& event, const std::string& inner,
                        std::string_view why);
+  // Says `line` (a "Not synced" line) in the log and the activity, once.
+  void tell_not_synced(std::string line);
   // Where `abs` lies in the notebook, else what `event` names.
   std::string inner_path(const std::string& abs, const NotebookSync& nb,
                          const urbit::Event& event) const;
@@ -299,7 +301,7 @@ class SyncLoop {
 
   std::filesystem::path sync_dir_;
   PosixDisk own_disk_;  // the disk below sync_dir_, unless the options give one
-  NameRules names_;     // probed once: every ship event compares names by them
+  NameRules names_;  // probed once: every ship event compares names by them
   // Ship changes are written without a flush each; one flush of the file
   // system comes before the state that records them is saved.
   DeferredFlushDisk disk_;

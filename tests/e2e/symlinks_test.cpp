@@ -52,6 +52,14 @@ std::map<std::string, std::pair<std::string, stdfs::file_time_type>> untouched(
   return out;
 }
 
+// How often `part` is in what `program` said, once it said it `times`
+// times or a pause passed.
+std::size_t seen_times(testing::Program& program, const std::string& part, std::size_t times) {
+  while (count_of(program.seen(), part) < times && program.wait_for(part, 10s)) {
+  }
+  return count_of(program.seen(), part);
+}
+
 class Symlinked : public Headless {
  protected:
   Symlinked() {
@@ -263,7 +271,7 @@ TEST_F(Symlinked, APathTooLongIsNotSyncedAndTheRestSyncs) {
 
   auto program = start();
   const std::string told = " \u2014 the path is too long for this file system";
-  EXPECT_EQ(count_of(program->seen(), told), 4u) << "a folder and a note, log and activity";
+  EXPECT_EQ(seen_times(*program, told, 4), 4u) << "a folder and a note, log and activity";
   testing::write_file(work("Welcome.md"), "still syncing\n");
   EXPECT_TRUE(eventually([&] { return ship_has("Welcome", "still syncing\n"); }))
       << program->seen();
@@ -273,8 +281,8 @@ TEST_F(Symlinked, APathTooLongIsNotSyncedAndTheRestSyncs) {
                                   {"notebookId", nb},
                                   {"title", std::string(150, 'm')},
                                   {"bodyMd", "also deep\n"}}));
-  EXPECT_TRUE(program->wait_for("/mmmmmmmmmm", 10s)) << program->seen();
-  EXPECT_EQ(count_of(program->seen(), told), 5u);
+  EXPECT_EQ(seen_times(*program, "/mmmmmmmmmm", 2), 2u) << program->seen();
+  EXPECT_EQ(seen_times(*program, told, 6), 6u) << program->seen();
   stop(*program);
 
   // A restart syncs as before, and deletes nothing on the ship.

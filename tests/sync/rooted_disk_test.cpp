@@ -53,14 +53,14 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     bool absolute;
   };
   for (const Link& link : {Link{"Work", false}, Link{"Work/Projects", true},
-                           Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
+                          Link{"Work/Projects", false}, Link{"Work/Inbox/deep", true}}) {
     SCOPED_TRACE(link.at + (link.absolute ? " (absolute)" : " (relative)"));
     const stdfs::path at = root() / link.at;
     const stdfs::path saved = tmp_ / "saved";
     if (stdfs::exists(at)) stdfs::rename(at, saved);
     const stdfs::path target = outside() / "Projects";
-    stdfs::create_directory_symlink(
-        link.absolute ? target : stdfs::relative(target, at.parent_path()), at);
+    stdfs::create_directory_symlink(link.absolute ? target : stdfs::relative(target, at.parent_path()),
+                                    at);
     const std::size_t before = entries_in(outside());
 
     const stdfs::path through = at / "secret.md";
@@ -73,9 +73,7 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
         [&] { return disk_.set_mode(through, 0600).has_value(); },
         [&] { return disk_.create_directories(at / "sub/deeper").has_value(); },
         [&] { return disk_.rename(through, root() / "stolen.md").has_value(); },
-        [&] {
-          return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value();
-        },
+        [&] { return disk_.rename_no_replace(root() / "Work/Inbox/todo.md", at / "todo.md").has_value(); },
         [&] { return disk_.exchange(through, root() / "Work/Inbox/todo.md").has_value(); },
         [&] { return disk_.remove_file(through).has_value(); },
         [&] { return disk_.remove_directory(at / "sub").has_value(); },
@@ -88,9 +86,8 @@ TEST_P(RootedDisk, refuses_every_operation_through_a_linked_directory) {
     const auto err = disk_.read(through).error();
     EXPECT_TRUE(err.is_os(ELOOP)) << err.display();
     EXPECT_EQ(entries_in(outside()), before);
-    EXPECT_EQ(
-        stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
-        stdfs::perms::group_read);
+    EXPECT_EQ(stdfs::status(outside() / "Projects/secret.md").permissions() & stdfs::perms::group_read,
+              stdfs::perms::group_read);
     // The link itself is seen as what it is, not as a directory.
     EXPECT_EQ(disk_.status(at)->kind, Entry::Kind::Other);
 
@@ -152,8 +149,7 @@ TEST_P(RootedDisk, follows_links_above_and_at_the_root) {
   EXPECT_EQ(via_link.list(home / "Notes")->size(), 1u);
   EXPECT_TRUE(via_link.create_directories(home / "Notes/Personal/Diary"));
   EXPECT_TRUE(stdfs::is_directory(root() / "Personal/Diary"));
-  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md"))
-      << "another spelling is another path";
+  EXPECT_FALSE(via_link.read(root() / "Work/Projects/plan.md")) << "another spelling is another path";
 
   PosixDisk fresh(tmp_ / "later/Notes", GetParam());
   EXPECT_TRUE(fresh.create_directories(tmp_ / "later/Notes/Work"));
