@@ -1,13 +1,17 @@
 #include "fs/inotify_notifier.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -204,6 +208,9 @@ class InotifyNotifier final : public Notifier {
     if (auto added = add_watch(dir, /*follow=*/false); !added) {
       const auto& error = added.error();
       if (error.code == ENOENT || error.code == ENOTDIR) return std::nullopt;  // gone already
+      // A link on the way, or a path past the system's limit: nothing there
+      // is synced, so nothing there is watched.
+      if (error.code == ELOOP || error.code == ENAMETOOLONG) return std::nullopt;
       return error;
     }
     return watch_below(dir, found);
@@ -227,9 +234,26 @@ class InotifyNotifier final : public Notifier {
     return first_error;
   }
 
+  // The root as given (links above it and the root itself are followed);
+  // below it, only the directory reached without any symbolic link.
   std::expected<void, WatchError> add_watch(const path& dir, bool follow) {
-    const std::uint32_t mask = follow ? kWatchMask : (kWatchMask | IN_DONT_FOLLOW);
-    const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
+    int wd = -1;
+    if (follow) {
+      wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask);
+    } else {
+      const int fd = open_below_root(dir);
+      if (fd < 0) return std::unexpected(WatchError{WatchError::Kind::WatchFailed, dir, errno});
+      // The descriptor's entry in /proc leads to the directory opened, not
+      // to whatever the path names now; without /proc, the path itself,
+      // its last component not followed.
+      const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+      wd = ::inotify_add_watch(inotify_.get(), opened.c_str(), kWatchMask);
+      if (wd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask | IN_DONT_FOLLOW);
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+    }
     if (wd < 0) {
       const auto kind =
           errno == ENOSPC ? WatchError::Kind::WatchLimit : WatchError::Kind::WatchFailed;
@@ -240,6 +264,36 @@ class InotifyNotifier final : public Notifier {
     wd_paths_[wd] = dir;
     path_wds_[dir] = wd;
     return {};
+  }
+
+  // `dir` (below the root) opened to resolve names from, one component at
+  // a time from the root, refusing every symbolic link with ELOOP.
+  int open_below_root(const path& dir) const {
+    const path rel = dir.lexically_relative(root_);
+    if (rel.empty() || *rel.begin() == "..") {
+      errno = ENOENT;
+      return -1;
+    }
+    if (dir.native().size() + 1 > PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int current = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : rel) {
+      if (current < 0) break;
+      if (part == ".") continue;
+      const int next =
+          ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int code = errno;
+      struct stat st;
+      if (next < 0 && code == ENOTDIR &&
+          ::fstatat(current, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        code = ELOOP;
+      ::close(current);
+      current = next;
+      errno = code;
+    }
+    return current;
   }
 
   void move_watches(const path& from, const path& to) {

@@ -19,6 +19,8 @@
 #include "sync/local_scan.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/resolver.hpp"
+#include "sync/too_long.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -103,12 +105,27 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       }
       return initial_sync(ctx, work.door, flag, entry->notebook.title, work.state.state);
     }();
+    if (!done && done.error().kind == SyncError::Kind::Io) {
+      if (const auto why = too_long(done.error().io)) {
+        // Its directory's name is more than the file system takes: the
+        // other notebooks sync all the same.
+        const std::string line = fmt::format("Not synced: {} \u2014 {}", flag, *why);
+        logger().warn("{}", line);
+        (void)work.activity.send(line);
+        continue;
+      }
+    }
     if (!done) return std::unexpected(EngineError::from_sync(done.error()));
     // What lies behind a linked directory is told by the loop, once, by the
     // link's name.
     for (const auto& bad : done->bad) {
       // So is a note past the cap, when the comparison after this finds it.
       if (bad.problem.is_too_large() || linked_dir(disk, work.sync_dir, bad.problem)) continue;
+      if (const auto why = too_long(bad.problem)) {
+        (void)work.activity.send(
+            fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why));
+        continue;
+      }
       (void)work.activity.send(
           fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
     }

@@ -5,6 +5,7 @@
 #include "runtime/log.hpp"
 #include "sync/catch_up_plan.hpp"
 #include "sync/content.hpp"
+#include "sync/too_long.hpp"
 #include "sync/versions.hpp"
 
 namespace tandrel::sync {
@@ -170,8 +171,12 @@ std::expected<void, IoError> go_on(const ApplyContext& ctx) {
 
 void report_unwritten(CatchUpReport& report, std::string rel, IoError problem,
                       std::vector<urbit::Event> events) {
-  logger().warn("Cannot write {}, trying again later: {}", rel, problem.display());
-  report.unwritten.push_back(step::BadFile{std::move(rel), {}, std::move(problem)});
+  // A path the file system cannot hold is no failure to try again: the
+  // live loop tells it once and keeps it for a rename.
+  if (!too_long(problem)) {
+    logger().warn("Cannot write {}, trying again later: {}", rel, problem.display());
+    report.unwritten.push_back(step::BadFile{std::move(rel), {}, std::move(problem)});
+  }
   for (auto& event : events) report.unapplied.push_back(std::move(event));
 }
 

@@ -36,11 +36,22 @@ std::expected<DirLock, IoError> DirLock::acquire(const std::filesystem::path& sy
   // Made or found below the sync directory, never through a link: what the
   // program keeps stays inside.
   PosixDisk below(sync_dir);
-  if (auto made = below.create_directories(dir); !made) return std::unexpected(made.error());
+  if (auto made = below.create_directories(dir); !made) {
+    if (const auto there = below.status(dir); there && there->kind == Entry::Kind::Other) {
+      return std::unexpected(IoError::other(fmt::format(
+          "{} is a symbolic link; remove it or choose another sync directory", dir.string())));
+    }
+    return std::unexpected(made.error());
+  }
   const auto path = lock_file(sync_dir);
-  // The lock is the flock, not the file: the file stays between runs.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(IoError::os(errno, path.string()));
+  // The lock is the flock, not the file: the file stays between runs. Both
+  // opened without following a link, so nothing is made elsewhere.
+  const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (parent < 0) return std::unexpected(IoError::os(errno, dir.string()));
+  const int fd = ::openat(parent, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int code = errno;
+  ::close(parent);
+  if (fd < 0) return std::unexpected(IoError::os(code, path.string()));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

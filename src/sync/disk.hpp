@@ -105,7 +105,9 @@ class Disk {
 // Built for a sync directory (`root`), it reaches only what lies below it:
 // each path is resolved from the root's descriptor without following any
 // symbolic link below the root (a link there fails with ELOOP), and a path
-// that is not below the root fails with IoError::outside(). The root's own
+// that is not below the root fails with IoError::outside(), and one whose
+// whole length passes the system's limit with ENAMETOOLONG (nothing else
+// could open it). The root's own
 // path, and what lies above it, is followed as the operating system does.
 // Without a root, paths are used as given.
 class PosixDisk final : public Disk {

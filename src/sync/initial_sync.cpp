@@ -15,6 +15,7 @@
 #include "sync/placement.hpp"
 #include "sync/reconcile.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/too_long.hpp"
 #include "sync/versions.hpp"
 
 namespace tandrel::sync {
@@ -183,8 +184,10 @@ class Puller {
       return {};
     }
     const std::string hash = content_hash(note.bodyMd);
-    Result<void> placed =
-        nb_.notes.contains(note.id) ? place_again(note, hash) : place_note(note, hash);
+    Result<void> placed = refused_.contains(note.folderId)
+                              ? Result<void>(std::unexpected(IoError::os(ENAMETOOLONG, "")))
+                          : nb_.notes.contains(note.id) ? place_again(note, hash)
+                                                        : place_note(note, hash);
     if (!placed) {
       // Left for the live loop to keep trying; the rest is pulled.
       const std::uint64_t id = note.id;
@@ -233,8 +236,15 @@ class Puller {
     if (!dir) return std::unexpected(dir.error());
     nb_.localDir = std::move(*dir);
     for (const std::uint64_t id : outermost_first(folders_)) {
-      if (auto placed = place_folder(folders_.at(id)); !placed)
-        return std::unexpected(placed.error());
+      const urbit::Folder& f = folders_.at(id);
+      auto placed = place_folder(f);
+      if (placed) continue;
+      if (!too_long(placed.error())) return std::unexpected(placed.error());
+      // Not here, nor anything inside it: the live loop tells it, and takes
+      // it in once the ship's names make it fit.
+      refused_.insert(id);
+      report_.unapplied.push_back(
+          urbit::event::FolderCreated{.folderId = id, .notebookId = f.notebookId, .folder = f});
     }
     return {};
   }
@@ -245,6 +255,9 @@ class Puller {
       return {};
     }
     std::string parent_rel;
+    if (f.parentFolderId && refused_.contains(*f.parentFolderId)) {
+      return std::unexpected(IoError::os(ENAMETOOLONG, ""));
+    }
     if (f.parentFolderId && *f.parentFolderId != f.id) {
       // A parent not placed yet (a loop) or unknown: the notebook directory.
       const auto parent = nb_.folders.find(*f.parentFolderId);
@@ -376,6 +389,7 @@ class Puller {
   std::optional<std::uint64_t> lowest_note_;
   std::uint64_t notebook_id_ = 0;
   bool unflushed_ = false;
+  std::unordered_set<std::uint64_t> refused_;  // folders whose paths are too long
 };
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,13 @@ int open_beneath(int root, const stdfs::path& rel, std::atomic<bool>& refused) {
   return walk_beneath(root, rel);
 }
 
+// Whether `rel` below `root` makes a path past the system's limit: other
+// programs (an editor, the watcher) could not open it, though a walk from
+// the root's descriptor could, so nothing is made or read there.
+bool past_limit(const stdfs::path& root, const stdfs::path& rel) {
+  return root.native().size() + 1 + rel.native().size() + 1 > PATH_MAX;
+}
+
 }  // namespace
 
 struct PosixDisk::Place {
@@ -189,6 +197,7 @@ std::expected<PosixDisk::Place, IoError> PosixDisk::place(const stdfs::path& pat
   if (rel.empty() || *rel.begin() == "..") return std::unexpected(IoError::outside(path.string()));
   if (rel == ".") return Place(AT_FDCWD, root_.string(), false, false);
   if (!rel.has_filename()) rel = rel.parent_path();  // "a/b/" names "a/b"
+  if (past_limit(root_, rel)) return os_error(path, ENAMETOOLONG);
   const auto root = root_fd(path);
   if (!root) return std::unexpected(root.error());
   const stdfs::path parent = rel.parent_path();
@@ -205,6 +214,7 @@ std::expected<int, IoError> PosixDisk::open_at(const stdfs::path& path, int flag
     stdfs::path rel = path.lexically_normal().lexically_relative(root_);
     if (!rel.empty() && *rel.begin() != ".." && rel != ".") {
       if (!rel.has_filename()) rel = rel.parent_path();
+      if (past_limit(root_, rel)) return os_error(path, ENAMETOOLONG);
       const auto root = root_fd(path);
       if (!root) return std::unexpected(root.error());
       open_how how{};
@@ -339,6 +349,7 @@ std::expected<void, IoError> PosixDisk::create_directories(const stdfs::path& di
   }
   stdfs::path rel = dir.lexically_normal().lexically_relative(root_);
   if (rel.empty() || *rel.begin() == "..") return std::unexpected(IoError::outside(dir.string()));
+  if (past_limit(root_, rel)) return os_error(dir, ENAMETOOLONG);
   stdfs::create_directories(root_, ec);
   if (ec) return std::unexpected(IoError::os(ec.value(), dir.string()));
   // Below the root, one component at a time, none of them a link.

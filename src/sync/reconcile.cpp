@@ -13,6 +13,7 @@
 #include "sync/note_writer.hpp"
 #include "sync/placement.hpp"
 #include "sync/rel_path.hpp"
+#include "sync/too_long.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -54,7 +55,10 @@ class Reconciler {
     for (const auto& s : folder_steps_) {
       if (s.kind == FolderStep::Kind::Drop) continue;
       if (auto there = still_there(); !there) return there;
-      if (auto done = apply_folder(s); !done) return done;
+      if (auto done = apply_folder(s); !done) {
+        if (!too_long(done.error())) return done;
+        refuse_folder(s);
+      }
     }
     for (const auto& [id, r] : nb_.notes) {
       if (auto going = go_on(ctx_); !going) return going;
@@ -196,6 +200,8 @@ class Reconciler {
 
   Result<void> apply_folder(const FolderStep& s) {
     const urbit::Folder& f = ship_.folders.at(s.id);
+    if (f.parentFolderId && refused_.contains(*f.parentFolderId))
+      return std::unexpected(IoError::os(ENAMETOOLONG, ""));
     const std::string parent_rel = parent_dir(f);
     if (s.kind == FolderStep::Kind::Create) {
       auto placed =
@@ -224,6 +230,28 @@ class Reconciler {
     r.parentFolderId = f.parentFolderId;
     r.localPath = new_rel;
     return {};
+  }
+
+  // A folder whose path the file system cannot hold stays as the records
+  // have it (a new one has none, nor anything inside it); the live loop
+  // tells it and takes the ship's change in once it fits.
+  void refuse_folder(const FolderStep& s) {
+    const urbit::Folder& f = ship_.folders.at(s.id);
+    const auto r = nb_.folders.find(s.id);
+    if (r == nb_.folders.end()) {
+      refused_.insert(s.id);
+      report_.unapplied.push_back(
+          urbit::event::FolderCreated{.folderId = f.id, .notebookId = f.notebookId, .folder = f});
+      return;
+    }
+    if (r->second.name != f.name) {
+      report_.unapplied.push_back(urbit::event::FolderRenamed{
+          .folderId = f.id, .notebookId = f.notebookId, .name = f.name});
+    }
+    if (r->second.parentFolderId != f.parentFolderId && f.parentFolderId) {
+      report_.unapplied.push_back(urbit::event::FolderMoved{
+          .folderId = f.id, .notebookId = f.notebookId, .newParentFolderId = *f.parentFolderId});
+    }
   }
 
   // Whether the plan's deletions pass the limit the context holds them at.
@@ -294,6 +322,9 @@ class Reconciler {
     NoteAction action = s.action;
     const DiskEntry* seen = &local;
     DiskEntry found;
+    if (s.relocate && refused_.contains(note.folderId)) {
+      return std::unexpected(IoError::os(ENAMETOOLONG, ""));
+    }
     if (s.relocate) {
       auto moved = relocate(r, note, local, s.adopt, s.moved_file, found);
       if (!moved) return moved;
@@ -516,6 +547,7 @@ class Reconciler {
   }
 
   Result<void> create(const urbit::Note& note, bool adopt) {
+    if (refused_.contains(note.folderId)) return std::unexpected(IoError::os(ENAMETOOLONG, ""));
     const std::string& ship_hash = ship_hash_.at(note.id);
     const std::size_t before = report_.changed.size();
     // Another note's file or an untracked file is never replaced; an
@@ -610,6 +642,7 @@ class Reconciler {
   catch_up::LocalFacts local_;
   std::vector<FolderStep> folder_steps_;
   std::vector<NoteStep> note_steps_;
+  std::unordered_set<std::uint64_t> refused_;  // new folders whose paths are too long
 };
 // A new note the ship holds because of our own create whose answer was
 // lost is the file it was made from, whatever that file holds by now.

@@ -23,6 +23,7 @@
 #include "sync/rel_path.hpp"
 #include "sync/ship_reads.hpp"
 #include "sync/ship_to_local.hpp"
+#include "sync/too_long.hpp"
 #include "text/shown.hpp"
 #include "text/utf8.hpp"
 #include "urbit/session_alarm.hpp"
@@ -300,6 +301,15 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
     logger().debug("Ignoring a ship change to {}: not selected", flag);
     return {};
   }
+  // A later word on a note or folder refused as too long tries it again as
+  // a creation; what lands inside a refused folder is refused with it.
+  if (auto again = too_long_.follow(flag, event)) {
+    return apply_locked(*again, flag, Verdict::Apply);
+  }
+  if (auto inner = too_long_.inside_refused(flag, event)) {
+    refuse_too_long(flag, event, *inner, kPathTooLongWhy);
+    return {};
+  }
   NotebookSync& nb = state_->state.notebooks.at(flag);
   // This change is the ship's latest word on its subject: an older one of
   // the same kind still waiting to be written is moot.
@@ -358,6 +368,12 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   // meanwhile would find nothing there, and never be sent.
   if (const auto moved = own_move(disk_, before, place_of(event, nb, sync_dir_)))
     aggregator_.add(*moved, last_now_);
+  if (!paths && paths.error().kind == SyncError::Kind::Io) {
+    if (const auto why = too_long(paths.error().io)) {
+      refuse_too_long(flag, event, inner_path(paths.error().io.detail, nb, event), *why);
+      return {};
+    }
+  }
   if (!paths) {
     // Kept, never dropped: the disk may take it later (space freed, a
     // permission put back), and the file must not stay stale.
@@ -383,9 +399,16 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
   }
   changed();
   if (!paths->empty()) activity("\u2193 " + description);
+  // A folder in at last: what was refused inside it comes after it.
+  std::vector<stdfs::path> untracked;
+  if (const auto* made = std::get_if<urbit::event::FolderCreated>(&event)) {
+    for (const auto& inside : too_long_.take_inside(flag, made->folderId)) {
+      auto left = apply_locked(inside, flag, Verdict::Apply);
+      untracked.insert(untracked.end(), left.begin(), left.end());
+    }
+  }
   // A merged file holds the edit here on top of the ship's text: it goes
   // out like any local edit.
-  std::vector<stdfs::path> untracked;
   for (auto& m : merged) {
     activity(merged_line(m));
     untracked.push_back(std::move(m.path));
@@ -812,8 +835,36 @@ bool SyncLoop::behind_link(const IoError& problem) {
   return true;
 }
 
+std::string SyncLoop::inner_path(const std::string& abs, const NotebookSync& nb,
+                                 const urbit::Event& event) const {
+  if (const auto rel = rel_path::relative_text(abs, sync_dir_ / nb.localDir); rel && !rel->empty())
+    return *rel;
+  if (const auto* n = std::get_if<urbit::event::NoteCreated>(&event))
+    return sanitize_filename(n->note.title) + ".md";
+  if (const auto* f = std::get_if<urbit::event::FolderCreated>(&event))
+    return sanitize_filename(f->folder.name);
+  return describe_event(event);
+}
+
+void SyncLoop::refuse_too_long(const std::string& flag, const urbit::Event& event,
+                               const std::string& inner, std::string_view why) {
+  too_long_.keep(flag, event, inner);
+  tell_not_synced(fmt::format("Not synced: {} \u2014 {}", shown_place(flag, inner), why));
+}
+
+void SyncLoop::tell_not_synced(std::string line) {
+  if (!told_not_synced_.insert(line).second) return;
+  logger().warn("{}", line);
+  activity(std::move(line));
+}
+
 void SyncLoop::report_bad(const step::BadFile& bad) {
   if (behind_link(bad.problem)) return;
+  if (const auto why = too_long(bad.problem)) {
+    // Made here past what the file system holds: never sent, never a deletion.
+    tell_not_synced(fmt::format("Not synced: {} \u2014 {}", text::shown(bad.rel, 200), *why));
+    return;
+  }
   if (!queue_.news(bad)) return;
   if (bad.problem.is_too_large()) {
     const std::string line =

@@ -77,6 +77,7 @@
 #include "sync/ship_to_local.hpp"
 #include "sync/state.hpp"
 #include "sync/state_saver.hpp"
+#include "sync/too_long.hpp"
 #include "sync/unwritten.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/records.hpp"
@@ -233,6 +234,15 @@ class SyncLoop {
   // A failure behind a directory that is a symbolic link: told once by the
   // link's name (true), nothing else to say of it.
   bool behind_link(const IoError& problem);
+  // A ship change whose path the file system cannot hold: told once by
+  // `inner` (relative to the notebook directory), kept if a creation.
+  void refuse_too_long(const std::string& flag, const urbit::Event& event, const std::string& inner,
+                       std::string_view why);
+  // Says `line` (a "Not synced" line) in the log and the activity, once.
+  void tell_not_synced(std::string line);
+  // Where `abs` lies in the notebook, else what `event` names.
+  std::string inner_path(const std::string& abs, const NotebookSync& nb,
+                         const urbit::Event& event) const;
   // Held deletions (sync_loop_deletions.cpp).
   // With the state's write lock held: whether a deletion in `flag` may go
   // to the ship; starts a hold when the notes gone there pass the limit.
@@ -308,6 +318,7 @@ class SyncLoop {
   ShipGate gate_;        // ship events waiting for a local change
   bool stream_open_ = true;
   bool root_present_ = true;
+  TooLong too_long_;                       // the ship's creations the file system cannot hold
   std::set<std::string> told_not_synced_;  // paths whose "Not synced" line was shown
   DeleteGuard guard_;                      // deletions held for the user's word
   DeletionWindow window_;                  // deletions that went, counted over time

@@ -256,10 +256,13 @@ struct FileId {
   std::int64_t mtime_ns = 0;
   bool operator==(const FileId&) const = default;
 };
-// Nothing when no regular file is there.
+// Nothing when no regular file is there, or it is reached through a link
+// (the file, or a .tandrel put in place of the directory): nothing is
+// opened, set aside or made through one.
 std::optional<FileId> file_id(const stdfs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileId{.dev = st.st_dev,
                 .ino = st.st_ino,
                 .size = st.st_size,
@@ -346,7 +349,15 @@ struct Versions::Impl {
 
   // Opens (making it when `create`) and loads the texts held.
   int connect(bool create) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    // Never through a link: not the file, nor a .tandrel put in place of
+    // the directory while running (the start refuses one that is a link).
+    struct stat dir {};
+    if (::lstat(file.parent_path().c_str(), &dir) == 0 && S_ISLNK(dir.st_mode)) {
+      seen = std::nullopt;
+      return SQLITE_CANTOPEN;
+    }
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 2000);
     if (rc == SQLITE_OK) rc = exec(kSchema);

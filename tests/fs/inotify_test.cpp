@@ -124,6 +124,23 @@ TEST_F(WatcherOnDisk, ADirectoryMovedInIsListedAndOneMovedOutIsForgotten) {
       seen, [&](const FsChange& c) { return subject(c) == root / "notes" / "Plan.md"; }));
 }
 
+// A directory below the root that is a link to one elsewhere is not
+// watched through, nor anything below it; the link itself is an entry like
+// any other.
+TEST_F(WatcherOnDisk, NothingIsWatchedThroughALinkedDirectory) {
+  stdfs::create_directories(outside.path() / "sub");
+  stdfs::create_directories(root / "real");
+  stdfs::create_directory_symlink(outside.path(), root / "linked");
+  start();
+  write(outside.path() / "x.md");
+  write(outside.path() / "sub" / "y.md");
+  write(root / "real" / "marker.md");
+  ASSERT_TRUE(saw_all({root / "real" / "marker.md"}));
+  EXPECT_TRUE(std::ranges::none_of(seen, [&](const FsChange& c) {
+    return subject(c).string().starts_with((root / "linked" / "").string());
+  }));
+}
+
 TEST_F(WatcherOnDisk, ARenamedDirectoryIsWatchedUnderItsNewName) {
   stdfs::create_directories(root / "notes");
   write(root / "notes" / "Plan.md");

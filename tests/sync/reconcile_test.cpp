@@ -1065,6 +1065,42 @@ TEST_F(CatchUp, AnUnheldTextIsNeverHandedOnAsAnUpdate) {
   EXPECT_EQ(read("Work/Plan.md"), "plan text");
 }
 
+// A folder whose path the file system cannot hold is not made, nor is
+// anything inside it; neither has a record, nothing is left to retry here:
+// the creations go to the live loop, which tells them and waits for a
+// rename. The rest of the notebook is pulled, the first time and later.
+TEST_F(CatchUp, AFolderTooLongForTheFileSystemIsLeftOutWithWhatIsInside) {
+  namespace ev = urbit::event;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "initial sync" : "reconcile");
+    stdfs::remove_all(S / "Work");
+    state = SyncState::fresh("~zod");
+    ship.folder_list = {folder(kRoot, "/", std::nullopt)};
+    ship.note_list = {note(10, "Plan", kRoot, "plan")};
+    if (!first) pulled();
+    ship.folder_list = {folder(kRoot, "/", std::nullopt), folder(2, "Long", kRoot),
+                        folder(3, "Sub", 2)};
+    ship.note_list = {note(10, "Plan", kRoot, "plan"), note(11, "Deep", 2, "deep"),
+                      note(12, "Fits", kRoot, "fits")};
+    testing::FaultyDisk disk;
+    disk.fail(Op::CreateDirectories, S / "Work/Long", ENAMETOOLONG);
+    auto done = first ? pull(disk) : catch_up(disk);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(tree(), (std::vector<std::string>{"Work", "Work/Fits.md", "Work/Plan.md"}));
+    EXPECT_FALSE(nb().folders.contains(2));
+    EXPECT_FALSE(nb().folders.contains(3));
+    EXPECT_FALSE(nb().notes.contains(11));
+    EXPECT_TRUE(nb().notes.contains(12));
+    EXPECT_THAT(done->unwritten, IsEmpty()) << "no failure to try again";
+    std::vector<std::uint64_t> handed;
+    for (const auto& event : done->unapplied) {
+      if (const auto* f = std::get_if<ev::FolderCreated>(&event)) handed.push_back(f->folderId);
+      if (const auto* n = std::get_if<ev::NoteCreated>(&event)) handed.push_back(n->noteId);
+    }
+    EXPECT_EQ(handed, (std::vector<std::uint64_t>{2, 3, 11})) << "folders before what is inside";
+  }
+}
+
 // A note the disk will not take (here: full for one write) holds up
 // nothing: the rest is caught up, that note's record stays as it was, the
 // change is handed on to keep trying, and the next run completes it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,25 @@ TEST_P(RootedDisk, paths_not_below_the_root_are_refused_and_dot_dots_stay_inside
   EXPECT_EQ(posix_disk().read(outside() / "Projects/secret.md"), "secret") << "untouched";
   EXPECT_EQ(disk_.read(root() / "Work/Inbox/../Projects/./plan.md"), "plan");
   EXPECT_EQ(disk_.list(root() / "Work/")->size(), 2u);
+}
+
+// A path past the system's limit is refused as too long, though a walk
+// from the root could make it: nothing else could open it.
+TEST_P(RootedDisk, refuses_a_path_past_the_limit_and_makes_nothing_there) {
+  stdfs::path deep = root();
+  while (deep.native().size() < PATH_MAX - 100) deep /= std::string(200, 'd');
+  const stdfs::path file = deep / (std::string(150, 'n') + ".md");
+  const auto made = disk_.create_directories(deep / std::string(150, 'f'));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is_os(ENAMETOOLONG)) << made.error().display();
+  EXPECT_FALSE(stdfs::exists(root() / std::string(200, 'd'))) << "not even the part that fits";
+  for (const auto& failed :
+       {disk_.write_new(file, "x", true), disk_.write_new_unflushed(file, "x", true)}) {
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_os(ENAMETOOLONG)) << failed.error().display();
+  }
+  EXPECT_TRUE(disk_.read(file).error().is_os(ENAMETOOLONG));
+  EXPECT_TRUE(disk_.status(file).error().is_os(ENAMETOOLONG));
 }
 
 // The sync directory's own path is followed: a home directory that is a link.

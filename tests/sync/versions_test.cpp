@@ -357,6 +357,38 @@ TEST_F(VersionsTest, AStoreThatCannotBeMadeIsSaidOnceShownAndTriedAgainAfterAPau
   EXPECT_EQ(store->text(content_hash("not yet\n")), std::nullopt);
 }
 
+// The store is never reached through a link: not its file, nor a .tandrel
+// put in place of the directory while it is open. A store elsewhere that
+// the link leads to stays as it was.
+TEST_F(VersionsTest, NothingIsKeptThroughALink) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path elsewhere = dir() / "elsewhere";
+  stdfs::create_directories(state_dir(elsewhere));
+  Versions::open(elsewhere)->keep(plan(), Origin::ShipReplaced, "theirs\n", kNow);
+  const stdfs::path their_db = state_dir(elsewhere) / kVersionsFileName;
+  const std::string their_bytes = testing::read_file(their_db);
+  const auto their_time = stdfs::last_write_time(their_db);
+
+  for (const bool whole_directory : {false, true}) {
+    SCOPED_TRACE(whole_directory ? "a linked .tandrel" : "a linked store file");
+    stdfs::remove_all(state_dir(dir()));
+    stdfs::create_directories(state_dir(dir()));
+    auto store = Versions::open(dir());
+    store->keep(plan(), Origin::ShipReplaced, "before\n", kNow);
+    if (whole_directory) {
+      stdfs::rename(state_dir(dir()), dir() / "moved");
+      stdfs::create_directory_symlink(state_dir(elsewhere), state_dir(dir()));
+    } else {
+      stdfs::remove(db());
+      stdfs::create_symlink(their_db, db());
+    }
+    store->keep(plan(), Origin::ShipReplaced, "mine\n", kNow + 1);
+    EXPECT_EQ(Versions::open(dir())->text(content_hash("mine\n")), std::nullopt);
+    EXPECT_EQ(testing::read_file(their_db), their_bytes);
+    EXPECT_EQ(stdfs::last_write_time(their_db), their_time);
+  }
+}
+
 TEST_F(VersionsTest, NoStoreIsAnErrorForReaders) {
   const auto none = Versions::open_existing(dir());
   ASSERT_FALSE(none);
