@@ -466,8 +466,7 @@
     page.connecting = false;
     showProgress("");
     page.connected = true;
-    page.sync = null; // what the program says now comes with the next poll
-    pollStatus();
+    page.sync = null; // connected, and no more is known until the next poll
 
     let selected = [];
     // The code typed is kept now; the field shows where instead of it.

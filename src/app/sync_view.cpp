@@ -71,20 +71,6 @@ SyncView flow(const SyncStatus& s, std::uint64_t now) {
             .lines = {"Stopped: the ship refused the access code (get the current one with +code "
                       "in the ship's Dojo, then tandrel setup)"}};
   }
-  if (!s.connected) {
-    if (s.syncing) {
-      return {.state = SyncState::Syncing,
-              .header = "Connecting\u2026",
-              .summary = "connecting",
-              .detail = "",
-              .lines = {"Connecting to the ship"}};
-    }
-    return {.state = SyncState::Offline,
-            .header = "Disconnected",
-            .summary = "not connected",
-            .detail = "",
-            .lines = {"Not connected to the ship"}};
-  }
   if (s.link == sync::LinkState::Reconnecting) {
     const sync::Outage outage = s.outage.value_or(sync::Outage{});
     const std::string why = outage.reason.empty() ? "the connection was lost" : outage.reason;
@@ -100,6 +86,20 @@ SyncView flow(const SyncStatus& s, std::uint64_t now) {
             .lines = {
                 fmt::format("Not connected to {}{}; {}", where, for_span(outage.since, now), when),
                 "Why: " + why}};
+  }
+  if (!s.connected) {
+    if (s.syncing) {
+      return {.state = SyncState::Syncing,
+              .header = "Connecting\u2026",
+              .summary = "connecting",
+              .detail = "",
+              .lines = {"Connecting to the ship"}};
+    }
+    return {.state = SyncState::Offline,
+            .header = "Disconnected",
+            .summary = "not connected",
+            .detail = "",
+            .lines = {"Not connected to the ship"}};
   }
   if (s.link == sync::LinkState::Offline) {
     return {.state = SyncState::Paused,
