@@ -199,10 +199,11 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   stop(*program);  // SIGINT ends it while it waits for the ship, too
 }
 
-// Every upload answered 502: `tandrel status` says retrying and why, never
-// that all is in sync, until the ship takes uploads again; the last sync
-// moves with each upload that gets through.
-TEST_F(Headless, StatusSaysRetryingWhileEveryUploadFailsThenInSyncAgain) {
+// Uploads that do not get through (every PUT answered 502; a frozen ship
+// whose every answer takes 14 s): `tandrel status` says retrying and why,
+// never that all is in sync, until the ship takes uploads again; the last
+// sync moves with each upload that gets through.
+TEST_F(Headless, StatusSaysRetryingWhileUploadsDoNotGetThroughThenInSyncAgain) {
   auto program = start();
   const auto json_status = [&] {
     const auto [text, code] = ask_status(config(), {"--json"});
@@ -217,7 +218,7 @@ TEST_F(Headless, StatusSaysRetryingWhileEveryUploadFailsThenInSyncAgain) {
   // Asks until `holds` is true of the answer; the last answer.
   const auto until = [&](const std::function<bool(const nlohmann::json&)>& holds) {
     nlohmann::json status;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 150; ++i) {
       status = json_status();
       if (holds(status)) break;
       std::this_thread::sleep_for(200ms);
@@ -230,35 +231,54 @@ TEST_F(Headless, StatusSaysRetryingWhileEveryUploadFailsThenInSyncAgain) {
   };
   const auto first = until(in_state("in_sync"));
   ASSERT_EQ(first["sync"]["state"], "in_sync") << first.dump();
-  const std::uint64_t agreed = last_sync(first);
+  std::uint64_t agreed = last_sync(first);
   ASSERT_GT(agreed, 0u) << first.dump();
 
-  ship_->fail_puts(502);
-  write_file(work("Welcome.md"), "saved while the ship fails\n");
-  const auto failing = until(in_state("retrying"));
-  ASSERT_EQ(failing["sync"]["state"], "retrying") << failing.dump();
-  EXPECT_EQ(failing["sync"]["header"], "Retrying\u2026") << failing.dump();
-  EXPECT_EQ(last_sync(failing), agreed) << "both sides do not agree now: " << failing.dump();
-  const auto [said, code] = ask_status(config());
-  EXPECT_EQ(code, 0) << said;
-  EXPECT_TRUE(said.starts_with("Retrying: 1 change not yet on ~zod at " + ship_->url())) << said;
-  EXPECT_NE(said.find("\nWhy: the ship answered 502 "), std::string::npos) << said;
-  EXPECT_EQ(said.find("In sync"), std::string::npos) << said;
+  struct Fault {
+    const char* name;
+    std::function<void(bool)> set;
+    std::string header;
+    std::string said;  // how `tandrel status` begins
+    std::string why;
+  };
+  const Fault faults[] = {
+      {"every PUT answered 502", [&](bool on) { ship_->fail_puts(on ? 502 : 0); }, "Retrying\u2026",
+       "Retrying: 1 change not yet on ~zod at " + ship_->url(), "\nWhy: the ship answered 502 "},
+      {"every answer 14 s late", [&](bool on) { ship_->delay_responses(on ? 14'000ms : 0ms); },
+       "Waiting for the ship\u2026", "Retrying: ~zod at " + ship_->url() + " has not answered for ",
+       "\nWhy: the ship is slow or not answering"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.set(true);
+    const std::string text = std::string("saved while ") + fault.name + "\n";
+    write_file(work("Welcome.md"), text);
+    const auto failing = until(in_state("retrying"));
+    ASSERT_EQ(failing["sync"]["state"], "retrying") << failing.dump();
+    EXPECT_EQ(failing["sync"]["header"], fault.header) << failing.dump();
+    EXPECT_EQ(last_sync(failing), agreed) << "both sides do not agree now: " << failing.dump();
+    const auto [said, code] = ask_status(config());
+    EXPECT_EQ(code, 0) << said;
+    EXPECT_TRUE(said.starts_with(fault.said)) << said;
+    EXPECT_NE(said.find(fault.why), std::string::npos) << said;
+    EXPECT_EQ(said.find("In sync"), std::string::npos) << said;
 
-  ship_->fail_puts(0);
-  const auto back = until(in_state("in_sync"));
-  ASSERT_EQ(back["sync"]["state"], "in_sync") << back.dump();
-  EXPECT_TRUE(ship_has("Welcome", "saved while the ship fails\n"));
-  // The retry came at least a second after the first agreement.
-  const std::uint64_t after_retry = last_sync(back);
-  EXPECT_GT(after_retry, agreed) << back.dump();
+    fault.set(false);
+    const auto back = until(in_state("in_sync"));
+    ASSERT_EQ(back["sync"]["state"], "in_sync") << back.dump();
+    EXPECT_TRUE(ship_has("Welcome", text));
+    // The upload came at least a second after the last agreement: the
+    // settle window and a retry's pause, or the ship's lateness.
+    EXPECT_GT(last_sync(back), agreed) << back.dump();
+    agreed = last_sync(back);
+  }
 
   // A plain upload moves it too (in whole seconds: a second later).
   std::this_thread::sleep_for(1100ms);
   write_file(work("Welcome.md"), "saved once more\n");
   ASSERT_TRUE(eventually([&] { return ship_has("Welcome", "saved once more\n"); }));
-  const auto moved = until([&](const nlohmann::json& s) { return last_sync(s) > after_retry; });
-  EXPECT_GT(last_sync(moved), after_retry) << moved.dump();
+  const auto moved = until([&](const nlohmann::json& s) { return last_sync(s) > agreed; });
+  EXPECT_GT(last_sync(moved), agreed) << moved.dump();
   EXPECT_EQ(moved["sync"]["state"], "in_sync") << moved.dump();
   stop(*program);
 }
