@@ -484,12 +484,18 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
   // A read of the ship serves the delete checks of one batch of settled
   // changes at most: news from between batches is never read stale.
   options_.push.reads->forget();
-  // What is on its way, for the status: a push whose answer is awaited.
+  // What is on its way, for the status: a push whose answer is awaited,
+  // from the moment it holds the records (a catch-up may hold them first).
   const auto on_its_way = [&](std::size_t left) {
     if (!options_.status) return;
     options_.status->set_sending(
         left == 0 ? std::nullopt
                   : std::optional(Sending{.changes = left, .since = clock().wall_seconds()}));
+  };
+  const auto push = [&](const LocalChange& change, int failures, std::size_t left) {
+    std::unique_lock write(state_->lock);
+    on_its_way(left);
+    push_locked(change, now, failures, 0);
   };
   const auto entries = aggregator_.due(now);
   std::size_t left = entries.size();
@@ -497,8 +503,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
     for (const auto& change : fs::settle(entry, options_.probe)) {
       const LocalChange local = to_local_change(change, sync_dir_);
       queue_.drop(local.path);  // the latest state replaces an older attempt
-      on_its_way(left);
-      handle_local(local, now, 0);
+      push(local, 0, left);
       save_if_due(now, false);
     }
     --left;
@@ -506,8 +511,7 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
   const auto retries = queue_.take_due(now);
   left = retries.size();
   for (const auto& retry : retries) {
-    on_its_way(left--);
-    handle_local(retry.change, now, retry.failures);
+    push(retry.change, retry.failures, left--);
     save_if_due(now, false);
   }
   on_its_way(0);
