@@ -95,6 +95,13 @@ SyncView flow(const SyncStatus& s, std::uint64_t now) {
               .detail = "",
               .lines = {"Connecting to the ship"}};
     }
+    if (s.connect_error) {
+      return {.state = SyncState::Offline,
+              .header = "Disconnected",
+              .summary = "not connected: " + *s.connect_error,
+              .detail = "",
+              .lines = {"Not connected to the ship", "Why: " + *s.connect_error}};
+    }
     return {.state = SyncState::Offline,
             .header = "Disconnected",
             .summary = "not connected",
