@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "settings/config.hpp"
 #include "app/control.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_dir_path.hpp"
 
