@@ -17,10 +17,11 @@
 
   const page = {
     connected: false,
-    linkState: null, // get_status's "state": offline, live, reconnecting, ...
+    // get_status's "sync": the program's one state and its words
+    // ({state, header, summary, detail}); null until a poll brings one.
+    sync: null,
     connecting: false, // a Connect click is in flight
     selecting: false, // a Start Sync click is in flight
-    syncing: false, // get_status's "syncing": a connect or first sync runs
     activity: [], // newest first: {time, message}
     viewRestored: false,
     // A poll is not sent again while the previous one is unanswered, so a
@@ -84,9 +85,18 @@
 
   // ---- connection state ----
 
+  const STATES = ["in_sync", "syncing", "paused", "retrying", "offline", "needs_you"];
+
+  // The program's state as get_status words it; nothing when it does not.
+  function syncOf(status) {
+    const sync = status && status.sync;
+    if (!sync || typeof sync !== "object" || !STATES.includes(sync.state)) return null;
+    const text = (value) => (typeof value === "string" ? value : "");
+    return { state: sync.state, header: text(sync.header), summary: text(sync.summary), detail: text(sync.detail) };
+  }
+
   function applyConnectionState(switchView) {
     const connected = page.connected;
-    const reconnecting = connected && page.linkState === "reconnecting";
 
     setShown($("connect-btn"), !connected);
     setShown($("disconnect-btn"), connected);
@@ -98,19 +108,19 @@
       setShown($("back-btn"), false);
     }
 
-    const syncing = connected && !reconnecting && page.syncing;
+    // The header says what the program says, never more: a state the page
+    // has not heard yet is only what it knows (connected or not).
+    const sync = page.sync;
     const dot = $("status-dot");
-    dot.classList.toggle("connected", connected && !reconnecting && !syncing);
-    dot.classList.toggle("reconnecting", reconnecting);
-    dot.classList.toggle("syncing", syncing);
+    for (const state of STATES) dot.classList.toggle(state, connected && sync !== null && sync.state === state);
     $("status-text").textContent = !connected
       ? "Disconnected"
-      : reconnecting
-        ? "Reconnecting\u2026"
-        : syncing
-          ? "Syncing\u2026"
-          : "Connected";
+      : sync && sync.header !== ""
+        ? sync.header
+        : "Connected";
+    dot.title = sync && sync.summary !== "" ? sync.summary : "";
     setShown($("ship-info"), connected);
+    showDetail(connected && sync ? sync.detail : "");
 
     if (switchView) showView(connected ? "status-view" : "settings-view");
   }
@@ -122,8 +132,7 @@
   function applyStatus(status) {
     if (!status || typeof status !== "object") return;
     const connected = status.connected === true;
-    page.linkState = typeof status.state === "string" ? status.state : null;
-    page.syncing = status.syncing === true;
+    page.sync = syncOf(status);
 
     if (connected !== page.connected) {
       page.connected = connected;
@@ -144,7 +153,6 @@
       $("last-sync").textContent = "Last sync: " + timeText(status.last_sync);
     }
 
-    showWaiting(connected ? status.waiting : null);
     showHeld(connected && Array.isArray(status.held) ? status.held : []);
     // Why the last connect failed, the one made at start included (a locked
     // keyring, a refused code): told beside Connect.
@@ -158,22 +166,12 @@
     if (currentView() === "conflicts-view") loadConflicts();
   }
 
-  // What is held back and why: "2 changes waiting · retrying in 8 s: the
-  // ship did not answer".
-  function showWaiting(waiting) {
-    const valid =
-      waiting &&
-      typeof waiting === "object" &&
-      Number.isInteger(waiting.changes) &&
-      waiting.changes > 0 &&
-      typeof waiting.reason === "string";
-    setShown($("waiting"), !!valid);
-    if (!valid) return;
-    const count = waiting.changes === 1 ? "1 change waiting" : `${waiting.changes} changes waiting`;
-    const retryAt = Number.isFinite(waiting.retry_at) ? waiting.retry_at * 1000 : 0;
-    const seconds = Math.ceil((retryAt - Date.now()) / 1000);
-    const when = seconds > 0 ? `retrying in ${seconds} s` : "retrying now";
-    $("waiting-text").textContent = `${count} \u00b7 ${when}: ${waiting.reason}`;
+  // What is held back or on its way, and why, with the next try: the
+  // program's own words ("2 changes waiting for 3 min · retrying in 8 s: the
+  // ship answered HTTP 502").
+  function showDetail(text) {
+    setShown($("waiting"), text !== "");
+    $("waiting-text").textContent = text;
   }
 
   // Deletions held for the user's word: "Holding 60 deletions in ~zod/work",
@@ -468,7 +466,7 @@
     page.connecting = false;
     showProgress("");
     page.connected = true;
-    page.linkState = null;
+    page.sync = null; // connected, and no more is known until the next poll
 
     let selected = [];
     // The code typed is kept now; the field shows where instead of it.
@@ -497,7 +495,7 @@
   function disconnect() {
     const done = () => {
       page.connected = false;
-      page.linkState = null;
+      page.sync = null;
       applyConnectionState(true);
       setShown($("notebook-select"), false);
       setShown($("notebook-hint"), false);

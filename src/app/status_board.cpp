@@ -6,6 +6,8 @@
 #include <shared_mutex>
 
 #include "app/engine_settings.hpp"
+#include "app/sync_view.hpp"
+#include "runtime/clock.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/sync_dir_path.hpp"
 
@@ -43,6 +45,14 @@ std::optional<StoreSize> store_size(const sync::SharedState* state) {
   return StoreSize{.bytes = store.size(), .cap = store.cap(), .file = store.file_size()};
 }
 
+// The later of the link's last agreement and the records' `kept`.
+std::optional<std::uint64_t> last_agreed(const sync::LinkStatus& link,
+                                         std::optional<std::uint64_t> kept) {
+  const std::uint64_t seen = link.last_agreed();
+  if (seen == 0) return kept;
+  return kept ? std::max(*kept, seen) : seen;
+}
+
 }  // namespace
 
 std::string to_json(const SyncStatus& status) {
@@ -56,7 +66,8 @@ std::string to_json(const SyncStatus& status) {
   if (status.waiting) {
     out["waiting"] = {{"changes", status.waiting->changes},
                       {"reason", status.waiting->reason},
-                      {"retry_at", status.waiting->retry_at}};
+                      {"retry_at", status.waiting->retry_at},
+                      {"since", status.waiting->since}};
   } else {
     out["waiting"] = nullptr;
   }
@@ -79,6 +90,17 @@ std::string to_json(const SyncStatus& status) {
   } else {
     out["store"] = nullptr;
   }
+  if (status.sending) {
+    out["sending"] = {{"changes", status.sending->changes}, {"since", status.sending->since}};
+  } else {
+    out["sending"] = nullptr;
+  }
+  const SyncView view = sync_view(status, status.at);
+  out["sync"] = {{"state", state_name(view.state)},
+                 {"header", view.header},
+                 {"summary", view.summary},
+                 {"detail", view.detail},
+                 {"lines", view.lines}};
   return json::dump_text(out);
 }
 
@@ -87,7 +109,9 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
                  .link = engine.link->get(),
                  .waiting = engine.link->waiting(),
                  .held = engine.link->held(),
-                 .outage = engine.link->outage()};
+                 .outage = engine.link->outage(),
+                 .sending = engine.link->sending(),
+                 .at = runtime::system_clock().wall_seconds()};
   if (engine.client) {
     out.ship = engine.client->ship_name();
     out.url = engine.client->base_url();
@@ -96,6 +120,7 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
     std::shared_lock read(engine.state->lock, std::try_to_lock);
     if (read.owns_lock()) out.last_sync = engine.state->state.last_sync;
   }
+  out.last_sync = last_agreed(*engine.link, out.last_sync);
   out.conflicts = StatusBoard::count_conflicts(engine.settings.sync_dir);
   out.versions = versions_trouble(engine.state.get());
   out.store = store_size(engine.state.get());
@@ -162,7 +187,7 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
   return {.connected = connected_,
           .ship = ship_,
           .url = url_,
-          .last_sync = last_sync_,
+          .last_sync = last_agreed(link, last_sync_),
           .conflicts = conflicts_,
           .link = link.get(),
           .waiting = link.waiting(),
@@ -171,7 +196,9 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .outage = link.outage(),
           .connect_error = connect_error_,
           .versions = versions_trouble(state_.get()),
-          .store = store_size(state_.get())};
+          .store = store_size(state_.get()),
+          .sending = link.sending(),
+          .at = runtime::system_clock().wall_seconds()};
 }
 
 settings::AppConfig StatusBoard::config() const {

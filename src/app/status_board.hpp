@@ -3,11 +3,11 @@
 // record) published by whoever changed them while holding the engine lock,
 // so that a status poll never waits behind a long connect or initial sync.
 //
-// The last sync time is read from the shared state only when its lock is
-// free at that moment (the sync loop may hold it across a push), else the
-// previous value is kept. The conflict count is a walk of the sync
-// directory, done at most once per `kRecount` and by one caller at a time;
-// the others get the count already known.
+// The last sync time is when both sides last agreed: the link status's
+// (moved by the loop, lock-free), else the shared state's, read only when
+// its lock is free at that moment (the sync loop may hold it across a push). The conflict count is
+// a walk of the sync directory, done at most once per `kRecount` and by one caller at a time; the
+// others get the count already known.
 #pragma once
 
 #include <atomic>
@@ -50,17 +50,22 @@ struct SyncStatus {
   std::optional<std::string> connect_error;  // why the last connect (or auto-connect) failed
   std::optional<std::string> versions;       // why replaced texts cannot be kept now
   std::optional<StoreSize> store;            // none before a store is open
+  std::optional<sync::Sending> sending;      // a push whose answer is awaited
+  bool paused = false;                       // sync held by the user (nothing pauses yet)
+  std::uint64_t at = 0;                      // wall seconds these facts were read
 
   bool operator==(const SyncStatus&) const = default;
 };
 
 // {"connected":…,"ship":…,"url":…,"last_sync":…,"conflicts":…,"state":…,
 // "waiting":…,"held":…,"syncing":…,"outage":…,"connect_error":…,"versions":…,
-// "store":…}, in that order; "connect_error" is null or the failure's text;
-// "versions" is null or {"reason":…}; "store" is null or
+// "store":…,"sending":…,"sync":…}, in that order; "sending" is null or
+// {"changes":N,"since":wall seconds}; "sync" is the one state with its words
+// (sync_view.hpp): {"state":…,"header":…,"summary":…,"detail":…,"lines":[…]}; "connect_error" is
+// null or the failure's text; "versions" is null or {"reason":…}; "store" is null or
 // {"bytes":N,"cap":N,"file":N}; "state" is
 // "offline", "live", "reconnecting" or "login_refused"; "waiting" is null or
-// {"changes":N,"reason":…,"retry_at":wall seconds}; "held" is
+// {"changes":N,"reason":…,"retry_at":wall seconds,"since":wall seconds}; "held" is
 // [{"flag":…,"notes":N}, …]; "outage" is null or {"reason":…,"since":wall
 // seconds,"retry_at":wall seconds, 0 while a try runs}; "versions" is null
 // while replaced texts are kept, else {"reason":…}.

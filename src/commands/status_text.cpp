@@ -50,42 +50,19 @@ std::optional<std::string> store_line(const Json& status) {
                      bytes_text(number_at(*store, "cap")), bytes_text(number_at(*store, "file")));
 }
 
-// Any other state: stopped for good, or not (yet) syncing.
-std::string link_line(const Json& status, const std::string& where, const std::string& state) {
-  if (state == "login_refused") {
-    return "Stopped: the ship refused the access code (get the current one with +code in the "
-           "ship's Dojo, then tandrel setup)";
+// The program's own words for its one state (app/sync_view.hpp), said
+// first: the state, then why.
+std::vector<std::string> state_lines(const Json& status) {
+  std::vector<std::string> lines;
+  const auto* sync = json::optional(status, "sync");
+  const auto* said = sync && sync->is_object() ? json::optional(*sync, "lines") : nullptr;
+  if (said && said->is_array()) {
+    for (const auto& line : *said) {
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+    }
   }
-  const auto* connected = json::optional(status, "connected");
-  if (connected && connected->is_boolean() && connected->get<bool>()) {
-    return "Connected to " + where + "; syncing has not started";
-  }
-  return "Not connected to the ship";
-}
-
-// The link down: since when and the next try, then why on a line of its own
-// (the reason is a sentence of its own, with advice).
-std::vector<std::string> outage_lines(const std::string& where, const Json& status,
-                                      std::uint64_t now) {
-  const auto* found = json::optional(status, "outage");
-  if (!found || !found->is_object()) {
-    return {"Not connected to " + where + "; retrying", "Why: the connection was lost"};
-  }
-  const std::uint64_t since = number_at(*found, "since");
-  const std::uint64_t retry_at = number_at(*found, "retry_at");
-  return {fmt::format("Not connected to {}{}; retrying {}", where,
-                      since == 0 ? std::string() : " for " + span(since, now),
-                      retry_at > now ? fmt::format("in {} s", retry_at - now) : "now"),
-          "Why: " + text_at(*found, "reason", "the connection was lost")};
-}
-
-std::vector<std::string> link_lines(const Json& status, std::uint64_t now) {
-  const std::string where =
-      fmt::format("{} at {}", text_at(status, "ship", "the ship"), text_at(status, "url", "?"));
-  const std::string state = text_at(status, "state");
-  if (state == "live") return {"Syncing with " + where};
-  if (state == "reconnecting") return outage_lines(where, status, now);
-  return {link_line(status, where, state)};
+  if (lines.empty()) lines.emplace_back("State: unknown (the running program did not say)");
+  return lines;
 }
 }  // namespace
 
@@ -93,7 +70,7 @@ std::vector<std::string> status_lines(const Json& answer, std::uint64_t now) {
   static const Json kNone = Json::object();
   const auto* found = json::optional(answer, "status");
   const Json& status = found && found->is_object() ? *found : kNone;
-  std::vector<std::string> lines = link_lines(status, now);
+  std::vector<std::string> lines = state_lines(status);
 
   std::string notebooks;
   if (const auto* list = json::optional(answer, "notebooks"); list && list->is_array()) {

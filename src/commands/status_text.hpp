@@ -10,7 +10,8 @@
 
 namespace tandrel::commands {
 
-// One line per fact: the link (while it is down, also why), the notebooks,
+// One line per fact: the program's one state in its own words (and why,
+// when it is not in sync), the notebooks,
 // the sync directory, the last sync (relative to `now`, wall seconds), what
 // waits, held deletions, replaced texts that cannot be kept (only then),
 // and conflicts. Missing or odd fields read as unknown, never as a failure.

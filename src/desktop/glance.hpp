@@ -1,5 +1,6 @@
-// The program's state at a glance, for the tray icon: one of four looks and
-// a tooltip in words, made from the status the page also gets. Pure.
+// The program's state at a glance, for the tray icon: one look per state of
+// the one state model (app/sync_view.hpp) and its summary as the tooltip,
+// made from the status the page also gets. Pure.
 #pragma once
 
 #include <string>
@@ -10,19 +11,21 @@ namespace tandrel::desktop {
 
 enum class Look {
   InSync,     // both sides agree
-  Syncing,    // connecting, or a first sync or catch-up in progress
-  Offline,    // not connected, the ship unreachable, or changes waiting for a retry
+  Syncing,    // connecting, a first sync or catch-up, or changes on their way
+  Paused,     // sync held by the user
+  Retrying,   // changes wait for another try, or the ship does not answer
+  Offline,    // not connected, or the link to the ship is down
   Attention,  // the user has something to do: conflicts, held deletions, a refused code
 };
 
 struct Glance {
   Look look = Look::Offline;
-  std::string tooltip;  // "Tandrel: in sync", "Tandrel: needs attention — 2 conflicts", …
+  std::string tooltip;  // "Tandrel: in sync", "Tandrel: needs you — 2 conflicts", …
   bool operator==(const Glance&) const = default;
 };
 
-// Attention wins over everything, then a lost link, then a sync in
-// progress, then changes waiting; what else holds is added after a "; ".
+// The look of the status's state and "Tandrel: " with its summary, at the
+// time the status was read.
 Glance glance(const app::SyncStatus& status);
 
 }  // namespace tandrel::desktop

@@ -369,6 +369,11 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
         run_sync_loop(*loop, events, changes, runtime::system_clock(), stop, &decisions);
       });
 
+  {
+    // The last agreement the records keep, until the loop sees a newer one.
+    std::shared_lock read(engine.state->lock);
+    engine.link->reset_agreed(engine.state->state.last_sync.value_or(0));
+  }
   engine.link->set(LinkState::Live);
   (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
   logger().info("Sync started");

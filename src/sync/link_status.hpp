@@ -28,7 +28,16 @@ struct Waiting {
   std::size_t changes = 0;
   std::string reason;          // "the ship did not answer"
   std::uint64_t retry_at = 0;  // wall seconds of the next try
+  std::uint64_t since = 0;     // wall seconds something began to wait, without a break since
   bool operator==(const Waiting&) const = default;
+};
+
+// Local changes on their way to the ship right now: a push sent and its
+// answer awaited (a frozen ship leaves it here until the answer's timeout).
+struct Sending {
+  std::size_t changes = 0;  // this one and the others of its batch
+  std::uint64_t since = 0;  // wall seconds the one in flight was sent
+  bool operator==(const Sending&) const = default;
 };
 
 // Why the link is down, while it is Reconnecting.
@@ -86,9 +95,31 @@ class LinkStatus {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // A wait that goes on keeps the `since` it began with.
   void set_waiting(std::optional<Waiting> waiting) {
     std::lock_guard lock(mutex_);
+    if (waiting && waiting_ && waiting_->since != 0) waiting->since = waiting_->since;
     waiting_ = std::move(waiting);
+  }
+
+  std::optional<Sending> sending() const {
+    std::lock_guard lock(mutex_);
+    return sending_;
+  }
+  void set_sending(std::optional<Sending> sending) {
+    std::lock_guard lock(mutex_);
+    sending_ = sending;
+  }
+
+  // When both sides last agreed (wall seconds; 0: not known), readable
+  // while the records' lock is held for a push.
+  std::uint64_t last_agreed() const { return agreed_.load(std::memory_order_acquire); }
+  // The records' own time, at the start of a sync.
+  void reset_agreed(std::uint64_t wall) { agreed_.store(wall, std::memory_order_release); }
+  void agreed_at(std::uint64_t wall) {
+    std::uint64_t seen = agreed_.load(std::memory_order_acquire);
+    while (wall > seen && !agreed_.compare_exchange_weak(seen, wall)) {
+    }
   }
 
   std::vector<HeldCount> held() const {
@@ -110,7 +141,9 @@ class LinkStatus {
   std::atomic<LinkState> state_{LinkState::Offline};
   mutable std::mutex mutex_;
   std::optional<Waiting> waiting_;
+  std::optional<Sending> sending_;
   std::optional<Outage> outage_;
+  std::atomic<std::uint64_t> agreed_{0};
   std::vector<HeldCount> held_;
   std::condition_variable_any changed_;
 };

@@ -484,18 +484,37 @@ void SyncLoop::on_deadline(runtime::SteadyTime now) {
   // A read of the ship serves the delete checks of one batch of settled
   // changes at most: news from between batches is never read stale.
   options_.push.reads->forget();
-  for (const auto& entry : aggregator_.due(now)) {
+  // What is on its way, for the status: a push whose answer is awaited,
+  // from the moment it holds the records (a catch-up may hold them first).
+  const auto on_its_way = [&](std::size_t left) {
+    if (!options_.status) return;
+    options_.status->set_sending(
+        left == 0 ? std::nullopt
+                  : std::optional(Sending{.changes = left, .since = clock().wall_seconds()}));
+  };
+  const auto push = [&](const LocalChange& change, int failures, std::size_t left) {
+    std::unique_lock write(state_->lock);
+    on_its_way(left);
+    push_locked(change, now, failures, 0);
+  };
+  const auto entries = aggregator_.due(now);
+  std::size_t left = entries.size();
+  for (const auto& entry : entries) {
     for (const auto& change : fs::settle(entry, options_.probe)) {
       const LocalChange local = to_local_change(change, sync_dir_);
       queue_.drop(local.path);  // the latest state replaces an older attempt
-      handle_local(local, now, 0);
+      push(local, 0, left);
       save_if_due(now, false);
     }
+    --left;
   }
-  for (const auto& retry : queue_.take_due(now)) {
-    handle_local(retry.change, now, retry.failures);
+  const auto retries = queue_.take_due(now);
+  left = retries.size();
+  for (const auto& retry : retries) {
+    push(retry.change, retry.failures, left--);
     save_if_due(now, false);
   }
+  on_its_way(0);
   if (!unwritten_.empty()) {
     std::unique_lock write(state_->lock);
     retry_unapplied(now);
@@ -586,6 +605,7 @@ void SyncLoop::publish_waiting() {
   const std::size_t count = queue_.size() + unwritten_.size();
   if (count == 0) {
     options_.status->set_waiting(std::nullopt);
+    if (agreed()) options_.status->agreed_at(clock().wall_seconds());
     return;
   }
   const PushQueue::Retry* first_retry = queue_.first();
@@ -596,7 +616,8 @@ void SyncLoop::publish_waiting() {
   options_.status->set_waiting(
       Waiting{.changes = count,
               .reason = retry_first ? first_retry->why : first_write->why,
-              .retry_at = clock().wall_seconds() + static_cast<std::uint64_t>(in.count())});
+              .retry_at = clock().wall_seconds() + static_cast<std::uint64_t>(in.count()),
+              .since = clock().wall_seconds()});
 }
 
 void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near) {

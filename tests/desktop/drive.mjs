@@ -235,7 +235,8 @@ async function untype(page, [text, shipUrl]) {
 async function reopened(page, [releasedMs, shipUrl, line]) {
   const made = await page.evaluate(() => performance.timeOrigin);
   if (made <= Number(releasedMs)) fail(`the page is the one from before the release (made at ${made})`);
-  await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
+  // Connected, and a conflict for the user to look at.
+  await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Needs you",
     null, { timeout: patience });
   await page.locator("#conflict-bar", { hasText: "1 conflict(s)" }).waitFor({ timeout: patience });
   await page.locator("#activity-log", { hasText: line }).waitFor({ timeout: patience });
@@ -246,8 +247,9 @@ async function reopened(page, [releasedMs, shipUrl, line]) {
     `${await page.textContent("#conflict-count")} conflict, "${line}" and the ship's URL`);
 }
 
+// Connected and in sync, or with the conflict made earlier still there.
 const connectedNow = (page) =>
-  page.waitForFunction(() => document.querySelector("#status-text").textContent === "Connected",
+  page.waitForFunction(() => ["Connected", "Needs you"].includes(document.querySelector("#status-text").textContent),
     null, { timeout: patience });
 
 // The program connected at start with the keyring's code; the page shows

@@ -95,7 +95,7 @@ node "$here/drive.mjs" login "http://127.0.0.1:$cdp_port" off
 ship_control "fail-puts?status=503"
 ship_control "fail-scries?status=503"
 ship_control drop-streams
-wait_for "tooltip: offline" tray_says "offline — retrying"
+wait_for "tooltip: offline" tray_says "offline for "
 # Meanwhile the same note changes on both sides: a conflict once it is back.
 welcome="$notes/Work/Welcome.md"
 printf 'Edited here while the ship was away.\n' >>"$welcome"
@@ -117,7 +117,7 @@ ship_update() {
 ship_update "~nec" "~zod/work" "Work/Welcome.md" $'Edited on the ship meanwhile.\n'
 ship_control "fail-puts?status=0"
 ship_control "fail-scries?status=0"
-wait_for "tooltip: a conflict" tray_says "needs attention — 1 conflict"
+wait_for "tooltip: a conflict" tray_says "needs you — 1 conflict"
 wait_for "a notification of the conflict" grep -qF "tandrel::tray: Notified: A new conflict" \
   "$work/tandrel.log"
 [ -f "$notes/Work/Welcome.conflict.md" ] || { echo "FAILED: no conflict copy"; ls "$notes/Work"; exit 1; }

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "settings/config.hpp"
 #include "app/control.hpp"
+#include "settings/config.hpp"
 #include "support/build_paths.hpp"
-#include "support/files.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/sync_dir_path.hpp"
 
@@ -229,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlTrust, WhatTheAnswerCarriesIsPrintedEscaped) {
   Listener listener(
       socket_, ::geteuid(),
-      R"({"status":{"connected":true,"ship":"~zod\u001b[2J","url":"http://x","state":"live"},)"
+      R"({"status":{"connected":true,"ship":"~zod\u001b[2J","url":"http://x","state":"live",)"
+      R"("sync":{"state":"in_sync","lines":["In sync with ~zod\u001b[2J at http://x"]}},)"
       R"("notebooks":["~zod/w\u001b]0;pwned\u0007ork"],"sync_dir":"/x"})",
       R"({"held":[{"flag":"~zod/\u001b[2Jwork","notes":3}]})");
   ASSERT_TRUE(listener.ready());

@@ -138,7 +138,7 @@ TEST_F(Headless, StatusTellsWhatTheRunningSyncDoes) {
   const auto [said, code] = status({});
   EXPECT_EQ(code, 0);
   for (const std::string& line :
-       {"Syncing with ~zod at " + ship_->url(), std::string("Notebooks: ~zod/work"),
+       {"In sync with ~zod at " + ship_->url(), std::string("Notebooks: ~zod/work"),
         "Sync directory: " + notes().string(), std::string("Waiting: nothing"),
         std::string("Conflicts: 1 (tandrel conflicts lists them)")}) {
     EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
@@ -148,6 +148,8 @@ TEST_F(Headless, StatusTellsWhatTheRunningSyncDoes) {
   const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
   ASSERT_TRUE(parsed.is_object()) << json_text;
   EXPECT_EQ(parsed["status"]["state"], "live");
+  // A conflict file is there: the one state says so, and the flow's own words follow.
+  EXPECT_EQ(parsed["status"]["sync"]["state"], "needs_you") << json_text;
   EXPECT_EQ(parsed["notebooks"], nlohmann::json::array({"~zod/work"}));
   stop(*program);
 }
@@ -163,7 +165,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   settings::save_config({*url, code, notes().string(), {"~zod/work"}, false}, config());
   auto program = start();
   ASSERT_TRUE(testing::attached(*program)) << program->seen();
-  ASSERT_NE(ask_status(config()).first.find("Syncing with ~zod at " + *url), std::string::npos);
+  ASSERT_NE(ask_status(config()).first.find("In sync with ~zod at " + *url), std::string::npos);
 
   ship.signal(SIGKILL);
   ASSERT_TRUE(ship.wait_exit(10s));
@@ -178,6 +180,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   EXPECT_NE(said.find("\nWhy: HTTP error: cannot reach the ship at " + *url), std::string::npos)
       << said;
   EXPECT_EQ(said.find("Syncing"), std::string::npos) << said;
+  EXPECT_EQ(said.find("In sync"), std::string::npos) << said;
 
   const auto [json_text, json_code] = ask_status(config(), {"--json"});
   EXPECT_EQ(json_code, 0);
@@ -191,8 +194,93 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
             std::string::npos)
       << json_text;
   EXPECT_GT(status["outage"]["since"].get<std::uint64_t>(), 0u) << json_text;
+  EXPECT_EQ(status["sync"]["state"], "offline") << json_text;
 
   stop(*program);  // SIGINT ends it while it waits for the ship, too
+}
+
+// Uploads that do not get through (every PUT answered 502; a frozen ship
+// whose every answer takes 14 s): `tandrel status` says retrying and why,
+// never that all is in sync, until the ship takes uploads again; the last
+// sync moves with each upload that gets through.
+TEST_F(Headless, StatusSaysRetryingWhileUploadsDoNotGetThroughThenInSyncAgain) {
+  auto program = start();
+  const auto json_status = [&] {
+    const auto [text, code] = ask_status(config(), {"--json"});
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    return code == 0 && parsed.is_object() ? parsed["status"] : nlohmann::json();
+  };
+  const auto last_sync = [](const nlohmann::json& status) {
+    return status.is_object() && status["last_sync"].is_number_unsigned()
+               ? status["last_sync"].get<std::uint64_t>()
+               : 0;
+  };
+  // Asks until `holds` is true of the answer; the last answer.
+  const auto until = [&](const std::function<bool(const nlohmann::json&)>& holds) {
+    nlohmann::json status;
+    for (int i = 0; i < 150; ++i) {
+      status = json_status();
+      if (holds(status)) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return status;
+  };
+  const auto in_state = [](const char* state) {
+    return
+        [state](const nlohmann::json& s) { return s.is_object() && s["sync"]["state"] == state; };
+  };
+  const auto first = until(in_state("in_sync"));
+  ASSERT_EQ(first["sync"]["state"], "in_sync") << first.dump();
+  std::uint64_t agreed = last_sync(first);
+  ASSERT_GT(agreed, 0u) << first.dump();
+
+  struct Fault {
+    const char* name;
+    std::function<void(bool)> set;
+    std::string header;
+    std::string said;  // how `tandrel status` begins
+    std::string why;
+  };
+  const Fault faults[] = {
+      {"every PUT answered 502", [&](bool on) { ship_->fail_puts(on ? 502 : 0); }, "Retrying\u2026",
+       "Retrying: 1 change not yet on ~zod at " + ship_->url(), "\nWhy: the ship answered 502 "},
+      {"every answer 14 s late", [&](bool on) { ship_->delay_responses(on ? 14'000ms : 0ms); },
+       "Waiting for the ship\u2026", "Retrying: ~zod at " + ship_->url() + " has not answered for ",
+       "\nWhy: the ship is slow or not answering"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.set(true);
+    const std::string text = std::string("saved while ") + fault.name + "\n";
+    write_file(work("Welcome.md"), text);
+    const auto failing = until(in_state("retrying"));
+    ASSERT_EQ(failing["sync"]["state"], "retrying") << failing.dump();
+    EXPECT_EQ(failing["sync"]["header"], fault.header) << failing.dump();
+    EXPECT_EQ(last_sync(failing), agreed) << "both sides do not agree now: " << failing.dump();
+    const auto [said, code] = ask_status(config());
+    EXPECT_EQ(code, 0) << said;
+    EXPECT_TRUE(said.starts_with(fault.said)) << said;
+    EXPECT_NE(said.find(fault.why), std::string::npos) << said;
+    EXPECT_EQ(said.find("In sync"), std::string::npos) << said;
+
+    fault.set(false);
+    const auto back = until(in_state("in_sync"));
+    ASSERT_EQ(back["sync"]["state"], "in_sync") << back.dump();
+    EXPECT_TRUE(ship_has("Welcome", text));
+    // The upload came at least a second after the last agreement: the
+    // settle window and a retry's pause, or the ship's lateness.
+    EXPECT_GT(last_sync(back), agreed) << back.dump();
+    agreed = last_sync(back);
+  }
+
+  // A plain upload moves it too (in whole seconds: a second later).
+  std::this_thread::sleep_for(1100ms);
+  write_file(work("Welcome.md"), "saved once more\n");
+  ASSERT_TRUE(eventually([&] { return ship_has("Welcome", "saved once more\n"); }));
+  const auto moved = until([&](const nlohmann::json& s) { return last_sync(s) > agreed; });
+  EXPECT_GT(last_sync(moved), agreed) << moved.dump();
+  EXPECT_EQ(moved["sync"]["state"], "in_sync") << moved.dump();
+  stop(*program);
 }
 
 TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {

@@ -106,7 +106,10 @@ TEST_F(PageCommands, BeforeConnecting) {
 
   EXPECT_EQ(ok("get_status"), json::parse(R"({"connected":false,"ship":null,"url":null,
       "last_sync":null,"conflicts":1,"state":"offline","waiting":null,"held":[],"syncing":false,
-      "outage":null,"connect_error":null,"versions":null,"store":null})"));
+      "outage":null,"connect_error":null,"versions":null,"store":null,"sending":null,
+      "sync":{"state":"needs_you","header":"Needs you",
+              "summary":"needs you — 1 conflict; not connected","detail":"",
+              "lines":["Needs you: 1 conflict","Not connected to the ship"]}})"));
   EXPECT_EQ(refused("get_notebooks"), "Not connected");
   EXPECT_EQ(refused("decide_deletions", R"({"flag":"~zod/work","choice":"restore"})"),
             "Not connected");
@@ -586,7 +589,7 @@ TEST_F(PageCommands, TheTrayLooksAgainOnTheBoardsNews) {
   ASSERT_TRUE(seen(told, 1));
   std::lock_guard lock(mutex);
   EXPECT_EQ(shown, (std::vector<std::string>{"Tandrel: not connected",
-                                             "Tandrel: needs attention — 1 conflict"}));
+                                             "Tandrel: needs you — 1 conflict; not connected"}));
   EXPECT_EQ(told, std::vector<std::string>{"A new conflict"});
 }
 

@@ -474,43 +474,69 @@ describe("views", () => {
 });
 
 describe("status", () => {
+  // The program's one state in its own words (get_status's "sync"): the
+  // header shows its header, its colour and its summary, and the line
+  // under it what waits and why; never more than the program says.
+  const sync = (state, header, detail = "", summary = header.toLowerCase()) => ({ state, header, summary, detail });
+  const waitingLine = "2 changes waiting for 3 min \u00b7 retrying in 8 s: the ship answered 502 Bad Gateway";
   const cases = [
-    { state: "live", connected: true, text: "Connected", dot: "rgb(76, 175, 130)" },
-    { state: "reconnecting", connected: true, text: "Reconnecting\u2026", dot: "rgb(255, 152, 0)" },
-    { state: "offline", connected: false, text: "Disconnected", dot: "rgb(102, 102, 102)" },
-    { state: "login_refused", connected: false, text: "Disconnected", dot: "rgb(102, 102, 102)" },
-    // A first sync or catch-up under way; a lost link says more than that.
-    { state: "live", syncing: true, connected: true, text: "Syncing\u2026", dot: "rgb(124, 106, 247)" },
-    { state: "reconnecting", syncing: true, connected: true, text: "Reconnecting\u2026", dot: "rgb(255, 152, 0)" },
+    { name: "in sync", connected: true, sync: sync("in_sync", "Connected", "", "in sync"), text: "Connected", dot: "rgb(76, 175, 130)" },
+    {
+      name: "syncing",
+      connected: true,
+      sync: sync("syncing", "Syncing 3 changes\u2026", "3 changes on the way"),
+      text: "Syncing 3 changes\u2026",
+      dot: "rgb(124, 106, 247)",
+      line: "3 changes on the way",
+    },
+    {
+      name: "retrying",
+      connected: true,
+      sync: sync("retrying", "Retrying\u2026", waitingLine),
+      text: "Retrying\u2026",
+      dot: "rgb(224, 176, 48)",
+      line: waitingLine,
+    },
+    {
+      name: "offline while connected",
+      connected: true,
+      sync: sync("offline", "Offline", "Not connected for 2 min \u00b7 retrying in 4 s: HTTP error"),
+      text: "Offline",
+      dot: "rgb(224, 92, 92)",
+      line: "Not connected for 2 min \u00b7 retrying in 4 s: HTTP error",
+    },
+    {
+      name: "needs you, retrying too",
+      connected: true,
+      sync: sync("needs_you", "Needs you", waitingLine, "needs you \u2014 1 conflict; retrying"),
+      text: "Needs you",
+      dot: "rgb(255, 152, 0)",
+      line: waitingLine,
+    },
+    { name: "paused", connected: true, sync: sync("paused", "Paused"), text: "Paused", dot: "rgb(102, 102, 102)" },
+    { name: "disconnected", connected: false, sync: sync("offline", "Disconnected"), text: "Disconnected", dot: "rgb(102, 102, 102)" },
+    // An answer without the program's state: only what the page knows.
+    { name: "connected, no state said", connected: true, sync: null, text: "Connected", dot: "rgb(102, 102, 102)" },
+    { name: "an unknown state", connected: true, sync: sync("great", "All good"), text: "Connected", dot: "rgb(102, 102, 102)" },
   ];
-  test("the status text and dot follow each poll's connection and link state", () =>
+  test("the header and the line under it show the program's state, colour and words", () =>
     withPage(answers({ get_status: { value: offline } }), async (p) => {
-      for (const { state, syncing = false, connected, text, dot } of [...cases, ...cases.slice().reverse()]) {
-        await p.answer("get_status", { value: { ...live, connected, state, syncing } });
+      for (const c of [...cases, ...cases.slice().reverse()]) {
+        await p.answer("get_status", { value: { ...live, connected: c.connected, sync: c.sync } });
         await p.tick();
-        assert.equal(await p.text("#status-text"), text, state);
-        const colour = await p.page.$eval("#status-dot", (d) => getComputedStyle(d).backgroundColor);
-        assert.equal(colour, dot, state);
+        assert.equal(await p.text("#status-text"), c.text, c.name);
+        const dot = await p.page.$eval("#status-dot", (d) => ({
+          colour: getComputedStyle(d).backgroundColor,
+          title: d.title,
+        }));
+        assert.equal(dot.colour, c.dot, c.name);
+        const known = c.sync && c.sync.state !== "great";
+        assert.equal(dot.title, known ? c.sync.summary : "", c.name);
+        assert.equal(await p.shown("#waiting"), c.line !== undefined, c.name);
+        if (c.line !== undefined) assert.equal(await p.text("#waiting-text"), c.line, c.name);
         const infoHidden = await p.page.$eval("#ship-info", (e) => e.classList.contains("hidden"));
-        assert.equal(infoHidden, !connected, state);
+        assert.equal(infoHidden, !c.connected, c.name);
       }
-    }));
-
-  test("what waits for the ship is shown with its reason, and goes once nothing waits", () =>
-    withPage(answers({ get_status: { value: live } }), async (p) => {
-      assert.equal(await p.shown("#waiting"), false);
-      const retry_at = Math.floor(Date.UTC(2026, 11, 16, 14, 4, 58) / 1000);
-      const waiting = { changes: 2, reason: "the ship did not answer", retry_at };
-      await p.answer("get_status", { value: { ...live, waiting } });
-      await p.tick();
-      assert.equal(await p.shown("#waiting"), true);
-      assert.equal(
-        await p.text("#waiting-text"),
-        "2 changes waiting \u00b7 retrying in 3 s: the ship did not answer",
-      );
-      await p.answer("get_status", { value: { ...live, waiting: null } });
-      await p.tick();
-      assert.equal(await p.shown("#waiting"), false);
     }));
 
   test("held deletions are shown per notebook, and each answer goes to the program once", () =>

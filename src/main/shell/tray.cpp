@@ -17,6 +17,9 @@ QColor badge_colour(desktop::Look look) {
       return {0x7c, 0x6a, 0xf7};
     case desktop::Look::Attention:
       return {0xff, 0x98, 0x00};
+    case desktop::Look::Retrying:
+      return {0xe0, 0xb0, 0x30};
+    case desktop::Look::Paused:
     case desktop::Look::Offline:
     case desktop::Look::InSync:
       break;
