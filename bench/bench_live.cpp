@@ -20,8 +20,8 @@
 
 #include "commands/config.hpp"
 #include "runtime/log.hpp"
-#include "sync/connection.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "commands/credentials.hpp"
 #include "commands/secret_store.hpp"
 #include "commands/status_board.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::commands {
 

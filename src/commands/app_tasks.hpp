@@ -14,7 +14,7 @@
 #include "commands/glance.hpp"
 #include "commands/notices.hpp"
 #include "runtime/clock.hpp"
-#include "sync/activity.hpp"
+#include "sync/core/activity.hpp"
 
 namespace tandrel::commands {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "sync/delete_guard.hpp"
+#include "sync/deletions/delete_guard.hpp"
 
 namespace tandrel::commands {
 

@@ -8,7 +8,7 @@
 #include "commands/status_board.hpp"
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
-#include "sync/connection.hpp"
+#include "sync/engine/connection.hpp"
 #include "text/shown.hpp"
 
 namespace tandrel::commands {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "sync/delete_guard.hpp"
-#include "sync/engine.hpp"
-#include "sync/link_status.hpp"
-#include "sync/selection.hpp"
+#include "sync/core/link_status.hpp"
+#include "sync/deletions/delete_guard.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/loop/selection.hpp"
 
 namespace tandrel::commands {
 

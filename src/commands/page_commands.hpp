@@ -21,7 +21,7 @@
 #include "commands/config.hpp"
 #include "commands/history.hpp"
 #include "commands/status_board.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::commands {
 

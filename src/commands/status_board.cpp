@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "commands/app_state.hpp"
-#include "sync/conflicts.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
+#include "sync/disk/conflicts.hpp"
 
 namespace tandrel::commands {
 

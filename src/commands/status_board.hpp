@@ -22,7 +22,7 @@
 #include "commands/config.hpp"
 #include "json/strict.hpp"
 #include "runtime/waker.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::commands {
 

@@ -33,8 +33,8 @@
 #include "main/terminal_asker.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
-#include "sync/conflicts.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
+#include "sync/disk/conflicts.hpp"
 #include "text/shown.hpp"
 #ifdef TANDREL_DESKTOP
 #include "main/shell/app_shell.hpp"

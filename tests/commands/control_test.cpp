@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "sync/selection.hpp"
+#include "sync/loop/selection.hpp"
 
 namespace tandrel::commands {
 namespace {

@@ -1,6 +1,6 @@
 // The engine's connection operations against the simulated ship in process,
 // with a real sync directory: connect, select, live sync, disconnect.
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/connection.hpp"
-#include "sync/dir_lock.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/engine/connection.hpp"
 
 namespace tandrel::sync {
 namespace {

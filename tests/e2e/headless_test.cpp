@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/path_mapper.hpp"
+#include "sync/core/path_mapper.hpp"
 
 namespace tandrel {
 namespace {

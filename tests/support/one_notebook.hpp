@@ -9,8 +9,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/sync_dir.hpp"
-#include "sync/names.hpp"
-#include "sync/state.hpp"
+#include "sync/disk/names.hpp"
+#include "sync/records/state.hpp"
 
 namespace tandrel::testing {
 

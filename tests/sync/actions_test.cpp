@@ -1,6 +1,6 @@
 // The wire form of every action the push sends: compact, keys in byte order,
 // ids as numbers, expectedRevision carried through.
-#include "sync/actions.hpp"
+#include "sync/ship/actions.hpp"
 
 #include <gtest/gtest.h>
 

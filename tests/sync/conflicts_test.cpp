@@ -1,4 +1,4 @@
-#include "sync/conflicts.hpp"
+#include "sync/disk/conflicts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

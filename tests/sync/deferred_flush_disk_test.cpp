@@ -1,6 +1,6 @@
 // A burst of ship changes lets its flushes wait for one flush of the file
 // system; a user's text that exists nowhere else never waits.
-#include "sync/deferred_flush_disk.hpp"
+#include "sync/disk/deferred_flush_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/content.hpp"
-#include "sync/note_writer.hpp"
+#include "sync/core/content.hpp"
+#include "sync/write/note_writer.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -1,12 +1,12 @@
 // What a local delete may take from the ship, against what the ship holds
 // that was never seen here: one table over a folder tree.
-#include "sync/delete_check.hpp"
+#include "sync/outbound/delete_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "sync/content.hpp"
+#include "sync/core/content.hpp"
 
 namespace tandrel::sync {
 namespace {

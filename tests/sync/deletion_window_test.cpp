@@ -1,13 +1,13 @@
 // Deletions counted over time: notes deleted one by one at a given pace,
 // each judged as it comes (the case no batching helps), on the manual clock.
-#include "sync/deletion_window.hpp"
+#include "sync/deletions/deletion_window.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "support/manual_clock.hpp"
-#include "sync/delete_guard.hpp"
+#include "sync/deletions/delete_guard.hpp"
 
 namespace tandrel::sync {
 namespace {

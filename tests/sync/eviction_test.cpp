@@ -1,4 +1,4 @@
-#include "sync/eviction.hpp"
+#include "sync/store/eviction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // jitter up to a cap, no try before its pause is over (but a first try at
 // once when asked), an end on success, on a final refusal and on stop; and
 // which refusals of a login are final.
-#include "sync/link.hpp"
+#include "sync/engine/link.hpp"
 
 #include <gtest/gtest.h>
 

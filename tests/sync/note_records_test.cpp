@@ -1,6 +1,6 @@
 // The note records' path index: lookups by path and below a directory must
 // agree with a plain scan of the records after any sequence of changes.
-#include "sync/note_records.hpp"
+#include "sync/records/note_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/names.hpp"
-#include "sync/rel_path.hpp"
+#include "sync/core/rel_path.hpp"
+#include "sync/disk/names.hpp"
 
 namespace tandrel::sync {
 namespace {

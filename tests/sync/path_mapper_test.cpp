@@ -1,4 +1,4 @@
-#include "sync/path_mapper.hpp"
+#include "sync/core/path_mapper.hpp"
 
 #include <gtest/gtest.h>
 

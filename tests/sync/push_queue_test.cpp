@@ -1,5 +1,5 @@
 // Local changes that wait for another try, and which bad files are news.
-#include "sync/push_queue.hpp"
+#include "sync/outbound/push_queue.hpp"
 
 #include <gtest/gtest.h>
 

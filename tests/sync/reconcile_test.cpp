@@ -1,4 +1,4 @@
-#include "sync/reconcile.hpp"
+#include "sync/catch_up/reconcile.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include "support/manual_clock.hpp"
 #include "support/one_notebook.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/files.hpp"
-#include "sync/initial_sync.hpp"
-#include "sync/local_scan.hpp"
-#include "sync/versions.hpp"
+#include "sync/catch_up/initial_sync.hpp"
+#include "sync/disk/files.hpp"
+#include "sync/outbound/local_scan.hpp"
+#include "sync/store/versions.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -1,11 +1,11 @@
 // What a settled change means for the ship, decided from the disk and the
 // records alone: one table of editor and tool patterns.
-#include "sync/resolver.hpp"
+#include "sync/outbound/resolver.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sync/content.hpp"
-#include "sync/rel_path.hpp"
+#include "sync/core/content.hpp"
+#include "sync/core/rel_path.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "sync/disk.hpp"
+#include "sync/disk/disk.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -1,12 +1,12 @@
 // The ship gate on its own: each ship event against the records, the disk
 // and the local changes pending, with no disk and no loop.
-#include "sync/ship_gate.hpp"
+#include "sync/inbound/ship_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "sync/content.hpp"
+#include "sync/core/content.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/ship_to_local.hpp"
+#include "sync/inbound/ship_to_local.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,8 +21,8 @@
 #include "support/log_capture.hpp"
 #include "support/one_notebook.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/files.hpp"
-#include "sync/note_writer.hpp"
+#include "sync/disk/files.hpp"
+#include "sync/write/note_writer.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::sync {

@@ -1,6 +1,6 @@
 // The records reach the state file once per burst, at the first bound met,
 // and a failing save waits for its back-off and is reported once.
-#include "sync/state_saver.hpp"
+#include "sync/loop/state_saver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/dir_lock.hpp"
-#include "sync/disk.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/disk/disk.hpp"
 
 namespace tandrel::sync {
 namespace {

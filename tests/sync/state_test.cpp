@@ -1,4 +1,4 @@
-#include "sync/state.hpp"
+#include "sync/records/state.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/files.hpp"
+#include "sync/disk/files.hpp"
 
 namespace tandrel::sync {
 namespace {

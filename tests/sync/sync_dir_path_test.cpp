@@ -1,6 +1,6 @@
 // The configured sync directory as a path: the home directory's spellings,
 // and relative paths refused (they would land wherever the program started).
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 #include <gtest/gtest.h>
 

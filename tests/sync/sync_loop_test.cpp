@@ -1,7 +1,7 @@
 // The sync loop's logic as a step object: hints coalesce per path, refused
 // pushes come back after their back-off, ship messages produce the right log
 // and activity lines. A manual clock and a scripted ship door; no threads.
-#include "sync/sync_loop.hpp"
+#include "sync/loop/sync_loop.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/actions.hpp"
-#include "sync/content.hpp"
-#include "sync/dir_lock.hpp"
-#include "sync/held_file.hpp"
-#include "sync/versions.hpp"
-#include "sync/selection.hpp"
+#include "sync/core/content.hpp"
+#include "sync/deletions/held_file.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/loop/selection.hpp"
+#include "sync/ship/actions.hpp"
+#include "sync/store/versions.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/text_merge.hpp"
+#include "sync/store/text_merge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The ship changes waiting to be written again, on their own: where each
 // lands, which are due, what they hold back, and what makes them moot.
-#include "sync/unwritten.hpp"
+#include "sync/inbound/unwritten.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sync/content.hpp"
+#include "sync/core/content.hpp"
 
 namespace tandrel::sync {
 namespace {

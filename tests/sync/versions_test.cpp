@@ -1,4 +1,4 @@
-#include "sync/versions.hpp"
+#include "sync/store/versions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/content.hpp"
+#include "sync/core/content.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -28,7 +28,7 @@
 #include "runtime/line_socket.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::shell {
 
