@@ -90,7 +90,11 @@ TEST_F(EngineTest, RefusedConnectionsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto s = settings();
     c.setup(s, *ship_);
-    testing::LogCapture log("tandrel::sync::engine");
+    // Every room of the engine that logs: a start refused at once says nothing in any.
+    testing::LogCapture log(std::vector<std::string>{
+        "tandrel::sync::engine", "tandrel::sync::loop", "tandrel::sync::catch_up",
+        "tandrel::sync::inbound", "tandrel::sync::write", "tandrel::sync::outbound",
+        "tandrel::sync::store"});
     SyncEngine engine(s, quick());
     auto result = connect(engine);
     ship_->clear_overrides();

@@ -23,7 +23,7 @@
 namespace tandrel::sync {
 namespace {
 
-spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::catch_up"); }
 
 const urbit::NotebookEntry* find_entry(const std::vector<urbit::NotebookEntry>& entries,
                                        const std::string& flag) {

@@ -54,7 +54,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::catch_up"); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // directory listed once), and records it. Notes are written as they arrive
 // and their texts let go, so a large notebook is never held whole. Runs with the state's write lock
 // held by the caller; reads the ship twice through the door and never sends
-// anything. Log target: tandrel::sync::ship_to_local.
+// anything. Log target: tandrel::sync::catch_up.
 #pragma once
 
 #include <expected>

@@ -23,7 +23,7 @@ using Result = std::expected<T, IoError>;
 using namespace catch_up;
 using rel_path::join;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::catch_up"); }
 
 class Reconciler {
  public:

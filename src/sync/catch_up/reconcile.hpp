@@ -22,7 +22,7 @@
 //
 // It runs with the state's write lock held by the caller, on the caller's
 // thread, and reads the ship twice through the door (folders, then notes);
-// it never sends anything. Log target: tandrel::sync::ship_to_local.
+// it never sends anything. Log target: tandrel::sync::catch_up.
 #pragma once
 
 #include <expected>

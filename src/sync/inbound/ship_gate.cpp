@@ -12,7 +12,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::inbound"); }
 
 const NotebookSync* notebook_record(const SyncState& state, const std::string& flag) {
   const auto it = state.notebooks.find(flag);

@@ -20,7 +20,7 @@ template <class T>
 using Result = std::expected<T, IoError>;
 using rel_path::join;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::inbound"); }
 
 class Applier {
  public:

@@ -9,7 +9,7 @@
 namespace tandrel::sync {
 namespace {
 
-spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::loop"); }
 
 }  // namespace
 

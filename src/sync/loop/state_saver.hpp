@@ -8,7 +8,7 @@
 // are kept in the version store, when there is one.
 //
 // Used by the sync loop's thread alone; it takes the state's read lock to
-// save. Logs under tandrel::sync::engine.
+// save. Logs under tandrel::sync::loop.
 #pragma once
 
 #include <chrono>

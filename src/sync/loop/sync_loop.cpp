@@ -32,7 +32,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::loop"); }
 
 // The verb of the activity line: the first note action decides.
 std::optional<std::string_view> verb_of(const std::vector<std::string>& sent) {

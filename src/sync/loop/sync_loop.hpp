@@ -38,7 +38,7 @@
 // by the reconcile every connect runs (a file holding the ship's text is
 // recorded, a created note is adopted by its text).
 //
-// Logs under tandrel::sync::engine. Activity lines: "↓ {description}" for a
+// Logs under tandrel::sync::loop. Activity lines: "↓ {description}" for a
 // ship change that touched the disk, "Connected to {host}/{flagName}" for a
 // snapshot, "↑ {Updated|Deleted|Renamed} {file name}" for a pushed note
 // change, "Error: {error}" for failures.

@@ -23,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::engine"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::loop"); }
 
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 

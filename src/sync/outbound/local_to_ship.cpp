@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 template <class T>
 using Result = std::expected<T, LocalSyncError>;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::local_to_ship"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::outbound"); }
 
 using rel_path::leaf_of;
 using rel_path::parent_of;

@@ -6,7 +6,7 @@
 // continues where it stopped.
 //
 // Runs on the sync loop's thread with the state's write lock held, including
-// across the network requests. Log target: tandrel::sync::local_to_ship.
+// across the network requests. Log target: tandrel::sync::outbound.
 #pragma once
 
 #include <chrono>

@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::versions"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::store"); }
 
 // A new store gets 16 KiB pages (an existing one keeps its own): a text
 // of a few KiB fills far fewer pages, and SQLite writes and checkpoints its

@@ -6,7 +6,7 @@
 //
 // Kept: every text about to be replaced or removed in a note file, and the
 // ship's text a local save or delete replaced; bases as the records name
-// them. Let go as sync/eviction.hpp decides: each note's versions thinned
+// them. Let go as sync/store/eviction.hpp decides: each note's versions thinned
 // out as they are kept (a flood keeps a few a minute) and as they age,
 // rows older than `Retention::age`, and, as soon as a text kept takes the
 // texts past the cap, the heaviest note's older versions first and a
@@ -28,7 +28,7 @@
 // nothing meanwhile: said once, shown by `trouble`, and tried again at
 // later writes after a pause that grows, never in a loop of its own.
 // Safe to use from any thread (one connection behind a mutex); other
-// processes may read it meanwhile. Logs under tandrel::sync::versions.
+// processes may read it meanwhile. Logs under tandrel::sync::store.
 #pragma once
 
 #include <chrono>

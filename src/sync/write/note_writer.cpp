@@ -21,7 +21,7 @@ using Seen = std::optional<std::string>;
 // Rounds of "changed again while we looked" before giving up.
 constexpr int kAttempts = 8;
 
-spdlog::logger& logger() { return log::get("tandrel::sync::ship_to_local"); }
+spdlog::logger& logger() { return log::get("tandrel::sync::write"); }
 
 // The same failure, told about the note rather than a temporary file.
 IoError about(const stdfs::path& note, IoError error) {

@@ -353,7 +353,7 @@ TEST_F(LoopTest, ALostStreamPausesNothingAndItsReturnSendsWhatWaited) {
 }
 
 TEST_F(LoopTest, ShipMessagesLogAndReport) {
-  testing::LogCapture log("tandrel::sync::engine");
+  testing::LogCapture log("tandrel::sync::loop");
   loop_->on_ship(urbit::message::Error{"boom"});
   loop_->on_ship(urbit::message::AgentResponse{urbit::Snapshot{"~zod", "work"}});
   loop_->on_ship(event(updated(99, "x", 9)));

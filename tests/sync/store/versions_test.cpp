@@ -219,7 +219,7 @@ TEST_F(VersionsTest, TextsLetGoGiveTheirSpaceBackEvenInAStoreMadeBeforeThat) {
                 SQLITE_OK);
       sqlite3_close(raw);
     }
-    testing::LogCapture log("tandrel::sync::versions");
+    testing::LogCapture log("tandrel::sync::store");
     auto store = Versions::open(dir());
     for (std::size_t i = 0; i < 20; ++i) {
       store->keep({.flag = "~zod/work", .note_id = 100 + i, .path = fmt::format("Work/N{}.md", i)},
@@ -242,7 +242,7 @@ TEST_F(VersionsTest, TextsLetGoGiveTheirSpaceBackEvenInAStoreMadeBeforeThat) {
 
 TEST_F(VersionsTest, ADamagedStoreIsSetAsideAndStartedAnew) {
   testing::write_file(db(), std::string(4096, 'x'));
-  testing::LogCapture log("tandrel::sync::versions");
+  testing::LogCapture log("tandrel::sync::store");
   auto store = Versions::open(dir());
   store->keep(plan(), Origin::ShipReplaced, "kept anyway", kNow);
   EXPECT_EQ(store->history("Work/Plan.md").size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(VersionsTest, AStoreDamagedWhileOpenIsMadeAnewAndKeepsWhatIsReplacedAfter
         dir(), StoreOptions{.notice = [&](std::string line) { told.push_back(std::move(line)); }});
     ASSERT_EQ(store->text(content_hash("before\n")), "before\n");
 
-    testing::LogCapture log("tandrel::sync::versions");
+    testing::LogCapture log("tandrel::sync::store");
     damage.apply(db());
     store->keep(plan(), Origin::ShipReplaced, "after\n", kNow + 1);
     store->keep(plan(), Origin::ShipReplaced, "later\n", kNow + 2);
@@ -322,7 +322,7 @@ TEST_F(VersionsTest, AStoreThatCannotBeMadeIsSaidOnceShownAndTriedAgainAfterAPau
       StoreOptions{.notice = [&](std::string line) { told.push_back(std::move(line)); },
                    .retry = {.first = std::chrono::seconds(5), .cap = std::chrono::minutes(1)},
                    .clock = &clock});
-  testing::LogCapture log("tandrel::sync::versions");
+  testing::LogCapture log("tandrel::sync::store");
   std::filesystem::remove(db());
   std::filesystem::create_directory(db());  // something in its place that is no store
 
