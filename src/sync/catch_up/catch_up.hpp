@@ -1,3 +1,8 @@
+// The room sync/catch_up: at connect (the plan for each notebook, pure; carrying it
+// out in reconcile, initial sync and what both share; this runner over the list).
+// Includes every room below sync/loop.
+// What each room may include: src/layers.txt.
+//
 // The catch-up: each notebook of a list pulled (first time: initial sync) or
 // reconciled (later: the state knows it), one after another, under the sync
 // state's write lock one notebook at a time. Run before live sync starts and

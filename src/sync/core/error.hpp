@@ -1,3 +1,8 @@
+// The room sync/core: the engine's nouns (errors, content digests, relative paths,
+// the mapping of ship names to paths, local changes, back-off, the activity lines and
+// the link's published status). No I/O of its own; it includes no other room.
+// What each room may include: src/layers.txt.
+//
 // SyncError: the error of applying ship changes to the sync directory and of
 // the initial sync; its display text is what the sync loop logs and shows.
 #pragma once

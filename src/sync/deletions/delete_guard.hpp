@@ -1,3 +1,9 @@
+// The room sync/deletions: the deletion policy (deletions counted over time, mass
+// deletions held for the user's word, the hold kept on disk while it lasts). Pure
+// but for the hold's file, written through the disk door. Includes sync/core and
+// sync/disk.
+// What each room may include: src/layers.txt.
+//
 // Mass deletions held for the user's word. When the notes of a notebook whose
 // files are gone here (not yet deleted on the ship) come to more than the
 // limit, no deletion of that notebook goes to the ship: the changes that

@@ -1,3 +1,8 @@
+// The room sync/disk: the only way to touch files (this door and its POSIX form,
+// crash-safe writes, how the directory compares names, the directory lock, linked
+// directories, conflict copies). Includes sync/core only.
+// What each room may include: src/layers.txt.
+//
 // Disk: the one door between the sync engine and the file system of the sync
 // directory. Every look, read, write, rename and removal goes through it, so
 // tests can put a fault-injecting wrapper in front of the real one.

@@ -1,3 +1,8 @@
+// The room sync/engine: lifetime and reconnection (this record, the link to the ship
+// and its options, the operations: connect, select, disconnect). The top of the
+// engine: src/commands and src/main come in here.
+// What each room may include: src/layers.txt.
+//
 // The engine's record: what a running program holds to talk to one ship and
 // keep one sync directory in step with it. The
 // operations on it (connect, start and stop live sync, initial sync) live in

@@ -1,3 +1,9 @@
+// The room sync/inbound: a ship change meets the disk (the gate that decides what
+// becomes of it, the changes waiting to be written, and applying one here, with its
+// context). Includes sync/core, disk, records, deletions, store and write; never the
+// ship door nor the push.
+// What each room may include: src/layers.txt.
+//
 // Applying one change made on the ship to the sync directory and the sync
 // state: creates, renames, moves, rewrites or deletes the notebook's
 // directories and note files, keeps the records in step and saves the state.

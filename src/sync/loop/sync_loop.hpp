@@ -1,3 +1,8 @@
+// The room sync/loop: time, order and saving (this loop, which composes the rooms
+// below, its deletion handling, the state saver, the notebooks a running sync keeps
+// in step). Includes every room but sync/engine.
+// What each room may include: src/layers.txt.
+//
 // The sync loop: one thread that takes, one at a time, messages of the ship's
 // event stream (applied to the disk by apply_event) and the watcher's change
 // hints (held until their path settles, then pushed by push_local_change),

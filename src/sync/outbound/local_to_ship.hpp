@@ -1,3 +1,8 @@
+// The room sync/outbound: a settled local change goes out (every look at the disk for
+// the push, the resolver, the delete checks, this push and its queue). Includes
+// sync/core, disk, records, store and ship; never the inbound side.
+// What each room may include: src/layers.txt.
+//
 // Pushing local changes to the ship: a settled change is resolved against the
 // disk and the records (resolver.hpp), each resulting step is sent to the
 // notes agent and counts as done only when the agent answered "ok"; then the

@@ -1,3 +1,8 @@
+// The room sync/records: the records of what was synced (notebooks, folders, notes
+// and their index) and the state file that keeps them, read and written through the
+// disk door. Includes sync/core and sync/disk.
+// What each room may include: src/layers.txt.
+//
 // SyncState: the persisted record of what was synchronised, kept as
 // <sync dir>/.tandrel/state.json. Plain values; the engine guards it with
 // its lock. Saving is crash-safe: readers see the old or the new file whole.

@@ -1,3 +1,8 @@
+// The room sync/ship: the ship as the engine sees it (this door, recent reads, the
+// agent's action payloads). Touches the network only, never the disk; includes
+// sync/core.
+// What each room may include: src/layers.txt.
+//
 // The door to the ship the engine pushes through and reads from: the
 // interface the push, the catch-up and the loop see, and the real one over
 // a channel of its own.

@@ -1,3 +1,8 @@
+// The room sync/store: every text kept (this store, its eviction, the three-way merge,
+// the sent texts whose answers were lost, and the records with the store under one
+// lock). Includes sync/core, sync/disk and sync/records.
+// What each room may include: src/layers.txt.
+//
 // The store of texts the program replaced or removed, and of each note's
 // base (the last text both sides agreed on), so that every text either side
 // ever held can be got back: <sync dir>/.tandrel/versions.db, an SQLite

@@ -1,3 +1,8 @@
+// The room sync/write: placing and writing files without losing text (where a new or
+// moved file or directory goes, and this writer). Touches the disk through the door
+// only; includes sync/core, sync/disk, sync/records and sync/store.
+// What each room may include: src/layers.txt.
+//
 // Writing and removing note files in the sync directory without losing
 // local text: conflict copies that never replace an earlier one, replacement
 // that swaps the new text in and keeps whatever a save put there meanwhile,
