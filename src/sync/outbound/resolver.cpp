@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "fs/classify.hpp"
+#include "fs/note_names.hpp"
 #include "sync/core/content.hpp"
 #include "sync/core/rel_path.hpp"
 #include "sync/disk/disk.hpp"
@@ -248,12 +249,9 @@ std::string_view notebook_of(const Step& step) {
       step);
 }
 
-bool ignored_name(std::string_view name) {
-  return name.empty() || name.starts_with('.') || name.starts_with('#') || name.starts_with('~') ||
-         name.ends_with('~');
-}
+bool ignored_name(std::string_view name) { return fs::is_ignored_name(name); }
 
-bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+bool is_markdown_name(std::string_view name) { return fs::is_note_name(name); }
 
 std::optional<Location> locate(std::string_view rel, const SyncState& state) {
   const auto parts = components(rel);

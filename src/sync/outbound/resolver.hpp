@@ -154,10 +154,9 @@ std::expected<std::vector<Step>, LocalSyncError> resolve(const LocalChange& chan
                                                          const SyncState& state,
                                                          const std::filesystem::path& sync_dir);
 
-// Names no note or folder is made from: hidden (editors' swap and lock files,
-// our own temporaries and state) and editors' backup/auto-save names.
+// Names no note or folder is made from, and a note file's name: the rules
+// the watcher shares (fs/note_names.hpp).
 bool ignored_name(std::string_view name);
-// A note file's name: ".md" after at least one character.
 bool is_markdown_name(std::string_view name);
 
 // Why a file or directory at `rel` that looks like the user's own (a note
