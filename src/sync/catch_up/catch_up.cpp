@@ -59,7 +59,8 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
   if (!entries) return std::unexpected(EngineError::from_ship(entries.error()));
   std::vector<urbit::Event> unapplied;
 
-  PosixDisk disk(work.sync_dir);
+  PosixDisk below(work.sync_dir);
+  Disk& disk = work.disk ? *work.disk : below;
   const NameRules names = NameRules::probe(disk, work.sync_dir);
   for (const auto& flag : work.flags) {
     if (work.stop.stop_requested()) {
@@ -136,13 +137,13 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 }
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, Disk* disk) {
   logger().info("Comparing {} with the records", dir);
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);
-    PosixDisk disk(dir);
-    found = rescan(disk, dir, shared.state, stop);
+    PosixDisk below(dir);
+    found = rescan(disk ? *disk : below, dir, shared.state, stop);
   }
   give_back_memory();
   return as_hints(std::move(found), fs::probe_disk);

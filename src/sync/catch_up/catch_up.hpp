@@ -25,6 +25,7 @@
 #include "runtime/queue.hpp"
 #include "sync/core/engine_error.hpp"
 #include "sync/deletions/delete_guard.hpp"
+#include "sync/disk/disk.hpp"
 #include "sync/ship/ship_door.hpp"
 #include "sync/store/shared_state.hpp"
 #include "urbit/client.hpp"
@@ -35,6 +36,7 @@ struct CatchUpWork {
   const urbit::UrbitClient& client;  // reads the notebook list
   ShipDoor& door;                    // reads notebooks, sends local changes
   const std::filesystem::path& sync_dir;
+  Disk* disk = nullptr;  // the engine's door to the files; null: the real disk below sync_dir
   SharedState& state;
   const std::vector<std::string>& flags;
   runtime::Sender<std::string>& activity;  // "Error: Cannot read {rel}: {problem}"
@@ -61,8 +63,9 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 // which the running watcher extends while the writes go on. Deleted entries
 // stay file hints, in the comparison's order (notes before the folders that
 // held them).
-// Stopped meanwhile, it finds nothing.
+// Stopped meanwhile, it finds nothing. Looks through `disk`; null: the real
+// disk below `dir`.
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop = {}, Disk* disk = nullptr);
 
 }  // namespace tandrel::sync

@@ -17,6 +17,9 @@ class DeferredFlushDisk final : public Disk {
  public:
   explicit DeferredFlushDisk(Disk& inner) : inner_(inner) {}
 
+  // The disk below, whose writes and flushes are not put off (the state file's).
+  Disk& inner() const { return inner_; }
+
   // Whether anything changed since the last flush.
   bool waiting() const { return waiting_; }
   // Makes every change so far durable with one flush of the file system

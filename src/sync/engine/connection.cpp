@@ -154,8 +154,8 @@ std::expected<void, EngineError> bring_up(SyncEngine& engine, Relogin& relogin,
 // The saved state, or a fresh one when it cannot be used: the catch-up then
 // compares the files with the ship as on a first run (same text: adopted;
 // other text: kept as a conflict copy), so nothing on disk is lost.
-SyncState usable_state(const stdfs::path& dir, const std::string& ship) {
-  auto loaded = SyncState::load(dir);
+SyncState usable_state(Disk& disk, const stdfs::path& dir, const std::string& ship) {
+  auto loaded = SyncState::load(disk, dir);
   std::string problem;
   if (!loaded) {
     problem = loaded.error().display();
@@ -210,15 +210,18 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
     lock.emplace(std::move(*taken));
   }
 
+  // Every look below the directory goes through the door the engine was
+  // given (its loop's), else the real disk below it.
+  PosixDisk below(*dir);
+  Disk& disk = engine.options.loop.disk ? *engine.options.loop.disk : below;
   logger().info("Loading sync state from {}", settings.sync_dir);
-  SyncState state = usable_state(*dir, ship);
+  SyncState state = usable_state(disk, *dir, ship);
   state.ship = ship;
   logger().info("State has {} notebooks", state.notebooks.size());
 
   // A connect while syncing: the earlier tasks stop before their state goes.
   stop_live(engine);
-  PosixDisk below(*dir);
-  if (auto removed = files::remove_stale_temp_files(below, *dir); removed) {
+  if (auto removed = files::remove_stale_temp_files(disk, *dir); removed) {
     for (const auto& path : *removed) logger().debug("Removed stale temporary file {}", path);
   }
 
@@ -279,6 +282,7 @@ std::expected<void, EngineError> sync_selected_notebooks(SyncEngine& engine, std
   auto unapplied = catch_up_notebooks({.client = *engine.client,
                                        .door = *engine.door,
                                        .sync_dir = engine.dir_lock->dir(),
+                                       .disk = engine.options.loop.disk,
                                        .state = *engine.state,
                                        .flags = engine.selection->flags(),
                                        .activity = engine.activity,
@@ -329,6 +333,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
             .state = engine.state,
             .door = engine.door.get(),
             .sync_dir = dir,
+            .disk = engine.options.loop.disk,
             .events = std::move(event_tx),
             .changes = change_tx,
             .activity = engine.activity,
@@ -354,7 +359,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
   for (auto& event : std::exchange(engine.unapplied, {})) {
     engine.loop->on_ship(urbit::message::AgentResponse{urbit::Update{std::move(event)}}, now);
   }
-  for (const auto& hint : unwatched_changes(dir, *engine.state, stop))
+  for (const auto& hint : unwatched_changes(dir, *engine.state, stop, engine.options.loop.disk))
     engine.loop->on_fs(hint, now);
   auto [decision_tx, decision_rx] = runtime::make_queue<DeletionDecision>(kDecisionQueueCapacity);
   engine.decisions.emplace(std::move(decision_tx));

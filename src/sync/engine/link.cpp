@@ -96,6 +96,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   auto caught_up = catch_up_notebooks({.client = link.client,
                                        .door = *link.door,
                                        .sync_dir = link.sync_dir,
+                                       .disk = link.disk,
                                        .state = *link.state,
                                        .flags = chosen.flags,
                                        .activity = link.activity,
@@ -115,7 +116,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   // As at start: what the records do not cover goes to the push. A create
   // whose answer was lost with the stream left its file untracked, and when
   // the ship no longer has that note the catch-up adopts nothing.
-  for (auto& hint : unwatched_changes(link.sync_dir, *link.state, stop)) {
+  for (auto& hint : unwatched_changes(link.sync_dir, *link.state, stop, link.disk)) {
     (void)link.changes.send(std::move(hint), stop);
   }
   channel.emplace(std::move(*subscribed));

@@ -35,6 +35,7 @@
 #include "sync/core/backoff.hpp"
 #include "sync/core/link_status.hpp"
 #include "sync/deletions/delete_guard.hpp"
+#include "sync/disk/disk.hpp"
 #include "sync/engine/link_options.hpp"
 #include "sync/loop/selection.hpp"
 #include "sync/outbound/local_to_ship.hpp"
@@ -88,6 +89,7 @@ struct Link {
   std::shared_ptr<SharedState> state;
   ShipDoor* door = nullptr;  // the loop's; used under the state's write lock
   std::filesystem::path sync_dir;
+  Disk* disk = nullptr;                       // the engine's door to the files; null: the real disk
   runtime::Sender<urbit::SseMessage> events;  // to the sync loop
   // To the sync loop as well: after each catch-up, what differs between the
   // disk and the records, as at start (the watcher does not report the

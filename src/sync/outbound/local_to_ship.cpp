@@ -376,7 +376,8 @@ class Pusher {
       options_.state_changed();
       return {};
     }
-    if (auto saved = state_.save(sync_dir_); !saved) {
+    PosixDisk below(sync_dir_);
+    if (auto saved = state_.save(options_.disk ? *options_.disk : below, sync_dir_); !saved) {
       return std::unexpected(LocalSyncError::from_io(std::move(saved.error())));
     }
     return {};
