@@ -19,10 +19,10 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
-#include "sync/dir_lock.hpp"
-#include "sync/ship_to_local.hpp"
-#include "sync/sync_loop.hpp"
-#include "sync/versions.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/inbound/ship_to_local.hpp"
+#include "sync/loop/sync_loop.hpp"
+#include "sync/store/versions.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/conflicts.hpp"
+#include "sync/disk/conflicts.hpp"
 
 namespace {
 

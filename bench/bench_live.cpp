@@ -21,8 +21,8 @@
 #include "runtime/log.hpp"
 #include "settings/config.hpp"
 #include "support/child_process.hpp"
-#include "sync/connection.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/text_merge.hpp"
+#include "sync/store/text_merge.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/secret_store.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::app {
 

@@ -8,7 +8,7 @@
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
 #include "settings/config.hpp"
-#include "sync/connection.hpp"
+#include "sync/engine/connection.hpp"
 #include "text/shown.hpp"
 
 namespace tandrel::app {

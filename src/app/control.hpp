@@ -23,10 +23,10 @@
 
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
-#include "sync/delete_guard.hpp"
-#include "sync/engine.hpp"
-#include "sync/link_status.hpp"
-#include "sync/selection.hpp"
+#include "sync/deletions/delete_guard.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/core/link_status.hpp"
+#include "sync/loop/selection.hpp"
 
 namespace tandrel::app {
 

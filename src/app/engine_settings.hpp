@@ -3,7 +3,7 @@
 #pragma once
 
 #include "settings/config.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::app {
 

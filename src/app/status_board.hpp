@@ -22,7 +22,7 @@
 #include "json/strict.hpp"
 #include "runtime/waker.hpp"
 #include "settings/config.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::app {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <system_error>
 
-#include "sync/files.hpp"
-#include "sync/rel_path.hpp"
-#include "sync/state.hpp"
-#include "sync/versions.hpp"
+#include "sync/core/rel_path.hpp"
+#include "sync/disk/files.hpp"
+#include "sync/records/state.hpp"
+#include "sync/store/versions.hpp"
 
 namespace tandrel::commands {
 namespace {

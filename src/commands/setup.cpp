@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "settings/credentials.hpp"
-#include "sync/engine_error.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/engine_error.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::commands {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "runtime/log.hpp"
-#include "sync/connection.hpp"
+#include "sync/engine/connection.hpp"
 
 namespace tandrel::desktop {
 

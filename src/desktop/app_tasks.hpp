@@ -14,7 +14,7 @@
 #include "desktop/glance.hpp"
 #include "desktop/notices.hpp"
 #include "runtime/clock.hpp"
-#include "sync/activity.hpp"
+#include "sync/core/activity.hpp"
 
 namespace tandrel::desktop {
 

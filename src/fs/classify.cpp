@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "fs/note_names.hpp"
 #include "runtime/log.hpp"
 
 namespace tandrel::fs {
@@ -22,12 +23,7 @@ path below_root(const path& p, const path& root) {
   return rel;
 }
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() >= 4 && (name.ends_with(".tmp") || name.ends_with(".swp"))) return true;
-  return !name.empty() && (name.front() == '#' || name.front() == '~');
-}
-
-bool is_markdown(const path& p) { return p.extension() == ".md"; }
+bool is_markdown(const path& p) { return is_note_name(p.filename().native()); }
 // A note, or a file the engine says once is not one.
 bool is_reported(const path& p) {
   return is_markdown(p) || looks_like_a_note(p.filename().native());
@@ -143,9 +139,9 @@ bool is_ignored(const path& p, const path& root) {
   const path rel = below_root(p, root);
   if (rel.empty()) return true;
   for (const path& part : rel) {
-    if (part.native().starts_with('.')) return true;
+    if (!part.empty() && is_ignored_name(part.native())) return true;
   }
-  return is_temporary_name(rel.filename().native());
+  return is_temporary_file_name(rel.filename().native());
 }
 
 bool is_own(const path& p, const path& root) {

@@ -1,11 +1,12 @@
 // Turns one raw notification into at most one FsChange hint.
 //
 // Names are judged on the path below the sync root, so a root that itself
-// lies under a hidden directory works. Ignored: any component below the root
-// starting with "." (this covers the program's ".tandrel" directory and its
-// ".tandrel-tmp-*" files), and names ending in ".tmp"/".swp" (at least 4
-// bytes) or starting with "#" or "~". A note name is a name that is not
-// ignored and whose extension is exactly "md".
+// lies under a hidden directory works. Ignored, by the rules of
+// note_names.hpp that the engine shares: any component below the root that
+// is hidden or an editor's backup ("." "#" or "~" first, "~" last; this
+// covers the program's ".tandrel" directory and its ".tandrel-tmp-*" files),
+// and a last name ending in ".tmp"/".swp". A note name is a name that is not
+// ignored and ends in ".md" after at least one character.
 //
 // Renames are judged on both names, the way editors save: a non-note renamed
 // onto a note name is that note appearing (Created: temp-then-rename saves,

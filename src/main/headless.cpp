@@ -28,9 +28,9 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "settings/credentials.hpp"
-#include "sync/connection.hpp"
-#include "sync/engine.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::headless {
 namespace {

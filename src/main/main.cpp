@@ -17,6 +17,9 @@
 #include "main/cli/command.hpp"
 #include "main/desktop_launch.hpp"
 #include "runtime/log.hpp"
+#include "sync/core/sync_dir_path.hpp"
+#include "sync/disk/conflicts.hpp"
+#include "text/shown.hpp"
 #ifdef TANDREL_DESKTOP
 #include "main/shell/app_shell.hpp"
 #endif

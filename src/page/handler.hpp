@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "sync/activity.hpp"
+#include "sync/core/activity.hpp"
 
 namespace tandrel::page {
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "settings/credentials.hpp"
-#include "sync/conflicts.hpp"
-#include "sync/connection.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/disk/conflicts.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::page {
 

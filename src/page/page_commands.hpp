@@ -21,7 +21,7 @@
 #include "app/status_board.hpp"
 #include "commands/history.hpp"
 #include "settings/config.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace tandrel::page {
 

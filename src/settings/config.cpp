@@ -11,7 +11,7 @@
 
 #include "fs/own_names.hpp"
 #include "runtime/log.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::settings {

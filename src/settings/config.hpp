@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "json/strict.hpp"
-#include "sync/caps.hpp"
-#include "sync/delete_guard.hpp"
+#include "sync/core/caps.hpp"
+#include "sync/deletions/delete_guard.hpp"
 
 namespace tandrel::settings {
 

@@ -14,8 +14,8 @@
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/engine.hpp"
-#include "sync/selection.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/loop/selection.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::app {

@@ -7,8 +7,8 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/state.hpp"
-#include "sync/versions.hpp"
+#include "sync/records/state.hpp"
+#include "sync/store/versions.hpp"
 
 namespace tandrel::commands {
 namespace {

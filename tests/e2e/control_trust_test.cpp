@@ -23,7 +23,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel {
 namespace {

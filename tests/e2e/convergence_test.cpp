@@ -57,7 +57,7 @@
 #include "support/child_process.hpp"
 #include "support/editor_saves.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/path_mapper.hpp"
+#include "sync/core/path_mapper.hpp"
 
 namespace tandrel {
 namespace {

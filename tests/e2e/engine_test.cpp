@@ -1,9 +1,11 @@
 // The engine's connection operations against the simulated ship in process,
 // with a real sync directory: connect, select, live sync, disconnect.
-#include "sync/engine.hpp"
+#include "sync/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <devship/ship.hpp>
 #include <filesystem>
@@ -11,11 +13,12 @@
 #include <thread>
 
 #include "support/bounded_wait.hpp"
+#include "support/faulty_disk.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/connection.hpp"
-#include "sync/dir_lock.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/engine/connection.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -90,7 +93,11 @@ TEST_F(EngineTest, RefusedConnectionsChangeNothing) {
     SCOPED_TRACE(c.name);
     auto s = settings();
     c.setup(s, *ship_);
-    testing::LogCapture log("tandrel::sync::engine");
+    // Every room of the engine that logs: a start refused at once says nothing in any.
+    testing::LogCapture log(std::vector<std::string>{
+        "tandrel::sync::engine", "tandrel::sync::loop", "tandrel::sync::catch_up",
+        "tandrel::sync::inbound", "tandrel::sync::write", "tandrel::sync::outbound",
+        "tandrel::sync::store"});
     SyncEngine engine(s, quick());
     auto result = connect(engine);
     ship_->clear_overrides();
@@ -107,6 +114,44 @@ TEST_F(EngineTest, RefusedConnectionsChangeNothing) {
     }
   }
   EXPECT_FALSE(stdfs::exists(notes() / "Work"));
+}
+
+// A door given in the options is the one every look below the directory
+// goes through, the state file's and the catch-up's included, not only the
+// live loop's.
+TEST_F(EngineTest, TheDiskIsTouchedThroughTheDoorTheEngineWasGiven) {
+  {
+    SyncEngine first(settings(), quick());
+    ASSERT_TRUE(connect(first));
+    disconnect(first);
+  }
+  const auto draft = notes() / "Work" / "Projects" / "Draft.md";
+  const auto stale = notes() / "Work" / ".tandrel-tmp-left";
+  stdfs::remove(draft);       // written again by the catch-up
+  write_file(stale, "half");  // left by a run that was killed
+  testing::FaultyDisk door;
+  door.fail(testing::FaultyDisk::Op::Read, notes() / ".tandrel" / "state.json", EIO);
+  bool stale_removed = false;
+  door.before(testing::FaultyDisk::Op::RemoveFile, stale, [&] { stale_removed = true; });
+  int draft_placed = 0;
+  for (auto op : {testing::FaultyDisk::Op::WriteNew, testing::FaultyDisk::Op::Rename,
+                  testing::FaultyDisk::Op::RenameNoReplace, testing::FaultyDisk::Op::Exchange}) {
+    door.before(op, draft, [&] { ++draft_placed; });
+  }
+  auto options = quick();
+  options.loop.disk = &door;
+  testing::LogCapture log("tandrel::sync::engine");
+  SyncEngine engine(settings(), options);
+  ASSERT_TRUE(connect(engine));
+  disconnect(engine);
+
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("warning State file ") && l.ends_with("starting from a fresh state");
+  })) << "the state file was not read through the door";
+  EXPECT_TRUE(stale_removed);
+  EXPECT_EQ(draft_placed, 1);
+  EXPECT_EQ(read_file(draft), "d\n");
 }
 
 TEST_F(EngineTest, NothingSelectedThenSelectStartsLiveSync) {

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/link.hpp"
+#include "sync/engine/link.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -21,10 +21,10 @@
 #include "support/editor_saves.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/content.hpp"
-#include "sync/dir_lock.hpp"
-#include "sync/path_mapper.hpp"
-#include "sync/sync_loop.hpp"
+#include "sync/core/content.hpp"
+#include "sync/core/path_mapper.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/loop/sync_loop.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::sync {

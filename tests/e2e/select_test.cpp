@@ -14,7 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
-#include "sync/path_mapper.hpp"
+#include "sync/core/path_mapper.hpp"
 
 namespace tandrel {
 namespace {

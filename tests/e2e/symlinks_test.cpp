@@ -18,7 +18,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/files.hpp"
 #include "support/headless.hpp"
-#include "sync/path_mapper.hpp"
+#include "sync/core/path_mapper.hpp"
 
 namespace tandrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sync/text_merge.hpp"
+#include "sync/store/text_merge.hpp"
 #include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

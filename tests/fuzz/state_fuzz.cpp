@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sync/state.hpp"
+#include "sync/records/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)tandrel::sync::SyncState::parse(

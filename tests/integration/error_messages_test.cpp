@@ -18,8 +18,8 @@
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/connection.hpp"
-#include "sync/engine.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/engine/engine.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel {

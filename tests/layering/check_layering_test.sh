@@ -1,76 +1,98 @@
 #!/usr/bin/env bash
-# scripts/check-layering on small trees: a tree that keeps the rules passes,
-# and each kind of upward include fails, naming the file, line and include.
-set -euo pipefail
-check="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layering"
-work=$(mktemp -d)
+# scripts/check-layering on small trees of its own: a sound tree passes, and
+# each kind of wrong include fails with its file, line and folders named.
+# Last, the repository itself passes.
+# Usage: check_layering_test.sh   (from anywhere)
+set -uo pipefail
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+check="$repo/scripts/check-layering"
+work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# A tree that keeps every rule: each folder includes only what lies below it.
-base_tree() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree/src"/{text,runtime,json,fs,urbit,sync,settings,commands,app,desktop,page,main/shell}
-  cd "$work/tree/src"
-  echo '#include <string>' >text/utf8.hpp
-  echo '#include "text/utf8.hpp"' >json/strict.hpp
-  echo '#include "runtime/log.hpp"' >fs/watcher.cpp
-  echo '#include "fs/watcher.hpp"' >sync/engine.hpp
-  printf '#include "sync/sync_loop.hpp"\n#include "sync/link.hpp"\n' >sync/engine.cpp
-  echo '#include "sync/engine.hpp"' >settings/config.cpp
-  echo '#include "settings/config.hpp"' >commands/login.cpp
-  echo '#include "settings/config.hpp"' >app/app_state.hpp
-  echo '#include "app/app_state.hpp"' >desktop/glance.hpp
-  printf '#include "desktop/glance.hpp"\n#include "commands/history.hpp"\n' >page/handler.cpp
-  printf '#include <QWidget>\n#include "page/handler.hpp"\n' >main/shell/tray.cpp
-  cd - >/dev/null
+# A tree: base/ at the bottom, low/ with two rooms inside it (which may
+# include base/ as low/ may), and top/ above them.
+make_tree() {
+  rm -rf "$work/t" && mkdir -p "$work/t/src"/{base,low/a,low/b,top,ui}
+  cat >"$work/t/src/layers.txt" <<'EOF'
+# folder  may include
+base
+low       base
+low/a
+low/b     low/a
+top       low ui
+ui        Qt
+EOF
+  printf '#pragma once\n' >"$work/t/src/base/x.hpp"
+  printf '#pragma once\n#include "base/x.hpp"\n' >"$work/t/src/low/a/a.hpp"
+  printf '#include "low/b/b.hpp"\n#include "low/a/a.hpp"\n#include <vector>\n' >"$work/t/src/low/b/b.cpp"
+  printf '#pragma once\n#include "low/a/a.hpp"\n' >"$work/t/src/low/b/b.hpp"
+  printf '#include "low/b/b.hpp"\n#include "../ui/w.hpp"\n#include <sys/stat.h>\n' >"$work/t/src/top/t.cpp"
+  printf '#pragma once\n#include <QWidget>\n' >"$work/t/src/ui/w.hpp"
 }
 
-# expect NAME FILE LINE [INCLUDE]: FILE (below src/) gets LINE as its last
-# line; with INCLUDE the check must fail and name that file and line and
-# INCLUDE (or the folder `where`, when set), without it the check must pass.
+# expect NAME STATUS TEXT: the check's status on the tree, and a text its
+# output must hold ("" for none).
 expect() {
-  local name=$1 file=$2 line=$3 include=${4:-}
-  base_tree
-  mkdir -p "$(dirname "$work/tree/src/$file")"
-  printf '%s\n' "$line" >>"$work/tree/src/$file"
-  local at="src/$file:$(wc -l <"$work/tree/src/$file"):" out status=0
-  [ -n "${where:-}" ] && at="src/$where:"
-  out=$("$check" "$work/tree" 2>&1) || status=$?
-  if [ -z "$include" ]; then
-    [ "$status" -eq 0 ] && return
-    echo "FAIL $name: the check refused a tree that keeps the rules:"
-  elif [ "$status" -ne 0 ] && grep -F "$at" <<<"$out" | grep -qF "$include"; then
-    return
+  local name="$1" want="$2" text="$3" out status
+  out="$("$check" "$work/t" 2>&1)"
+  status=$?
+  if [ "$status" -ne "$want" ] || { [ -n "$text" ] && ! grep -qF -- "$text" <<<"$out"; }; then
+    echo "FAIL: $name (status $status, wanted $want${text:+ and \"$text\"}):"
+    sed 's/^/  /' <<<"$out"
+    failures=$((failures + 1))
   else
-    echo "FAIL $name: exit $status, expected a failure naming $at and $include:"
+    echo "ok: $name"
   fi
-  echo "$out" | sed 's/^/  /'
-  failures=$((failures + 1))
 }
 
-expect "a tree that keeps the rules" page/more.cpp '#include "app/status_board.hpp"'
-expect "main may include any folder" main/cli/x.cpp '#include "sync/link.hpp"'
-expect "settings below the page" settings/config.cpp '#include "page/handler.hpp"' page/handler.hpp
-expect "settings below the commands" settings/credentials.cpp '#include "commands/login.hpp"' \
-  commands/login.hpp
-expect "a relative include upward" settings/config.cpp '#include "../app/app_state.hpp"' \
-  app/app_state.hpp
-expect "the app below the desktop" app/status_board.cpp '#include "desktop/glance.hpp"' \
-  desktop/glance.hpp
-expect "the desktop below the page" desktop/notices.cpp '#include "page/handler.hpp"' page/handler.hpp
-expect "fs below sync" fs/watcher.cpp '#include "sync/engine.hpp"' sync/engine.hpp
-expect "sync below the settings" sync/engine.cpp '#include "settings/config.hpp"' settings/config.hpp
-expect "runtime below json" runtime/log.cpp '#include "json/strict.hpp"' json/strict.hpp
-expect "no Qt in the core" desktop/glance.cpp '#include <QIcon>' QIcon
-expect "the core does not include the desktop shell" page/handler.cpp \
-  '#include "main/shell/bridge.hpp"' main/shell/bridge.hpp
-expect "a layer of sync above its own" sync/link.cpp '#include "sync/engine.hpp"' sync/engine.hpp
-where=newfolder expect "a new folder needs a rule" newfolder/thing.cpp '#include "text/utf8.hpp"' \
-  "no layering rule"
+make_tree
+expect "a sound tree passes" 0 ""
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "all cases passed"
+make_tree
+printf '#include "low/b/b.hpp"\n' >>"$work/t/src/low/a/a.hpp"
+expect "an include up a room fails" 1 \
+  'src/low/a/a.hpp:3: low/a may not include low/b ("low/b/b.hpp")'
+
+make_tree
+printf '#include "top/t.hpp"\n' >>"$work/t/src/low/b/b.cpp"
+expect "an include of a folder above the enclosing one fails" 1 \
+  'src/low/b/b.cpp:4: low/b may not include top ("top/t.hpp")'
+
+make_tree
+mkdir -p "$work/t/src/low/c"
+printf 'low/c     low/a\n' >>"$work/t/src/layers.txt"
+printf '#include "low/b/b.hpp"\n' >"$work/t/src/low/c/c.cpp"
+expect "an include sideways between rooms fails" 1 \
+  'src/low/c/c.cpp:1: low/c may not include low/b ("low/b/b.hpp")'
+
+make_tree
+printf '#include "../b/b.hpp"\n' >>"$work/t/src/low/a/a.hpp"
+expect "a relative include is judged where it leads" 1 \
+  'low/a may not include low/b ("low/b/b.hpp")'
+
+make_tree
+printf '#include <QString>\n' >>"$work/t/src/low/b/b.hpp"
+expect "Qt outside the folders allowed it fails" 1 \
+  'src/low/b/b.hpp:3: low/b includes no Qt (<QString>)'
+
+make_tree
+mkdir -p "$work/t/src/extra"
+expect "a folder without a line fails" 1 "src/extra: extra has no line"
+
+make_tree
+sed 's/^low\/a$/low\/a     low\/b/' "$work/t/src/layers.txt" >"$work/t/src/layers.txt.new"
+mv "$work/t/src/layers.txt.new" "$work/t/src/layers.txt"
+expect "a table with a cycle fails" 1 "the table allows a cycle"
+
+make_tree
+printf 'top       low\n' >>"$work/t/src/layers.txt"
+expect "a folder with two lines fails" 1 "top has a second line"
+
+make_tree
+sed -i 's/^low\/b     low\/a$/low\/b     low\/a low\/nowhere/' "$work/t/src/layers.txt"
+expect "an unknown folder on a line fails" 1 "low/b may include low/nowhere, which has no line"
+
+out="$("$check" "$repo" 2>&1)" || { echo "FAIL: the repository:"; sed 's/^/  /' <<<"$out"; failures=$((failures + 1)); }
+
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }

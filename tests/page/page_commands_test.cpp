@@ -23,9 +23,9 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/path_mapper.hpp"
-#include "sync/state.hpp"
-#include "sync/versions.hpp"
+#include "sync/core/path_mapper.hpp"
+#include "sync/records/state.hpp"
+#include "sync/store/versions.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::page {

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "sync/conflicts.hpp"
-#include "sync/content.hpp"
-#include "sync/path_mapper.hpp"
+#include "sync/core/content.hpp"
+#include "sync/core/path_mapper.hpp"
+#include "sync/disk/conflicts.hpp"
 
 namespace tandrel::properties {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "support/casefold_fs.hpp"
-#include "sync/ship_to_local.hpp"
+#include "sync/inbound/ship_to_local.hpp"
 
 namespace tandrel::properties {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "properties/steps.hpp"
-#include "sync/state.hpp"
+#include "sync/records/state.hpp"
 
 namespace tandrel::properties {
 

@@ -19,11 +19,11 @@
 #include "runtime/clock.hpp"
 #include "support/read_door.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/content.hpp"
-#include "sync/initial_sync.hpp"
-#include "sync/path_mapper.hpp"
-#include "sync/reconcile.hpp"
-#include "sync/versions.hpp"
+#include "sync/catch_up/initial_sync.hpp"
+#include "sync/catch_up/reconcile.hpp"
+#include "sync/core/content.hpp"
+#include "sync/core/path_mapper.hpp"
+#include "sync/store/versions.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/disk.hpp"
+#include "sync/disk/disk.hpp"
 
 namespace tandrel::testing {
 

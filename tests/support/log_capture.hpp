@@ -1,4 +1,4 @@
-// Collects the lines one logger target writes during a test.
+// Collects the lines one logger target, or several, write during a test.
 #pragma once
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -14,13 +14,18 @@ namespace tandrel::testing {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string target) : logger_(log::get(target)) {
+  explicit LogCapture(const std::string& target) : LogCapture(std::vector<std::string>{target}) {}
+  // The lines of all `targets` in the order they were written.
+  explicit LogCapture(const std::vector<std::string>& targets) {
     log::install("tandrel=debug");
     sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
+    for (const auto& target : targets) {
+      loggers_.push_back(&log::get(target));
+      loggers_.back()->sinks().push_back(sink_);
+    }
   }
   ~LogCapture() {
-    std::erase(logger_.sinks(), sink_);
+    for (auto* logger : loggers_) std::erase(logger->sinks(), sink_);
     log::install(log::kDefaultFilter);
   }
   LogCapture(const LogCapture&) = delete;
@@ -41,7 +46,7 @@ class LogCapture {
   }
 
  private:
-  spdlog::logger& logger_;
+  std::vector<spdlog::logger*> loggers_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
       std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
 };

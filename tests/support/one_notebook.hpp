@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/sync_dir.hpp"
-#include "sync/names.hpp"
-#include "sync/state.hpp"
+#include "sync/disk/names.hpp"
+#include "sync/records/state.hpp"
 
 namespace tandrel::testing {
 
@@ -32,7 +33,9 @@ class OneNotebook : public SyncDir {
 
   const std::string flag = "~zod/work";
   sync::SyncState state = sync::SyncState::fresh("~zod");
-  LogCapture logs{"tandrel::sync::ship_to_local"};
+  // Applying, writing and catching up each log under their room.
+  LogCapture logs{std::vector<std::string>{"tandrel::sync::inbound", "tandrel::sync::write",
+                                           "tandrel::sync::catch_up"}};
 };
 
 }  // namespace tandrel::testing

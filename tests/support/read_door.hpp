@@ -2,7 +2,7 @@
 // tests and benchmarks; catching up never pokes, so a poke is refused.
 #pragma once
 
-#include "sync/ship_door.hpp"
+#include "sync/ship/ship_door.hpp"
 #include "urbit/client.hpp"
 
 namespace tandrel::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/ship_door.hpp"
+#include "sync/ship/ship_door.hpp"
 
 namespace tandrel::testing {
 

@@ -26,11 +26,11 @@
 #include "support/files.hpp"
 #include "support/manual_clock.hpp"
 #include "support/sync_dir.hpp"
-#include "sync/dir_lock.hpp"
-#include "sync/disk.hpp"
-#include "sync/initial_sync.hpp"
-#include "sync/ship_door.hpp"
-#include "sync/sync_loop.hpp"
+#include "sync/catch_up/initial_sync.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/disk/disk.hpp"
+#include "sync/loop/sync_loop.hpp"
+#include "sync/ship/ship_door.hpp"
 #include "urbit/records.hpp"
 
 namespace tandrel::testing {

@@ -5,7 +5,7 @@
 
 #include "main/cli/command.hpp"
 #include "settings/credentials.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::cli {
 

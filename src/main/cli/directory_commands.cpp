@@ -12,7 +12,7 @@
 
 #include "commands/history.hpp"
 #include "main/cli/command.hpp"
-#include "sync/conflicts.hpp"
+#include "sync/disk/conflicts.hpp"
 
 namespace tandrel::cli {
 

@@ -11,7 +11,7 @@
 #include "json/strict.hpp"
 #include "main/cli/command.hpp"
 #include "runtime/clock.hpp"
-#include "sync/delete_guard.hpp"
+#include "sync/deletions/delete_guard.hpp"
 #include "text/shown.hpp"
 
 namespace tandrel::cli {

@@ -12,7 +12,7 @@
 #include "main/cli/command.hpp"
 #include "settings/credentials.hpp"
 #include "text/shown.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::cli {
 

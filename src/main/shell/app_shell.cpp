@@ -28,7 +28,7 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "settings/config.hpp"
-#include "sync/sync_dir_path.hpp"
+#include "sync/core/sync_dir_path.hpp"
 
 namespace tandrel::shell {
 
