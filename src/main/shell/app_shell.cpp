@@ -20,8 +20,10 @@
 #include "desktop/app_tasks.hpp"
 #include "desktop/autostart.hpp"
 #include "main/shell/bridge.hpp"
+#include "main/shell/color_scheme.hpp"
 #include "main/shell/popover.hpp"
 #include "main/shell/tray.hpp"
+#include "main/shell/tray_menu.hpp"
 #include "page/handler.hpp"
 #include "page/page_commands.hpp"
 #include "runtime/line_socket.hpp"
@@ -39,8 +41,10 @@ namespace {
 // renderer keeps its sandbox) and no OpenGL at all: drawn in software, the
 // process loads no GL driver (a software one alone is tens of MB). Values
 // the user sets win.
-void limit_web_engine() {
-  if (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr) {
+// Returns whether the flags are the program's own (the user set none).
+bool limit_web_engine() {
+  const bool own_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr;
+  if (own_flags) {
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--renderer-process-limit=1 --disable-gpu --disable-gpu-compositing "
              "--in-process-gpu --no-unsandboxed-zygote --disable-extensions "
@@ -53,6 +57,17 @@ void limit_web_engine() {
   } else {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   }
+  return own_flags;
+}
+
+// The page follows the desktop's light or dark look through
+// `prefers-color-scheme`, which the web engine of Qt 6.4 only reports dark
+// when told so as it starts (on the first click, so this may come later).
+void match_color_scheme() {
+  if (!desktop_prefers_dark()) return;
+  std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  flags += " --force-dark-mode";
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
 // What the autostart entry runs: this very program, with the configuration
@@ -97,13 +112,14 @@ QRect icon_rect(const QSystemTrayIcon& tray) {
 int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
                 std::chrono::milliseconds page_release_after) {
   auto& logger = log::get("tandrel::app");
-  limit_web_engine();
+  const bool own_flags = limit_web_engine();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tandrel"));
   QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
   QApplication::setOrganizationDomain(QStringLiteral("tandrel.app"));
   QApplication::setDesktopFileName(QStringLiteral("app.tandrel.Tandrel"));
   QApplication::setQuitOnLastWindowClosed(false);  // the popover is all there is
+  if (own_flags) match_color_scheme();
 
   // The access code is looked up when it is needed (the auto-connect, a
   // Connect), off this thread: a keyring may first ask to be unlocked.
@@ -164,6 +180,22 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
              }},
         std::move(stop));
   });
+  TrayMenu menu({
+      .open_folder =
+          [&state, &tray] {
+            auto folder = page::sync_folder(state);
+            if (!folder) {
+              tray.showMessage(QStringLiteral("Tandrel"), QString::fromStdString(folder.error()),
+                               QSystemTrayIcon::Warning);
+              return;
+            }
+            QDesktopServices::openUrl(
+                QUrl::fromLocalFile(QString::fromStdString(folder->string())));
+          },
+      .settings = [&tray, popover = popover.get()] { popover->show_settings(icon_rect(tray)); },
+      .quit = [] { QCoreApplication::exit(0); },
+  });
+  tray.setContextMenu(&menu);
   QObject::connect(&tray, &QSystemTrayIcon::activated, popover.get(),
                    [&tray, popover = popover.get()](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) popover->toggle(icon_rect(tray));
@@ -176,6 +208,7 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
 
   const int code = QApplication::exec();
   watcher.stop_and_join();
+  tray.setContextMenu(nullptr);
   tray.hide();
   popover.reset();
   // Quitting does not wait for a connection or sync in progress: the state
