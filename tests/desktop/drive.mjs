@@ -15,6 +15,7 @@
 //   node drive.mjs locked CDP_URL                          the locked keyring told beside Connect
 //   node drive.mjs settings CDP_URL    the settings view shown, with the picker of the
 //                       notebooks being synced and "Save selection"
+//   node drive.mjs scheme CDP_URL light|dark     the page's look is that scheme's
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL CLICKED_MS              print when the page loaded and painted
 import { execFileSync } from "node:child_process";
@@ -319,6 +320,28 @@ async function settings(page) {
   console.log(`drive: the settings view with the notebooks and "${seen.button}"`);
 }
 
+// The page's look follows the desktop's scheme: "light" or "dark". (Qt
+// 6.4's engine reports light to the media query whatever the desktop says;
+// the program tells the page with a class on its root.)
+async function scheme(page, [want]) {
+  const look = () =>
+    page.evaluate(() => ({
+      told: document.documentElement.className,
+      media: matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light",
+      panel: getComputedStyle(document.querySelector("#panel")).backgroundColor,
+    }));
+  const panel = want === "dark" ? "rgb(26, 26, 26)" : "rgb(246, 246, 247)";
+  try {
+    await page.waitForFunction(
+      (p) => getComputedStyle(document.querySelector("#panel")).backgroundColor === p,
+      panel, { timeout: patience });
+  } catch {
+    fail(`the page is not ${want}: ${JSON.stringify(await look())}`);
+  }
+  const seen = await look();
+  console.log(`drive: the page is ${want} (panel ${seen.panel}; told "${seen.told}", engine says ${seen.media})`);
+}
+
 async function quit(page) {
   // The program may be gone before the click's own round trip ends; whether
   // it quit, and how, the caller checks from its exit code.
@@ -354,6 +377,7 @@ else if (step === "reopened") await reopened(page, rest);
 else if (step === "kept") await kept(page, rest);
 else if (step === "locked") await locked(page);
 else if (step === "settings") await settings(page);
+else if (step === "scheme") await scheme(page, rest);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);
 else fail(`unknown step ${step}`);

@@ -22,7 +22,8 @@
 # kept (never the code), and Connect with the field left empty uses it.
 # The restart opens the popover from the menu's Settings and quits from the menu.
 # Last, a start with the keyring locked: said once, in the log and beside
-# Connect, and nothing is sent to the ship.
+# Connect, and nothing is sent to the ship; the desktop asks for dark windows
+# then, and the page is dark (it was light before).
 # Usage: e2e.sh BUILD_DIR   (exit 77: skipped, the X or keyring tools are missing)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -74,6 +75,8 @@ echo "popover at ${X},${Y} ${WIDTH}x${HEIGHT} (expected ${want_x},${want_y} 320x
 
 node "$here/drive.mjs" connect "http://127.0.0.1:$cdp_port" "$ship_url" "$ship_code" \
   "$work/Configured" "$notes"
+# Nothing on this desktop asks for dark windows: the page is light.
+node "$here/drive.mjs" scheme "http://127.0.0.1:$cdp_port" light
 # The folder picker took the focus: a dialog of its own does not hide the popover.
 popover_window >/dev/null || { echo "FAILED: the folder picker hid the popover"; exit 1; }
 # Saved once the ship accepted them, never the refused code; the code in
@@ -269,6 +272,10 @@ kill "$timer" 2>/dev/null || true
 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
   org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login \
   >/dev/null
+# This time the desktop asks for dark windows (its portal's appearance setting).
+"$build/tests/fake_portal" 1 >"$work/portal.out" 2>"$work/portal.log" &
+session_pids+=($!)
+wait_for "the desktop portal on the bus" grep -qx ready "$work/portal.out"
 cdp_port=$(free_port)
 session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
 locked="Auto-connect failed: The desktop keyring is locked: unlock it to use the access code kept there"
@@ -278,6 +285,7 @@ wait_for "popover shown with the keyring locked" popover_window
 wait_for "remote debugging port open with the keyring locked" \
   bash -c "exec 3<>/dev/tcp/127.0.0.1/$cdp_port"
 node "$here/drive.mjs" locked "http://127.0.0.1:$cdp_port"
+node "$here/drive.mjs" scheme "http://127.0.0.1:$cdp_port" dark
 import -window root "$shots/popover-locked.png"
 echo "screenshot: $shots/popover-locked.png"
 [ "$(grep -cF "$locked" "$work/tandrel.log")" -eq 1 ] || { echo "FAILED: told more than once"; exit 1; }

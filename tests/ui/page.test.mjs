@@ -833,11 +833,21 @@ describe("look", () => {
       thumb: "rgb(196, 196, 200)",
     },
   ];
-  for (const look of looks) {
-    test(`a desktop asking for ${look.scheme} windows gets the ${look.scheme} panel, fields and scrollbars`, () =>
+  // The engine's own preference (emulated here), and the program's word on
+  // the root, which wins where the engine does not know the desktop's.
+  const cases = [
+    { media: "dark", told: null, look: looks[0] },
+    { media: "light", told: null, look: looks[1] },
+    { media: "light", told: "dark", look: looks[0] },
+    { media: "dark", told: "light", look: looks[1] },
+  ];
+  for (const { media, told, look } of cases) {
+    const by = told ? `the program saying ${told} (the engine: ${media})` : `the engine preferring ${media}`;
+    test(`with ${by}: the ${look.scheme} panel, fields and scrollbars`, () =>
       withPage(
         answers(),
         async (p) => {
+          if (told) await p.page.evaluate((c) => document.documentElement.classList.add(c), told);
           const seen = await p.page.evaluate(() => {
             const style = (id, pseudo) => getComputedStyle(document.getElementById(id), pseudo);
             return {
@@ -850,7 +860,7 @@ describe("look", () => {
           });
           assert.deepEqual(seen, look);
         },
-        { colorScheme: look.scheme }
+        { colorScheme: media }
       ));
   }
 

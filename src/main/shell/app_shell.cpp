@@ -41,10 +41,8 @@ namespace {
 // renderer keeps its sandbox) and no OpenGL at all: drawn in software, the
 // process loads no GL driver (a software one alone is tens of MB). Values
 // the user sets win.
-// Returns whether the flags are the program's own (the user set none).
-bool limit_web_engine() {
-  const bool own_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr;
-  if (own_flags) {
+void limit_web_engine() {
+  if (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") == nullptr) {
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--renderer-process-limit=1 --disable-gpu --disable-gpu-compositing "
              "--in-process-gpu --no-unsandboxed-zygote --disable-extensions "
@@ -57,17 +55,6 @@ bool limit_web_engine() {
   } else {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   }
-  return own_flags;
-}
-
-// The page follows the desktop's light or dark look through
-// `prefers-color-scheme`, which the web engine of Qt 6.4 only reports dark
-// when told so as it starts (on the first click, so this may come later).
-void match_color_scheme() {
-  if (!desktop_prefers_dark()) return;
-  std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  flags += " --force-dark-mode";
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
 // What the autostart entry runs: this very program, with the configuration
@@ -112,14 +99,13 @@ QRect icon_rect(const QSystemTrayIcon& tray) {
 int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
                 std::chrono::milliseconds page_release_after) {
   auto& logger = log::get("tandrel::app");
-  const bool own_flags = limit_web_engine();
+  limit_web_engine();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tandrel"));
   QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
   QApplication::setOrganizationDomain(QStringLiteral("tandrel.app"));
   QApplication::setDesktopFileName(QStringLiteral("app.tandrel.Tandrel"));
   QApplication::setQuitOnLastWindowClosed(false);  // the popover is all there is
-  if (own_flags) match_color_scheme();
 
   // The access code is looked up when it is needed (the auto-connect, a
   // Connect), off this thread: a keyring may first ask to be unlocked.
@@ -157,6 +143,9 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
   auto popover = std::make_unique<Popover>(
       bridge, page_release_after.count() > 0 ? page_release_after : Popover::kReleaseAfter);
   bridge.set_dialog_parent(popover.get());
+  // The page's light or dark look, as the desktop asks, also when that changes.
+  ColorScheme scheme([popover = popover.get()](bool dark) { popover->set_dark(dark); });
+  popover->set_dark(scheme.dark());
 
   QIcon icon(QStringLiteral(":/icons/icon.png"));
   icon.setIsMask(true);  // a template image: the menu bar picks its colour

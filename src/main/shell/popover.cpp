@@ -66,6 +66,7 @@ void Popover::make_page() {
   connect(view_->page(), &QWebEnginePage::loadFinished, this, [this, view = view_](bool) {
     if (view != view_) return;
     match_corners(*view_->page());
+    match_scheme();
     loaded_ = true;
     if (!pending_script_.isEmpty()) {
       view_->page()->runJavaScript(pending_script_);
@@ -113,6 +114,18 @@ void Popover::show_settings(const QRect& icon) {
   run_when_loaded(QStringLiteral("typeof showSettings === 'function' && showSettings()"));
   lost_focus_.invalidate();
   if (!isVisible() && !show_when_loaded_) toggle(icon);
+}
+
+void Popover::set_dark(bool dark) {
+  dark_ = dark;
+  if (view_ != nullptr && loaded_) match_scheme();
+}
+
+void Popover::match_scheme() {
+  view_->page()->runJavaScript(
+      QStringLiteral("document.documentElement.classList.toggle('dark', %1);"
+                     "document.documentElement.classList.toggle('light', %2)")
+          .arg(dark_ ? "true" : "false", dark_ ? "false" : "true"));
 }
 
 void Popover::run_when_loaded(const QString& script) {

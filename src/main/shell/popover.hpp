@@ -42,6 +42,9 @@ class Popover : public QWidget {
   void toggle(const QRect& icon);
   // Shows it (as toggle does when hidden) on the settings view.
   void show_settings(const QRect& icon);
+  // The page's look: dark or light (the page follows its web engine's
+  // `prefers-color-scheme` only until it is told).
+  void set_dark(bool dark);
 
  protected:
   void hideEvent(QHideEvent* event) override;
@@ -53,6 +56,7 @@ class Popover : public QWidget {
   void show_at(const QRect& icon);
   void release_page();
   void run_when_loaded(const QString& script);
+  void match_scheme();
   void hide_now();
   void hide_unless_own_window();
   bool dialog_open() const;
@@ -65,6 +69,7 @@ class Popover : public QWidget {
   QRect icon_;                      // where that click was
   QTimer release_;
   QString pending_script_;  // for the page once it has loaded
+  bool dark_ = false;
   // When focus left it: a click on the icon that took the focus is the click
   // that closes it, not one that opens it again.
   QElapsedTimer lost_focus_;
