@@ -273,8 +273,11 @@ dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedeskto
   org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login \
   >/dev/null
 # This time the desktop asks for dark windows (its portal's appearance setting).
-"$build/tests/fake_portal" 1 >"$work/portal.out" 2>"$work/portal.log" &
+# A line written to it is the user switching the desktop's scheme.
+mkfifo "$work/portal.in"
+"$build/tests/fake_portal" 1 <"$work/portal.in" >"$work/portal.out" 2>"$work/portal.log" &
 session_pids+=($!)
+exec 4>"$work/portal.in"
 wait_for "the desktop portal on the bus" grep -qx ready "$work/portal.out"
 cdp_port=$(free_port)
 session_start_app "$build" "$work/config.json" QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$cdp_port"
@@ -288,6 +291,9 @@ node "$here/drive.mjs" locked "http://127.0.0.1:$cdp_port"
 node "$here/drive.mjs" scheme "http://127.0.0.1:$cdp_port" dark
 import -window root "$shots/popover-locked.png"
 echo "screenshot: $shots/popover-locked.png"
+# The user switches the desktop to light: the page follows at once.
+echo 2 >&4
+node "$here/drive.mjs" scheme "http://127.0.0.1:$cdp_port" light
 [ "$(grep -cF "$locked" "$work/tandrel.log")" -eq 1 ] || { echo "FAILED: told more than once"; exit 1; }
 ! grep -qF "Connecting to" "$work/tandrel.log" || { echo "FAILED: connected without a code"; exit 1; }
 quit_app

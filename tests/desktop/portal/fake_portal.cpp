@@ -3,12 +3,17 @@
 // org.freedesktop.appearance color-scheme with SCHEME (0 no preference,
 // 1 dark, 2 light) through both Settings.ReadOne and the older Settings.Read
 // (whose answer wraps the value in one more variant), prints "ready" once
-// it holds its name, and runs until killed.
+// it holds its name, and runs until killed. Each line read from standard
+// input is a new SCHEME, announced with the SettingChanged signal as the
+// desktop does when the user switches.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +22,16 @@ namespace {
 class Settings : public QDBusVirtualObject {
  public:
   explicit Settings(unsigned scheme) : scheme_(scheme) {}
+
+  void change(unsigned scheme, QDBusConnection& bus) {
+    scheme_ = scheme;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+           << QVariant::fromValue(QDBusVariant(scheme_));
+    bus.send(signal);
+  }
 
   QString introspect(const QString&) const override { return {}; }
 
@@ -60,6 +75,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_portal: cannot take the portal's name on the session bus\n");
     return 1;
   }
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char line[32] = {};
+    const ssize_t got = ::read(STDIN_FILENO, line, sizeof line - 1);
+    if (got <= 0) {
+      input.setEnabled(false);  // no more changes to come
+      return;
+    }
+    settings.change(static_cast<unsigned>(std::strtoul(line, nullptr, 10)), bus);
+  });
   std::printf("ready\n");
   std::fflush(stdout);
   return QCoreApplication::exec();
