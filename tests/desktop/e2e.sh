@@ -190,6 +190,13 @@ xdotool key Escape
 wait_for "popover hidden by Escape again" popover_hidden
 click_icon
 wait_for "popover shown before the unsaved choice" popover_window
+# A right click while it is shown leaves it shown: the menu comes and goes over it.
+open_menu
+popover_window >/dev/null || { echo "FAILED: the menu hid the popover"; exit 1; }
+xdotool key Escape
+wait_for "the menu closed over the popover" bash -c \
+  "[ \$(xdotool search --onlyvisible --class tandrel | wc -l) -eq 2 ]"
+popover_window >/dev/null || { echo "FAILED: closing the menu hid the popover"; exit 1; }
 
 # Pages released so far (the menu's steps above may have seen one go).
 released() { grep -cF "tandrel::app: Popover page released" "$work/tandrel.log" || true; }
