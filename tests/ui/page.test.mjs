@@ -166,6 +166,13 @@ describe("connecting", () => {
         (await checkedRows(p)).map(([flag, checked]) => [flag, checked]),
         [["~zod/work", true], ["~nec/recipes", false], ["~bus/diary", false]]
       );
+      // The form cannot be sent while connected: what it holds is summed up.
+      assert.equal(await p.shown("#connection-form"), false);
+      assert.equal(await p.text("#summary-url"), storedConfig.ship_url);
+      assert.equal(await p.text("#summary-dir"), storedConfig.sync_dir);
+      await p.click("#disconnect-btn");
+      assert.equal(await p.shown("#connection-form"), true);
+      assert.equal(await p.shown("#connection-summary"), false);
     }));
 
   test("a failed Connect says why beside the button; the next attempt clears it", () =>
