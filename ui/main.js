@@ -31,6 +31,10 @@
     shownConfig: null, // the settings as last read from the program into the form
     picking: false, // the first choice of notebooks waits for Start Sync
     pickerEdited: false, // boxes of the notebook picker changed since it was listed
+    selection: [], // the notebooks the program syncs, as last read or sent
+    // The settings view was asked for (the tray menu) before the first status
+    // answer: that answer must not move the page to another view.
+    keepView: false,
   };
 
   function readStoredView() {
@@ -121,8 +125,22 @@
     dot.title = sync && sync.summary !== "" ? sync.summary : "";
     setShown($("ship-info"), connected);
     showDetail(connected && sync ? sync.detail : "");
+    // Connected, the form cannot be sent (Disconnect first): what it holds
+    // is told in two lines, which leaves room for the notebooks.
+    setShown($("connection-form"), !connected);
+    setShown($("connection-summary"), connected);
+    showSummary();
 
     if (switchView) showView(connected ? "status-view" : "settings-view");
+  }
+
+  function showSummary() {
+    const saved = (key) => {
+      const value = page.shownConfig && page.shownConfig[key];
+      return typeof value === "string" ? value : "";
+    };
+    $("summary-url").textContent = saved("ship_url");
+    $("summary-dir").textContent = saved("sync_dir");
   }
 
   function pollStatus() {
@@ -136,14 +154,19 @@
 
     if (connected !== page.connected) {
       page.connected = connected;
-      applyConnectionState(true);
+      applyConnectionState(!page.keepView);
     } else {
       applyConnectionState(false);
     }
 
     if (!page.viewRestored) {
       page.viewRestored = true;
-      if (connected && storedView) showView(storedView);
+      if (page.keepView) {
+        page.keepView = false;
+        if (currentView() === "settings-view") showSettings();
+      } else if (connected && storedView) {
+        showView(storedView);
+      }
     }
 
     if (typeof status.ship === "string" && status.ship !== "") {
@@ -411,6 +434,8 @@
       (config) => {
         const text = (value) => (typeof value === "string" ? value : "");
         page.shownConfig = config;
+        page.selection = selectionOf(config);
+        showSummary();
         $("ship-url").value = text(config && config.ship_url);
         $("access-code").value = text(config && config.access_code);
         $("sync-dir").value = text(config && config.sync_dir);
@@ -418,6 +443,10 @@
       },
       (error) => console.error("Failed to load config:", error)
     );
+  }
+
+  function selectionOf(config) {
+    return config && Array.isArray(config.selected_notebooks) ? config.selected_notebooks.map(String) : [];
   }
 
   // The program never hands the page a kept access code, only where it is
@@ -475,10 +504,11 @@
       const stored = await call("get_config");
       page.shownConfig = stored; // the form, as the program saved it
       showCodeKept(stored);
-      if (stored && Array.isArray(stored.selected_notebooks)) selected = stored.selected_notebooks;
+      selected = selectionOf(stored);
     } catch (e) {
       // Unknown selection: treated as none, so the picker is offered.
     }
+    page.selection = selected;
     if (selected.length > 0) {
       // The chosen notebooks are syncing already: show how it goes.
       applyConnectionState(true);
@@ -514,6 +544,7 @@
         if (!Array.isArray(notebooks)) return;
         $("notebook-list").replaceChildren(...notebooks.map((n) => notebookRow(n, selected)));
         setShown($("notebook-select"), true);
+        if (!page.selecting) $("save-notebooks-btn").textContent = pickerButtonText();
         page.picking = first && notebooks.length > 0;
         page.pickerEdited = false;
         const hint = $("notebook-hint");
@@ -547,18 +578,44 @@
     return row;
   }
 
+  // Says what a click does: the first choice starts the sync; once
+  // notebooks sync, a click changes which.
+  function pickerButtonText() {
+    return page.selection.length > 0 ? "Save selection" : "Start Sync";
+  }
+
+  // The settings view, from the gear or the tray menu. Connected, it offers
+  // the notebooks too, also when the program connected by itself at start.
+  function showSettings() {
+    showView("settings-view");
+    setShown($("back-btn"), page.connected);
+    if (!page.viewRestored) page.keepView = true;
+    if (page.connected && $("notebook-select").classList.contains("hidden")) {
+      call("get_config").then(
+        (config) => {
+          if (!page.connected || !$("notebook-select").classList.contains("hidden")) return;
+          page.selection = selectionOf(config);
+          loadNotebooks(page.selection, page.selection.length === 0);
+        },
+        (error) => console.error("Failed to load config:", error)
+      );
+    }
+  }
+
   async function startSync() {
     const flags = Array.from($("notebook-list").querySelectorAll("input[type=checkbox]"))
       .filter((box) => box.checked)
       .map((box) => box.value);
     const button = $("save-notebooks-btn");
+    const first = page.selection.length === 0;
     button.disabled = true;
-    button.textContent = "Syncing...";
+    button.textContent = first ? "Syncing..." : "Saving...";
     page.selecting = true;
     showProgress("");
     try {
       await call("select_notebooks", { flags });
       addActivity("Sync started for " + flags.length + " notebook(s)");
+      page.selection = flags;
       page.picking = false;
       page.pickerEdited = false;
       setShown($("notebook-hint"), false);
@@ -569,7 +626,7 @@
       page.selecting = false;
       showProgress("");
       button.disabled = false;
-      button.textContent = "Start Sync";
+      button.textContent = pickerButtonText();
     }
   }
 
@@ -634,10 +691,7 @@
 
   // ---- wiring ----
 
-  $("settings-btn").addEventListener("click", () => {
-    showView("settings-view");
-    setShown($("back-btn"), page.connected);
-  });
+  $("settings-btn").addEventListener("click", showSettings);
   $("back-btn").addEventListener("click", () => showView("status-view"));
   $("conflicts-back-btn").addEventListener("click", () => showView("status-view"));
   $("show-conflicts-btn").addEventListener("click", () => showView("conflicts-view"));
@@ -654,6 +708,7 @@
     page.pickerEdited = true;
   });
   window.pageHoldsInput = holdsInput;
+  window.showSettings = showSettings; // the tray menu's Settings
 
   window.bridge.listen("sync-activity", onActivity);
 

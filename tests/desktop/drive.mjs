@@ -4,8 +4,8 @@
 //                       fill the settings (NOTES_DIR through the folder picker), Connect
 //                       with a wrong code, then the right one, Start Sync from the picker shown
 //   node drive.mjs login CDP_URL on|off                    set "Start at login" in the settings
-//   node drive.mjs type CDP_URL TEXT                       type TEXT as the ship's URL, unsaved
-//   node drive.mjs untype CDP_URL TEXT SHIP_URL            find TEXT still typed, put SHIP_URL back
+//   node drive.mjs type CDP_URL FLAG             uncheck FLAG in the notebook picker, unsaved
+//   node drive.mjs untype CDP_URL FLAG           find FLAG still unchecked, check it and save
 //   node drive.mjs reopened CDP_URL RELEASED_MS SHIP_URL LINE
 //                       the page made again after RELEASED_MS (epoch ms) shows the current
 //                       state: connected, the conflict, LINE in the activity, the settings
@@ -13,6 +13,9 @@
 //                       empty and "Kept in the desktop keyring" (CODE nowhere in the page);
 //                       Disconnect, then Connect with the field left empty
 //   node drive.mjs locked CDP_URL                          the locked keyring told beside Connect
+//   node drive.mjs settings CDP_URL    the settings view shown, with the picker of the
+//                       notebooks being synced and "Save selection"
+//   node drive.mjs scheme CDP_URL light|dark     the page's look is that scheme's
 //   node drive.mjs quit CDP_URL                            click Quit
 //   node drive.mjs figures CDP_URL CLICKED_MS              print when the page loaded and painted
 import { execFileSync } from "node:child_process";
@@ -214,19 +217,26 @@ async function login(page, [onOff]) {
   console.log(`drive: Start at login ${onOff}`);
 }
 
-// Settings typed and not saved: the program must not release the page meanwhile.
-async function type(page, [text]) {
+// Notebooks chosen and not saved: the program must not release the page meanwhile.
+async function type(page, [flag]) {
   await page.click("#settings-btn");
-  await page.fill("#ship-url", text);
-  console.log(`drive: typed ${text} as the ship's URL, not saved`);
+  const box = `#notebook-list input[value="${flag}"]`;
+  await page.locator(box).waitFor({ state: "visible", timeout: patience });
+  await page.uncheck(box);
+  console.log(`drive: ${flag} unchecked in the picker, not saved`);
 }
 
-async function untype(page, [text, shipUrl]) {
-  const kept = await page.inputValue("#ship-url");
-  if (kept !== text) fail(`the typed URL is gone: the field holds "${kept}"`);
-  await page.fill("#ship-url", shipUrl);
-  await page.click("#back-btn");
-  console.log("drive: the typed URL was still there; the saved one is back");
+async function untype(page, [flag]) {
+  const box = `#notebook-list input[value="${flag}"]`;
+  if (await page.isChecked(box)) fail(`the unsaved choice is gone: ${flag} is checked again`);
+  await page.check(box);
+  await page.click("#save-notebooks-btn");
+  await page.waitForFunction(
+    () => !document.querySelector("#save-notebooks-btn").disabled &&
+      document.querySelector("#save-notebooks-btn").textContent === "Save selection",
+    null, { timeout: patience });
+  // Saved, the page went back to the status.
+  console.log(`drive: the unsaved choice was still there; ${flag} checked again and saved`);
 }
 
 // A page made again after a release reads what it shows from the program:
@@ -258,7 +268,6 @@ const connectedNow = (page) =>
 async function kept(page, [code]) {
   await connectedNow(page);
   await page.click("#settings-btn");
-  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
   await page.waitForFunction(
     () => document.querySelector("#access-code").placeholder === "Kept in the desktop keyring",
     null, { timeout: patience });
@@ -270,11 +279,14 @@ async function kept(page, [code]) {
   await page.click("#disconnect-btn");
   await page.waitForFunction(() => document.querySelector("#status-text").textContent === "Disconnected",
     null, { timeout: patience });
+  // The form is back, the field still empty and saying where the code is.
+  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
+  if ((await page.inputValue("#access-code")) !== "") fail("the code field is not empty");
   await page.click("#connect-btn");
   await connectedNow(page);
   if (await page.isVisible("#connect-error")) fail(await page.textContent("#connect-error"));
-  await page.click("#settings-btn"); // for the screenshot: the field as the user sees it
-  await page.locator("#access-code").waitFor({ state: "visible", timeout: patience });
+  await page.click("#settings-btn"); // for the screenshot: the settings as the user sees them
+  await page.locator("#connection-summary").waitFor({ state: "visible", timeout: patience });
   console.log("drive: connected at start; the code shown as kept; Connect with the field empty connected");
 }
 
@@ -286,6 +298,50 @@ async function locked(page) {
   const placeholder = await page.getAttribute("#access-code", "placeholder");
   if (placeholder !== "Kept in the desktop keyring") fail(`the code field says "${placeholder}"`);
   console.log(`drive: ${want}`);
+}
+
+// The tray menu's Settings opened the popover on the settings view, which,
+// connected, offers the notebooks being synced.
+async function settings(page) {
+  const shown = () =>
+    page.evaluate(() => ({
+      settings: document.querySelector("#settings-view").checkVisibility(),
+      picker: document.querySelector("#notebook-select").checkVisibility(),
+      button: document.querySelector("#save-notebooks-btn").textContent,
+    }));
+  try {
+    await page.waitForFunction(
+      () => document.querySelector("#settings-view").checkVisibility() &&
+        document.querySelector("#notebook-select").checkVisibility(),
+      null, { timeout: patience });
+  } catch {
+    fail(`the settings view with the notebooks is not shown: ${JSON.stringify(await shown())}`);
+  }
+  const seen = await shown();
+  if (seen.button !== "Save selection") fail(`the picker's button says "${seen.button}"`);
+  console.log(`drive: the settings view with the notebooks and "${seen.button}"`);
+}
+
+// The page's look follows the desktop's scheme: "light" or "dark". (Qt
+// 6.4's engine reports light to the media query whatever the desktop says;
+// the program tells the page with a class on its root.)
+async function scheme(page, [want]) {
+  const look = () =>
+    page.evaluate(() => ({
+      told: document.documentElement.className,
+      media: matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light",
+      panel: getComputedStyle(document.querySelector("#panel")).backgroundColor,
+    }));
+  const panel = want === "dark" ? "rgb(26, 26, 26)" : "rgb(246, 246, 247)";
+  try {
+    await page.waitForFunction(
+      (p) => getComputedStyle(document.querySelector("#panel")).backgroundColor === p,
+      panel, { timeout: patience });
+  } catch {
+    fail(`the page is not ${want}: ${JSON.stringify(await look())}`);
+  }
+  const seen = await look();
+  console.log(`drive: the page is ${want} (panel ${seen.panel}; told "${seen.told}", engine says ${seen.media})`);
 }
 
 async function quit(page) {
@@ -322,6 +378,8 @@ else if (step === "untype") await untype(page, rest);
 else if (step === "reopened") await reopened(page, rest);
 else if (step === "kept") await kept(page, rest);
 else if (step === "locked") await locked(page);
+else if (step === "settings") await settings(page);
+else if (step === "scheme") await scheme(page, rest);
 else if (step === "quit") await quit(page);
 else if (step === "figures") await figures(page, rest);
 else fail(`unknown step ${step}`);

@@ -147,10 +147,13 @@ session_start_app() {
 
 app_window_shown() { [ -n "$(xdotool search --onlyvisible --class tandrel)" ]; }
 
+# The popover is the program's 320 x 480 window; its menu and dialogs are
+# windows of the program too.
 popover_window() {
   local id
   for id in $(xdotool search --onlyvisible --class tandrel); do
-    [ "$id" != "$icon" ] && echo "$id" && return 0
+    [ "$id" != "$icon" ] && xdotool getwindowgeometry "$id" | grep -q "Geometry: 320x480" &&
+      echo "$id" && return 0
   done
   return 1
 }

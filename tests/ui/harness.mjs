@@ -64,8 +64,18 @@ function serve(route, outside, stubbed) {
 // Opens a fresh page whose bridge answers from `answers` (command name ->
 // {value} | {error} | {hold: true}); `lastView` pre-sets the stored view.
 // With `channel`, the page keeps its real bridge.js, talking to fake-channel.js.
-export async function openPage(browser, answers, { lastView, channel = false, locale = "en-GB" } = {}) {
-  const context = await browser.newContext({ locale, timezoneId: "UTC" });
+// The window is the popover's, 320 x 480, on a desktop asking for `colorScheme`.
+export async function openPage(
+  browser,
+  answers,
+  { lastView, channel = false, locale = "en-GB", colorScheme = "dark" } = {}
+) {
+  const context = await browser.newContext({
+    locale,
+    timezoneId: "UTC",
+    colorScheme,
+    viewport: { width: 320, height: 480 },
+  });
   const page = await context.newPage();
   const errors = [];
   const outside = [];

@@ -123,6 +123,7 @@ describe("connecting", () => {
           assert.equal(await p.text("#status-text"), "Connected");
           assert.equal(await p.shown("#notebook-select"), true);
           assert.equal(await p.shown("#save-notebooks-btn"), true);
+          assert.equal(await p.text("#save-notebooks-btn"), "Start Sync");
           assert.equal(
             await p.text("#notebook-hint"),
             "Connected. Choose the notebooks to keep in sync with this folder, then press Start Sync."
@@ -146,6 +147,8 @@ describe("connecting", () => {
           assert.deepEqual((await p.activity())[0], [await p.now(), "Sync started for 3 notebook(s)"]);
           await p.click("#settings-btn");
           assert.equal(await p.shown("#notebook-hint"), false);
+          // Now that they sync, the button changes which.
+          assert.equal(await p.text("#save-notebooks-btn"), "Save selection");
         },
         { channel }
       ));
@@ -163,6 +166,13 @@ describe("connecting", () => {
         (await checkedRows(p)).map(([flag, checked]) => [flag, checked]),
         [["~zod/work", true], ["~nec/recipes", false], ["~bus/diary", false]]
       );
+      // The form cannot be sent while connected: what it holds is summed up.
+      assert.equal(await p.shown("#connection-form"), false);
+      assert.equal(await p.text("#summary-url"), storedConfig.ship_url);
+      assert.equal(await p.text("#summary-dir"), storedConfig.sync_dir);
+      await p.click("#disconnect-btn");
+      assert.equal(await p.shown("#connection-form"), true);
+      assert.equal(await p.shown("#connection-summary"), false);
     }));
 
   test("a failed Connect says why beside the button; the next attempt clears it", () =>
@@ -341,21 +351,23 @@ describe("this computer", () => {
 });
 
 describe("notebooks", () => {
-  test("Start Sync sends the checked flags in list order and reports the outcome", () =>
+  test("a changed selection sends the checked flags in list order and reports the outcome", () =>
     withPage(answers({ select_notebooks: { hold: true } }), async (p) => {
       await connectFromPage(p);
       await p.click("#settings-btn");
+      // ~zod/work syncs already: the button changes the selection.
+      assert.equal(await p.text("#save-notebooks-btn"), "Save selection");
       await p.page.check('#notebook-list input[value="~bus/diary"]');
 
       await p.click("#save-notebooks-btn");
-      assert.equal(await p.text("#save-notebooks-btn"), "Syncing...");
+      assert.equal(await p.text("#save-notebooks-btn"), "Saving...");
       assert.equal(await p.page.isDisabled("#save-notebooks-btn"), true);
       assert.deepEqual(await p.calls("select_notebooks"), [{ flags: ["~zod/work", "~bus/diary"] }]);
 
       await p.release("select_notebooks", { value: null });
       assert.deepEqual((await p.activity())[0], [await p.now(), "Sync started for 2 notebook(s)"]);
       assert.deepEqual(await p.view(), ["status-view"]);
-      assert.equal(await p.text("#save-notebooks-btn"), "Start Sync");
+      assert.equal(await p.text("#save-notebooks-btn"), "Save selection");
       assert.equal(await p.page.isDisabled("#save-notebooks-btn"), false);
 
       await p.click("#settings-btn");
@@ -363,9 +375,50 @@ describe("notebooks", () => {
       await p.release("select_notebooks", { error: "Notebook not found: ~bus/diary" });
       assert.deepEqual((await p.activity())[0], [await p.now(), "Sync failed: Notebook not found: ~bus/diary"]);
       assert.deepEqual(await p.view(), ["settings-view"]);
-      assert.equal(await p.text("#save-notebooks-btn"), "Start Sync");
+      assert.equal(await p.text("#save-notebooks-btn"), "Save selection");
       assert.equal(await p.page.isDisabled("#save-notebooks-btn"), false);
     }));
+
+  // The program connected by itself at start: the page only learns it from a poll.
+  for (const selected of [["~zod/work"], []]) {
+    test(`after a connect at start (${selected.length} selected), the gear offers the picker`, () =>
+      withPage(
+        answers({
+          get_status: { value: live },
+          get_config: { value: { ...storedConfig, selected_notebooks: selected } },
+        }),
+        async (p) => {
+          assert.deepEqual(await p.view(), ["status-view"]);
+          assert.equal(await p.shown("#notebook-select"), false);
+          await p.click("#settings-btn");
+          assert.equal(await p.shown("#notebook-select"), true);
+          assert.equal(await p.shown("#disconnect-btn"), true);
+          assert.deepEqual(
+            (await checkedRows(p)).map(([flag, checked]) => [flag, checked]),
+            selected.length > 0
+              ? [["~zod/work", true], ["~nec/recipes", false], ["~bus/diary", false]]
+              : [["~zod/work", true], ["~nec/recipes", true], ["~bus/diary", true]]
+          );
+          assert.equal(await p.text("#save-notebooks-btn"), selected.length > 0 ? "Save selection" : "Start Sync");
+          assert.equal(await p.shown("#notebook-hint"), selected.length === 0);
+          // Listed once: a box the user changed is not undone by the next gear click.
+          await p.page.uncheck('#notebook-list input[value="~zod/work"]');
+          await p.click("#back-btn");
+          await p.click("#settings-btn");
+          assert.equal((await p.calls("get_notebooks")).length, 1);
+          assert.equal(await p.page.isChecked('#notebook-list input[value="~zod/work"]'), false);
+        }
+      ));
+  }
+
+  test("the tray menu's Settings before the first status answer: that answer keeps the settings view", () =>
+    withPage(answers({ get_status: { hold: true } }), async (p) => {
+      await p.page.evaluate(() => window.showSettings());
+      await p.release("get_status", { value: live });
+      assert.deepEqual(await p.view(), ["settings-view"]);
+      assert.equal(await p.shown("#back-btn"), true);
+      assert.equal(await p.shown("#notebook-select"), true);
+    }, { lastView: "conflicts-view" }));
 
   test("a failing notebook listing keeps the picker hidden", () =>
     withPage(answers({ get_notebooks: { error: "Not connected" } }), async (p) => {
@@ -797,6 +850,53 @@ describe("earlier texts", () => {
 });
 
 describe("look", () => {
+  const looks = [
+    {
+      scheme: "dark",
+      panel: "rgb(26, 26, 26)",
+      text: "rgb(232, 232, 232)",
+      field: "rgb(15, 15, 15)",
+      thumb: "rgb(58, 58, 58)",
+    },
+    {
+      scheme: "light",
+      panel: "rgb(246, 246, 247)",
+      text: "rgb(29, 29, 31)",
+      field: "rgb(255, 255, 255)",
+      thumb: "rgb(196, 196, 200)",
+    },
+  ];
+  // The engine's own preference (emulated here), and the program's word on
+  // the root, which wins where the engine does not know the desktop's.
+  const cases = [
+    { media: "dark", told: null, look: looks[0] },
+    { media: "light", told: null, look: looks[1] },
+    { media: "light", told: "dark", look: looks[0] },
+    { media: "dark", told: "light", look: looks[1] },
+  ];
+  for (const { media, told, look } of cases) {
+    const by = told ? `the program saying ${told} (the engine: ${media})` : `the engine preferring ${media}`;
+    test(`with ${by}: the ${look.scheme} panel, fields and scrollbars`, () =>
+      withPage(
+        answers(),
+        async (p) => {
+          if (told) await p.page.evaluate((c) => document.documentElement.classList.add(c), told);
+          const seen = await p.page.evaluate(() => {
+            const style = (id, pseudo) => getComputedStyle(document.getElementById(id), pseudo);
+            return {
+              scheme: getComputedStyle(document.documentElement).colorScheme,
+              panel: style("panel").backgroundColor,
+              text: style("status-text").color,
+              field: style("ship-url").backgroundColor,
+              thumb: getComputedStyle(document.body, "::-webkit-scrollbar-thumb").backgroundColor,
+            };
+          });
+          assert.deepEqual(seen, look);
+        },
+        { colorScheme: media }
+      ));
+  }
+
   test("dark scrollbars; square corners when the program says no compositor runs", () =>
     withPage(answers(), async (p) => {
       const look = () =>
@@ -810,6 +910,75 @@ describe("look", () => {
       await p.page.evaluate(() => document.documentElement.classList.add("square"));
       assert.equal((await look()).radius, "0px");
     }));
+});
+
+describe("layout at 320 x 480", () => {
+  // What a user must reach that lies outside the content area as it stands
+  // (so only a scroll would show it), and whether the content area scrolls.
+  // Rows inside the notebook list count as reached when the list itself is
+  // in view: the list scrolls on its own.
+  const outOfSight = (p) =>
+    p.page.evaluate(() => {
+      const area = document.getElementById("content").getBoundingClientRect();
+      const outside = (r, box) => r.top < box.top || r.bottom > box.bottom || r.left < box.left || r.right > box.right;
+      const out = [];
+      for (const e of document.querySelectorAll("#content button, #content input, #content .notebook, #notebook-list")) {
+        if (!e.checkVisibility() || (e.closest("#notebook-list") && e.id !== "notebook-list")) continue;
+        if (outside(e.getBoundingClientRect(), area)) out.push(e.id || e.textContent.trim());
+      }
+      const whole = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+      if (outside(document.getElementById("quit-btn").getBoundingClientRect(), whole)) out.push("quit-btn");
+      const content = document.getElementById("content");
+      return { out, scrolls: content.scrollHeight > content.clientHeight };
+    });
+  const many = Array.from({ length: 30 }, (_, i) => ({ flag: `~zod/book-${i}`, title: `Book ${i}`, host: "~zod" }));
+  const firstConnect = (list) =>
+    answers({
+      get_config: { value: { ...storedConfig, selected_notebooks: [] } },
+      get_notebooks: { value: list },
+      get_start_at_login: { value: true },
+    });
+
+  for (const [what, list] of [
+    ["three notebooks", notebooks],
+    ["thirty notebooks", many],
+  ]) {
+    test(`the first connect's picker with ${what}: its button and Start at login in sight, no scrolling`, () =>
+      withPage(firstConnect(list), async (p) => {
+        await p.click("#connect-btn");
+        assert.equal(await p.shown("#save-notebooks-btn"), true);
+        assert.equal(await p.shown("#start-at-login"), true);
+        assert.deepEqual(await outOfSight(p), { out: [], scrolls: false });
+        const list = await p.page.$eval("#notebook-list", (e) => ({
+          height: e.clientHeight,
+          scrolls: e.scrollHeight > e.clientHeight,
+        }));
+        assert.ok(list.height >= 44, `the list keeps two rows (${list.height} px)`);
+        assert.equal(list.scrolls, what === "thirty notebooks");
+      }));
+  }
+
+  test("disconnected with a long reason beside Connect, and the status with its bars: all in sight", () =>
+    withPage(
+      answers({
+        get_start_at_login: { value: true },
+        connect: { error: "Urbit error: Authentication failed: 400 Bad Request. ".repeat(3) },
+      }),
+      async (p) => {
+        await p.click("#connect-btn");
+        assert.equal(await p.shown("#connect-error"), true);
+        assert.deepEqual(await outOfSight(p), { out: [], scrolls: false });
+
+        await p.answer("connect", { value: null });
+        await p.answer("get_status", {
+          value: { ...live, conflicts: 2, waiting: { changes: 1, reason: "the ship did not answer", retry_at: 0 } },
+        });
+        await connectFromPage(p);
+        await p.tick();
+        assert.equal(await p.shown("#conflict-bar"), true);
+        assert.deepEqual((await outOfSight(p)).out, []);
+      }
+    ));
 });
 
 describe("polling", () => {

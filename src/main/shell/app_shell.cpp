@@ -20,8 +20,10 @@
 #include "desktop/app_tasks.hpp"
 #include "desktop/autostart.hpp"
 #include "main/shell/bridge.hpp"
+#include "main/shell/color_scheme.hpp"
 #include "main/shell/popover.hpp"
 #include "main/shell/tray.hpp"
+#include "main/shell/tray_menu.hpp"
 #include "page/handler.hpp"
 #include "page/page_commands.hpp"
 #include "runtime/line_socket.hpp"
@@ -141,6 +143,9 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
   auto popover = std::make_unique<Popover>(
       bridge, page_release_after.count() > 0 ? page_release_after : Popover::kReleaseAfter);
   bridge.set_dialog_parent(popover.get());
+  // The page's light or dark look, as the desktop asks, also when that changes.
+  ColorScheme scheme([popover = popover.get()](bool dark) { popover->set_dark(dark); });
+  popover->set_dark(scheme.dark());
 
   QIcon icon(QStringLiteral(":/icons/icon.png"));
   icon.setIsMask(true);  // a template image: the menu bar picks its colour
@@ -164,6 +169,22 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
              }},
         std::move(stop));
   });
+  TrayMenu menu({
+      .open_folder =
+          [&state, &tray] {
+            auto folder = page::sync_folder(state);
+            if (!folder) {
+              tray.showMessage(QStringLiteral("Tandrel"), QString::fromStdString(folder.error()),
+                               QSystemTrayIcon::Warning);
+              return;
+            }
+            QDesktopServices::openUrl(
+                QUrl::fromLocalFile(QString::fromStdString(folder->string())));
+          },
+      .settings = [&tray, popover = popover.get()] { popover->show_settings(icon_rect(tray)); },
+      .quit = [] { QCoreApplication::exit(0); },
+  });
+  tray.setContextMenu(&menu);
   QObject::connect(&tray, &QSystemTrayIcon::activated, popover.get(),
                    [&tray, popover = popover.get()](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) popover->toggle(icon_rect(tray));
@@ -176,6 +197,7 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& config_file,
 
   const int code = QApplication::exec();
   watcher.stop_and_join();
+  tray.setContextMenu(nullptr);
   tray.hide();
   popover.reset();
   // Quitting does not wait for a connection or sync in progress: the state

@@ -1,12 +1,16 @@
 #include "main/shell/popover.hpp"
 
+#include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <algorithm>
 
 #include "main/shell/bridge.hpp"
 #include "main/shell/compositor.hpp"
@@ -18,6 +22,9 @@ namespace tandrel::shell {
 namespace {
 
 Rect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+// A click on the tray icon arrives this soon after the focus loss it caused.
+constexpr qint64 kSameClickMs = 300;
 
 // Rounded corners only where a compositor lets them show through.
 void match_corners(QWebEnginePage& page) {
@@ -43,6 +50,8 @@ Popover::Popover(Bridge& bridge, std::chrono::milliseconds release_after)
   release_.setSingleShot(true);
   release_.setInterval(release_after);
   connect(&release_, &QTimer::timeout, this, &Popover::release_page);
+  // Keys reach the web view's inner widgets, not this one.
+  qApp->installEventFilter(this);
 }
 
 void Popover::make_page() {
@@ -57,7 +66,12 @@ void Popover::make_page() {
   connect(view_->page(), &QWebEnginePage::loadFinished, this, [this, view = view_](bool) {
     if (view != view_) return;
     match_corners(*view_->page());
+    match_scheme();
     loaded_ = true;
+    if (!pending_script_.isEmpty()) {
+      view_->page()->runJavaScript(pending_script_);
+      pending_script_.clear();
+    }
     if (show_when_loaded_) {
       show_when_loaded_ = false;
       show_at(icon_);
@@ -76,9 +90,11 @@ void Popover::make_page() {
 
 void Popover::toggle(const QRect& icon) {
   if (isVisible() || show_when_loaded_) {
-    show_when_loaded_ = false;
-    hide();
-    release_.start();  // also when it was never shown
+    hide_now();
+    return;
+  }
+  if (lost_focus_.isValid() && lost_focus_.elapsed() < kSameClickMs) {
+    lost_focus_.invalidate();
     return;
   }
   release_.stop();
@@ -92,6 +108,75 @@ void Popover::toggle(const QRect& icon) {
   show_at(icon);
 }
 
+void Popover::show_settings(const QRect& icon) {
+  // The page may be made anew, or still be loading: the view is asked for
+  // once it has loaded.
+  run_when_loaded(QStringLiteral("typeof showSettings === 'function' && showSettings()"));
+  lost_focus_.invalidate();
+  if (!isVisible() && !show_when_loaded_) toggle(icon);
+}
+
+void Popover::set_dark(bool dark) {
+  dark_ = dark;
+  if (view_ != nullptr && loaded_) match_scheme();
+}
+
+void Popover::match_scheme() {
+  view_->page()->runJavaScript(
+      QStringLiteral("document.documentElement.classList.toggle('dark', %1);"
+                     "document.documentElement.classList.toggle('light', %2)")
+          .arg(dark_ ? "true" : "false", dark_ ? "false" : "true"));
+}
+
+void Popover::run_when_loaded(const QString& script) {
+  if (view_ != nullptr && loaded_) {
+    view_->page()->runJavaScript(script);
+  } else {
+    pending_script_ = script;
+  }
+}
+
+void Popover::hide_now() {
+  show_when_loaded_ = false;
+  hide();
+  release_.start();  // also when it was never shown
+}
+
+bool Popover::dialog_open() const {
+  const auto dialogs = findChildren<QDialog*>();
+  return std::any_of(dialogs.begin(), dialogs.end(),
+                     [](const QDialog* dialog) { return dialog->isVisible(); });
+}
+
+// Focus gone to a window that is not one of the popover's own (its dialogs).
+void Popover::hide_unless_own_window() {
+  if (!isVisible() || isActiveWindow() || dialog_open()) return;
+  const QWidget* active = QApplication::activeWindow();
+  if (active != nullptr && isAncestorOf(active)) return;
+  lost_focus_.start();
+  hide_now();
+}
+
+void Popover::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Looked at once the focus has settled: a dialog of its own may be taking it.
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+    QTimer::singleShot(0, this, &Popover::hide_unless_own_window);
+  }
+}
+
+bool Popover::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && isVisible() &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !dialog_open()) {
+    const auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget != nullptr && widget->window() == this) {
+      hide_now();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void Popover::show_at(const QRect& icon) {
   const QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
@@ -100,6 +185,7 @@ void Popover::show_at(const QRect& icon) {
   const Point at = place_popover(rect_of(icon), kWidth, kHeight, rect_of(area));
   move(at.x, at.y);
   match_corners(*view_->page());
+  lost_focus_.invalidate();
   show();
   raise();
   activateWindow();
