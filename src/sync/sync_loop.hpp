@@ -329,6 +329,11 @@ class SyncLoop {
   // deletions of one settled batch are judged together (with those of the
   // run they join).
   std::map<std::string, bool, std::less<>> over_limit_;
+  // The held notes by name, as last kept on disk, and whether the status
+  // has them yet.
+  std::vector<HeldCount> listed_;
+  bool listed_news_ = false;
+  std::vector<std::pair<std::string, std::size_t>> published_held_;  // the counts it has
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
 };

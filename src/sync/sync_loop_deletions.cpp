@@ -109,6 +109,25 @@ std::expected<stdfs::path, IoError> write_back(Disk& disk, const stdfs::path& ab
   }
 }
 
+// The held notes of `holds` by name, for the status: removed here, deleted
+// on the ship, and gone before the hold.
+std::vector<HeldCount> listed(const std::vector<HeldNotes>& holds) {
+  std::vector<HeldCount> out;
+  for (const HeldNotes& h : holds) {
+    HeldCount named{.flag = h.flag};
+    for (const GoneNote& n : h.waiting) {
+      (n.side == DeletionSide::Local ? named.here : named.ship).paths.push_back(n.localPath);
+    }
+    for (const GoneNote& n : h.went) named.before.paths.push_back(n.localPath);
+    for (HeldNames* names : {&named.here, &named.ship, &named.before}) {
+      std::ranges::sort(names->paths);
+      names->count = names->paths.size();
+    }
+    out.push_back(std::move(named));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool SyncLoop::park_with_held(const LocalChange& change) {
@@ -146,7 +165,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
   if (counted == over_limit_.end()) {
     const std::size_t lately = window_.lately(flag, DeletionSide::Local, last_now_);
     // Too few notes to pass the limit: nothing to count.
-    if (notes + lately > guard_.limit().count) gone = notes_gone(disk_, sync_dir_, nb->second);
+    if (guard_.limit().can_hold(notes + lately)) gone = notes_gone(disk_, sync_dir_, nb->second);
     const bool over =
         window_.over(guard_.limit(), flag, DeletionSide::Local, gone, notes, last_now_);
     counted = over_limit_.emplace(std::string(flag), over).first;
@@ -166,9 +185,10 @@ bool SyncLoop::may_delete(std::string_view flag) {
         "deletions --confirm`; to bring them back, `tandrel deletions --restore` (or use the page)",
         held, gone, notes));
   } else {
-    logger().warn("{}: {} of its {} notes were removed here one after another, {} of them deleted "
-                  "on the ship already",
-                  held, gone + before, notes + before, before);
+    logger().warn(
+        "{}: {} of its {} notes were removed here one after another, {} of them deleted "
+        "on the ship already",
+        held, gone + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were removed here one after another, and {} of them were deleted "
         "on the ship already ({}). To delete the rest on the ship too, run `tandrel deletions "
@@ -180,7 +200,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
 }
 
 std::pair<std::size_t, std::string> SyncLoop::join_went(const std::string& flag,
-                                                       DeletionSide side) {
+                                                        DeletionSide side) {
   std::vector<GoneNote> went = window_.take(flag, side, last_now_);
   const std::size_t count = went.size();
   std::string names = titles_of(went);
@@ -283,9 +303,10 @@ std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyT
         ++kept;
       }
     }
-    parts.push_back(fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
-                                "back to it as new notes",
-                                kept, plural(kept), flag, kept == 1 ? "was" : "were"));
+    parts.push_back(
+        fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
+                    "back to it as new notes",
+                    kept, plural(kept), flag, kept == 1 ? "was" : "were"));
   }
   if (!held.went.empty()) {
     const std::size_t back = bring_back(flag, held.went, now);
@@ -336,8 +357,8 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
     auto placed = write_back(disk_, *abs, *text);
     if (!placed) {
       logger().error("Cannot bring back {}: {}", gone.localPath, placed.error().display());
-      activity(fmt::format("Error: Cannot bring back {}: {}", gone.localPath,
-                           placed.error().display()));
+      activity(
+          fmt::format("Error: Cannot bring back {}: {}", gone.localPath, placed.error().display()));
       continue;
     }
     push_locked(LocalChange::at(*placed), now, 0, 0);
@@ -371,6 +392,8 @@ void SyncLoop::persist_holds() {
     }
     holds.push_back(std::move(out));
   }
+  listed_ = listed(holds);
+  listed_news_ = true;
   if (auto saved = save_held(disk_, sync_dir_, holds); !saved) {
     // Only the word at the next start is at stake: a kill then brings the
     // held notes back from the ship without saying why.
@@ -477,9 +500,10 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
         "--restore` (or use the page)",
         held, count, notes));
   } else {
-    logger().warn("{}: {} of its {} notes were deleted on the ship one after another, {} of them "
-                  "here already",
-                  held, count + before, notes + before, before);
+    logger().warn(
+        "{}: {} of its {} notes were deleted on the ship one after another, {} of them "
+        "here already",
+        held, count + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were deleted on the ship one after another, and {} of them were "
         "deleted here already ({}). To delete the rest here too, run `tandrel deletions "

@@ -948,7 +948,9 @@ TEST_F(LoopTest, HeldDeletionsGoWithTheirNotebooksSelection) {
     loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
   }
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
-  ASSERT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 14}}));
+  ASSERT_EQ(status->held().size(), 1u);
+  EXPECT_EQ(status->held()[0].notes, 14u);
+  EXPECT_EQ(status->held()[0].here.count, 14u);
   activity();
 
   selection->set({});
@@ -994,7 +996,15 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
     EXPECT_EQ(loop_->held_deletions()[0].notes, 12u);
     EXPECT_EQ(loop_->held_deletions()[0].changes.size(), 12u);
-    EXPECT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 12}}));
+    // The status names the notes held, sorted by path; the page shows the first.
+    std::vector<std::string> paths;
+    for (int i = 2; i < 14; ++i) paths.push_back(fmt::format("Work/N{}.md", i));
+    std::ranges::sort(paths);
+    EXPECT_EQ(status->held(), (std::vector<HeldCount>{{.flag = "~zod/work",
+                                                       .notes = 12,
+                                                       .here = {.paths = paths, .count = 12}}}));
+    EXPECT_EQ(status->held(3)[0].here,
+              (HeldNames{.paths = {"Work/N10.md", "Work/N11.md", "Work/N12.md"}, .count = 12}));
     EXPECT_EQ(activity(), std::vector<std::string>{
                               "Holding 12 deletions in ~zod/work: 12 of its 19 notes were removed "
                               "here. To delete them on the ship too, run `tandrel deletions "
