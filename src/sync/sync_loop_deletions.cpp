@@ -185,10 +185,9 @@ bool SyncLoop::may_delete(std::string_view flag) {
         "deletions --confirm`; to bring them back, `tandrel deletions --restore` (or use the page)",
         held, gone, notes));
   } else {
-    logger().warn(
-        "{}: {} of its {} notes were removed here one after another, {} of them deleted "
-        "on the ship already",
-        held, gone + before, notes + before, before);
+    logger().warn("{}: {} of its {} notes were removed here one after another, {} of them deleted "
+                  "on the ship already",
+                  held, gone + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were removed here one after another, and {} of them were deleted "
         "on the ship already ({}). To delete the rest on the ship too, run `tandrel deletions "
@@ -200,7 +199,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
 }
 
 std::pair<std::size_t, std::string> SyncLoop::join_went(const std::string& flag,
-                                                        DeletionSide side) {
+                                                       DeletionSide side) {
   std::vector<GoneNote> went = window_.take(flag, side, last_now_);
   const std::size_t count = went.size();
   std::string names = titles_of(went);
@@ -303,10 +302,9 @@ std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyT
         ++kept;
       }
     }
-    parts.push_back(
-        fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
-                    "back to it as new notes",
-                    kept, plural(kept), flag, kept == 1 ? "was" : "were"));
+    parts.push_back(fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
+                                "back to it as new notes",
+                                kept, plural(kept), flag, kept == 1 ? "was" : "were"));
   }
   if (!held.went.empty()) {
     const std::size_t back = bring_back(flag, held.went, now);
@@ -357,8 +355,8 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
     auto placed = write_back(disk_, *abs, *text);
     if (!placed) {
       logger().error("Cannot bring back {}: {}", gone.localPath, placed.error().display());
-      activity(
-          fmt::format("Error: Cannot bring back {}: {}", gone.localPath, placed.error().display()));
+      activity(fmt::format("Error: Cannot bring back {}: {}", gone.localPath,
+                           placed.error().display()));
       continue;
     }
     push_locked(LocalChange::at(*placed), now, 0, 0);
@@ -500,10 +498,9 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
         "--restore` (or use the page)",
         held, count, notes));
   } else {
-    logger().warn(
-        "{}: {} of its {} notes were deleted on the ship one after another, {} of them "
-        "here already",
-        held, count + before, notes + before, before);
+    logger().warn("{}: {} of its {} notes were deleted on the ship one after another, {} of them "
+                  "here already",
+                  held, count + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were deleted on the ship one after another, and {} of them were "
         "deleted here already ({}). To delete the rest here too, run `tandrel deletions "
