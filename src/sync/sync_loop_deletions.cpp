@@ -272,8 +272,28 @@ std::string SyncLoop::confirm_locked(const HeldDeletions& held, runtime::SteadyT
 std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyTime now) {
   const std::string& flag = held.flag;
   std::vector<std::string> parts;
+  // The ship's deletions first: their records go and the files stay,
+  // untracked, so that bringing back from the ship what was removed here
+  // takes them for neither (the ship has no such notes: it would delete
+  // them here).
+  std::vector<stdfs::path> kept;
+  std::size_t gone_too = 0;  // removed here as well: deleted on both sides
+  for (const urbit::Event& e : held.from_ship) {
+    const std::uint64_t id = std::get<urbit::event::NoteDeleted>(e).noteId;
+    auto& notes = state_->state.notebooks.at(flag).notes;
+    const auto r = notes.find(id);
+    if (r == notes.end()) continue;
+    const stdfs::path file = sync_dir_ / r->second.localPath;
+    notes.erase(id);
+    if (files::exists(disk_, file)) {
+      kept.push_back(file);
+    } else {
+      ++gone_too;
+    }
+  }
   if (!held.changes.empty()) {
-    const std::size_t asked = held.notes - held.from_ship.size();
+    const std::size_t counted = held.notes - held.from_ship.size();
+    const std::size_t asked = counted - std::min(counted, gone_too);
     const std::size_t missing = notes_gone(disk_, sync_dir_, state_->state.notebooks.at(flag));
     if (restore_notebook(flag, {})) {
       const std::size_t left = notes_gone(disk_, sync_dir_, state_->state.notebooks.at(flag));
@@ -288,23 +308,16 @@ std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyT
     }
   }
   if (!held.from_ship.empty()) {
-    std::size_t kept = 0;
-    for (const urbit::Event& e : held.from_ship) {
-      // The file stays and, untracked now, goes back to the ship as a new note.
-      const std::uint64_t id = std::get<urbit::event::NoteDeleted>(e).noteId;
-      auto& notes = state_->state.notebooks.at(flag).notes;
-      const auto r = notes.find(id);
-      if (r == notes.end()) continue;
-      const stdfs::path file = sync_dir_ / r->second.localPath;
-      notes.erase(id);
-      if (files::exists(disk_, file)) {
-        push_locked(LocalChange::at(file), now, 0, 0);
-        ++kept;
-      }
+    // Each goes back to the ship as a new note.
+    for (const auto& file : kept) push_locked(LocalChange::at(file), now, 0, 0);
+    std::string part = fmt::format(
+        "Kept here: {} note{} of {} that {} deleted on the ship; they go back to it as new notes",
+        kept.size(), plural(kept.size()), flag, kept.size() == 1 ? "was" : "were");
+    if (gone_too > 0) {
+      part += fmt::format("; {} removed here too {} deleted", gone_too,
+                          gone_too == 1 ? "stays" : "stay");
     }
-    parts.push_back(fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
-                                "back to it as new notes",
-                                kept, plural(kept), flag, kept == 1 ? "was" : "were"));
+    parts.push_back(std::move(part));
   }
   if (!held.went.empty()) {
     const std::size_t back = bring_back(flag, held.went, now);

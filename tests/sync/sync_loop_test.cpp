@@ -1230,6 +1230,37 @@ TEST_F(PacedDeletions, ShipDeletionsAtAToolsPaceAreHeldAndRestoredWhole) {
   expect_all_back(16);
 }
 
+// Turning down the ship's deletions while a removal here joined the hold:
+// the ship's go back to it from the files here (none is deleted here by
+// bringing back the one removed here from the ship), a note removed on both
+// sides stays deleted, and the answer says which way each went.
+TEST_F(PacedDeletions, TurningDownShipDeletionsKeepsTheirFilesAndSaysWhichWayEachWent) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 100; id < 112; ++id) ids.push_back(id);
+  LoopTest_delete_one_by_one(*loop_, {}, ids, 1ms);
+  run_until_quiet();
+  std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id >= 100 && n.id < 112; });
+  ASSERT_EQ(loop_->held_deletions().size(), 1u);
+  for (const int i : {5, 14}) {  // N5: the ship deleted it too; N14: removed here only
+    std::filesystem::remove(numbered(i));
+    loop_->on_fs(fs::Deleted{numbered(i)}, at(1s));
+  }
+  run_until_quiet();
+  activity();
+
+  const auto said = loop_->decide("~zod/work", DeletionChoice::Restore, at(3s));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said,
+            "Brought back from the ship: 1 note of ~zod/work. Kept here: 11 notes of ~zod/work "
+            "that were deleted on the ship; they go back to it as new notes; 1 removed here too "
+            "stays deleted");
+  run_until_quiet();
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(std::filesystem::exists(numbered(i)), i != 5) << i;
+  }
+  EXPECT_EQ(made_on_ship(), 11u);
+}
+
 // A program stopped while it holds the other member's deletions (killed:
 // the hold is only on disk) says so at its next start, keeps every file,
 // brings back those that went before the hold, and sends them all back to
