@@ -234,8 +234,17 @@ std::string SyncLoop::confirm_locked(const HeldDeletions& held, runtime::SteadyT
   std::vector<std::string> parts;
   if (!held.changes.empty()) {
     const NotebookSync& nb = state_->state.notebooks.at(flag);
-    const std::size_t asked = held.notes - held.from_ship.size();
-    const std::size_t missing = notes_gone(disk_, sync_dir_, nb);
+    // Files removed here of notes the ship deleted go with the ship's
+    // deletions below: nothing of theirs waits to be sent.
+    const std::size_t gone_too = static_cast<std::size_t>(
+        std::ranges::count_if(held.from_ship, [&](const urbit::Event& e) {
+          const auto r = nb.notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
+          return r != nb.notes.end() && !files::exists(disk_, sync_dir_ / r->second.localPath);
+        }));
+    const std::size_t counted = held.notes - held.from_ship.size();
+    const std::size_t asked = counted - std::min(counted, gone_too);
+    const std::size_t gone = notes_gone(disk_, sync_dir_, nb);
+    const std::size_t missing = gone - std::min(gone, gone_too);
     const std::size_t before = nb.notes.size();
     for (const LocalChange& change : held.changes) push_locked(change, now, 0, 0);
     const std::size_t deleted = before - state_->state.notebooks.at(flag).notes.size();
