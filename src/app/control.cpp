@@ -65,7 +65,7 @@ Json names_json(const sync::HeldNames& names, std::size_t& budget) {
   return Json{{"paths", std::move(paths)}, {"count", names.count}};
 }
 
-// The names an answer holds: strings only, never more than its count says.
+// The names an answer holds: strings only; the count is at least as many.
 sync::HeldNames names_from(const Json& h, const char* key) {
   sync::HeldNames out;
   const auto* names = h.is_object() ? json::optional(h, key) : nullptr;

@@ -266,6 +266,8 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
   stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven: more than half
   ASSERT_TRUE(program->wait_for("Holding 4 deletions in ~zod/work", 20s)) << program->seen();
   EXPECT_EQ(deletions(this->config()), std::make_pair(held_here_text(4, projects), 0));
+  EXPECT_EQ(deletions(this->config(), {"~zod/journal"}).first,
+            "No deletions are held in ~zod/journal\n");
   EXPECT_EQ(texts(*ship_), before);
 
   EXPECT_EQ(deletions(this->config(), {"--restore"}).second, 0);

@@ -44,10 +44,16 @@ void print_names(std::string_view head, const sync::HeldNames& names, std::size_
   }
 }
 
-int list_held(const std::vector<sync::HeldCount>& held, bool all) {
-  if (held.empty()) fmt::print("No deletions are held\n");
-  const std::size_t most = all ? SIZE_MAX : kNamed;
+int list_held(const std::vector<sync::HeldCount>& held, const DeletionsAsk& ask) {
+  const auto chosen = [&](const sync::HeldCount& h) {
+    return ask.flag.empty() || h.flag == ask.flag;
+  };
+  if (std::ranges::none_of(held, chosen)) {
+    fmt::print("No deletions are held{}\n", ask.flag.empty() ? "" : " in " + ask.flag);
+  }
+  const std::size_t most = ask.list ? SIZE_MAX : kNamed;
   for (const auto& h : held) {
+    if (!chosen(h)) continue;
     // The flags and texts come from whatever answered on the socket.
     fmt::print(
         "{}\n",
@@ -104,7 +110,7 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
                "at its next start\n");
     return kNotRunning;
   }
-  if (!ask.confirm && !ask.restore) return list_held(*held, ask.list);
+  if (!ask.confirm && !ask.restore) return list_held(*held, ask);
   return decide_held(*root, *held, ask);
 }
 
