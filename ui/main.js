@@ -28,6 +28,9 @@
     // slow back end gets one question at a time instead of a growing queue.
     inFlight: { status: false, activity: false, conflicts: false, kept: false },
     restoring: false, // a Restore click is in flight
+    held: [], // get_status's "held", as last answered
+    asking: null, // the flag whose deletion asks "Delete …?" now
+    deciding: new Set(), // flags whose decision is in flight
     shownConfig: null, // the settings as last read from the program into the form
     picking: false, // the first choice of notebooks waits for Start Sync
     pickerEdited: false, // boxes of the notebook picker changed since it was listed
@@ -176,7 +179,8 @@
       $("last-sync").textContent = "Last sync: " + timeText(status.last_sync);
     }
 
-    showHeld(connected && Array.isArray(status.held) ? status.held : []);
+    page.held = connected && Array.isArray(status.held) ? status.held : [];
+    showHeld(page.held);
     // Why the last connect failed, the one made at start included (a locked
     // keyring, a refused code): told beside Connect.
     if (!connected && !page.connecting && typeof status.connect_error === "string") {
@@ -198,37 +202,131 @@
   }
 
   // Deletions held for the user's word: "Holding 60 deletions in ~zod/work",
-  // with the two answers.
+  // the notes they are about (removed here, deleted on the ship, gone before
+  // the hold: the first few of each, then "… and 12 more"), and the two
+  // answers, worded for the way things go. Deleting asks once more first;
+  // the question stays open across status polls, per notebook.
+  const heldNames = (names) => {
+    const paths =
+      names && Array.isArray(names.paths) ? names.paths.filter((p) => typeof p === "string") : [];
+    const counted = names && Number.isInteger(names.count) && names.count >= paths.length;
+    const count = counted ? names.count : paths.length;
+    return { paths, count };
+  };
+  const notesText = (n) => `${n} note${n === 1 ? "" : "s"}`;
+
   function showHeld(held) {
-    const valid = held.filter(
-      (h) => h && typeof h.flag === "string" && Number.isInteger(h.notes) && h.notes > 0
-    );
+    const valid = held
+      .filter((h) => h && typeof h.flag === "string" && Number.isInteger(h.notes) && h.notes > 0)
+      .map((h) => {
+        const here = heldNames(h.here);
+        const ship = heldNames(h.ship);
+        // Named by neither side (an older program): its count is of notes removed here.
+        const unnamed = here.count === 0 && ship.count === 0;
+        return { flag: h.flag, notes: h.notes, here, ship, before: heldNames(h.before), unnamed };
+      });
+    if (page.asking && !valid.some((h) => h.flag === page.asking)) page.asking = null;
     const list = $("held-list");
     setShown(list, valid.length > 0);
-    list.replaceChildren(
-      ...valid.map(({ flag, notes }) => {
-        const row = document.createElement("div");
-        row.className = "held";
-        const text = document.createElement("span");
-        text.className = "held-text";
-        text.textContent = `Holding ${notes} deletion${notes === 1 ? "" : "s"} in ${flag}`;
-        const answer = (label, choice) => {
-          const button = document.createElement("button");
-          button.type = "button";
-          button.className = "link held-" + choice;
-          button.textContent = label;
-          button.addEventListener("click", () => {
-            for (const b of row.querySelectorAll("button")) b.disabled = true;
-            call("decide_deletions", { flag, choice })
-              .catch((error) => addActivity("Error: " + errorText(error)))
-              .finally(pollStatus);
-          });
-          return button;
-        };
-        row.append(text, answer("Delete on the ship", "confirm"), answer("Restore here", "restore"));
-        return row;
-      })
-    );
+    list.replaceChildren(...valid.map(heldRow));
+  }
+
+  function heldRow(h) {
+    const row = document.createElement("div");
+    row.className = "held";
+    row.dataset.flag = h.flag;
+    const text = document.createElement("span");
+    text.className = "held-text";
+    text.textContent = `Holding ${h.notes} deletion${h.notes === 1 ? "" : "s"} in ${h.flag}`;
+    row.append(text);
+    const names = (label, kind, { paths, count }) => {
+      if (count === 0) return;
+      const part = document.createElement("div");
+      part.className = "held-names held-" + kind;
+      const head = document.createElement("div");
+      head.className = "held-head";
+      head.textContent = label;
+      const items = document.createElement("ul");
+      for (const path of paths) {
+        const item = document.createElement("li");
+        item.textContent = path;
+        items.append(item);
+      }
+      if (count > paths.length) {
+        const more = document.createElement("li");
+        more.className = "held-more";
+        more.textContent = `\u2026 and ${count - paths.length} more`;
+        items.append(more);
+      }
+      part.append(head, items);
+      row.append(part);
+    };
+    names("Removed here, not deleted on the ship yet:", "here", h.here);
+    names("Deleted on the ship, still here:", "ship", h.ship);
+    names("Deleted before the hold, brought back with the rest:", "before", h.before);
+
+    const here = h.here.count > 0 || h.unnamed;
+    const ship = h.ship.count > 0;
+    const button = (label, kind, onClick) => {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = "link held-" + kind;
+      b.textContent = label;
+      b.disabled = page.deciding.has(h.flag);
+      b.addEventListener("click", onClick);
+      return b;
+    };
+    const decide = (choice) => {
+      page.asking = null;
+      page.deciding.add(h.flag);
+      for (const b of row.querySelectorAll("button")) b.disabled = true;
+      call("decide_deletions", { flag: h.flag, choice })
+        .catch((error) => addActivity("Error: " + errorText(error)))
+        .finally(() => {
+          page.deciding.delete(h.flag);
+          pollStatus();
+        });
+    };
+    const answers = document.createElement("div");
+    answers.className = "held-answers";
+    if (page.asking === h.flag) {
+      const question = document.createElement("span");
+      question.className = "held-question";
+      const onShip = `Delete ${notesText(h.unnamed ? h.notes : h.here.count)} on the ship for everyone`;
+      const hereToo = `${notesText(h.ship.count)} here`;
+      question.textContent =
+        here && ship ? `${onShip}, and ${hereToo}?` : here ? `${onShip}?` : `Delete ${hereToo} too, as on the ship?`;
+      answers.append(
+        question,
+        button("Cancel", "cancel", () => {
+          page.asking = null;
+          renderHeld();
+        }),
+        button("Delete", "delete", () => decide("confirm")),
+      );
+    } else {
+      const both = here && ship;
+      const deleteLabel = both ? "Delete on both sides" : here ? "Delete on the ship" : "Delete here too";
+      const keepLabel = both
+        ? "Bring them all back"
+        : here
+          ? "Bring the notes back here"
+          : "Keep them, send them back to the ship";
+      answers.append(
+        button(deleteLabel, "confirm", () => {
+          page.asking = h.flag;
+          renderHeld();
+        }),
+        button(keepLabel, "restore", () => decide("restore")),
+      );
+    }
+    row.append(answers);
+    return row;
+  }
+
+  // The hold view again from the last status, after a click.
+  function renderHeld() {
+    showHeld(page.held);
   }
 
   // ---- activity ----

@@ -48,6 +48,39 @@ std::expected<Json, ControlError> ask(const std::filesystem::path& sync_dir, con
   return std::move(*value);
 }
 
+// The bytes of paths one "held" answer names at most.
+constexpr std::size_t kHeldNamesBudget = std::size_t{4} << 20;
+
+// {"paths": […], "count": N}, the paths while `budget` lasts.
+Json names_json(const sync::HeldNames& names, std::size_t& budget) {
+  Json paths = Json::array();
+  for (const auto& path : names.paths) {
+    if (path.size() > budget) {
+      budget = 0;
+      break;
+    }
+    budget -= path.size();
+    paths.push_back(path);
+  }
+  return Json{{"paths", std::move(paths)}, {"count", names.count}};
+}
+
+// The names an answer holds: strings only; the count is at least as many.
+sync::HeldNames names_from(const Json& h, const char* key) {
+  sync::HeldNames out;
+  const auto* names = h.is_object() ? json::optional(h, key) : nullptr;
+  if (!names || !names->is_object()) return out;
+  if (const auto* count = json::optional(*names, "count"); count && count->is_number_unsigned())
+    out.count = count->get<std::size_t>();
+  if (const auto* paths = json::optional(*names, "paths"); paths && paths->is_array()) {
+    for (const auto& p : *paths) {
+      if (p.is_string()) out.paths.push_back(p.get<std::string>());
+    }
+  }
+  out.count = std::max(out.count, out.paths.size());
+  return out;
+}
+
 // More flags than any ship has notebooks is no selection.
 constexpr std::size_t kMaxFlags = 4096;
 
@@ -111,9 +144,17 @@ std::string answer_control(sync::SyncEngine& engine, const std::string& request)
   const std::string& what = first.key();
   const Json& arg = first.value();
   if (what == "held") {
+    // Every name, up to a budget far below what an answer may hold (paths
+    // of thousands of notes); the counts stay whole either way.
+    std::size_t budget = kHeldNamesBudget;
     Json held = Json::array();
-    for (const auto& h : engine.link->held())
-      held.push_back({{"flag", h.flag}, {"notes", h.notes}});
+    for (const auto& h : engine.link->held()) {
+      held.push_back({{"flag", h.flag},
+                      {"notes", h.notes},
+                      {"here", names_json(h.here, budget)},
+                      {"ship", names_json(h.ship, budget)},
+                      {"before", names_json(h.before, budget)}});
+    }
     return json::dump_text(Json{{"held", std::move(held)}});
   }
   if (what == "status") {
@@ -170,7 +211,11 @@ std::expected<std::vector<sync::HeldCount>, ControlError> ask_held(
         !h["notes"].is_number_unsigned()) {
       continue;
     }
-    out.push_back({h["flag"].get<std::string>(), h["notes"].get<std::size_t>()});
+    out.push_back({.flag = h["flag"].get<std::string>(),
+                   .notes = h["notes"].get<std::size_t>(),
+                   .here = names_from(h, "here"),
+                   .ship = names_from(h, "ship"),
+                   .before = names_from(h, "before")});
   }
   return out;
 }

@@ -2,7 +2,12 @@
 // (runtime/line_socket.hpp), and how the program answers: the deletions it
 // holds for the user's word, and that word. One JSON object per line:
 //
-//   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60}]}
+//   {"held": null}            -> {"held": [{"flag": "~zod/work", "notes": 60,
+//                                 "here": {"paths": ["Work/Plan.md", …], "count": 58},
+//                                 "ship": {"paths": […], "count": 2},
+//                                 "before": {"paths": […], "count": 0}}]}
+//                                (removed here; deleted on the ship; gone before the
+//                                hold; every path, unless they run to megabytes)
 //   {"confirm": "~zod/work"}  -> {"ok": "Deleted on the ship: 60 notes of ~zod/work"} (what was
 //                                done), or {"error": "No deletions are held in ~zod/work"}
 //   {"restore": "~zod/work"}  -> the same

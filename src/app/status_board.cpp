@@ -72,7 +72,16 @@ std::string to_json(const SyncStatus& status) {
     out["waiting"] = nullptr;
   }
   out["held"] = json::Json::array();
-  for (const auto& h : status.held) out["held"].push_back({{"flag", h.flag}, {"notes", h.notes}});
+  const auto names = [](const sync::HeldNames& n) {
+    return json::Json{{"paths", n.paths}, {"count", n.count}};
+  };
+  for (const auto& h : status.held) {
+    out["held"].push_back({{"flag", h.flag},
+                           {"notes", h.notes},
+                           {"here", names(h.here)},
+                           {"ship", names(h.ship)},
+                           {"before", names(h.before)}});
+  }
   out["syncing"] = status.syncing;
   if (status.outage) {
     out["outage"] = {{"reason", status.outage->reason},
@@ -108,7 +117,7 @@ SyncStatus status_of(const sync::SyncEngine& engine) {
   SyncStatus out{.connected = engine.connected,
                  .link = engine.link->get(),
                  .waiting = engine.link->waiting(),
-                 .held = engine.link->held(),
+                 .held = engine.link->held(kHeldNamesShown),
                  .outage = engine.link->outage(),
                  .sending = engine.link->sending(),
                  .at = runtime::system_clock().wall_seconds()};
@@ -191,7 +200,7 @@ SyncStatus StatusBoard::status(const sync::LinkStatus& link) {
           .conflicts = conflicts_,
           .link = link.get(),
           .waiting = link.waiting(),
-          .held = link.held(),
+          .held = link.held(kHeldNamesShown),
           .syncing = busy_.load() > 0,
           .outage = link.outage(),
           .connect_error = connect_error_,

@@ -35,6 +35,10 @@ struct StoreSize {
   bool operator==(const StoreSize&) const = default;
 };
 
+// The held notes a status names per list (the first by path); the counts
+// say how many more there are.
+inline constexpr std::size_t kHeldNamesShown = 5;
+
 // The answer of get_status.
 struct SyncStatus {
   bool connected = false;
@@ -66,7 +70,9 @@ struct SyncStatus {
 // {"bytes":N,"cap":N,"file":N}; "state" is
 // "offline", "live", "reconnecting" or "login_refused"; "waiting" is null or
 // {"changes":N,"reason":…,"retry_at":wall seconds,"since":wall seconds}; "held" is
-// [{"flag":…,"notes":N}, …]; "outage" is null or {"reason":…,"since":wall
+// [{"flag":…,"notes":N,"here":NAMES,"ship":NAMES,"before":NAMES}, …] with
+// NAMES {"paths":[the first kHeldNamesShown],"count":N} (removed here,
+// deleted on the ship, gone before the hold); "outage" is null or {"reason":…,"since":wall
 // seconds,"retry_at":wall seconds, 0 while a try runs}; "versions" is null
 // while replaced texts are kept, else {"reason":…}.
 std::string to_json(const SyncStatus& status);

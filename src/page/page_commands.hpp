@@ -64,8 +64,10 @@ std::vector<sync::ActivityEntry> get_activity(app::AppState& app);
 
 // The conflict files under the sync directory, relative to it, sorted.
 std::vector<std::string> get_conflicts(app::AppState& app);
-// The user's word on the deletions held in `flag` ("confirm": sent to the
-// ship; "restore": the notes brought back from it); waits until carried out.
+// The user's word on the deletions held in `flag` ("confirm": carried out,
+// on the ship for notes removed here and here for those the ship deleted;
+// "restore": turned down, files removed here brought back from the ship and
+// notes the ship deleted sent back to it); waits until carried out.
 std::expected<void, std::string> decide_deletions(app::AppState& app, const std::string& flag,
                                                   sync::DeletionChoice choice);
 // A conflict file named by the page (relative to the sync directory, or

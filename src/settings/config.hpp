@@ -26,8 +26,10 @@ struct AppConfig {
   std::string sync_dir;
   std::vector<std::string> selected_notebooks;
   bool sync_on_launch = true;
-  // "mass_delete_limit": {"notes": 10, "share": 0.5}: deletions of more notes
-  // than both are held for confirmation. Optional; written only when set.
+  // "mass_delete_limit": {"notes": 10, "share": 0.5}: a run of deletions in a
+  // notebook of more than `notes` notes, or of `share` or more of its notes
+  // (3 or more), is held for confirmation (sync::DeleteLimit). Optional;
+  // written only when set.
   sync::DeleteLimit mass_delete_limit;
   // "max_note_size_mib": 16: notes larger, here or on the ship, are not
   // synced; from 1 to 64 (the most one note of the ship's answer may hold).

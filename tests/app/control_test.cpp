@@ -186,7 +186,8 @@ TEST_F(ControlSocket, AStatusCarryingBrokenTextsIsValidUtf8) {
   engine_.link->lost("the ship said: \xe2\x80", 100);  // cut inside a character
   engine_.link->set_waiting(
       sync::Waiting{.changes = 1, .reason = "cannot read caf\xe9.md", .retry_at = 108});
-  engine_.link->set_held({{"~zod/caf\xe9", 3}});
+  engine_.link->set_held(
+      {{.flag = "~zod/caf\xe9", .notes = 3, .here = {.paths = {"Work/caf\xe9.md"}, .count = 3}}});
   const std::string answer = ask(R"({"status": null})");
   ASSERT_TRUE(text::utf8::is_valid(answer)) << answer;
   const auto value = json::parse_strict(answer);
@@ -195,8 +196,11 @@ TEST_F(ControlSocket, AStatusCarryingBrokenTextsIsValidUtf8) {
   EXPECT_EQ((*value)["status"]["waiting"]["reason"], "cannot read caf\xef\xbf\xbd.md");
   EXPECT_EQ((*value)["status"]["held"][0]["flag"], "~zod/caf\xef\xbf\xbd");
   EXPECT_EQ((*value)["sync_dir"], "/home/me/Caf\xef\xbf\xbd notes");
+  EXPECT_EQ((*value)["status"]["held"][0]["here"]["paths"][0], "Work/caf\xef\xbf\xbd.md");
   EXPECT_EQ(ask(R"({"held": null})"),
-            "{\"held\":[{\"flag\":\"~zod/caf\xef\xbf\xbd\",\"notes\":3}]}\n");
+            "{\"held\":[{\"before\":{\"count\":0,\"paths\":[]},\"flag\":\"~zod/caf\xef\xbf\xbd\","
+            "\"here\":{\"count\":3,\"paths\":[\"Work/caf\xef\xbf\xbd.md\"]},\"notes\":3,"
+            "\"ship\":{\"count\":0,\"paths\":[]}}]}\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <devship/ship.hpp>
@@ -234,20 +235,39 @@ std::pair<std::string, int> deletions(const std::filesystem::path& config,
   return {out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
 }
 
+// What `tandrel deletions` says of a hold of notes removed here: the count,
+// the notes by path, and which way each answer goes.
+std::string held_here_text(std::size_t count, const std::vector<std::string>& paths) {
+  std::string out = fmt::format(
+      "Holding {} deletions in ~zod/work\n  Removed here, not deleted on the ship yet ({}):\n",
+      count, count);
+  for (const auto& path : paths) out += "    " + path + "\n";
+  return out +
+         "  --confirm deletes those removed here on the ship, for every member; --restore brings "
+         "them back here from the ship\n";
+}
+
 // Removing more of a notebook than the limit deletes nothing on the ship
-// until the user says so: the notes come back, or go for good.
+// until the user says so: the notes come back, or go for good. The hold
+// names them.
 TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
   settings::AppConfig config{ship_->url(), ship_->code(), notes().string(), {"~zod/work"}, false};
-  config.mass_delete_limit = {.count = 2, .share = 0.5};  // the sample's Work has 7 notes
-  settings::save_config(config, this->config());
+  settings::save_config(config, this->config());  // the default limit
   EXPECT_EQ(deletions(this->config()).second, 3) << "not running: nothing is held";
   auto program = start();
   const auto before = texts(*ship_);
 
-  stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven
+  std::vector<std::string> projects;  // "Work/Projects/Roadmap.md", …
+  for (const auto& e : stdfs::recursive_directory_iterator(notes() / "Work" / "Projects")) {
+    if (e.is_regular_file()) projects.push_back(e.path().lexically_relative(notes()).string());
+  }
+  std::ranges::sort(projects);
+  ASSERT_EQ(projects.size(), 4u);
+  stdfs::remove_all(notes() / "Work" / "Projects");  // four of the seven: more than half
   ASSERT_TRUE(program->wait_for("Holding 4 deletions in ~zod/work", 20s)) << program->seen();
-  EXPECT_EQ(deletions(this->config()),
-            std::make_pair(std::string("Holding 4 deletions in ~zod/work\n"), 0));
+  EXPECT_EQ(deletions(this->config()), std::make_pair(held_here_text(4, projects), 0));
+  EXPECT_EQ(deletions(this->config(), {"~zod/journal"}).first,
+            "No deletions are held in ~zod/journal\n");
   EXPECT_EQ(texts(*ship_), before);
 
   EXPECT_EQ(deletions(this->config(), {"--restore"}).second, 0);
@@ -257,7 +277,7 @@ TEST_F(Headless, RemovingMuchOfANotebookIsHeldUntilTheUserDecides) {
 
   stdfs::remove_all(notes() / "Work" / "Projects");
   ASSERT_TRUE(eventually([&] {
-    return deletions(this->config()).first == "Holding 4 deletions in ~zod/work\n";
+    return deletions(this->config()).first == held_here_text(4, projects);
   })) << program->seen();
   EXPECT_EQ(deletions(this->config(), {"--confirm", "~zod/work"}),
             std::make_pair(std::string("Deleted on the ship: 4 notes of ~zod/work\n"), 0));
@@ -296,7 +316,7 @@ TEST_F(Headless, AHeldDeletionSurvivesAKillAndAConfirmSaysWhatItDid) {
   const auto kept = notes().parent_path() / "kept";
   stdfs::rename(notes() / "Work" / "Projects", kept);
   ASSERT_TRUE(eventually([&] {
-    return deletions(this->config()).first == "Holding 4 deletions in ~zod/work\n";
+    return deletions(this->config()).first.starts_with("Holding 4 deletions in ~zod/work\n");
   })) << program->seen();
   stdfs::rename(kept, notes() / "Work" / "Projects");
   EXPECT_EQ(deletions(this->config(), {"--confirm"}),
@@ -355,6 +375,27 @@ TEST_F(Headless, DeletingMostOfANotebookOneByOneIsHeldAndRestoredWhole) {
     std::printf("[ figures ] %s: %zu of 30 went before the hold, %zu held\n", pace.what, went,
                 30 - went);
     EXPECT_LE(went, 23u) << "more than half of the 47 notes must never go unasked";
+    // The hold names the first ten of each side; --list names every note of
+    // the run, held or gone before the hold.
+    const std::string listed = deletions(this->config()).first;
+    EXPECT_NE(listed.find(pace.here ? "  Removed here, not deleted on the ship yet ("
+                                    : "  Deleted on the ship, their files still here ("),
+              std::string::npos)
+        << listed;
+    if (30 - went > 10) {
+      EXPECT_NE(listed.find(fmt::format("    \u2026 and {} more (tandrel deletions --list names "
+                                        "them all)\n",
+                                        30 - went - 10)),
+                std::string::npos)
+          << listed;
+    }
+    const std::string all = deletions(this->config(), {"--list"}).first;
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_NE(all.find(fmt::format("    Work/{}.md\n", titles[i])), std::string::npos)
+          << titles[i] << "\n"
+          << all;
+    }
+    EXPECT_EQ(all.find("more (tandrel deletions --list"), std::string::npos) << all;
     EXPECT_EQ(deletions(this->config(), {"--restore"}).second, 0);
     ASSERT_TRUE(eventually([&] { return texts(*ship_).size() == 47; })) << program->seen();
     std::set<std::string> ship_texts;

@@ -592,32 +592,93 @@ describe("status", () => {
       }
     }));
 
-  test("held deletions are shown per notebook, and each answer goes to the program once", () =>
+  test("held deletions name their notes, say which way each answer goes, and ask before deleting", () =>
     withPage(answers({ get_status: { value: live } }), async (p) => {
       assert.equal(await p.shown("#held-list"), false);
+      const paths = ["Work/Projects/Plan.md", "Work/Projects/Roadmap.md", "Work/A.md", "Work/B.md", "Work/C.md"];
       const held = [
-        { flag: "~zod/work", notes: 60 },
-        { flag: "~zod/home", notes: 1 },
+        {
+          flag: "~zod/work",
+          notes: 14,
+          here: { paths, count: 12 },
+          ship: { paths: ["Work/Old.md"], count: 2 },
+          before: { paths: [], count: 0 },
+        },
+        { flag: "~zod/home", notes: 3, here: { paths: [], count: 0 }, ship: { paths: ["Home/X.md"], count: 3 } },
+        { flag: "~zod/old", notes: 1 }, // no names: an older program
+        { flag: "~zod/solo", notes: 4, here: { paths: ["Solo/<b>.md"], count: 4 } },
       ];
       await p.answer("get_status", { value: { ...live, held } });
       await p.tick();
       assert.equal(await p.shown("#held-list"), true);
       const rows = () =>
         p.page.$$eval("#held-list .held", (items) =>
-          items.map((i) => i.textContent.replace(/\s+/g, " ").trim())
+          items.map((row) => [...row.querySelectorAll(".held-text, .held-head, li, .held-question, button")].map(
+            (e) => e.textContent,
+          )),
         );
       assert.deepEqual(await rows(), [
-        "Holding 60 deletions in ~zod/workDelete on the shipRestore here",
-        "Holding 1 deletion in ~zod/homeDelete on the shipRestore here",
+        [
+          "Holding 14 deletions in ~zod/work",
+          "Removed here, not deleted on the ship yet:",
+          ...paths,
+          "\u2026 and 7 more",
+          "Deleted on the ship, still here:",
+          "Work/Old.md",
+          "\u2026 and 1 more",
+          "Delete on both sides",
+          "Bring them all back",
+        ],
+        [
+          "Holding 3 deletions in ~zod/home",
+          "Deleted on the ship, still here:",
+          "Home/X.md",
+          "\u2026 and 2 more",
+          "Delete here too",
+          "Keep them, send them back to the ship",
+        ],
+        ["Holding 1 deletion in ~zod/old", "Delete on the ship", "Bring the notes back here"],
+        [
+          "Holding 4 deletions in ~zod/solo",
+          "Removed here, not deleted on the ship yet:",
+          "Solo/<b>.md",
+          "\u2026 and 3 more",
+          "Delete on the ship",
+          "Bring the notes back here",
+        ],
       ]);
 
+      // A restore goes at once; a failure is told.
       await p.answer("decide_deletions", { error: "No deletions are held in ~zod/home" });
-      await p.click("#held-list .held:nth-child(2) .held-restore");
+      await p.click('#held-list .held[data-flag="~zod/home"] .held-restore');
       assert.deepEqual(await p.calls("decide_deletions"), [{ flag: "~zod/home", choice: "restore" }]);
       assert.deepEqual((await p.activity())[0], [await p.now(), "Error: No deletions are held in ~zod/home"]);
+
+      // Deleting asks once more, and the question outlasts a status poll.
+      const solo = '#held-list .held[data-flag="~zod/solo"]';
+      await p.click(`${solo} .held-confirm`);
+      assert.equal(await p.text(`${solo} .held-question`), "Delete 4 notes on the ship for everyone?");
+      await p.answer("get_status", { value: { ...live, held } });
+      await p.tick();
+      assert.equal(await p.text(`${solo} .held-question`), "Delete 4 notes on the ship for everyone?");
+      await p.click(`${solo} .held-cancel`);
+      assert.equal(await p.page.$(`${solo} .held-question`), null);
+      assert.equal((await p.calls("decide_deletions")).length, 1, "Cancel sends nothing");
+
+      await p.click('#held-list .held[data-flag="~zod/work"] .held-confirm');
+      assert.equal(
+        await p.text('#held-list .held[data-flag="~zod/work"] .held-question'),
+        "Delete 12 notes on the ship for everyone, and 2 notes here?",
+      );
+      await p.click('#held-list .held[data-flag="~zod/home"] .held-confirm');
+      assert.equal(
+        await p.text('#held-list .held[data-flag="~zod/home"] .held-question'),
+        "Delete 3 notes here too, as on the ship?",
+      );
+      assert.equal(await p.page.$('#held-list .held[data-flag="~zod/work"] .held-question'), null, "one question at a time");
       await p.answer("decide_deletions", { value: null });
-      await p.click("#held-list .held:nth-child(1) .held-confirm");
-      assert.deepEqual((await p.calls("decide_deletions"))[1], { flag: "~zod/work", choice: "confirm" });
+      await p.click('#held-list .held[data-flag="~zod/home"] .held-delete');
+      assert.deepEqual((await p.calls("decide_deletions"))[1], { flag: "~zod/home", choice: "confirm" });
 
       await p.answer("get_status", { value: { ...live, held: [] } });
       await p.tick();

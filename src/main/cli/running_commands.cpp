@@ -2,8 +2,11 @@
 // syncs the directory now, over its control socket.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/control.hpp"
@@ -21,16 +24,53 @@ namespace {
 struct DeletionsAsk {
   bool confirm = false;
   bool restore = false;
-  std::string flag;  // empty: every notebook held
+  bool list = false;  // every held note, not the first few
+  std::string flag;   // empty: every notebook held
 };
 
-int list_held(const std::vector<sync::HeldCount>& held) {
-  if (held.empty()) fmt::print("No deletions are held\n");
+// Held notes named per list unless --list asks for all.
+constexpr std::size_t kNamed = 10;
+
+// "    Work/Plan.md" lines under `head`, the first `most`, then "… and 12 more".
+void print_names(std::string_view head, const sync::HeldNames& names, std::size_t most) {
+  if (names.count == 0) return;
+  fmt::print("  {} ({}):\n", head, names.count);
+  const std::size_t shown = std::min(most, names.paths.size());
+  // The paths come from whatever answered on the socket.
+  for (std::size_t i = 0; i < shown; ++i) fmt::print("    {}\n", text::shown(names.paths[i], 4096));
+  if (names.count > shown) {
+    fmt::print("    \u2026 and {} more{}\n", names.count - shown,
+               most < names.count ? " (tandrel deletions --list names them all)" : "");
+  }
+}
+
+int list_held(const std::vector<sync::HeldCount>& held, const DeletionsAsk& ask) {
+  const auto chosen = [&](const sync::HeldCount& h) {
+    return ask.flag.empty() || h.flag == ask.flag;
+  };
+  if (std::ranges::none_of(held, chosen)) {
+    fmt::print("No deletions are held{}\n", ask.flag.empty() ? "" : " in " + ask.flag);
+  }
+  const std::size_t most = ask.list ? SIZE_MAX : kNamed;
   for (const auto& h : held) {
+    if (!chosen(h)) continue;
     // The flags and texts come from whatever answered on the socket.
     fmt::print(
         "{}\n",
         text::shown(sync::describe(sync::HeldDeletions{.flag = h.flag, .notes = h.notes}), 4096));
+    print_names("Removed here, not deleted on the ship yet", h.here, most);
+    print_names("Deleted on the ship, their files still here", h.ship, most);
+    print_names("Deleted before the hold, brought back too by --restore", h.before, most);
+    if (h.here.count > 0) {
+      fmt::print(
+          "  --confirm deletes those removed here on the ship, for every member; --restore "
+          "brings them back here from the ship\n");
+    }
+    if (h.ship.count > 0) {
+      fmt::print(
+          "  --confirm deletes the files of those deleted on the ship here too; --restore "
+          "keeps them and sends them back to the ship as new notes\n");
+    }
   }
   return 0;
 }
@@ -70,7 +110,7 @@ int run_deletions(const ConfigChoice& choice, const DeletionsAsk& ask) {
                "at its next start\n");
     return kNotRunning;
   }
-  if (!ask.confirm && !ask.restore) return list_held(*held);
+  if (!ask.confirm && !ask.restore) return list_held(*held, ask);
   return decide_held(*root, *held, ask);
 }
 
@@ -102,9 +142,18 @@ Action add_status(CLI::App& sub, const ConfigChoice& choice) {
 
 Action add_deletions(CLI::App& sub, const ConfigChoice& choice) {
   auto ask = std::make_shared<DeletionsAsk>();
-  auto* confirm_flag = sub.add_flag("--confirm", ask->confirm, "Delete the held notes on the ship");
-  sub.add_flag("--restore", ask->restore, "Bring the held notes back from the ship")
-      ->excludes(confirm_flag);
+  auto* confirm_flag = sub.add_flag(
+      "--confirm", ask->confirm,
+      "Carry the held deletions out: on the ship for notes removed here, here for notes the "
+      "ship deleted");
+  auto* restore_flag =
+      sub.add_flag("--restore", ask->restore,
+                   "Turn them down: notes removed here come back from the ship, notes the ship "
+                   "deleted go back to it as new notes")
+          ->excludes(confirm_flag);
+  sub.add_flag("--list", ask->list, "Name every held note, not the first 10 of each list")
+      ->excludes(confirm_flag)
+      ->excludes(restore_flag);
   sub.add_option("flag", ask->flag, "Only this notebook (~ship/name)")->type_name("FLAG");
   return {{}, [ask, &choice] { return run_deletions(choice, *ask); }};
 }

@@ -18,7 +18,8 @@ constexpr std::array kCommands{
             Stream::Stderr, add_status},
     Command{"deletions",
             "List the deletions the running sync holds because they would remove much of a "
-            "notebook; --confirm deletes them on the ship, --restore brings the notes back",
+            "notebook, and their notes; --confirm deletes them on the other side too, --restore "
+            "brings them back where they were deleted",
             Stream::Stderr, add_deletions},
     Command{"history",
             "List the earlier texts of a note file that were kept: replaced by the ship's text, "

@@ -3,6 +3,7 @@
 // engine's operations and its stream task.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -48,10 +49,22 @@ struct Outage {
   bool operator==(const Outage&) const = default;
 };
 
-// Deletions of a notebook held for the user's word.
+// Some of a held notebook's notes, by path relative to the sync directory
+// ("Work/Projects/Plan.md"), sorted, and how many there are in all.
+struct HeldNames {
+  std::vector<std::string> paths;  // all of them, or the first ones asked for
+  std::size_t count = 0;
+  bool operator==(const HeldNames&) const = default;
+};
+
+// Deletions of a notebook held for the user's word, and the notes they are
+// about.
 struct HeldCount {
   std::string flag;
   std::size_t notes = 0;
+  HeldNames here;    // removed here: their deletion waits to go to the ship
+  HeldNames ship;    // deleted on the ship: their files wait here
+  HeldNames before;  // deleted (on either side) in the same run before the hold
   bool operator==(const HeldCount&) const = default;
 };
 
@@ -122,9 +135,26 @@ class LinkStatus {
     }
   }
 
-  std::vector<HeldCount> held() const {
+  // What is held, with at most `most` paths of each list.
+  std::vector<HeldCount> held(std::size_t most = SIZE_MAX) const {
     std::lock_guard lock(mutex_);
-    return held_;
+    if (most == SIZE_MAX) return held_;
+    std::vector<HeldCount> out;
+    out.reserve(held_.size());
+    const auto first = [&](const HeldNames& names) {
+      const std::size_t n = std::min(most, names.paths.size());
+      return HeldNames{
+          .paths = {names.paths.begin(), names.paths.begin() + static_cast<std::ptrdiff_t>(n)},
+          .count = names.count};
+    };
+    for (const HeldCount& h : held_) {
+      out.push_back({.flag = h.flag,
+                     .notes = h.notes,
+                     .here = first(h.here),
+                     .ship = first(h.ship),
+                     .before = first(h.before)});
+    }
+    return out;
   }
   void set_held(std::vector<HeldCount> held) {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,11 @@
 namespace tandrel::sync {
 
 bool DeleteLimit::exceeded_by(std::size_t deleting, std::size_t notes) const {
-  return deleting > count && static_cast<double>(deleting) > share * static_cast<double>(notes);
+  if (deleting > count) return true;
+  // A hair of slack, so that a share the user wrote (0.3 of 10) is met by
+  // the count it names.
+  return deleting >= kFewest &&
+         static_cast<double>(deleting) >= share * static_cast<double>(notes) - 1e-9;
 }
 
 void DeleteGuard::hold(const std::string& flag, std::size_t gone, std::size_t notes) {

@@ -24,6 +24,7 @@
 // the user's decision.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -37,13 +38,41 @@
 
 namespace tandrel::sync {
 
-// Deletions are held when they would remove more than `count` notes and more
-// than `share` of the notebook's notes.
+// When a run of deletions in one notebook waits for the user's word. It is
+// held when it deletes more than `count` notes, whatever the notebook's
+// size, or when it deletes `share` or more of the notebook's notes and that
+// is at least kFewest notes. What a user expects, by notebook size and
+// notes deleted (default limit):
+//
+//   notes  deleted  held  why
+//   1, 2   all      no    one or two notes are tidying up, never a mass deletion
+//   3      2        no
+//   3      3        yes   the whole notebook, for every member
+//   4      2        no    two notes a user deletes together
+//   4      3        yes   most of it
+//   10     4        no
+//   10     5, 9     yes   half or more
+//   25     10       no    less than half, and not many
+//   1000   10       no    a clean-up in a big notebook
+//   1000   11       yes   many notes, for every member: worth a word
+//   10000  200      yes   a small share of a big notebook is still many notes
+//
+// A share alone lets a big notebook lose hundreds of notes unasked, and a
+// count alone lets `rm` of 9 of 10 notes through; either one holds. Any
+// run the old rule (more than `count` and more than `share`) held is still
+// held.
 struct DeleteLimit {
+  // Below this many notes deleted, the share alone never holds.
+  static constexpr std::size_t kFewest = 3;
+
   std::size_t count = 10;
   double share = 0.5;
 
+  // Whether deleting `deleting` of a notebook's `notes` notes is held.
   bool exceeded_by(std::size_t deleting, std::size_t notes) const;
+  // Whether any run in a notebook of `notes` notes could be held: below
+  // that, nothing needs counting.
+  bool can_hold(std::size_t notes) const { return notes >= std::min(kFewest, count + 1); }
   bool operator==(const DeleteLimit&) const = default;
 };
 

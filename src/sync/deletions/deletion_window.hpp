@@ -13,7 +13,7 @@
 // per 300 ms take two and a half minutes), while a run lasts as long as the
 // deleting goes on. A person deleting notes by hand, one now and one a while
 // later, leaves gaps longer than `quiet` and starts a new run each time; a
-// few deletions in a row never pass the limit's count.
+// run of one or two deletions never passes the limit.
 //
 // Pure: the time is what the caller hands in; nothing here waits or wakes.
 // A run is forgotten lazily once it is over, so it needs no deadline.

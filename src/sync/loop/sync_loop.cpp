@@ -599,9 +599,24 @@ void SyncLoop::publish_waiting() {
   }
   if (dropped) persist_holds();
   if (!options_.status) return;
-  std::vector<HeldCount> held;
-  for (const auto& h : guard_.held()) held.push_back({h.flag, h.notes});
-  options_.status->set_held(std::move(held));
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  for (const auto& h : guard_.held()) counts.emplace_back(h.flag, h.notes);
+  if (listed_news_ || counts != published_held_) {
+    // Only when something changed: a hold can name thousands of notes.
+    std::vector<HeldCount> held;
+    for (const auto& [flag, notes] : counts) {
+      const auto named = std::ranges::find(listed_, flag, &HeldCount::flag);
+      held.push_back(named == listed_.end() ? HeldCount{.flag = flag, .notes = notes}
+                                            : HeldCount{.flag = flag,
+                                                        .notes = notes,
+                                                        .here = named->here,
+                                                        .ship = named->ship,
+                                                        .before = named->before});
+    }
+    options_.status->set_held(std::move(held));
+    published_held_ = std::move(counts);
+    listed_news_ = false;
+  }
   const std::size_t count = queue_.size() + unwritten_.size();
   if (count == 0) {
     options_.status->set_waiting(std::nullopt);

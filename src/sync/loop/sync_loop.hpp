@@ -170,8 +170,10 @@ class SyncLoop {
   std::vector<HeldDeletions> held_deletions() const { return guard_.held(); }
   // Where the thread tells whether it rests; null when nobody asks.
   LoopRest* rest() const { return options_.rest.get(); }
-  // The user's word on `flag`'s held deletions: sent to the ship, or the
-  // notes brought back from it (with those that went before the hold).
+  // The user's word on `flag`'s held deletions: carried out (on the ship for
+  // notes removed here, here for those the ship deleted), or turned down
+  // (files brought back from the ship, notes the ship deleted sent back to
+  // it, with those that went before the hold).
   // What was really done, in the user's words ("Deleted on the ship: 4
   // notes of ~zod/work"); nothing when nothing is held there.
   std::optional<std::string> decide(const std::string& flag, DeletionChoice choice,
@@ -334,6 +336,11 @@ class SyncLoop {
   // deletions of one settled batch are judged together (with those of the
   // run they join).
   std::map<std::string, bool, std::less<>> over_limit_;
+  // The held notes by name, as last kept on disk, and whether the status
+  // has them yet.
+  std::vector<HeldCount> listed_;
+  bool listed_news_ = false;
+  std::vector<std::pair<std::string, std::size_t>> published_held_;  // the counts it has
   runtime::SteadyTime last_now_{};  // the latest time handed in, for ship-side follow-ups
   StateSaver saver_;
 };

@@ -109,6 +109,25 @@ std::expected<stdfs::path, IoError> write_back(Disk& disk, const stdfs::path& ab
   }
 }
 
+// The held notes of `holds` by name, for the status: removed here, deleted
+// on the ship, and gone before the hold.
+std::vector<HeldCount> listed(const std::vector<HeldNotes>& holds) {
+  std::vector<HeldCount> out;
+  for (const HeldNotes& h : holds) {
+    HeldCount named{.flag = h.flag};
+    for (const GoneNote& n : h.waiting) {
+      (n.side == DeletionSide::Local ? named.here : named.ship).paths.push_back(n.localPath);
+    }
+    for (const GoneNote& n : h.went) named.before.paths.push_back(n.localPath);
+    for (HeldNames* names : {&named.here, &named.ship, &named.before}) {
+      std::ranges::sort(names->paths);
+      names->count = names->paths.size();
+    }
+    out.push_back(std::move(named));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool SyncLoop::park_with_held(const LocalChange& change) {
@@ -146,7 +165,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
   if (counted == over_limit_.end()) {
     const std::size_t lately = window_.lately(flag, DeletionSide::Local, last_now_);
     // Too few notes to pass the limit: nothing to count.
-    if (notes + lately > guard_.limit().count) gone = notes_gone(disk_, sync_dir_, nb->second);
+    if (guard_.limit().can_hold(notes + lately)) gone = notes_gone(disk_, sync_dir_, nb->second);
     const bool over =
         window_.over(guard_.limit(), flag, DeletionSide::Local, gone, notes, last_now_);
     counted = over_limit_.emplace(std::string(flag), over).first;
@@ -215,8 +234,17 @@ std::string SyncLoop::confirm_locked(const HeldDeletions& held, runtime::SteadyT
   std::vector<std::string> parts;
   if (!held.changes.empty()) {
     const NotebookSync& nb = state_->state.notebooks.at(flag);
-    const std::size_t asked = held.notes - held.from_ship.size();
-    const std::size_t missing = notes_gone(disk_, sync_dir_, nb);
+    // Files removed here of notes the ship deleted go with the ship's
+    // deletions below: nothing of theirs waits to be sent.
+    const std::size_t gone_too = static_cast<std::size_t>(
+        std::ranges::count_if(held.from_ship, [&](const urbit::Event& e) {
+          const auto r = nb.notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
+          return r != nb.notes.end() && !files::exists(disk_, sync_dir_ / r->second.localPath);
+        }));
+    const std::size_t counted = held.notes - held.from_ship.size();
+    const std::size_t asked = counted - std::min(counted, gone_too);
+    const std::size_t gone = notes_gone(disk_, sync_dir_, nb);
+    const std::size_t missing = gone - std::min(gone, gone_too);
     const std::size_t before = nb.notes.size();
     for (const LocalChange& change : held.changes) push_locked(change, now, 0, 0);
     const std::size_t deleted = before - state_->state.notebooks.at(flag).notes.size();
@@ -253,8 +281,28 @@ std::string SyncLoop::confirm_locked(const HeldDeletions& held, runtime::SteadyT
 std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyTime now) {
   const std::string& flag = held.flag;
   std::vector<std::string> parts;
+  // The ship's deletions first: their records go and the files stay,
+  // untracked, so that bringing back from the ship what was removed here
+  // takes them for neither (the ship has no such notes: it would delete
+  // them here).
+  std::vector<stdfs::path> kept;
+  std::size_t gone_too = 0;  // removed here as well: deleted on both sides
+  for (const urbit::Event& e : held.from_ship) {
+    const std::uint64_t id = std::get<urbit::event::NoteDeleted>(e).noteId;
+    auto& notes = state_->state.notebooks.at(flag).notes;
+    const auto r = notes.find(id);
+    if (r == notes.end()) continue;
+    const stdfs::path file = sync_dir_ / r->second.localPath;
+    notes.erase(id);
+    if (files::exists(disk_, file)) {
+      kept.push_back(file);
+    } else {
+      ++gone_too;
+    }
+  }
   if (!held.changes.empty()) {
-    const std::size_t asked = held.notes - held.from_ship.size();
+    const std::size_t counted = held.notes - held.from_ship.size();
+    const std::size_t asked = counted - std::min(counted, gone_too);
     const std::size_t missing = notes_gone(disk_, sync_dir_, state_->state.notebooks.at(flag));
     if (restore_notebook(flag, {})) {
       const std::size_t left = notes_gone(disk_, sync_dir_, state_->state.notebooks.at(flag));
@@ -269,23 +317,16 @@ std::string SyncLoop::restore_locked(const HeldDeletions& held, runtime::SteadyT
     }
   }
   if (!held.from_ship.empty()) {
-    std::size_t kept = 0;
-    for (const urbit::Event& e : held.from_ship) {
-      // The file stays and, untracked now, goes back to the ship as a new note.
-      const std::uint64_t id = std::get<urbit::event::NoteDeleted>(e).noteId;
-      auto& notes = state_->state.notebooks.at(flag).notes;
-      const auto r = notes.find(id);
-      if (r == notes.end()) continue;
-      const stdfs::path file = sync_dir_ / r->second.localPath;
-      notes.erase(id);
-      if (files::exists(disk_, file)) {
-        push_locked(LocalChange::at(file), now, 0, 0);
-        ++kept;
-      }
+    // Each goes back to the ship as a new note.
+    for (const auto& file : kept) push_locked(LocalChange::at(file), now, 0, 0);
+    std::string part = fmt::format(
+        "Kept here: {} note{} of {} that {} deleted on the ship; they go back to it as new notes",
+        kept.size(), plural(kept.size()), flag, kept.size() == 1 ? "was" : "were");
+    if (gone_too > 0) {
+      part += fmt::format("; {} removed here too {} deleted", gone_too,
+                          gone_too == 1 ? "stays" : "stay");
     }
-    parts.push_back(fmt::format("Kept here: {} note{} of {} that {} deleted on the ship; they go "
-                                "back to it as new notes",
-                                kept, plural(kept), flag, kept == 1 ? "was" : "were"));
+    parts.push_back(std::move(part));
   }
   if (!held.went.empty()) {
     const std::size_t back = bring_back(flag, held.went, now);
@@ -371,6 +412,8 @@ void SyncLoop::persist_holds() {
     }
     holds.push_back(std::move(out));
   }
+  listed_ = listed(holds);
+  listed_news_ = true;
   if (auto saved = save_held(disk_, sync_dir_, holds); !saved) {
     // Only the word at the next start is at stake: a kill then brings the
     // held notes back from the ship without saying why.

@@ -26,7 +26,7 @@ struct Pace {
 // was held, or nothing when all went.
 std::optional<std::size_t> run(DeletionWindow& window, const Pace& pace, DeletionSide side,
                                runtime::SteadyTime start) {
-  const DeleteLimit limit;  // more than 10 notes and more than half
+  const DeleteLimit limit;  // more than 10 notes, or half of a notebook and 3 or more
   std::size_t notes = pace.notebook;
   for (std::size_t i = 0; i < pace.deleting; ++i) {
     const auto now = start + i * pace.apart;
@@ -39,22 +39,26 @@ std::optional<std::size_t> run(DeletionWindow& window, const Pace& pace, Deletio
 
 TEST(DeletionWindow, APaceFasterThanTheQuietGapIsOneRunAndIsHeldPastTheLimit) {
   const Pace paces[] = {
-      // A script, a file manager, a tool on the ship: most of the notebook.
-      {"1 ms apart, 30 of 47", 1ms, 47, 30, 23},
-      {"20 ms apart, 30 of 47", 20ms, 47, 30, 23},
-      {"300 ms apart, 30 of 47", 300ms, 47, 30, 23},
-      {"2 s apart, 30 of 47", 2s, 47, 30, 23},
-      {"100 ms apart, 30 of 40", 100ms, 40, 30, 20},
-      {"9 s apart, 30 of 47", 9s, 47, 30, 23},
-      {"300 ms apart, 600 of 1000", 300ms, 1000, 600, 500},
+      // A script, a file manager, a tool on the ship: held once the run passes 10 notes.
+      {"1 ms apart, 30 of 47", 1ms, 47, 30, 10},
+      {"20 ms apart, 30 of 47", 20ms, 47, 30, 10},
+      {"300 ms apart, 30 of 47", 300ms, 47, 30, 10},
+      {"2 s apart, 30 of 47", 2s, 47, 30, 10},
+      {"100 ms apart, 30 of 40", 100ms, 40, 30, 10},
+      {"9 s apart, 30 of 47", 9s, 47, 30, 10},
+      {"300 ms apart, 600 of 1000", 300ms, 1000, 600, 10},
+      // Most of a small notebook: held at half of it.
+      {"1 ms apart, 10 of 12", 1ms, 12, 10, 5},
+      {"300 ms apart, 9 of 10", 300ms, 10, 9, 4},
+      {"20 ms apart, 3 of 4", 20ms, 4, 3, 2},
       // By hand, with thought between: every deletion starts a new run.
       {"30 s apart, 30 of 47", 30s, 47, 30, std::nullopt},
       {"10 s apart, 30 of 47", 10s, 47, 30, std::nullopt},
-      // A few, or less than half: never held, at any pace.
-      {"1 ms apart, 10 of 12", 1ms, 12, 10, std::nullopt},
-      {"1 ms apart, 20 of 47", 1ms, 47, 20, std::nullopt},
-      {"2 s apart, 5 of 47", 2s, 47, 5, std::nullopt},
       {"30 s apart, 5 of 6", 30s, 6, 5, std::nullopt},
+      // A few, less than half: never held, at any pace.
+      {"2 s apart, 5 of 47", 2s, 47, 5, std::nullopt},
+      {"1 ms apart, 10 of 1000", 1ms, 1000, 10, std::nullopt},
+      {"1 ms apart, 2 of 4", 1ms, 4, 2, std::nullopt},
   };
   for (const DeletionSide side : {DeletionSide::Local, DeletionSide::Ship}) {
     for (const Pace& pace : paces) {

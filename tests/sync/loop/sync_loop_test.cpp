@@ -948,7 +948,9 @@ TEST_F(LoopTest, HeldDeletionsGoWithTheirNotebooksSelection) {
     loop_->on_fs(fs::Deleted{numbered(i)}, at(0ms));
   }
   EXPECT_EQ(run_until_quiet(), std::vector<std::string>{});
-  ASSERT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 14}}));
+  ASSERT_EQ(status->held().size(), 1u);
+  EXPECT_EQ(status->held()[0].notes, 14u);
+  EXPECT_EQ(status->held()[0].here.count, 14u);
   activity();
 
   selection->set({});
@@ -994,7 +996,15 @@ TEST_F(LoopTest, AMassDeletionIsHeldUntilTheUserDecides) {
     ASSERT_EQ(loop_->held_deletions().size(), 1u);
     EXPECT_EQ(loop_->held_deletions()[0].notes, 12u);
     EXPECT_EQ(loop_->held_deletions()[0].changes.size(), 12u);
-    EXPECT_EQ(status->held(), (std::vector<HeldCount>{{"~zod/work", 12}}));
+    // The status names the notes held, sorted by path; the page shows the first.
+    std::vector<std::string> paths;
+    for (int i = 2; i < 14; ++i) paths.push_back(fmt::format("Work/N{}.md", i));
+    std::ranges::sort(paths);
+    EXPECT_EQ(status->held(),
+              (std::vector<HeldCount>{
+                  {.flag = "~zod/work", .notes = 12, .here = {.paths = paths, .count = 12}}}));
+    EXPECT_EQ(status->held(3)[0].here,
+              (HeldNames{.paths = {"Work/N10.md", "Work/N11.md", "Work/N12.md"}, .count = 12}));
     EXPECT_EQ(activity(), std::vector<std::string>{
                               "Holding 12 deletions in ~zod/work: 12 of its 19 notes were removed "
                               "here. To delete them on the ship too, run `tandrel deletions "
@@ -1109,6 +1119,22 @@ class PacedDeletions : public LoopTest {
     return static_cast<std::size_t>(std::ranges::count_if(
         door_.pokes, [](const json::Json& p) { return p.contains("create-note"); }));
   }
+  // The other member deletes 12 of the 21 notes at once and the hold waits;
+  // meanwhile N5 (one of theirs) and N14 are removed here too.
+  void hold_both_ways() {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 100; id < 112; ++id) ids.push_back(id);
+    LoopTest_delete_one_by_one(*loop_, {}, ids, 1ms);
+    run_until_quiet();
+    std::erase_if(door_.note_list, [](const urbit::Note& n) { return n.id >= 100 && n.id < 112; });
+    ASSERT_EQ(loop_->held_deletions().size(), 1u);
+    for (const int i : {5, 14}) {
+      std::filesystem::remove(numbered(i));
+      loop_->on_fs(fs::Deleted{numbered(i)}, at(1s));
+    }
+    run_until_quiet();
+    activity();
+  }
   // Every one of N0..N{count-1} is a file with its text, and a note.
   void expect_all_back(int count) {
     auto& nb = state_->state.notebooks.at("~zod/work");
@@ -1218,6 +1244,39 @@ TEST_F(PacedDeletions, ShipDeletionsAtAToolsPaceAreHeldAndRestoredWhole) {
   run_until_quiet();
   EXPECT_EQ(made_on_ship(), 16u);
   expect_all_back(16);
+}
+
+// Turning the hold down: the ship's go back to it from the files here (none
+// is deleted here by bringing back from the ship the one removed here), the
+// note removed on both sides stays deleted, and the answer says which way
+// each went.
+TEST_F(PacedDeletions, TurningDownShipDeletionsKeepsTheirFilesAndSaysWhichWayEachWent) {
+  hold_both_ways();
+  const auto said = loop_->decide("~zod/work", DeletionChoice::Restore, at(3s));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said,
+            "Brought back from the ship: 1 note of ~zod/work. Kept here: 11 notes of ~zod/work "
+            "that were deleted on the ship; they go back to it as new notes; 1 removed here too "
+            "stays deleted");
+  run_until_quiet();
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(std::filesystem::exists(numbered(i)), i != 5) << i;
+  }
+  EXPECT_EQ(made_on_ship(), 11u);
+}
+
+// Confirming it: N14 is deleted on the ship, the ship's deletions here, and
+// nothing is said to wait for the note both sides deleted.
+TEST_F(PacedDeletions, ConfirmingBothWaysSaysWhatWentWhere) {
+  hold_both_ways();
+  const auto said = loop_->decide("~zod/work", DeletionChoice::Confirm, at(3s));
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "Deleted on the ship: 1 note of ~zod/work. Deleted here: 11 notes of ~zod/work");
+  run_until_quiet();
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(std::filesystem::exists(numbered(i)), i >= 12 && i != 14) << i;
+  }
+  EXPECT_EQ(made_on_ship(), 0u);
 }
 
 // A program stopped while it holds the other member's deletions (killed:
