@@ -14,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/error_words.hpp"
 #include "sync/initial_sync.hpp"
 #include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
@@ -72,7 +73,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       logger().warn("Notebook {} not found on ship, skipping", flag);
       // The page and the headless output show activity, not the log.
       (void)work.activity.send(
-          fmt::format("Error: {}", urbit::UrbitError::no_such_notebook(flag).display()));
+          fmt::format("Error: {}", words(urbit::UrbitError::no_such_notebook(flag))));
       continue;
     }
     runtime::Clock& clock = work.clock ? *work.clock : runtime::system_clock();
@@ -127,12 +128,12 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
         continue;
       }
       (void)work.activity.send(
-          fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
+          fmt::format("Error: Cannot read {}: {}", bad.rel, words(bad.problem)));
     }
     for (const auto& bad : done->unwritten) {
       if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
-          fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
+          fmt::format("Error: Cannot write {}: {}", bad.rel, words(bad.problem)));
     }
     // The merged files go out with the comparison that follows a catch-up.
     for (const auto& m : merged) (void)work.activity.send(merged_line(m));

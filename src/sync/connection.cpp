@@ -194,7 +194,12 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   client.set_stop(stop);
   auto in = client.login(settings.access_code);
   if (!in && ended_at_once(client, 0, in.error())) in = relogin.again(client);
-  if (!in) return std::unexpected(EngineError::from_ship(in.error()));
+  if (!in) {
+    // The reason, never the code: the log may be shared to ask for help.
+    if (in.error().code_refused())
+      logger().warn("The ship refused the access code ({})", in.error().text);
+    return std::unexpected(EngineError::from_ship(in.error()));
+  }
   const auto& name = client.ship_name();
   if (!name) return std::unexpected(EngineError::config("Failed to get ship name"));
   const std::string ship = *name;

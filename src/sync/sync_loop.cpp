@@ -15,6 +15,7 @@
 #include "sync/conflicts.hpp"
 #include "sync/content.hpp"
 #include "sync/dir_lock.hpp"
+#include "sync/error_words.hpp"
 #include "sync/files.hpp"
 #include "sync/linked_dir.hpp"
 #include "sync/local_scan.hpp"
@@ -384,9 +385,10 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
       // Waits like a change for a directory that is not there.
     } else if (failures == 0) {
       logger().error("Failed to apply ship event: {}", error);
-      activity("Error: " + error);
+      activity("Error: " + words(paths.error()));
       activity(fmt::format("Retrying in {} s: the ship's change could not be written ({})",
-                           std::chrono::ceil<std::chrono::seconds>(wait).count(), error));
+                           std::chrono::ceil<std::chrono::seconds>(wait).count(),
+                           words(paths.error())));
     } else {
       logger().warn("Still cannot apply ship event ({}): {}", description, error);
     }
@@ -450,7 +452,7 @@ std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,
     activity(
         fmt::format("Error: {} changed on the ship while it was being deleted here, and its "
                     "text could not be kept: {}",
-                    note.title, kept.error().display()));
+                    note.title, words(kept.error())));
     return {};
   }
   activity(
@@ -467,7 +469,7 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
   if (const auto* rescan = std::get_if<fs::Rescan>(&change); rescan && rescan->error) {
     const std::string text = "FS watcher error: " + rescan->error->display();
     logger().error("{}", text);
-    activity("Error: " + text);
+    activity("Error: " + words(*rescan->error));
   }
   aggregator_.add(change, now);
   // The disk changed where a ship change waits to be written: try it now.
@@ -534,7 +536,7 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
     std::unique_lock write(state_->lock);
     state_->state.last_sync = clock().wall_seconds();
   }
-  if (const auto failed = saver_.save(now)) activity("Error: " + failed->display());
+  if (const auto failed = saver_.save(now)) activity("Error: " + words(*failed));
 }
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
@@ -732,9 +734,14 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     }
   }
   if (!pushed) {
+    // The first failure is told; the ship's full answer (an error page, say)
+    // is for the debug log, not once per retry at error level.
     const std::string error = pushed.error().display();
-    logger().error("Failed to push local change to ship: {}", error);
-    if (failures == 0) activity("Error: " + error);
+    if (failures == 0) {
+      logger().error("Failed to push local change to ship: {}", words(pushed.error()));
+      activity("Error: " + words(pushed.error()));
+    }
+    logger().debug("Failed to push local change to ship: {}", error);
     if (pushed.error().kind != LocalSyncError::Kind::OutsideSyncRoot) {
       // Kept, never dropped: tried again after a pause that grows.
       const int count = failures + 1;
@@ -806,7 +813,7 @@ bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line
   if (!report) {
     const std::string error = report.error().display();
     logger().error("Failed to restore {} from the ship: {}", flag, error);
-    activity("Error: " + error);
+    activity("Error: " + words(report.error()));
     return false;
   }
   for (auto& event : report->unapplied) {
@@ -874,7 +881,7 @@ void SyncLoop::report_bad(const step::BadFile& bad) {
     return;
   }
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
-  activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));
+  activity(fmt::format("Error: Cannot send {}: {}", bad.rel, words(bad.problem)));
 }
 
 void SyncLoop::activity(std::string line) {

@@ -188,12 +188,13 @@ TEST_F(PageCommands, ThePickerWhileSyncingChangesWhatSyncs) {
   EXPECT_EQ(ok("disconnect"), json(nullptr));
 }
 
-TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
+TEST_F(PageCommands, FailuresAnswerAPersonsWords) {
   settings::AppConfig wrong = config();
   wrong.access_code = "wrong-code";
   start(wrong);
   const std::string error = refused("connect");
-  EXPECT_TRUE(error.starts_with("Urbit error: ")) << error;
+  EXPECT_TRUE(error.starts_with("The ship refused the access code. ")) << error;
+  EXPECT_EQ(error.find("access_code"), std::string::npos) << error;
   EXPECT_EQ(ok("get_status")["connected"], false);
 
   const json empty_url = {{"ship_url", ""},
@@ -202,7 +203,7 @@ TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
                           {"selected_notebooks", json::array()},
                           {"sync_on_launch", true}};
   ok("save_config", json{{"config", empty_url}}.dump());
-  EXPECT_EQ(refused("connect"), "Config error: Ship URL is required");
+  EXPECT_EQ(refused("connect"), "Ship URL is required");
 }
 
 TEST_F(PageCommands, ConnectWithTheFormSavesItOnlyOnceLoggedIn) {

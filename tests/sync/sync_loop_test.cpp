@@ -475,7 +475,7 @@ TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
   auto lines = activity();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "\u2193 Updated Plan");
-  EXPECT_TRUE(lines[1].starts_with("Error: IO error: ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("Error: Is a directory: ")) << lines[1];
   EXPECT_TRUE(loop_->unsaved());
   EXPECT_EQ(loop_->next_deadline(), at(1000ms));
 
