@@ -92,7 +92,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
                            .progress =
                                [&](std::size_t done, std::size_t of) {
                                  if (auto line = progress.at(done, of, clock.now())) {
-                                   logger().info("{}", *line);
+                                   logger().debug("{}", *line);
                                    (void)work.activity.send(std::move(*line));
                                  }
                                },
@@ -156,7 +156,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
                                             std::uint64_t note_cap_mib, std::stop_token stop) {
-  logger().info("Comparing {} with the records", dir);
+  logger().debug("Comparing {} with the records", dir);
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);

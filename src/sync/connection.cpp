@@ -137,7 +137,7 @@ std::expected<void, EngineError> bring_up(SyncEngine& engine, Relogin& relogin,
     const std::uint64_t session = alarm.session();
     auto up = subscribe_selected(engine, stop);
     if (up) {
-      logger().info("Bringing the selected notebooks up to date");
+      logger().debug("Bringing the selected notebooks up to date");
       up = sync_selected_notebooks(engine, stop);
     }
     if (up) return start_sync(engine, stop);
@@ -217,10 +217,10 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
     lock.emplace(std::move(*taken));
   }
 
-  logger().info("Loading sync state from {}", settings.sync_dir);
+  logger().debug("Loading sync state from {}", settings.sync_dir);
   SyncState state = usable_state(*dir, ship);
   state.ship = ship;
-  logger().info("State has {} notebooks", state.notebooks.size());
+  logger().debug("State has {} notebooks", state.notebooks.size());
 
   // A connect while syncing: the earlier tasks stop before their state goes.
   stop_live(engine);
@@ -246,7 +246,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   engine.connected = true;
 
   engine.selection->set(settings.selected_notebooks);
-  logger().info("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
+  logger().debug("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
   if (settings.selected_notebooks.empty()) {
     logger().info("No notebooks selected, skipping sync");
     return {};
@@ -351,11 +351,11 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
         run_link(std::move(link), std::move(channel), stop);
       });
 
-  logger().info("Starting FS watcher on {}", engine.settings.sync_dir);
+  logger().debug("Starting FS watcher on {}", engine.settings.sync_dir);
   if (auto watching = engine.watcher.start(dir, std::move(change_tx)); !watching) {
     return std::unexpected(EngineError::watcher(watching.error()));
   }
-  logger().info("FS watcher started");
+  logger().debug("FS watcher started");
 
   // First job: whatever changed on disk while nothing watched (offline
   // edits, new files, saves during the catch-up) is found and sent, each
@@ -376,7 +376,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
 
   engine.link->set(LinkState::Live);
   (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
-  logger().info("Sync started");
+  logger().debug("Sync started");
   return {};
 }
 

@@ -198,7 +198,7 @@ void tell(Return why, const std::string& how_lost,
       say_lost("The ship ended our session; logging in again", "the ship ended our session");
       break;
     case Return::Check:
-      logger().info("Comparing the notebooks and the directory with the records");
+      logger().debug("Comparing the notebooks and the directory with the records");
       break;
     case Return::Woke:
       logger().info("The machine slept; catching up with the ship");

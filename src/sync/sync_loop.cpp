@@ -178,7 +178,7 @@ SyncLoop::~SyncLoop() {
 }
 
 void SyncLoop::start(runtime::SteadyTime now) {
-  logger().info("Sync loop running, waiting for SSE events and FS changes...");
+  logger().debug("Sync loop running, waiting for SSE events and FS changes...");
   resume_holds(now);
 }
 
@@ -215,7 +215,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   }
   const auto& response = std::get<urbit::message::AgentResponse>(*message).response;
   if (const auto* snapshot = std::get_if<urbit::Snapshot>(&response)) {
-    logger().info("Received snapshot for {}/{}", snapshot->host, snapshot->flagName);
+    logger().debug("Received snapshot for {}/{}", snapshot->host, snapshot->flagName);
     activity(fmt::format("Connected to {}/{}", snapshot->host, snapshot->flagName));
     return;
   }
@@ -697,7 +697,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   }
   if (change.rescan) {
     if (depth > kMaxRescanDepth) return;
-    logger().info("Comparing {} with the records", change.path);
+    logger().debug("Comparing {} with the records", change.path);
     for (const auto& found : rescan(disk_, sync_dir_, state_->state)) {
       push_locked(found, now, 0, depth + 1);
     }
@@ -977,7 +977,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
         *got);
   }
   if (loop.unsaved()) loop.save_state(clock.now());
-  logger().info("Sync loop exited");
+  logger().debug("Sync loop exited");
 }
 
 }  // namespace tandrel::sync

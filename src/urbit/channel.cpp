@@ -127,7 +127,7 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::subscribe(std::string_vi
                  {"path", std::string(path)},
                  {"ship", std::string(strip_sig(ship))}};
   if (auto sent = send({std::move(action)}, stop); !sent) return std::unexpected(sent.error());
-  logger().info("Subscribed to {} (sub_id={})", path, id);
+  logger().debug("Subscribed to {} (sub_id={})", path, id);
   return id;
 }
 
@@ -225,7 +225,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
                                    const StreamOptions& options) {
   auto& log = logger();
   const std::string stream_url = url();
-  log.info("SSE stream started on {}", stream_url);
+  log.debug("SSE stream started on {}", stream_url);
 
   int unacked = 0;
   std::optional<std::uint64_t> last_id;  // the latest stream id seen
@@ -260,7 +260,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
           auto sent = events.send(message::AgentResponse{std::move(*response)}, stop);
           if (!sent) {
             if (sent.error() == runtime::QueueError::Closed) {
-              log.info("SSE receiver dropped, stopping");
+              log.debug("SSE receiver dropped, stopping");
               receiver_gone = true;
             }
             return false;
@@ -304,7 +304,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
   if (kicked) return {StreamEnd::Kind::Kicked};
   if (outcome) {
     if (*outcome == SseEnd::Stopped) return {StreamEnd::Kind::Stopped};
-    log.info("SSE stream ended");
+    log.debug("SSE stream ended");
     return {StreamEnd::Kind::Ended};
   }
   const SseError& error = outcome.error();

@@ -327,7 +327,7 @@ TEST_F(LoopTest, ShipMessagesLogAndReport) {
   loop_->on_ship(event(updated(99, "x", 9)));
   EXPECT_EQ(activity(), std::vector<std::string>{"Connected to ~zod/work"});
   EXPECT_TRUE(log.has("warning SSE error: boom"));
-  EXPECT_TRUE(log.has("info Received snapshot for ~zod/work"));
+  EXPECT_TRUE(log.has("debug Received snapshot for ~zod/work"));
   EXPECT_TRUE(log.has("warning SSE event for unknown notebook_id 99"));
   EXPECT_TRUE(loop_->stream_open());
 
