@@ -26,7 +26,9 @@ Places places(Reader reader) {
             .code = "give it to `tandrel login`",
             .dir = "sync_dir in the configuration"};
   }
-  return {.url = "the Ship URL in Settings",
+  // The outage's reason reaches `tandrel status` too: the address is named
+  // as the page's field names it, which reads well in both.
+  return {.url = "the Ship URL",
           .code = "enter it as the Access Code in Settings",
           .dir = "the Sync Directory in Settings"};
 }

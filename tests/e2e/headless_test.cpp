@@ -175,7 +175,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   const std::string down = "Not connected to ~zod at " + *url + " for ";
   EXPECT_TRUE(said.starts_with(down)) << said;
   EXPECT_NE(said.find("; retrying "), std::string::npos) << said;
-  EXPECT_NE(said.find("\nWhy: HTTP error: cannot reach the ship at " + *url), std::string::npos)
+  EXPECT_NE(said.find("\nWhy: Cannot reach the ship at " + *url), std::string::npos)
       << said;
   EXPECT_EQ(said.find("Syncing"), std::string::npos) << said;
 
@@ -187,7 +187,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   EXPECT_EQ(status["connected"], false) << json_text;
   EXPECT_EQ(status["state"], "reconnecting") << json_text;
   ASSERT_TRUE(status["outage"].is_object()) << json_text;
-  EXPECT_NE(status["outage"]["reason"].get<std::string>().find("cannot reach the ship"),
+  EXPECT_NE(status["outage"]["reason"].get<std::string>().find("Cannot reach the ship"),
             std::string::npos)
       << json_text;
   EXPECT_GT(status["outage"]["since"].get<std::uint64_t>(), 0u) << json_text;

@@ -61,7 +61,7 @@ expect "the app below the desktop" app/status_board.cpp '#include "desktop/glanc
 expect "the desktop below the page" desktop/notices.cpp '#include "page/handler.hpp"' page/handler.hpp
 expect "fs below sync" fs/watcher.cpp '#include "sync/engine.hpp"' sync/engine.hpp
 expect "sync below the settings" sync/engine.cpp '#include "settings/config.hpp"' settings/config.hpp
-expect "runtime includes no other folder" runtime/log.cpp '#include "text/utf8.hpp"' text/utf8.hpp
+expect "runtime includes only the text helpers" runtime/log.cpp '#include "json/strict.hpp"' json/strict.hpp
 expect "no Qt in the core" desktop/glance.cpp '#include <QIcon>' QIcon
 expect "the core does not include the desktop shell" page/handler.cpp \
   '#include "main/shell/bridge.hpp"' main/shell/bridge.hpp

@@ -41,12 +41,11 @@ TEST(ErrorWords, EachValueHasItsWords) {
       {"refused code inside the engine's error", words(EngineError::from_ship(refused)),
        words(refused)},
       {"no login here", words(UrbitError::auth_failed("404 Not Found", 404)),
-       "There is no Urbit login at this address. Check the Ship URL in Settings"},
+       "There is no Urbit login at this address. Check the Ship URL"},
       {"other login answer", words(UrbitError::auth_failed("500 Internal Server Error", 500)),
        "The ship did not let Tandrel log in: it answered 500 Internal Server Error"},
       {"unreachable", words(down),
-       "Cannot reach the ship at http://s:8080. Is it running, and is the Ship URL in "
-       "Settings right?"},
+       "Cannot reach the ship at http://s:8080. Is it running, and is the Ship URL right?"},
       {"unreachable, terminal", words(down, Reader::Terminal),
        "Cannot reach the ship at http://s:8080. Is it running, and is ship_url in the "
        "configuration right?"},

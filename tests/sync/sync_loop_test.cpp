@@ -166,7 +166,7 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   write_file(plan(), "beta");
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   loop_->on_deadline(at(300ms));
-  EXPECT_EQ(activity(), (std::vector<std::string>{"Error: Channel error: Poke refused: busy",
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Error: The ship refused the change: busy",
                                                   "Retrying in 1 s: the ship refused it: busy"}));
   EXPECT_EQ(loop_->pending(), 1u);
   EXPECT_EQ(record().contentHash, content_hash("alpha"));  // not advanced
