@@ -30,6 +30,7 @@
 #include "settings/credentials.hpp"
 #include "sync/connection.hpp"
 #include "sync/engine.hpp"
+#include "sync/error_words.hpp"
 #include "sync/sync_dir_path.hpp"
 
 namespace tandrel::headless {
@@ -222,7 +223,8 @@ int run_sync(const settings::AppConfig& config, const std::filesystem::path& con
     if (control) control->reset();
     sync::disconnect(engine);
     if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
-    say_failure(connected.error().display());
+    log::get("tandrel::sync").debug("Connect failed: {}", connected.error().display());
+    say_failure(sync::words(connected.error(), sync::Reader::Terminal));
     return 1;
   }
   // A refused access code ends the tries for good: the program stops, as

@@ -185,6 +185,21 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (std::error_code ec; stdfs::exists(*dir, ec) && !stdfs::is_directory(*dir, ec)) {
     return std::unexpected(EngineError::sync_dir(IoError::os(ENOTDIR, dir->string())));
   }
+  // A directory another Tandrel syncs is told before the login, which would
+  // be wasted on it; a missing one is made and locked after the login.
+  // Keep the lock we hold on this directory; another one is taken before
+  // anything changes, so a refused lock leaves the engine as it was.
+  std::optional<DirLock> lock;
+  const bool held = engine.dir_lock && engine.dir_lock->dir() == *dir;
+  const auto take_lock = [&]() -> std::expected<void, EngineError> {
+    auto taken = DirLock::acquire(*dir);
+    if (!taken) return std::unexpected(EngineError::from_io(taken.error()));
+    lock.emplace(std::move(*taken));
+    return {};
+  };
+  if (std::error_code ec; !held && stdfs::is_directory(*dir, ec)) {
+    if (auto taken = take_lock(); !taken) return std::unexpected(taken.error());
+  }
   logger().info("Connecting to {}", settings.ship_url);
 
   Relogin relogin(engine, stop);
@@ -208,13 +223,8 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (auto made = files::create_directories(*dir); !made) {
     return std::unexpected(EngineError::sync_dir(made.error()));
   }
-  // Keep the lock we hold on this directory; another one is taken before
-  // anything changes, so a refused lock leaves the engine as it was.
-  std::optional<DirLock> lock;
-  if (!engine.dir_lock || engine.dir_lock->dir() != *dir) {
-    auto taken = DirLock::acquire(*dir);
-    if (!taken) return std::unexpected(EngineError::from_io(taken.error()));
-    lock.emplace(std::move(*taken));
+  if (!held && !lock) {
+    if (auto taken = take_lock(); !taken) return std::unexpected(taken.error());
   }
 
   logger().debug("Loading sync state from {}", settings.sync_dir);
