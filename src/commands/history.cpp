@@ -35,9 +35,10 @@ bool has_store(const stdfs::path& root) {
 std::unexpected<HistoryError> none_kept(const stdfs::path& root, const std::string& rel) {
   std::error_code ec;
   if (!stdfs::exists(root / rel, ec)) {
-    return failure(fmt::format("There is no {} in the sync directory {}, and no earlier texts of "
-                               "it are kept",
-                               rel, root.string()));
+    return failure(
+        fmt::format("There is no {} in the sync directory {}, and no earlier texts of "
+                    "it are kept",
+                    rel, root.string()));
   }
   return failure(fmt::format("No earlier texts of {} are kept", rel));
 }
@@ -133,7 +134,7 @@ std::expected<std::vector<std::string>, HistoryError> history_lines(const stdfs:
 std::expected<std::string, HistoryError> restore_version(const stdfs::path& root,
                                                          const std::string& rel,
                                                          std::optional<std::int64_t> id,
-                                                         std::uint64_t now) {
+                                                         std::uint64_t now, sync::Reader reader) {
   if (!has_store(root)) return none_kept(root, rel);
   auto store = store_of(root);
   if (!store) return std::unexpected(store.error());
@@ -168,9 +169,11 @@ std::expected<std::string, HistoryError> restore_version(const stdfs::path& root
   auto file = staged(below, abs.parent_path(), *text);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->replace(abs); !written) return failure(written.error().display());
-  return fmt::format(
-      "Restored {} to version {} of {}{}", rel, chosen->id, local_time(chosen->time),
-      current ? fmt::format("; what it held is kept (tandrel history {})", rel) : std::string());
+  return fmt::format("Restored {} to version {} of {}{}", rel, chosen->id, local_time(chosen->time),
+                     !current ? std::string()
+                     : reader == sync::Reader::Terminal
+                         ? fmt::format("; what it held is kept (tandrel history {})", rel)
+                         : std::string("; what it held is kept"));
 }
 
 std::expected<std::vector<std::string>, HistoryError> deleted_lines(const stdfs::path& root,
@@ -261,7 +264,7 @@ std::expected<std::string, HistoryError> restore_kept(const stdfs::path& root, s
   if (!sync::rel_path::safe_relative(v->note.path)) {
     return failure(fmt::format("{} has no place in the sync directory", v->note.path));
   }
-  return restore_version(root, v->note.path, id, now);
+  return restore_version(root, v->note.path, id, now, sync::Reader::Page);
 }
 
 }  // namespace tandrel::commands

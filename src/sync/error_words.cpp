@@ -123,7 +123,7 @@ std::string words(const urbit::UrbitError& e, Reader reader) {
       if (e.session_ended()) return "The ship refused the login; it will be tried again";
       return fmt::format("The ship did not let Tandrel log in: it answered {}", e.text);
     case Kind::Redirected:
-      return fmt::format("The ship sends Tandrel on to {}; use that address in {}", e.text, p.url);
+      return fmt::format("The ship redirects to {}; use that address in {}", e.text, p.url);
     case Kind::ScryFailed:
       if (e.session_ended()) return "The ship ended the session; Tandrel logs in again";
       return fmt::format("The ship did not give {}: it answered {}", asked_for(e.path),

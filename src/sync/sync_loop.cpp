@@ -790,9 +790,8 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
         fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
   }
   for (const auto& rel : pushed->replaced_theirs) {
-    activity(
-        fmt::format("Replaced the ship's text of {}; the previous text is kept (tandrel history)",
-                    text::utf8::lossy(std::filesystem::path(rel).filename().string())));
+    activity(fmt::format("Replaced the ship's text of {}; the previous text is kept in its history",
+                         text::utf8::lossy(std::filesystem::path(rel).filename().string())));
   }
 }
 
