@@ -69,6 +69,11 @@ std::string ChannelError::display() const {
   return text;
 }
 
+std::string ChannelError::display_without_body() const {
+  if (kind != Kind::PutFailed) return display();
+  return fmt::format("PUT failed: HTTP {}", status_text(status));
+}
+
 EyreChannel::EyreChannel(std::string_view ship_url, std::shared_ptr<HttpClient> client)
     : base_url_(trim_base_url(ship_url)),
       channel_id_(fresh_channel_id()),
@@ -193,7 +198,9 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
   // Acknowledge what was read so the ship does not replay it every time.
   if (last_event) {
     if (auto acked = ack(*last_event, stop); !acked) {
-      logger().warn("Failed to ack event {}: {}", *last_event, acked.error().display());
+      logger().warn("Failed to ack event {}: {}", *last_event,
+                    acked.error().display_without_body());
+      logger().debug("Failed to ack event {}: {}", *last_event, acked.error().display());
     }
   }
 

@@ -597,5 +597,13 @@ TEST_F(ChannelShip, PokeChannelStopsWaitingWhenAsked) {
   ship_->delay_responses(0ms);
 }
 
+// A repeated warning names the ship's status, not the page a proxy sent.
+TEST(ChannelErrorText, AFailedPutIsToldWithoutItsBody) {
+  const auto failed = ChannelError::put_failed(502, "<html><h1>502 Bad Gateway</h1></html>");
+  EXPECT_EQ(failed.display_without_body(), "PUT failed: HTTP 502 Bad Gateway");
+  EXPECT_EQ(failed.display(), "PUT failed: HTTP 502 - <html><h1>502 Bad Gateway</h1></html>");
+  EXPECT_EQ(ChannelError::no_answer(7).display_without_body(), "No answer to poke 7");
+}
+
 }  // namespace
 }  // namespace tandrel::urbit
