@@ -192,9 +192,15 @@ TEST_F(PageCommands, FailuresAnswerAPersonsWords) {
   settings::AppConfig wrong = config();
   wrong.access_code = "wrong-code";
   start(wrong);
+  testing::LogCapture engine_log("tandrel::sync::engine");
   const std::string error = refused("connect");
   EXPECT_TRUE(error.starts_with("The ship refused the access code. ")) << error;
   EXPECT_EQ(error.find("access_code"), std::string::npos) << error;
+  // The log keeps why, never the code.
+  EXPECT_TRUE(engine_log.has("warning The ship refused the access code (400 Bad Request)"));
+  for (const auto& line : engine_log.lines()) {
+    EXPECT_EQ(line.find("wrong-code"), std::string::npos) << line;
+  }
   EXPECT_EQ(ok("get_status")["connected"], false);
 
   const json empty_url = {{"ship_url", ""},
