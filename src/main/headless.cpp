@@ -29,6 +29,7 @@
 #include "runtime/task.hpp"
 #include "settings/credentials.hpp"
 #include "sync/connection.hpp"
+#include "sync/dir_lock.hpp"
 #include "sync/engine.hpp"
 #include "sync/error_words.hpp"
 #include "sync/sync_dir_path.hpp"
@@ -204,6 +205,17 @@ int run_sync(const settings::AppConfig& config, const std::filesystem::path& con
         }
       });
 
+  // A directory another program syncs is told first, before its control
+  // socket (which that program answers) or the ship is tried. The lock is
+  // let go again: connect takes it for good.
+  if (const auto dir = sync::sync_dir_path(config.sync_dir); dir) {
+    if (std::error_code ec; std::filesystem::is_directory(*dir, ec)) {
+      if (auto probe = sync::DirLock::acquire(*dir); !probe) {
+        say_failure(sync::words(probe.error()));
+        return 1;
+      }
+    }
+  }
   // `tandrel deletions`, `status` and `select` reach the running sync here,
   // from the start: a selection made while the first sync runs is followed
   // once it is done (and a notebook deselected then is skipped by it).

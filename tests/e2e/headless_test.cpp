@@ -110,6 +110,7 @@ TEST_F(Headless, ASecondProcessOnTheSameDirectoryIsRefused) {
   const std::string said = second.rest();
   EXPECT_NE(said.find("Another Tandrel is already syncing"), std::string::npos) << said;
   EXPECT_EQ(said.find("Connecting to"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot reach this program"), std::string::npos) << said;
   stop(*first);
 }
 
