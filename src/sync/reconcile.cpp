@@ -362,7 +362,7 @@ class Reconciler {
             auto written = replace_note_text(ctx_.disk, *abs, *text, seen->digest,
                                              content_hash(*text), note.title, changed);
             if (!written) return written;
-            logger().info("Reconcile: merged the edits of {} on both sides", note.title);
+            logger().debug("Reconcile: merged the edits of {} on both sides", note.title);
             break;
           }
         }

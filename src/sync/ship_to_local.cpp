@@ -430,8 +430,8 @@ TextMerger ApplyContext::merger(std::string_view flag, const NoteSync& record,
         Origin::Merged, found, now);
     merged->push_back(
         {.path = sync_dir / record.localPath, .title = record.title, .by = note.updatedBy});
-    logger().info("Merged the edit of {} with the ship's revision {}", record.localPath,
-                  note.revision);
+    logger().debug("Merged the edit of {} with the ship's revision {}", record.localPath,
+                   note.revision);
     return std::move(merge.text);
   };
 }

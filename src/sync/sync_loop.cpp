@@ -763,7 +763,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   for (const auto& bad : pushed->bad) report_bad(bad);
   for (const auto& skipped : pushed->not_synced) {
     if (!told_not_synced_.insert(skipped.rel).second) continue;
-    logger().info("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
+    logger().debug("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
     activity(fmt::format("Not synced: {} \u2014 {}", skipped.rel, skipped.why));
   }
   for (const auto& flag : pushed->held) guard_.keep(flag, change);
@@ -835,7 +835,7 @@ bool SyncLoop::behind_link(const IoError& problem) {
   const auto link = linked_dir(disk_, sync_dir_, problem);
   if (!link) return false;
   if (told_not_synced_.insert(*link).second) {
-    logger().info("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
+    logger().debug("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
     activity(fmt::format("Not synced: {} \u2014 {}", *link, kLinkedDirWhy));
   }
   return true;
