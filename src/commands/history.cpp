@@ -30,6 +30,19 @@ bool has_store(const stdfs::path& root) {
   return stdfs::exists(sync::state_dir(root) / sync::kVersionsFileName, ec);
 }
 
+// Why a note has no earlier texts to show: a file that is not there is
+// said to be missing (a mistyped name, most likely), not to lack a history.
+std::unexpected<HistoryError> none_kept(const stdfs::path& root, const std::string& rel) {
+  std::error_code ec;
+  if (!stdfs::exists(root / rel, ec)) {
+    return failure(
+        fmt::format("There is no {} in the sync directory {}, and no earlier texts of "
+                    "it are kept",
+                    rel, root.string()));
+  }
+  return failure(fmt::format("No earlier texts of {} are kept", rel));
+}
+
 std::expected<std::shared_ptr<Versions>, HistoryError> store_of(const stdfs::path& root) {
   auto store = Versions::open_existing(root);
   if (!store) return failure(store.error().display());
@@ -104,6 +117,7 @@ std::expected<std::string, HistoryError> note_in(const stdfs::path& root,
 
 std::expected<std::vector<std::string>, HistoryError> history_lines(const stdfs::path& root,
                                                                     const std::string& rel) {
+  if (!has_store(root)) return none_kept(root, rel);
   auto store = store_of(root);
   if (!store) return std::unexpected(store.error());
   std::vector<std::string> lines;
@@ -113,18 +127,19 @@ std::expected<std::vector<std::string>, HistoryError> history_lines(const stdfs:
     if (v.note.path != rel) line += fmt::format(" (as {})", v.note.path);
     lines.push_back(std::move(line));
   }
-  if (lines.empty()) return failure(fmt::format("No earlier texts of {} are kept", rel));
+  if (lines.empty()) return none_kept(root, rel);
   return lines;
 }
 
 std::expected<std::string, HistoryError> restore_version(const stdfs::path& root,
                                                          const std::string& rel,
                                                          std::optional<std::int64_t> id,
-                                                         std::uint64_t now) {
+                                                         std::uint64_t now, sync::Reader reader) {
+  if (!has_store(root)) return none_kept(root, rel);
   auto store = store_of(root);
   if (!store) return std::unexpected(store.error());
   const auto rows = versions_of(**store, root, rel);
-  if (rows.empty()) return failure(fmt::format("No earlier texts of {} are kept", rel));
+  if (rows.empty()) return none_kept(root, rel);
   const sync::Version* chosen = &rows.front();
   if (id) {
     chosen = nullptr;
@@ -154,9 +169,11 @@ std::expected<std::string, HistoryError> restore_version(const stdfs::path& root
   auto file = staged(below, abs.parent_path(), *text);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->replace(abs); !written) return failure(written.error().display());
-  return fmt::format(
-      "Restored {} to version {} of {}{}", rel, chosen->id, local_time(chosen->time),
-      current ? fmt::format("; what it held is kept (tandrel history {})", rel) : std::string());
+  return fmt::format("Restored {} to version {} of {}{}", rel, chosen->id, local_time(chosen->time),
+                     !current ? std::string()
+                     : reader == sync::Reader::Terminal
+                         ? fmt::format("; what it held is kept (tandrel history {})", rel)
+                         : std::string("; what it held is kept"));
 }
 
 std::expected<std::vector<std::string>, HistoryError> deleted_lines(const stdfs::path& root,
@@ -247,7 +264,7 @@ std::expected<std::string, HistoryError> restore_kept(const stdfs::path& root, s
   if (!sync::rel_path::safe_relative(v->note.path)) {
     return failure(fmt::format("{} has no place in the sync directory", v->note.path));
   }
-  return restore_version(root, v->note.path, id, now);
+  return restore_version(root, v->note.path, id, now, sync::Reader::Page);
 }
 
 }  // namespace tandrel::commands

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/words/error_words.hpp"
+
 namespace tandrel::commands {
 
 // A failure with its fixed display text.
@@ -33,11 +35,11 @@ std::expected<std::vector<std::string>, HistoryError> history_lines(
     const std::filesystem::path& root, const std::string& rel);
 
 // Writes version `id` (the newest when none) back into `rel`; what the
-// file held is kept first. Returns the line to print.
-std::expected<std::string, HistoryError> restore_version(const std::filesystem::path& root,
-                                                         const std::string& rel,
-                                                         std::optional<std::int64_t> id,
-                                                         std::uint64_t now);
+// file held is kept first. Returns the line to print; the terminal's names
+// the command that lists what was kept, the page's does not.
+std::expected<std::string, HistoryError> restore_version(
+    const std::filesystem::path& root, const std::string& rel, std::optional<std::int64_t> id,
+    std::uint64_t now, sync::Reader reader = sync::Reader::Terminal);
 
 // The notes deleted on either side within the store's retention, newest
 // first; only notebook `flag` when it is not empty.

@@ -1,11 +1,14 @@
 #include "commands/setup.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "settings/credentials.hpp"
 #include "sync/core/engine_error.hpp"
@@ -72,12 +75,35 @@ fs::path typed_sync_dir(const std::string& text) {
   return ec ? fs::path(text) : absolute.lexically_normal();
 }
 
+// Whether a directory takes a new entry, tried for real (permissions do not
+// tell for root, nor on a read-only mount): 0, or the errno.
+int cannot_write(const fs::path& dir) {
+  std::string probe = (dir / ".tandrel-probe-XXXXXX").string();
+  if (::mkdtemp(probe.data()) == nullptr) return errno;
+  ::rmdir(probe.c_str());
+  return 0;
+}
+
 std::optional<SetupError> unusable_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
     return SetupError{
         .kind = SetupError::Kind::SyncDir,
         .text = sync::EngineError::sync_dir(sync::IoError::os(ENOTDIR, dir.string())).display()};
+  }
+  // The directory, or the nearest one above it where it would be made.
+  fs::path there = dir;
+  while (!fs::exists(there, ec) && there.has_parent_path() && there != there.parent_path()) {
+    there = there.parent_path();
+  }
+  if (const int why = cannot_write(there); why != 0) {
+    const std::string made =
+        there == dir ? std::string() : fmt::format(", where {} would be made", dir.string());
+    return SetupError{
+        .kind = SetupError::Kind::SyncDir,
+        .text = fmt::format("Cannot write in {}{} ({}). Choose a directory of your own, such as "
+                            "~/Notes",
+                            there.string(), made, std::strerror(why))};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/engine/connection.hpp"
+#include "sync/words/error_words.hpp"
 
 namespace tandrel::desktop {
 
@@ -46,7 +47,7 @@ void auto_connect(app::AppState& app) {
   const app::StatusBoard::Busy busy(app.board);
   auto connected = sync::connect(app.engine);
   app.board.set_connect_error(connected ? std::nullopt
-                                        : std::optional(connected.error().display()));
+                                        : std::optional(sync::words(connected.error())));
   app.publish();
   if (!connected) {
     logger.warn("Auto-connect failed: {}", connected.error().display());

@@ -31,6 +31,8 @@
 #include "sync/engine/connection.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/core/sync_dir_path.hpp"
+#include "sync/disk/dir_lock.hpp"
+#include "sync/words/error_words.hpp"
 
 namespace tandrel::headless {
 namespace {
@@ -203,6 +205,17 @@ int run_sync(const settings::AppConfig& config, const std::filesystem::path& con
         }
       });
 
+  // A directory another program syncs is told first, before its control
+  // socket (which that program answers) or the ship is tried. The lock is
+  // let go again: connect takes it for good.
+  if (const auto dir = sync::sync_dir_path(config.sync_dir); dir) {
+    if (std::error_code ec; std::filesystem::is_directory(*dir, ec)) {
+      if (auto probe = sync::DirLock::acquire(*dir); !probe) {
+        say_failure(sync::words(probe.error()));
+        return 1;
+      }
+    }
+  }
   // `tandrel deletions`, `status` and `select` reach the running sync here,
   // from the start: a selection made while the first sync runs is followed
   // once it is done (and a notebook deselected then is skipped by it).
@@ -222,7 +235,8 @@ int run_sync(const settings::AppConfig& config, const std::filesystem::path& con
     if (control) control->reset();
     sync::disconnect(engine);
     if (signals.token().stop_requested()) return 0;  // asked to stop while connecting
-    say_failure(connected.error().display());
+    log::get("tandrel::sync").debug("Connect failed: {}", connected.error().display());
+    say_failure(sync::words(connected.error(), sync::Reader::Terminal));
     return 1;
   }
   // A refused access code ends the tries for good: the program stops, as

@@ -9,12 +9,14 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "main/cli/command.hpp"
+#include "main/cli/mistakes.hpp"
 #include "main/desktop_launch.hpp"
 #include "runtime/log.hpp"
 #include "sync/core/sync_dir_path.hpp"
@@ -98,17 +100,25 @@ int run(int argc, char** argv) {
     added.push_back({&command, sub, command.add(*sub, choice)});
   }
 
+  // A mistyped command or option is named with the nearest real one,
+  // before the parser's own words for it.
+  const CLI::App* chosen = nullptr;
+  if (argc > 1 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (const auto& [command, sub, action] : added) {
+      if (!command->help.empty()) names.emplace_back(command->name);
+      if (command->name == argv[1]) chosen = sub;
+    }
+    if (!chosen) return cli::usage_error(cli::unknown_command(argv[1], names));
+    const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));
+    if (const auto why = cli::unknown_option(*chosen, rest)) return cli::usage_error(*why);
+  }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ExtrasError& e) {
-    // CLI11 calls a mistyped sub-command an unexpected argument; name the word instead.
-    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      return cli::usage_error(fmt::format("{} is not a tandrel sub-command", argv[1]));
-    }
-    return app.exit(e) == 0 ? 0 : cli::kUsageError;
   } catch (const CLI::ParseError& e) {
     // Help and version are successes; every other parse failure is a usage error.
-    return app.exit(e) == 0 ? 0 : cli::kUsageError;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return cli::usage_error(cli::parse_words(e, chosen));
   }
   for (const auto& [command, sub, action] : added) {
     if (!sub->parsed()) continue;

@@ -6,14 +6,27 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/log.hpp"
 #include "settings/credentials.hpp"
 #include "sync/disk/conflicts.hpp"
 #include "sync/engine/connection.hpp"
 #include "sync/core/sync_dir_path.hpp"
+#include "sync/words/error_words.hpp"
 
 namespace tandrel::page {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+
+// The page shows a person's words; the log keeps the developer's text.
+template <typename Error>
+std::string told(std::string_view what, const Error& error) {
+  log::get("tandrel::page").debug("{} failed: {}", what, error.display());
+  return sync::words(error);
+}
+
+}  // namespace
 
 PageConfig get_config(app::AppState& app) {
   settings::AppConfig config = app.board.config();
@@ -66,14 +79,15 @@ std::expected<void, std::string> connect(app::AppState& app,
   // Logged in even when a later step (the first sync) failed: the
   // connection stands on these settings, so they are the ones to keep.
   const bool logged_in = connected.has_value() || (!was_connected && app.engine.connected);
-  if (form && !logged_in) return give_back(connected.error().display());
+  if (form && !logged_in) return give_back(told("Connect", connected.error()));
   if (form && app.engine.options.save_settings) {
     app.engine.options.save_settings(app.engine.settings);
   }
-  app.board.set_connect_error(connected ? std::nullopt
-                                        : std::optional(connected.error().display()));
+  const std::optional<std::string> error =
+      connected ? std::nullopt : std::optional(told("Connect", connected.error()));
+  app.board.set_connect_error(error);
   app.publish();
-  if (!connected) return std::unexpected(connected.error().display());
+  if (error) return std::unexpected(*error);
   return {};
 }
 
@@ -81,7 +95,7 @@ std::expected<void, std::string> decide_deletions(app::AppState& app, const std:
                                                   sync::DeletionChoice choice) {
   std::shared_lock lock(app.engine_lock);
   auto done = sync::decide_deletions(app.engine, flag, choice);
-  if (!done) return std::unexpected(done.error().display());
+  if (!done) return std::unexpected(told("Deciding on the deletions", done.error()));
   return {};
 }
 
@@ -94,7 +108,7 @@ void disconnect(app::AppState& app) {
 std::expected<std::vector<sync::NotebookInfo>, std::string> get_notebooks(app::AppState& app) {
   std::shared_lock lock(app.engine_lock);
   auto notebooks = sync::list_notebooks(app.engine);
-  if (!notebooks) return std::unexpected(notebooks.error().display());
+  if (!notebooks) return std::unexpected(told("Listing the notebooks", notebooks.error()));
   return std::move(*notebooks);
 }
 
@@ -106,7 +120,7 @@ std::expected<void, std::string> select_notebooks(app::AppState& app,
   std::unique_lock lock(app.engine_lock);
   auto selected = sync::select_notebooks(app.engine, std::move(flags));
   app.publish();
-  if (!selected) return std::unexpected(selected.error().display());
+  if (!selected) return std::unexpected(told("Selecting notebooks", selected.error()));
   return {};
 }
 

@@ -69,6 +69,11 @@ std::string ChannelError::display() const {
   return text;
 }
 
+std::string ChannelError::display_without_body() const {
+  if (kind != Kind::PutFailed) return display();
+  return fmt::format("PUT failed: HTTP {}", status_text(status));
+}
+
 EyreChannel::EyreChannel(std::string_view ship_url, std::shared_ptr<HttpClient> client)
     : base_url_(trim_base_url(ship_url)),
       channel_id_(fresh_channel_id()),
@@ -127,7 +132,7 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::subscribe(std::string_vi
                  {"path", std::string(path)},
                  {"ship", std::string(strip_sig(ship))}};
   if (auto sent = send({std::move(action)}, stop); !sent) return std::unexpected(sent.error());
-  logger().info("Subscribed to {} (sub_id={})", path, id);
+  logger().debug("Subscribed to {} (sub_id={})", path, id);
   return id;
 }
 
@@ -193,7 +198,9 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
   // Acknowledge what was read so the ship does not replay it every time.
   if (last_event) {
     if (auto acked = ack(*last_event, stop); !acked) {
-      logger().warn("Failed to ack event {}: {}", *last_event, acked.error().display());
+      logger().warn("Failed to ack event {}: {}", *last_event,
+                    acked.error().display_without_body());
+      logger().debug("Failed to ack event {}: {}", *last_event, acked.error().display());
     }
   }
 
@@ -225,7 +232,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
                                    const StreamOptions& options) {
   auto& log = logger();
   const std::string stream_url = url();
-  log.info("SSE stream started on {}", stream_url);
+  log.debug("SSE stream started on {}", stream_url);
 
   int unacked = 0;
   std::optional<std::uint64_t> last_id;  // the latest stream id seen
@@ -260,7 +267,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
           auto sent = events.send(message::AgentResponse{std::move(*response)}, stop);
           if (!sent) {
             if (sent.error() == runtime::QueueError::Closed) {
-              log.info("SSE receiver dropped, stopping");
+              log.debug("SSE receiver dropped, stopping");
               receiver_gone = true;
             }
             return false;
@@ -304,7 +311,7 @@ StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::sto
   if (kicked) return {StreamEnd::Kind::Kicked};
   if (outcome) {
     if (*outcome == SseEnd::Stopped) return {StreamEnd::Kind::Stopped};
-    log.info("SSE stream ended");
+    log.debug("SSE stream ended");
     return {StreamEnd::Kind::Ended};
   }
   const SseError& error = outcome.error();

@@ -105,6 +105,10 @@ struct ChannelError {
   static ChannelError session_gone() { return {Kind::SessionGone}; }
 
   std::string display() const;
+  // The display text without the ship's answer to a failed PUT (a proxy's
+  // error page, often): "PUT failed: HTTP 502 Bad Gateway". For warnings
+  // that repeat; the whole text belongs at debug.
+  std::string display_without_body() const;
   bool operator==(const ChannelError&) const = default;
 };
 

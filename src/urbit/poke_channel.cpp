@@ -246,7 +246,9 @@ bool PokeChannel::read_once(std::stop_token connection) {
         changed_.notify_all();
         lock.unlock();
         if (!acked && !connection.stop_requested()) {
-          logger().warn("Failed to ack event {}: {}", *event_id, acked.error().display());
+          logger().warn("Failed to ack event {}: {}", *event_id,
+                        acked.error().display_without_body());
+          logger().debug("Failed to ack event {}: {}", *event_id, acked.error().display());
         }
         unacked = 0;
       }

@@ -79,8 +79,17 @@ TEST_F(HistoryCommands, RestoreWritesAVersionBackAndKeepsWhatWasThere) {
             "Work/Plan.md already holds version " + std::to_string(older));
   EXPECT_EQ(restore_version(root(), "Work/Plan.md", 999, kNow).error().display(),
             "999 is no version of Work/Plan.md (see tandrel history Work/Plan.md)");
+  write_file(root() / "Work/Other.md", "never replaced\n");
   EXPECT_EQ(restore_version(root(), "Work/Other.md", std::nullopt, kNow).error().display(),
             "No earlier texts of Work/Other.md are kept");
+  // A name that is not there is said to be missing, not to lack a history.
+  for (const auto& missing : {history_lines(root(), "Work/Plann.md").error().display(),
+                              restore_version(root(), "Work/Plann.md", std::nullopt, kNow)
+                                  .error()
+                                  .display()}) {
+    EXPECT_EQ(missing, "There is no Work/Plann.md in the sync directory " + root().string() +
+                           ", and no earlier texts of it are kept");
+  }
 }
 
 TEST_F(HistoryCommands, ADeletedNoteComesBackUnderAFreeNameInTheNearestDirectory) {

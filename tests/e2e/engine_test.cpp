@@ -165,7 +165,7 @@ TEST_F(EngineTest, NothingSelectedThenSelectStartsLiveSync) {
   EXPECT_TRUE(engine.connected);
   EXPECT_FALSE(engine.sync_task.valid());
   EXPECT_TRUE(log.has("info No notebooks selected, skipping sync"));
-  EXPECT_TRUE(log.has("info Selected notebooks: []"));
+  EXPECT_TRUE(log.has("debug Selected notebooks: []"));
 
   ASSERT_TRUE(select_notebooks(engine, {"~zod/work"}));
   ASSERT_EQ(saved.size(), 1u);

@@ -106,7 +106,11 @@ TEST_F(Headless, ASecondProcessOnTheSameDirectoryIsRefused) {
   const auto status = second.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(WEXITSTATUS(*status), 0);
-  EXPECT_NE(second.rest().find("Another Tandrel is already syncing"), std::string::npos);
+  // Refused before it logs in: the lock is the first thing it checks.
+  const std::string said = second.rest();
+  EXPECT_NE(said.find("Another Tandrel is already syncing"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Connecting to"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot reach this program"), std::string::npos) << said;
   stop(*first);
 }
 
@@ -177,8 +181,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   const std::string down = "Not connected to ~zod at " + *url + " for ";
   EXPECT_TRUE(said.starts_with(down)) << said;
   EXPECT_NE(said.find("; retrying "), std::string::npos) << said;
-  EXPECT_NE(said.find("\nWhy: HTTP error: cannot reach the ship at " + *url), std::string::npos)
-      << said;
+  EXPECT_NE(said.find("\nWhy: Cannot reach the ship at " + *url), std::string::npos) << said;
   EXPECT_EQ(said.find("Syncing"), std::string::npos) << said;
   EXPECT_EQ(said.find("In sync"), std::string::npos) << said;
 
@@ -190,7 +193,7 @@ TEST_F(Headless, StatusWhileTheShipIsDownSaysWhyAndThatItRetries) {
   EXPECT_EQ(status["connected"], false) << json_text;
   EXPECT_EQ(status["state"], "reconnecting") << json_text;
   ASSERT_TRUE(status["outage"].is_object()) << json_text;
-  EXPECT_NE(status["outage"]["reason"].get<std::string>().find("cannot reach the ship"),
+  EXPECT_NE(status["outage"]["reason"].get<std::string>().find("Cannot reach the ship"),
             std::string::npos)
       << json_text;
   EXPECT_GT(status["outage"]["since"].get<std::uint64_t>(), 0u) << json_text;
@@ -291,13 +294,16 @@ TEST_F(Headless, UnusableConfigurationsSayWhatIsWrong) {
   };
   const std::vector<Case> cases = {
       {"no url", {"", "x", notes().string(), {}, false}, "No ship URL is configured in"},
-      {"wrong code", {ship_->url(), "wrong", notes().string(), {}, false}, "Authentication failed"},
+      {"wrong code",
+       {ship_->url(), "wrong", notes().string(), {}, false},
+       "The ship refused the access code. Get the current one with +code in the ship's Dojo and "
+       "give it to `tandrel login`"},
       {"no code",
        {ship_->url(), "", notes().string(), {}, false},
        "No access code is saved for the ship at " + ship_->url() + ". Save one with tandrel login"},
       {"sync dir is a file",
        {ship_->url(), ship_->code(), (tmp_.path() / "config.json").string(), {}, false},
-       "IO error"},
+       "The sync directory cannot be used (Not a directory: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -448,12 +448,12 @@ TEST(LocalEdits, RefusedOrUnreachableShipKeepsTheChangeAndRetries) {
   rig.ship().nack_next_poke("busy");
   write_file(rig.work("Plan.md"), "after a refusal\n");
   ASSERT_TRUE(eventually([&] { return rig.ship_has("Plan", "after a refusal\n"); }));
-  EXPECT_GE(rig.activity_count("Error: Channel error: Poke refused: busy"), 1u);
+  EXPECT_GE(rig.activity_count("Error: The ship refused the change: busy"), 1u);
 
   rig.ship().fail_puts(502);
   write_file(rig.work("Plan.md"), "while away\n");
-  ASSERT_TRUE(
-      eventually([&] { return rig.activity_count("Error: Channel error: PUT failed") > 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return rig.activity_count("Error: The ship answered 502 Bad Gateway") > 0; }));
   EXPECT_TRUE(rig.ship_has("Plan", "after a refusal\n"));
   EXPECT_EQ(rig.record(rig.ship_note("Plan")->id)->contentHash, content_hash("after a refusal\n"));
   rig.ship().fail_puts(0);
@@ -525,7 +525,7 @@ TEST(LocalEdits, ASilentShipKeepsTheChangePendingUntilItAnswers) {
   const auto silent_from = std::chrono::steady_clock::now();
   write_file(rig.work("Plan.md"), "during\n");
   ASSERT_TRUE(eventually(
-      [&] { return rig.activity_count("Error: Channel error: No answer to poke") > 0; }));
+      [&] { return rig.activity_count("Error: The ship did not answer a change in time") > 0; }));
   // Still inside the silence (the ship has not even read the poke yet): the
   // change is pending, its record untouched.
   ASSERT_LT(std::chrono::steady_clock::now() - silent_from, 3s) << "machine too slow to tell";
@@ -623,7 +623,7 @@ TEST(LocalEdits, ANewNoteWhoseAnswerCameTooLateIsMadeOnce) {
   rig.ship().pace(devship::Pace{.per_action = 1s});
   write_file(rig.work("Fresh.md"), "made once\n");
   ASSERT_TRUE(eventually(
-      [&] { return rig.activity_count("Error: Channel error: No answer to poke") > 0; }));
+      [&] { return rig.activity_count("Error: The ship did not answer a change in time") > 0; }));
   rig.ship().pace(devship::Pace{});
   ASSERT_TRUE(eventually([&] {
     const auto fresh = rig.ship_note("Fresh");

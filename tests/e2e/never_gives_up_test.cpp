@@ -157,7 +157,7 @@ const Failure kFailures[] = {
     {"start_403", Phase::Starting, [](auto& s) { puts_answer(s, 403); },
      [](auto& s) { puts_answer(s, 0); }, "The ship ended our session; logging in again"},
     {"connect_503", Phase::Connecting, [](auto& s) { scries_answer(s, 503); }, no_fault,
-     "HTTP 503"},
+     "it answered 503 Service Unavailable"},
     {"catchup_403", Phase::CatchingUp, [](auto& s) { scries_answer(s, 403); },
      [](auto& s) { scries_answer(s, 0); }, "Reconnect failed"},
     {"catchup_503", Phase::CatchingUp, [](auto& s) { scries_answer(s, 503); },

@@ -214,7 +214,7 @@ TEST_F(Headless, FilesThatAreNoNotesAreToldOnceAndTildeMeansHome) {
   stop(program);
   const std::string seen = program.seen();
   std::size_t told = 0;
-  const std::string line = "tandrel::sync::loop: Not synced: Work/Upper.MD";
+  const std::string line = "tandrel::activity: Not synced: Work/Upper.MD";
   for (auto at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) {
     ++told;
   }

@@ -117,6 +117,69 @@ TEST(Cli, UsageErrorsExitTwo) {
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing was saved
 }
 
+// Each mistake in the arguments told in the command line's words, with the
+// nearest real command or option when one is near; all exit 2.
+TEST(Cli, MistakesAreToldInTheCommandLinesWords) {
+  TempDir dir;
+  struct Mistake {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Mistake> cases = {
+      {{"stauts"}, "Unknown command stauts; did you mean status?"},
+      {{"sycn", "--config", "x"}, "Unknown command sycn; did you mean sync?"},
+      {{"notebok"}, "Unknown command notebok; did you mean notebooks?"},
+      {{"frobnicate"},
+       "Unknown command frobnicate. The commands are notebooks, conflicts, status, deletions, "
+       "history, restore, deleted, select, setup, login, sync"},
+      {{"select", "--nnoe"}, "Unknown option --nnoe for select; did you mean --none?"},
+      {{"deleted", "--confg", "c.json"},
+       "Unknown option --confg for deleted; did you mean --config?"},
+      {{"deleted", "--bogus"}, "Unknown option --bogus for deleted"},
+      {{"restore", "--deleted", "abc"}, "--deleted takes a whole number, not abc"},
+      {{"restore", "x.md", "--version-id=v2"}, "--version-id takes a whole number, not v2"},
+      {{"restore", "x.md", "--version", "v2"}, "tandrel restore takes a whole number, not v2"},
+      {{"restore", "x.md", "--deleted", "3"},
+       "tandrel restore takes the note file or --deleted, not both"},
+      {{"restore", "--version-id", "3"},
+       "tandrel restore with --version-id needs the note file as well"},
+      {{"restore", "x.md", "--version-id", "3", "--version", "4"}, "Give --version-id once"},
+      {{"history"}, "tandrel history needs the note file"},
+      {{"notebooks", "--config"}, "--config needs a value: --config FILE"},
+      {{"sync", "extra"}, "tandrel sync does not take extra"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    const auto run = run_tandrel(c.args, home_env(dir.path()));
+    EXPECT_EQ(run.exit_code, 2) << what;
+    EXPECT_EQ(run.err, c.said + "\nRun with --help for more information.\n") << what;
+  }
+}
+
+// --version-id, and --version as restore had it first, choose the version;
+// history and restore of a name that is not there say so.
+TEST(Cli, RestoreTakesTheVersionByEitherNameAndAMissingFileIsSaidToBeMissing) {
+  TempDir dir;
+  const auto config = dir / "config.json";
+  settings::save_config({"", "", (dir / "Notes").string(), {}, true}, config);
+  fs::create_directories(dir / "Notes");
+  const std::string missing = "There is no Work/Nope.md in the sync directory " +
+                              (dir / "Notes").string() + ", and no earlier texts of it are kept\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"history", "Work/Nope.md"},
+                                               {"restore", "Work/Nope.md", "--version-id", "3"},
+                                               {"restore", "Work/Nope.md", "--version", "3"}}) {
+    auto with_config = args;
+    with_config.insert(with_config.end(), {"--config", config.string()});
+    const auto run = run_tandrel(with_config, home_env(dir.path()));
+    EXPECT_EQ(run.exit_code, 1) << args[0];
+    EXPECT_EQ(run.err, missing) << args[0];
+  }
+  const auto top = run_tandrel({"--version"}, home_env(dir.path()));
+  EXPECT_EQ(top.exit_code, 0);
+  EXPECT_EQ(top.out, "tandrel 0.1.0\n");
+}
+
 TEST(Cli, HelpNamesTheConfigurationPathAndTheLogVariable) {
   TempDir dir;
   const auto path = (dir / "xdg/tandrel/config.json").string();

@@ -138,6 +138,18 @@ TEST_F(SetupCommand, AFailedStepWritesNothingAndSaysWhy) {
     EXPECT_EQ(run.err, c.err + "\n");
     EXPECT_FALSE(fs::exists(config_)) << c.err;
   }
+  // A directory nobody may write in, not even root (the cause is the
+  // system's: denied or not permitted).
+  const auto unwritable =
+      run_tandrel(with(plus(to_ship, {"--no-notebooks", "--dir", "/sys/tandrel-notes"})),
+                  home_env(home_.path()));
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_TRUE(
+      unwritable.err.starts_with("Cannot write in /sys, where /sys/tandrel-notes would be made ("))
+      << unwritable.err;
+  EXPECT_TRUE(unwritable.err.ends_with("). Choose a directory of your own, such as ~/Notes\n"))
+      << unwritable.err;
+  EXPECT_FALSE(fs::exists(config_));
 }
 
 TEST_F(SetupCommand, SelectRefusesANotebookTheShipLacks) {

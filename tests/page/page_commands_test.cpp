@@ -191,12 +191,19 @@ TEST_F(PageCommands, ThePickerWhileSyncingChangesWhatSyncs) {
   EXPECT_EQ(ok("disconnect"), json(nullptr));
 }
 
-TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
+TEST_F(PageCommands, FailuresAnswerAPersonsWords) {
   settings::AppConfig wrong = config();
   wrong.access_code = "wrong-code";
   start(wrong);
+  testing::LogCapture engine_log("tandrel::sync::engine");
   const std::string error = refused("connect");
-  EXPECT_TRUE(error.starts_with("Urbit error: ")) << error;
+  EXPECT_TRUE(error.starts_with("The ship refused the access code. ")) << error;
+  EXPECT_EQ(error.find("access_code"), std::string::npos) << error;
+  // The log keeps why, never the code.
+  EXPECT_TRUE(engine_log.has("warning The ship refused the access code (400 Bad Request)"));
+  for (const auto& line : engine_log.lines()) {
+    EXPECT_EQ(line.find("wrong-code"), std::string::npos) << line;
+  }
   EXPECT_EQ(ok("get_status")["connected"], false);
 
   const json empty_url = {{"ship_url", ""},
@@ -205,7 +212,7 @@ TEST_F(PageCommands, FailuresAnswerTheEnginesText) {
                           {"selected_notebooks", json::array()},
                           {"sync_on_launch", true}};
   ok("save_config", json{{"config", empty_url}}.dump());
-  EXPECT_EQ(refused("connect"), "Config error: Ship URL is required");
+  EXPECT_EQ(refused("connect"), "Ship URL is required");
 }
 
 TEST_F(PageCommands, ConnectWithTheFormSavesItOnlyOnceLoggedIn) {
@@ -603,6 +610,7 @@ TEST_F(PageCommands, AutoConnect) {
     bool connects;
     std::string warning;  // how the one warning starts, when there is one
     bool empty_keyring = false;
+    std::string shown = {};  // how the page's text starts, when not as the warning's cause
   };
   settings::AppConfig no_code = config();
   no_code.access_code.clear();
@@ -618,7 +626,8 @@ TEST_F(PageCommands, AutoConnect) {
       {"not on launch", not_on_launch, Mode::Working, false, false, ""},
       {"nothing selected", config(), std::nullopt, true, true, ""},
       {"selected", config({"~zod/diary"}), std::nullopt, true, true, ""},
-      {"refused", bad_code, std::nullopt, true, false, "Auto-connect failed: Urbit error: "},
+      {"refused", bad_code, std::nullopt, true, false, "Auto-connect failed: Urbit error: ", false,
+       "The ship refused the access code. "},
       {"the code in the keyring", no_code, Mode::Working, true, true, ""},
       {"the file's code before the keyring's", config(), Mode::LockedItem, true, true, ""},
       {"a keyring holding none", no_code, Mode::Working, false, false, "", true},
@@ -643,10 +652,14 @@ TEST_F(PageCommands, AutoConnect) {
     ASSERT_EQ(log.lines().size(), lines);
     if (!c.warning.empty()) {
       EXPECT_TRUE(log.lines().back().starts_with("warning " + c.warning)) << log.lines().back();
-      // The page tells it where Connect is, without the prefix the log has.
-      EXPECT_TRUE(("Auto-connect failed: " + status["connect_error"].get<std::string>())
-                      .starts_with(c.warning))
-          << status;
+      // The page tells it where Connect is, without the prefix the log has
+      // (and an engine's error in a person's words).
+      const std::string page = status["connect_error"].get<std::string>();
+      if (c.shown.empty()) {
+        EXPECT_TRUE(("Auto-connect failed: " + page).starts_with(c.warning)) << status;
+      } else {
+        EXPECT_TRUE(page.starts_with(c.shown)) << status;
+      }
     } else {
       EXPECT_TRUE(status["connect_error"].is_null()) << status;
     }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -200,6 +201,12 @@ class Program {
           const std::map<std::string, std::string>& env = {})
       : Program(binary, args,
                 std::map<std::string, std::optional<std::string>>(env.begin(), env.end()), 0) {}
+  // As above; a variable set to nothing is removed from the environment.
+  static std::unique_ptr<Program> with_env(
+      const std::string& binary, const std::vector<std::string>& args,
+      const std::map<std::string, std::optional<std::string>>& env) {
+    return std::unique_ptr<Program>(new Program(binary, args, env, 0));
+  }
   ~Program() {
     if (fd_ >= 0) ::close(fd_);
   }

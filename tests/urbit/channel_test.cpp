@@ -209,7 +209,7 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   EXPECT_THAT(puts[1].body, HasSubstr(R"("id":2})"));
 
   const auto lines = logs.lines();
-  EXPECT_THAT(lines, Contains(HasSubstr("info SSE stream started on " + ship.url() +
+  EXPECT_THAT(lines, Contains(HasSubstr("debug SSE stream started on " + ship.url() +
                                         "/~/channel/tandrel-")));
   EXPECT_THAT(lines, Contains("debug SSE connection opened"));
   EXPECT_THAT(lines, Contains(HasSubstr("debug Failed to parse SSE data: ")));
@@ -219,7 +219,7 @@ TEST(ChannelWire, StreamMessagesAreForwardedCountedAndAcknowledged) {
   EXPECT_THAT(lines, Contains(HasSubstr(R"((data: {"response":"nonsense"}))")));
   EXPECT_THAT(lines, Contains("warning Channel error for event 1: both"));
   EXPECT_THAT(lines, Contains("warning Channel error for event 3: refused"));
-  EXPECT_THAT(lines, Contains("info SSE stream ended"));
+  EXPECT_THAT(lines, Contains("debug SSE stream ended"));
 }
 
 TEST(ChannelWire, FailedAckIsLoggedAndTheCountStartsAgain) {
@@ -266,7 +266,7 @@ TEST(ChannelWire, BrokenStreamsSendDisconnectedAndEndTheTask) {
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0], SseMessage(message::Disconnected{}));
     EXPECT_THAT(logs.lines(), Contains("error SSE error: " + c.error));
-    EXPECT_THAT(logs.lines(), Not(Contains("info SSE stream ended")));
+    EXPECT_THAT(logs.lines(), Not(Contains("debug SSE stream ended")));
   }
 }
 
@@ -284,7 +284,7 @@ TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
   auto result = std::move(channel).start_sse(std::move(tx), {});
   EXPECT_TRUE(result);
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_THAT(logs.lines(), Contains("info SSE receiver dropped, stopping"));
+  EXPECT_THAT(logs.lines(), Contains("debug SSE receiver dropped, stopping"));
 }
 
 TEST(ChannelWire, UnusableUrlIsASetupErrorAndNothingIsSent) {
@@ -442,7 +442,7 @@ TEST_F(ChannelShip, SubscribeLogsAndDeleteRemovesTheChannelFromTheShip) {
   LogCapture logs{kChannelTarget};
   EyreChannel channel(ship_->url(), http_);
   ASSERT_EQ(channel.subscribe("~zod", "/v0/notes/~zod/work/stream").value(), 1u);
-  EXPECT_THAT(logs.lines(), Contains("info Subscribed to /v0/notes/~zod/work/stream (sub_id=1)"));
+  EXPECT_THAT(logs.lines(), Contains("debug Subscribed to /v0/notes/~zod/work/stream (sub_id=1)"));
   EXPECT_THAT(ship_->channels(), Contains(channel.channel_id()));
   channel.delete_channel();
   EXPECT_THAT(ship_->channels(), Not(Contains(channel.channel_id())));
@@ -595,6 +595,14 @@ TEST_F(ChannelShip, PokeChannelStopsWaitingWhenAsked) {
   EXPECT_EQ(result.error(), ChannelError::transport("transfer aborted"));
   EXPECT_LT(Clock::now() - start, 2s);
   ship_->delay_responses(0ms);
+}
+
+// A repeated warning names the ship's status, not the page a proxy sent.
+TEST(ChannelErrorText, AFailedPutIsToldWithoutItsBody) {
+  const auto failed = ChannelError::put_failed(502, "<html><h1>502 Bad Gateway</h1></html>");
+  EXPECT_EQ(failed.display_without_body(), "PUT failed: HTTP 502 Bad Gateway");
+  EXPECT_EQ(failed.display(), "PUT failed: HTTP 502 - <html><h1>502 Bad Gateway</h1></html>");
+  EXPECT_EQ(ChannelError::no_answer(7).display_without_body(), "No answer to poke 7");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ int run_conflicts(const ConfigChoice& choice) {
 struct RestoreAsk {
   std::string path;
   std::optional<std::int64_t> version;
+  std::optional<std::int64_t> old_version;  // given as --version
   std::optional<std::int64_t> deleted;
 };
 
@@ -105,11 +106,20 @@ Action add_history(CLI::App& sub, const ConfigChoice& choice) {
 Action add_restore(CLI::App& sub, const ConfigChoice& choice) {
   auto ask = std::make_shared<RestoreAsk>();
   auto* path = sub.add_option("path", ask->path, "The note file")->type_name("PATH");
-  sub.add_option("--version", ask->version, "The version's id")->type_name("ID")->needs(path);
+  sub.add_option("--version-id", ask->version, "The version's id (from tandrel history)")
+      ->type_name("ID")
+      ->needs(path);
+  // The name it had first, kept; the program's own --version stays at the top.
+  sub.add_option("--version", ask->old_version, "")->type_name("ID")->group("");
   sub.add_option("--deleted", ask->deleted, "The deleted note's id")
       ->type_name("ID")
       ->excludes(path);
   return {[ask] {
+            if (ask->old_version && ask->version) return std::string("Give --version-id once");
+            if (ask->old_version && ask->path.empty()) {
+              return std::string("tandrel restore with --version-id needs the note file as well");
+            }
+            if (ask->old_version) ask->version = ask->old_version;
             return ask->path.empty() && !ask->deleted
                        ? std::string("restore: give a note file, or --deleted ID")
                        : std::string();

@@ -26,7 +26,7 @@ constexpr std::array kCommands{
             "replaced on the ship by a save here, deleted on either side",
             Stream::Stderr, add_history},
     Command{"restore",
-            "Write a kept text back into a note file (the newest, or --version ID from tandrel "
+            "Write a kept text back into a note file (the newest, or --version-id ID from tandrel "
             "history); with --deleted ID (from tandrel deleted) make a deleted note again. It "
             "then syncs like an edit",
             Stream::Stderr, add_restore},

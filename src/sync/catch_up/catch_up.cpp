@@ -20,6 +20,7 @@
 #include "sync/catch_up/reconcile.hpp"
 #include "sync/outbound/resolver.hpp"
 #include "sync/core/too_long.hpp"
+#include "sync/words/error_words.hpp"
 #include "text/shown.hpp"
 
 namespace tandrel::sync {
@@ -73,7 +74,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
       logger().warn("Notebook {} not found on ship, skipping", flag);
       // The page and the headless output show activity, not the log.
       (void)work.activity.send(
-          fmt::format("Error: {}", urbit::UrbitError::no_such_notebook(flag).display()));
+          fmt::format("Error: {}", words(urbit::UrbitError::no_such_notebook(flag))));
       continue;
     }
     runtime::Clock& clock = work.clock ? *work.clock : runtime::system_clock();
@@ -92,7 +93,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
                            .progress =
                                [&](std::size_t done, std::size_t of) {
                                  if (auto line = progress.at(done, of, clock.now())) {
-                                   logger().info("{}", *line);
+                                   logger().debug("{}", *line);
                                    (void)work.activity.send(std::move(*line));
                                  }
                                },
@@ -128,12 +129,12 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
         continue;
       }
       (void)work.activity.send(
-          fmt::format("Error: Cannot read {}: {}", bad.rel, bad.problem.display()));
+          fmt::format("Error: Cannot read {}: {}", bad.rel, words(bad.problem)));
     }
     for (const auto& bad : done->unwritten) {
       if (linked_dir(disk, work.sync_dir, bad.problem)) continue;
       (void)work.activity.send(
-          fmt::format("Error: Cannot write {}: {}", bad.rel, bad.problem.display()));
+          fmt::format("Error: Cannot write {}: {}", bad.rel, words(bad.problem)));
     }
     // The merged files go out with the comparison that follows a catch-up.
     for (const auto& m : merged) (void)work.activity.send(merged_line(m));
@@ -157,7 +158,7 @@ std::expected<std::vector<urbit::Event>, EngineError> catch_up_notebooks(const C
 std::vector<fs::FsChange> unwatched_changes(const std::filesystem::path& dir, SharedState& shared,
                                             std::uint64_t note_cap_mib, std::stop_token stop,
                                             Disk* disk) {
-  logger().info("Comparing {} with the records", dir);
+  logger().debug("Comparing {} with the records", dir);
   std::vector<LocalChange> found;
   {
     std::shared_lock read(shared.lock);

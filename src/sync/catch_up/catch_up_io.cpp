@@ -72,11 +72,11 @@ std::uint64_t notebook_id_of(const NoteTable& notes, const FolderTable& folders)
 std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view flag, bool chatty,
                                              const NotebookSync* known,
                                              std::uint64_t note_cap_mib) {
-  if (chatty) logger().info("Scrying folders for {}", flag);
+  if (chatty) logger().debug("Scrying folders for {}", flag);
   auto folders = door.folders(flag);
   if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
-  if (chatty) logger().info("Got {} folders", folders->size());
-  if (chatty) logger().info("Scrying notes for {}", flag);
+  if (chatty) logger().debug("Got {} folders", folders->size());
+  if (chatty) logger().debug("Scrying notes for {}", flag);
   ShipRead read{.folders = folder_map(*folders)};
   if (known) {
     // A catch-up finds about the notes it knows; growing the tables note by
@@ -109,7 +109,7 @@ std::expected<ShipRead, SyncError> read_ship(ShipDoor& door, std::string_view fl
     return true;
   });
   if (!notes) return std::unexpected(SyncError::from_ship(std::move(notes.error())));
-  if (chatty) logger().info("Got {} notes", read.notes.size());
+  if (chatty) logger().debug("Got {} notes", read.notes.size());
   return read;
 }
 

@@ -399,15 +399,15 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   if (state.notebooks.contains(std::string(flag))) {
     return reconcile(ctx, door, flag, state, title);
   }
-  logger().info("Initial sync for notebook {}", flag);
-  logger().info("Scrying folders for {}", flag);
+  logger().debug("Initial sync for notebook {}", flag);
+  logger().debug("Scrying folders for {}", flag);
   auto folders = door.folders(flag);
   if (!folders) return std::unexpected(SyncError::from_ship(std::move(folders.error())));
-  logger().info("Got {} folders", folders->size());
+  logger().debug("Got {} folders", folders->size());
 
   CatchUpReport report;
   Puller puller(ctx, state, flag, title, folder_map(*folders), report);
-  logger().info("Scrying notes for {}", flag);
+  logger().debug("Scrying notes for {}", flag);
   std::optional<IoError> failed;
   auto read = door.stream_notes(flag, [&](urbit::Note&& note) {
     auto taken = puller.take(std::move(note));
@@ -416,7 +416,7 @@ std::expected<CatchUpReport, SyncError> initial_sync(const ApplyContext& ctx, Sh
   });
   if (failed) return std::unexpected(SyncError::from_io(std::move(*failed)));
   if (!read) return std::unexpected(SyncError::from_ship(std::move(read.error())));
-  logger().info("Got {} notes", puller.notes_read());
+  logger().debug("Got {} notes", puller.notes_read());
 
   auto nb = puller.finish();
   if (!nb) return std::unexpected(SyncError::from_io(std::move(nb.error())));

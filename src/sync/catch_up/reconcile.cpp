@@ -362,7 +362,7 @@ class Reconciler {
             auto written = replace_note_text(ctx_.disk, *abs, *text, seen->digest,
                                              content_hash(*text), note.title, changed);
             if (!written) return written;
-            logger().info("Reconcile: merged the edits of {} on both sides", note.title);
+            logger().debug("Reconcile: merged the edits of {} on both sides", note.title);
             break;
           }
         }
@@ -702,8 +702,8 @@ std::expected<CatchUpReport, SyncError> reconcile(const ApplyContext& ctx, ShipD
   auto ship = read_ship(door, flag, /*chatty=*/false, &nb, ctx.disk.note_cap_mib());
   if (!ship) return std::unexpected(ship.error());
   if (ctx.sent) take_own_texts(ctx, *ctx.sent, flag, nb, *ship);
-  logger().info("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
-                nb.notes.size());
+  logger().debug("Reconcile {}: {} ship notes, {} local notes", flag, ship->notes.size(),
+                 nb.notes.size());
   CatchUpReport report;
   Reconciler reconciler(ctx, flag, state, nb, *ship, report);
   if (auto planned = reconciler.prepare(title); !planned) {

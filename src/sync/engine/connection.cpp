@@ -137,7 +137,7 @@ std::expected<void, EngineError> bring_up(SyncEngine& engine, Relogin& relogin,
     const std::uint64_t session = alarm.session();
     auto up = subscribe_selected(engine, stop);
     if (up) {
-      logger().info("Bringing the selected notebooks up to date");
+      logger().debug("Bringing the selected notebooks up to date");
       up = sync_selected_notebooks(engine, stop);
     }
     if (up) return start_sync(engine, stop);
@@ -185,6 +185,21 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (std::error_code ec; stdfs::exists(*dir, ec) && !stdfs::is_directory(*dir, ec)) {
     return std::unexpected(EngineError::sync_dir(IoError::os(ENOTDIR, dir->string())));
   }
+  // A directory another Tandrel syncs is told before the login, which would
+  // be wasted on it; a missing one is made and locked after the login.
+  // Keep the lock we hold on this directory; another one is taken before
+  // anything changes, so a refused lock leaves the engine as it was.
+  std::optional<DirLock> lock;
+  const bool held = engine.dir_lock && engine.dir_lock->dir() == *dir;
+  const auto take_lock = [&]() -> std::expected<void, EngineError> {
+    auto taken = DirLock::acquire(*dir);
+    if (!taken) return std::unexpected(EngineError::from_io(taken.error()));
+    lock.emplace(std::move(*taken));
+    return {};
+  };
+  if (std::error_code ec; !held && stdfs::is_directory(*dir, ec)) {
+    if (auto taken = take_lock(); !taken) return std::unexpected(taken.error());
+  }
   logger().info("Connecting to {}", settings.ship_url);
 
   Relogin relogin(engine, stop);
@@ -194,7 +209,12 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   client.set_stop(stop);
   auto in = client.login(settings.access_code);
   if (!in && ended_at_once(client, 0, in.error())) in = relogin.again(client);
-  if (!in) return std::unexpected(EngineError::from_ship(in.error()));
+  if (!in) {
+    // The reason, never the code: the log may be shared to ask for help.
+    if (in.error().code_refused())
+      logger().warn("The ship refused the access code ({})", in.error().text);
+    return std::unexpected(EngineError::from_ship(in.error()));
+  }
   const auto& name = client.ship_name();
   if (!name) return std::unexpected(EngineError::config("Failed to get ship name"));
   const std::string ship = *name;
@@ -203,23 +223,18 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   if (auto made = files::create_directories(*dir); !made) {
     return std::unexpected(EngineError::sync_dir(made.error()));
   }
-  // Keep the lock we hold on this directory; another one is taken before
-  // anything changes, so a refused lock leaves the engine as it was.
-  std::optional<DirLock> lock;
-  if (!engine.dir_lock || engine.dir_lock->dir() != *dir) {
-    auto taken = DirLock::acquire(*dir);
-    if (!taken) return std::unexpected(EngineError::from_io(taken.error()));
-    lock.emplace(std::move(*taken));
+  if (!held && !lock) {
+    if (auto taken = take_lock(); !taken) return std::unexpected(taken.error());
   }
 
   // Every look below the directory goes through the door the engine was
   // given (its loop's), else the real disk below it.
   PosixDisk below(*dir);
   Disk& disk = engine.options.loop.disk ? *engine.options.loop.disk : below;
-  logger().info("Loading sync state from {}", settings.sync_dir);
+  logger().debug("Loading sync state from {}", settings.sync_dir);
   SyncState state = usable_state(disk, *dir, ship);
   state.ship = ship;
-  logger().info("State has {} notebooks", state.notebooks.size());
+  logger().debug("State has {} notebooks", state.notebooks.size());
 
   // A connect while syncing: the earlier tasks stop before their state goes.
   stop_live(engine);
@@ -244,7 +259,7 @@ std::expected<void, EngineError> connect(SyncEngine& engine, std::stop_token sto
   engine.connected = true;
 
   engine.selection->set(settings.selected_notebooks);
-  logger().info("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
+  logger().debug("Selected notebooks: {}", quoted_list(settings.selected_notebooks));
   if (settings.selected_notebooks.empty()) {
     logger().info("No notebooks selected, skipping sync");
     return {};
@@ -351,11 +366,11 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
         run_link(std::move(link), std::move(channel), stop);
       });
 
-  logger().info("Starting FS watcher on {}", engine.settings.sync_dir);
+  logger().debug("Starting FS watcher on {}", engine.settings.sync_dir);
   if (auto watching = engine.watcher.start(dir, std::move(change_tx)); !watching) {
     return std::unexpected(EngineError::watcher(watching.error()));
   }
-  logger().info("FS watcher started");
+  logger().debug("FS watcher started");
 
   // First job: whatever changed on disk while nothing watched (offline
   // edits, new files, saves during the catch-up) is found and sent, each
@@ -382,7 +397,7 @@ std::expected<void, EngineError> start_sync(SyncEngine& engine, std::stop_token 
   }
   engine.link->set(LinkState::Live);
   (void)engine.activity.send("Sync started");  // a closed queue loses the line, nothing more
-  logger().info("Sync started");
+  logger().debug("Sync started");
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "runtime/log.hpp"
 #include "sync/catch_up/catch_up.hpp"
+#include "sync/words/error_words.hpp"
 #include "urbit/session_alarm.hpp"
 
 namespace tandrel::sync {
@@ -61,24 +62,25 @@ std::optional<Return> wait_for_selection(Link& link, std::stop_token stop,
 // to be retried leaves why it failed in `failure`.
 Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, bool renew_door,
                        std::stop_token stop, std::string& failure) {
-  const auto failed = [&](std::string why) {
+  // The log gets the developer's text; the status, the person's words.
+  const auto failed = [&](const std::string& why, std::string said) {
     logger().warn("Reconnect failed: {}", why);
-    failure = std::move(why);
+    failure = std::move(said);
     return Attempt::Retry;
   };
   bool fresh_login = link.client.session_alarm().ended();
   if (!fresh_login) {
     auto owner = link.client.logged_in();
-    if (!owner) return failed(owner.error().display());
+    if (!owner) return failed(owner.error().display(), words(owner.error()));
     fresh_login = !*owner;
   }
   if (fresh_login) {
     logger().info("Session gone, logging in again");
     if (auto in = link.client.login(link.access_code); !in) {
-      if (!final_refusal(in.error())) return failed(in.error().display());
+      if (!final_refusal(in.error())) return failed(in.error().display(), words(in.error()));
       logger().warn("Reconnect failed: {}", in.error().display());
       link.status->set(LinkState::LoginRefused);
-      (void)link.activity.send("Error: " + in.error().display());
+      (void)link.activity.send("Error: " + words(in.error()));
       return Attempt::GiveUp;
     }
   }
@@ -86,7 +88,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   Selection::Snapshot chosen{link.flags, link.generation};
   if (link.selection) chosen = link.selection->snapshot();
   auto subscribed = subscribe_all(link.client, link.ship, chosen.flags, stop);
-  if (!subscribed) return failed(subscribed.error());
+  if (!subscribed) return failed(subscribed.error(), subscribed.error());
   if (renew_door) {
     std::unique_lock write(link.state->lock);
     link.door->renew();
@@ -108,7 +110,7 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   if (!caught_up) {
     subscribed->delete_channel(stop);
     if (stop.stop_requested()) return Attempt::Retry;
-    return failed(caught_up.error().display());
+    return failed(caught_up.error().display(), words(caught_up.error()));
   }
   // What the disk would not take goes to the loop, which keeps trying it.
   for (auto& event : *caught_up) {
@@ -197,7 +199,7 @@ void tell(Return why, const std::string& how_lost,
       say_lost("The ship ended our session; logging in again", "the ship ended our session");
       break;
     case Return::Check:
-      logger().info("Comparing the notebooks and the directory with the records");
+      logger().debug("Comparing the notebooks and the directory with the records");
       break;
     case Return::Woke:
       logger().info("The machine slept; catching up with the ship");
@@ -254,8 +256,9 @@ std::expected<urbit::EyreChannel, std::string> subscribe_all(const urbit::UrbitC
     const std::string path = fmt::format("/v0/notes/{}/stream", flag);
     if (auto sub = channel.subscribe(ship, path, stop); !sub) {
       channel.delete_channel(stop);
+      logger().debug("Failed to subscribe to {}: {}", flag, sub.error().display());
       return std::unexpected(
-          fmt::format("Failed to subscribe to {}: {}", flag, sub.error().display()));
+          fmt::format("Failed to subscribe to {}: {}", flag, words(sub.error())));
     }
   }
   return channel;

@@ -87,7 +87,7 @@ class Applier {
     nb_.notes.rebase(old_dir, new_dir);
     nb_.title = e.title;
     nb_.localDir = new_dir;
-    logger().info("Renamed notebook to: {}", e.title);
+    logger().debug("Renamed notebook to: {}", e.title);
     return {};
   }
 
@@ -118,7 +118,7 @@ class Applier {
                                                   .name = f.name,
                                                   .parentFolderId = f.parentFolderId,
                                                   .localPath = rel});
-    logger().info("Created folder: {}", f.name);
+    logger().debug("Created folder: {}", f.name);
     return {};
   }
 
@@ -132,7 +132,7 @@ class Applier {
     if (!new_rel) return std::unexpected(new_rel.error());
     r.name = e.name;
     r.localPath = *new_rel;
-    logger().info("Renamed folder to: {}", e.name);
+    logger().debug("Renamed folder to: {}", e.name);
     return {};
   }
 
@@ -152,7 +152,7 @@ class Applier {
     if (!new_rel) return std::unexpected(new_rel.error());
     r.parentFolderId = e.newParentFolderId;
     r.localPath = *new_rel;
-    logger().info("Moved folder {}", r.name);
+    logger().debug("Moved folder {}", r.name);
     return {};
   }
 
@@ -170,7 +170,7 @@ class Applier {
       logger().warn("Folder {} not empty, leaving on disk", name);
     }
     nb_.folders.erase(it);
-    logger().info("Deleted folder: {}", name);
+    logger().debug("Deleted folder: {}", name);
     return {};
   }
 
@@ -217,7 +217,7 @@ class Applier {
     }
     nb_.notes.put(agreed_record(note, hash, rel, ctx_.now));
     if (ctx_.versions) ctx_.versions->keep_base(note.bodyMd, hash);
-    logger().info("Created note: {}", note.title);
+    logger().debug("Created note: {}", note.title);
     return {};
   }
 
@@ -233,7 +233,7 @@ class Applier {
       n.title = e.title;
       n.localPath = *new_rel;
     });
-    logger().info("Renamed note to: {}", e.title);
+    logger().debug("Renamed note to: {}", e.title);
     return {};
   }
 
@@ -250,7 +250,7 @@ class Applier {
       n.folderId = e.folderId;
       n.localPath = *new_rel;
     });
-    logger().info("Moved note {} to folder {}", r.title, e.folderId);
+    logger().debug("Moved note {} to folder {}", r.title, e.folderId);
     return {};
   }
 
@@ -271,7 +271,7 @@ class Applier {
     }
     const std::string title = r.title;
     nb_.notes.erase(it);
-    logger().info("Deleted note: {}", title);
+    logger().debug("Deleted note: {}", title);
     return {};
   }
 
@@ -430,8 +430,8 @@ TextMerger ApplyContext::merger(std::string_view flag, const NoteSync& record,
         Origin::Merged, found, now);
     merged->push_back(
         {.path = sync_dir / record.localPath, .title = record.title, .by = note.updatedBy});
-    logger().info("Merged the edit of {} with the ship's revision {}", record.localPath,
-                  note.revision);
+    logger().debug("Merged the edit of {} with the ship's revision {}", record.localPath,
+                   note.revision);
     return std::move(merge.text);
   };
 }

@@ -24,6 +24,7 @@
 #include "sync/ship/ship_reads.hpp"
 #include "sync/inbound/ship_to_local.hpp"
 #include "sync/core/too_long.hpp"
+#include "sync/words/error_words.hpp"
 #include "text/shown.hpp"
 #include "text/utf8.hpp"
 #include "urbit/session_alarm.hpp"
@@ -177,7 +178,7 @@ SyncLoop::~SyncLoop() {
 }
 
 void SyncLoop::start(runtime::SteadyTime now) {
-  logger().info("Sync loop running, waiting for SSE events and FS changes...");
+  logger().debug("Sync loop running, waiting for SSE events and FS changes...");
   resume_holds(now);
 }
 
@@ -214,7 +215,7 @@ void SyncLoop::on_ship(const std::optional<urbit::SseMessage>& message) {
   }
   const auto& response = std::get<urbit::message::AgentResponse>(*message).response;
   if (const auto* snapshot = std::get_if<urbit::Snapshot>(&response)) {
-    logger().info("Received snapshot for {}/{}", snapshot->host, snapshot->flagName);
+    logger().debug("Received snapshot for {}/{}", snapshot->host, snapshot->flagName);
     activity(fmt::format("Connected to {}/{}", snapshot->host, snapshot->flagName));
     return;
   }
@@ -384,9 +385,10 @@ std::vector<stdfs::path> SyncLoop::apply_locked(const urbit::Event& event, const
       // Waits like a change for a directory that is not there.
     } else if (failures == 0) {
       logger().error("Failed to apply ship event: {}", error);
-      activity("Error: " + error);
+      activity("Error: " + words(paths.error()));
       activity(fmt::format("Retrying in {} s: the ship's change could not be written ({})",
-                           std::chrono::ceil<std::chrono::seconds>(wait).count(), error));
+                           std::chrono::ceil<std::chrono::seconds>(wait).count(),
+                           words(paths.error())));
     } else {
       logger().warn("Still cannot apply ship event ({}): {}", description, error);
     }
@@ -450,7 +452,7 @@ std::vector<stdfs::path> SyncLoop::revive_locked(const urbit::Event& event,
     activity(
         fmt::format("Error: {} changed on the ship while it was being deleted here, and its "
                     "text could not be kept: {}",
-                    note.title, kept.error().display()));
+                    note.title, words(kept.error())));
     return {};
   }
   activity(
@@ -467,7 +469,7 @@ void SyncLoop::on_fs(const fs::FsChange& change, runtime::SteadyTime now) {
   if (const auto* rescan = std::get_if<fs::Rescan>(&change); rescan && rescan->error) {
     const std::string text = "FS watcher error: " + rescan->error->display();
     logger().error("{}", text);
-    activity("Error: " + text);
+    activity("Error: " + words(*rescan->error));
   }
   aggregator_.add(change, now);
   // The disk changed where a ship change waits to be written: try it now.
@@ -553,7 +555,7 @@ void SyncLoop::save_state(runtime::SteadyTime now) {
     std::unique_lock write(state_->lock);
     state_->state.last_sync = clock().wall_seconds();
   }
-  if (const auto failed = saver_.save(now)) activity("Error: " + failed->display());
+  if (const auto failed = saver_.save(now)) activity("Error: " + words(*failed));
 }
 
 void SyncLoop::retry_now(runtime::SteadyTime now) {
@@ -731,7 +733,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   }
   if (change.rescan) {
     if (depth > kMaxRescanDepth) return;
-    logger().info("Comparing {} with the records", change.path);
+    logger().debug("Comparing {} with the records", change.path);
     for (const auto& found : rescan(disk_, sync_dir_, state_->state)) {
       push_locked(found, now, 0, depth + 1);
     }
@@ -768,9 +770,14 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
     }
   }
   if (!pushed) {
+    // The first failure is told; the ship's full answer (an error page, say)
+    // is for the debug log, not once per retry at error level.
     const std::string error = pushed.error().display();
-    logger().error("Failed to push local change to ship: {}", error);
-    if (failures == 0) activity("Error: " + error);
+    if (failures == 0) {
+      logger().error("Failed to push local change to ship: {}", words(pushed.error()));
+      activity("Error: " + words(pushed.error()));
+    }
+    logger().debug("Failed to push local change to ship: {}", error);
     if (pushed.error().kind != LocalSyncError::Kind::OutsideSyncRoot) {
       // Kept, never dropped: tried again after a pause that grows.
       const int count = failures + 1;
@@ -792,7 +799,7 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   for (const auto& bad : pushed->bad) report_bad(bad);
   for (const auto& skipped : pushed->not_synced) {
     if (!told_not_synced_.insert(skipped.rel).second) continue;
-    logger().info("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
+    logger().debug("Not synced: {} \u2014 {}", skipped.rel, skipped.why);
     activity(fmt::format("Not synced: {} \u2014 {}", skipped.rel, skipped.why));
   }
   for (const auto& flag : pushed->held) guard_.keep(flag, change);
@@ -819,9 +826,8 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
         fmt::format("\u2191 {} {}", *verb, text::utf8::lossy(change.path.filename().string())));
   }
   for (const auto& rel : pushed->replaced_theirs) {
-    activity(
-        fmt::format("Replaced the ship's text of {}; the previous text is kept (tandrel history)",
-                    text::utf8::lossy(std::filesystem::path(rel).filename().string())));
+    activity(fmt::format("Replaced the ship's text of {}; the previous text is kept in its history",
+                         text::utf8::lossy(std::filesystem::path(rel).filename().string())));
   }
 }
 
@@ -842,7 +848,7 @@ bool SyncLoop::restore_notebook(const std::string& flag, const std::string& line
   if (!report) {
     const std::string error = report.error().display();
     logger().error("Failed to restore {} from the ship: {}", flag, error);
-    activity("Error: " + error);
+    activity("Error: " + words(report.error()));
     return false;
   }
   for (auto& event : report->unapplied) {
@@ -865,7 +871,7 @@ bool SyncLoop::behind_link(const IoError& problem) {
   const auto link = linked_dir(disk_, sync_dir_, problem);
   if (!link) return false;
   if (told_not_synced_.insert(*link).second) {
-    logger().info("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
+    logger().debug("Not synced: {} \u2014 {}", *link, kLinkedDirWhy);
     activity(fmt::format("Not synced: {} \u2014 {}", *link, kLinkedDirWhy));
   }
   return true;
@@ -910,7 +916,7 @@ void SyncLoop::report_bad(const step::BadFile& bad) {
     return;
   }
   logger().warn("Skipping {}: {}", bad.rel, bad.problem.display());
-  activity(fmt::format("Error: Cannot send {}: {}", bad.rel, bad.problem.display()));
+  activity(fmt::format("Error: Cannot send {}: {}", bad.rel, words(bad.problem)));
 }
 
 void SyncLoop::activity(std::string line) {
@@ -1006,7 +1012,7 @@ void run_sync_loop(SyncLoop& loop, runtime::Receiver<urbit::SseMessage>& ship,
         *got);
   }
   if (loop.unsaved()) loop.save_state(clock.now());
-  logger().info("Sync loop exited");
+  logger().debug("Sync loop exited");
 }
 
 }  // namespace tandrel::sync

@@ -77,7 +77,7 @@ class Pusher {
       if (auto sent = send(actions::create_folder(s.flag, nb->notebookId, name, parent)); !sent) {
         return sent;
       }
-      logger().info("Created folder on ship: {}", name);
+      logger().debug("Created folder on ship: {}", name);
       // Read back once, as for a note; a later attempt takes it over.
       auto made = made_before(s.flag, *nb, name, parent);
       if (!made) return std::unexpected(made.error());
@@ -106,7 +106,7 @@ class Pusher {
       auto moved = send(actions::move_folder(s.flag, nb->notebookId, s.folderId, parent->folderId));
       if (moved) {
         r.parentFolderId = parent->folderId;
-        logger().info("Moved folder on ship: {} to folder {}", s.folderId, parent->folderId);
+        logger().debug("Moved folder on ship: {} to folder {}", s.folderId, parent->folderId);
       } else if (refused(moved.error())) {
         logger().warn("Ship refused moving folder {}: {}; renaming only", s.folderId,
                       moved.error().display());
@@ -121,7 +121,7 @@ class Pusher {
         return sent;
       }
       r.name = name;
-      logger().info("Renamed folder on ship: {} -> {}", s.folderId, name);
+      logger().debug("Renamed folder on ship: {} -> {}", s.folderId, name);
     }
     // Everything recorded below the directory moved with it.
     for (auto& [id, folder] : nb->folders) rebase(folder.localPath, from, s.to);
@@ -160,7 +160,7 @@ class Pusher {
     if (it == nb.folders.end()) return {};
     auto sent = send(actions::delete_folder(flag, nb.notebookId, folder_id));
     if (sent) {
-      logger().info("Deleted folder on ship: {}", folder_id);
+      logger().debug("Deleted folder on ship: {}", folder_id);
     } else if (!refused(sent.error())) {
       return sent;
     } else if (on_ship_folder(flag, folder_id)) {
@@ -182,7 +182,7 @@ class Pusher {
     if (!folder) return std::unexpected(missing_record(parent_of(s.rel)));
     const std::uint64_t folder_id = folder->folderId;
     const std::string title = rel_path::title_of(s.rel);
-    logger().info("File not tracked, will create on ship: {}", s.rel);
+    logger().debug("File not tracked, will create on ship: {}", s.rel);
     // An earlier attempt whose answer was lost may have made it already
     // (with this text, or one sent from this file before): that note is
     // taken over rather than made twice.
@@ -198,7 +198,7 @@ class Pusher {
         }
         return sent;
       }
-      logger().info("Created note on ship: {} in folder {}", title, folder_id);
+      logger().debug("Created note on ship: {} in folder {}", title, folder_id);
       // Identified by title, folder and text, never guessed: a wrong id would
       // make later saves overwrite someone else's note.
       auto made = find_note(s.flag, title, folder_id, s.text);
@@ -239,7 +239,7 @@ class Pusher {
       return sent;
     }
     if (options_.sent) options_.sent->forget(s.flag, s.noteId);
-    logger().info("Pushed update for note {}", s.noteId);
+    logger().debug("Pushed update for note {}", s.noteId);
     kept(s.flag, *r, Origin::LocalReplaced);
     const std::uint64_t now = wall_seconds();
     if (options_.versions &&
@@ -269,7 +269,7 @@ class Pusher {
       auto moved = send(actions::move_note(s.flag, nb->notebookId, s.noteId, folder->folderId));
       if (moved) {
         nb->notes.change(s.noteId, [&](NoteSync& n) { n.folderId = folder->folderId; });
-        logger().info("Moved note on ship: {} to folder {}", s.noteId, folder->folderId);
+        logger().debug("Moved note on ship: {} to folder {}", s.noteId, folder->folderId);
       } else if (refused(moved.error())) {
         logger().warn("Ship refused moving note {}: {}; renaming only", s.noteId,
                       moved.error().display());
@@ -283,7 +283,7 @@ class Pusher {
         return sent;
       }
       nb->notes.change(s.noteId, [&](NoteSync& n) { n.title = title; });
-      logger().info("Renamed note on ship: {} -> {}", s.noteId, title);
+      logger().debug("Renamed note on ship: {} -> {}", s.noteId, title);
     }
     nb->notes.change(s.noteId, [&](NoteSync& n) { n.localPath = s.to; });
     return save();
@@ -307,7 +307,7 @@ class Pusher {
     }
     auto sent = send(actions::delete_note(s.flag, nb->notebookId, s.noteId));
     if (!sent && !(refused(sent.error()) && !on_ship_note(s.flag, s.noteId))) return sent;
-    logger().info("Deleted note on ship: {}", s.noteId);
+    logger().debug("Deleted note on ship: {}", s.noteId);
     kept(s.flag, r, Origin::LocalDeleted);
     outcome_.deleted.push_back({s.flag, s.noteId, r.revision, r.title, r.localPath, r.contentHash});
     nb->notes.erase(s.noteId);
@@ -420,7 +420,7 @@ class Pusher {
         best = std::move(n);
       }
     }
-    if (best) logger().info("Found created note with real ID {}", best->id);
+    if (best) logger().debug("Found created note with real ID {}", best->id);
     return best;
   }
 
@@ -438,7 +438,7 @@ class Pusher {
     for (const auto& n : (*ship)->notes) {
       if (n.title == title && n.folderId == folder_id && (n.bodyMd == text || sent_from_here(n)) &&
           !recorded_note(n.id)) {
-        logger().info("Taking over note {} ({}), made by an earlier attempt", n.id, title);
+        logger().debug("Taking over note {} ({}), made by an earlier attempt", n.id, title);
         return n;
       }
     }

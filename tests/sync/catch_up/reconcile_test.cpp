@@ -136,8 +136,8 @@ TEST_F(CatchUp, InitialSyncWritesTheNotebookAndRecordsIt) {
   EXPECT_EQ(saved(), state);
   EXPECT_EQ(ship.reads, 2);
   for (const char* line :
-       {"info Initial sync for notebook ~zod/work", "info Scrying folders for ~zod/work",
-        "info Got 3 folders", "info Scrying notes for ~zod/work", "info Got 3 notes",
+       {"debug Initial sync for notebook ~zod/work", "debug Scrying folders for ~zod/work",
+        "debug Got 3 folders", "debug Scrying notes for ~zod/work", "debug Got 3 notes",
         "debug Wrote note Road map -> Work/Projects/Q3_ plans/Road map.md",
         "info Initial sync complete for ~zod/work: 3 folders, 3 notes"}) {
     EXPECT_TRUE(logs.has(line)) << line;
@@ -349,7 +349,7 @@ TEST_F(CatchUp, ReconcileFollowsTheTable) {
     if (!row.log.empty()) {
       EXPECT_TRUE(logs.has(row.log)) << row.log;
     }
-    EXPECT_TRUE(logs.has(fmt::format("info Reconcile ~zod/work: 1 ship notes, 1 local notes")));
+    EXPECT_TRUE(logs.has(fmt::format("debug Reconcile ~zod/work: 1 ship notes, 1 local notes")));
     EXPECT_TRUE(logs.has(
         fmt::format("info Reconcile complete for ~zod/work: {} changes", row.counted ? 1 : 0)));
     EXPECT_EQ(saved(), state);

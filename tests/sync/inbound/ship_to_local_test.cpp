@@ -160,7 +160,7 @@ TEST_F(ApplyEvent, NotebookRenamedMovesTheDirectoryAndTheRecordsBelowIt) {
   EXPECT_EQ(nb().notes.at(5).localPath, "Job_ 2/A/Plan.md");
   EXPECT_EQ(nb().folders.at(2).localPath, "A");
   EXPECT_EQ(read("Job_ 2/A/Plan.md"), "text");
-  EXPECT_TRUE(logs.has("info Renamed notebook to: Job: 2"));
+  EXPECT_TRUE(logs.has("debug Renamed notebook to: Job: 2"));
   // The moved note is still found by the next event.
   apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", 2, "ship")});
   EXPECT_EQ(read("Job_ 2/A/Plan.md"), "ship");
@@ -204,7 +204,7 @@ TEST_F(ApplyEvent, FolderCreatedMakesTheNestedDirectory) {
   EXPECT_TRUE(stdfs::is_directory(at("Work/A/B_1")));
   EXPECT_EQ(nb().folders.at(3),
             (FolderSync{.folderId = 3, .name = "B:1", .parentFolderId = 2, .localPath = "A/B_1"}));
-  EXPECT_TRUE(logs.has("info Created folder: B:1"));
+  EXPECT_TRUE(logs.has("debug Created folder: B:1"));
 }
 
 TEST_F(ApplyEvent, FolderCreatedForTheRootMakesNoDirectory) {
@@ -247,7 +247,7 @@ TEST_F(ApplyEvent, FolderRenamedCarriesTheRecordsBelowIt) {
   EXPECT_EQ(nb().folders.at(3).localPath, "Renamed/B");
   EXPECT_EQ(nb().notes.at(5).localPath, "Work/Renamed/B/Plan.md");
   EXPECT_EQ(nb().notes.at(6).localPath, "Work/A.md");
-  EXPECT_TRUE(logs.has("info Renamed folder to: Renamed"));
+  EXPECT_TRUE(logs.has("debug Renamed folder to: Renamed"));
   // Later events find the moved files.
   apply(ev::NoteUpdated{.noteId = 5, .notebookId = 1, .note = note(5, "Plan", 3, "ship")});
   EXPECT_EQ(read("Work/Renamed/B/Plan.md"), "ship");
@@ -282,7 +282,7 @@ TEST_F(ApplyEvent, FolderMovedCarriesTheRecordsBelowIt) {
   EXPECT_EQ(nb().folders.at(3).localPath, "C/B");
   EXPECT_EQ(nb().notes.at(5).localPath, "Work/C/B/Plan.md");
   EXPECT_EQ(read("Work/C/B/Plan.md"), "plan");
-  EXPECT_TRUE(logs.has("info Moved folder B"));
+  EXPECT_TRUE(logs.has("debug Moved folder B"));
   // To a parent without a record: directly into the notebook directory.
   EXPECT_THAT(apply(ev::FolderMoved{.folderId = 3, .notebookId = 1, .newParentFolderId = 77}),
               ElementsAre(at("Work/C/B"), at("Work/B")));
@@ -313,8 +313,8 @@ TEST_F(ApplyEvent, FolderDeletedRemovesOnlyAnEmptyDirectory) {
   EXPECT_FALSE(nb().folders.contains(2));
   EXPECT_FALSE(nb().folders.contains(3));
   EXPECT_TRUE(logs.has("warning Folder Full not empty, leaving on disk"));
-  EXPECT_TRUE(logs.has("info Deleted folder: Full"));
-  EXPECT_TRUE(logs.has("info Deleted folder: Empty"));
+  EXPECT_TRUE(logs.has("debug Deleted folder: Full"));
+  EXPECT_TRUE(logs.has("debug Deleted folder: Empty"));
 }
 
 TEST_F(ApplyEvent, TheRootFolderNeverAddressesTheNotebookDirectory) {
@@ -347,7 +347,7 @@ TEST_F(ApplyEvent, NoteCreatedWritesTheFileAndRecord) {
   EXPECT_EQ(r.contentHash, content_hash("# Plan"));
   EXPECT_EQ(r.localPath, "Work/A/Plan_.md");
   EXPECT_GT(r.lastSyncedAt, 0u);
-  EXPECT_TRUE(logs.has("info Created note: Plan?"));
+  EXPECT_TRUE(logs.has("debug Created note: Plan?"));
   EXPECT_EQ(saved(), state);
 }
 
@@ -400,7 +400,7 @@ TEST_F(ApplyEvent, NoteRenamedRenamesTheFile) {
   EXPECT_EQ(nb().notes.at(5).title, "Road/map");
   EXPECT_EQ(nb().notes.at(5).localPath, "Work/A/Road_map.md");
   EXPECT_EQ(read("Work/A/Road_map.md"), "plan");
-  EXPECT_TRUE(logs.has("info Renamed note to: Road/map"));
+  EXPECT_TRUE(logs.has("debug Renamed note to: Road/map"));
 }
 
 TEST_F(ApplyEvent, NoteRenamedWithItsFileMissingOnlyUpdatesTheRecord) {
@@ -437,7 +437,7 @@ TEST_F(ApplyEvent, NoteMovedMovesTheFile) {
               ElementsAre(at("Work/Plan.md"), at("Work/A/Plan.md")));
   EXPECT_EQ(nb().notes.at(5).folderId, 2u);
   EXPECT_EQ(nb().notes.at(5).localPath, "Work/A/Plan.md");
-  EXPECT_TRUE(logs.has("info Moved note Plan to folder 2"));
+  EXPECT_TRUE(logs.has("debug Moved note Plan to folder 2"));
   // Into a folder without a record: the notebook directory.
   EXPECT_THAT(apply(ev::NoteMoved{.noteId = 5, .notebookId = 1, .folderId = 88}),
               ElementsAre(at("Work/A/Plan.md"), at("Work/Plan.md")));
@@ -453,8 +453,8 @@ TEST_F(ApplyEvent, NoteDeletedRemovesAnUnchangedFile) {
   EXPECT_FALSE(exists("Work/Plan.md"));
   EXPECT_THAT(apply(ev::NoteDeleted{.noteId = 6, .notebookId = 1}), IsEmpty());
   EXPECT_TRUE(nb().notes.empty());
-  EXPECT_TRUE(logs.has("info Deleted note: Plan"));
-  EXPECT_TRUE(logs.has("info Deleted note: Gone"));
+  EXPECT_TRUE(logs.has("debug Deleted note: Plan"));
+  EXPECT_TRUE(logs.has("debug Deleted note: Gone"));
 }
 
 TEST_F(ApplyEvent, NoteDeletedKeepsAFileWithUnsentEdits) {
@@ -465,7 +465,7 @@ TEST_F(ApplyEvent, NoteDeletedKeepsAFileWithUnsentEdits) {
   EXPECT_FALSE(nb().notes.contains(5));
   EXPECT_TRUE(logs.has(
       "warning Note Plan was deleted on the ship but has local edits, keeping Work/Plan.md"));
-  EXPECT_TRUE(logs.has("info Deleted note: Plan"));
+  EXPECT_TRUE(logs.has("debug Deleted note: Plan"));
 }
 
 TEST_F(ApplyEvent, NoteUpdatedConflictCases) {

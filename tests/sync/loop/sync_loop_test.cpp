@@ -166,7 +166,7 @@ TEST_F(LoopTest, ARefusedChangeStaysPendingAndIsRetriedWithBackoff) {
   write_file(plan(), "beta");
   loop_->on_fs(fs::Modified{plan()}, at(0ms));
   loop_->on_deadline(at(300ms));
-  EXPECT_EQ(activity(), (std::vector<std::string>{"Error: Channel error: Poke refused: busy",
+  EXPECT_EQ(activity(), (std::vector<std::string>{"Error: The ship refused the change: busy",
                                                   "Retrying in 1 s: the ship refused it: busy"}));
   EXPECT_EQ(loop_->pending(), 1u);
   EXPECT_EQ(record().contentHash, content_hash("alpha"));  // not advanced
@@ -327,7 +327,7 @@ TEST_F(LoopTest, ShipMessagesLogAndReport) {
   loop_->on_ship(event(updated(99, "x", 9)));
   EXPECT_EQ(activity(), std::vector<std::string>{"Connected to ~zod/work"});
   EXPECT_TRUE(log.has("warning SSE error: boom"));
-  EXPECT_TRUE(log.has("info Received snapshot for ~zod/work"));
+  EXPECT_TRUE(log.has("debug Received snapshot for ~zod/work"));
   EXPECT_TRUE(log.has("warning SSE event for unknown notebook_id 99"));
   EXPECT_TRUE(loop_->stream_open());
 
@@ -475,7 +475,7 @@ TEST_F(LoopTest, AFailedSaveIsReportedOnceAndTriedAgainAfterAPause) {
   auto lines = activity();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "\u2193 Updated Plan");
-  EXPECT_TRUE(lines[1].starts_with("Error: IO error: ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("Error: Is a directory: ")) << lines[1];
   EXPECT_TRUE(loop_->unsaved());
   EXPECT_EQ(loop_->next_deadline(), at(1000ms));
 

@@ -117,7 +117,7 @@ TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
   const auto lines = sides.activity();
   EXPECT_NE(std::ranges::find(lines,
                               "Replaced the ship's text of Welcome.md; the previous text "
-                              "is kept (tandrel history)"),
+                              "is kept in its history"),
             lines.end())
       << ::testing::PrintToString(lines);
 
