@@ -19,6 +19,8 @@ class DeferredFlushDisk final : public Disk {
 
   // Whether anything changed since the last flush.
   bool waiting() const { return waiting_; }
+  // The disk it writes to, for what must not wait (the state file).
+  Disk& inner() const { return inner_; }
   // Makes every change so far durable with one flush of the file system
   // holding `dir`; nothing when nothing waits.
   std::expected<void, IoError> flush(const std::filesystem::path& dir);

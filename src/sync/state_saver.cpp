@@ -48,7 +48,7 @@ std::optional<SyncError> StateSaver::save(runtime::SteadyTime now) {
     if (state_.versions) {
       state_.versions->keep_bases(state_.state, files_, sync_dir_, clock_.wall_seconds());
     }
-    saved = state_.state.save(sync_dir_);
+    saved = state_.state.save(files_.inner(), sync_dir_);
   }
   if (saved) {
     if (failures_ > 0) logger().info("Sync state saved again");
