@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -1028,8 +1030,11 @@ class World {
     }
     return drain();
   }
+  // Rest must come within an hour of simulated time (a retry's pause is at
+  // most a minute).
   bool drain() {
-    for (int round = 0; round < 2000; ++round) {
+    const auto limit = clock_.now() + std::chrono::hours(1);
+    for (int round = 0; round < 5000 && clock_.now() < limit; ++round) {
       if (failure_) return true;
       bool moved = false;
       for (auto& d : devices_) {
@@ -1083,12 +1088,41 @@ class World {
         if (auto t = d->loop->next_deadline(); t && (!next || *t < *next)) next = t;
       }
       if (!next) return true;
-      tick(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock_.now()),
-                    1ms),
-           0);
+      // A deadline may be "at once" (the earliest time there is).
+      const auto by = *next > clock_.now()
+                          ? std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now())
+                          : 0ms;
+      tick(by, 0);
       after_step();
     }
-    return false;
+    // Out of time: at rest only if nothing is left to do.
+    if (std::getenv("SIM_DEBUG"))
+      fmt::print(stderr, "drain out of time: {} left {} ms\n", unrest(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock_.now()).count());
+    for (auto& d : devices_) {
+      if (!d->alive || !d->news.empty() || !d->raw.empty() || d->loop->next_deadline())
+        return false;
+    }
+    return true;
+  }
+
+  // What keeps the devices from resting.
+  std::string unrest() const {
+    std::string out = fmt::format("{} ship notes; ", ship_notes().size());
+    for (const auto& d : devices_) {
+      if (!d->alive) {
+        out += fmt::format("dev{} down; ", d->index);
+        continue;
+      }
+      const auto next = d->loop->next_deadline();
+      out += fmt::format("dev{} {} pushes waiting, {} ship changes unwritten, {} holds, next {}; ",
+                         d->index, d->loop->pending(), d->loop->unapplied(),
+                         d->loop->held_deletions().size(),
+                         !next                   ? std::string("none")
+                         : *next <= clock_.now() ? std::string("now")
+                                                 : fmt::format("in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock_.now()).count()));
+    }
+    return out;
   }
 
   // Where a device and the ship disagree, if they do.
@@ -1164,7 +1198,7 @@ class World {
   void finish() {
     at_ = "rest";
     say("--- coming to rest ---");
-    if (!come_to_rest()) return fail("the world never came to rest");
+    if (!come_to_rest()) return fail("the world never came to rest: " + unrest());
     if (failure_) return;
     check_agreement("at rest");
     if (failure_) return;
@@ -1185,7 +1219,8 @@ class World {
       ship_update(static_cast<std::uint32_t>(ship_notes().size() - 1), 0);
       sent.push_back(fmt::format("w{}", next_token_ - 1));
     }
-    if (!come_to_rest()) return fail("the world never came to rest after the last edits");
+    if (!come_to_rest())
+      return fail("the world never came to rest after the last edits: " + unrest());
     if (failure_) return;
     check_agreement("after the last edits");
     if (failure_) return;
