@@ -586,17 +586,19 @@ class World {
 
   // A save as the editor makes it, one system call per step of the save
   // (the rest wait for Continue steps, or the next user step there).
+  // Only the lines new in this save are owed once it lands: the others were
+  // there before, and may have been seen and replaced by someone else since.
   void save(Device& d, const stdfs::path& file, const std::vector<std::string>& lines,
-            std::uint32_t pattern) {
+            std::uint32_t pattern, std::vector<std::string> fresh) {
     const std::string text = body_of(lines);
     MemDisk& m = d.mem;
     const auto dir = file.parent_path();
     const std::string rel = d.rel(file);
     // A write that fails (its directory gone meanwhile) leaves the text
-    // with the editor, which says so: nothing is owed then.
-    auto write = [this, &m, file, text, lines] {
+    // with the editor, which says so: the user's to keep, nothing owed.
+    auto write = [this, &m, file, text, fresh, lines] {
       const bool done = m.write_new(file, text, false).has_value();
-      for (const auto& l : lines) done ? (void)owed_.insert(l) : (void)owed_.erase(l);
+      for (const auto& l : done ? fresh : lines) done ? (void)owed_.insert(l) : (void)owed_.erase(l);
     };
     auto& ops = d.saving;
     d.in_editor = lines;
@@ -612,11 +614,17 @@ class World {
       case 2:
       case 3: {
         const auto temp = dir / (pattern % 7 == 2 ? ".goutputstream-TBVC03" : "sedR8IGa0");
-        ops.emplace_back("write temp " + d.rel(temp), [this, &m, temp, text, lines] {
+        ops.emplace_back("write temp " + d.rel(temp), [this, &m, temp, text, fresh, lines] {
           const bool done = m.write_new(temp, text, false).has_value();
-          for (const auto& l : lines) done ? (void)owed_.insert(l) : (void)owed_.erase(l);
+          for (const auto& l : done ? fresh : lines)
+            done ? (void)owed_.insert(l) : (void)owed_.erase(l);
         });
-        ops.emplace_back("rename temp over " + rel, [&m, temp, file] { (void)m.rename(temp, file); });
+        // A rename that fails is the editor's error to show; the text is
+        // the user's again.
+        ops.emplace_back("rename temp over " + rel, [this, &m, temp, file, lines] {
+          if (!m.rename(temp, file))
+            for (const auto& l : lines) owed_.erase(l);
+        });
         break;
       }
       case 4: {
@@ -689,7 +697,7 @@ class World {
         }
         say(fmt::format("dev{}: saves {} as [{}] ({})", d.index, d.rel(*f), shorten(body_of(lines)),
                         testing_save_name(s.b)));
-        return save(d, *f, lines, s.b);
+        return save(d, *f, lines, s.b, {t});
       }
       case Kind::Create: {
         const auto ds = dirs(d, true);
@@ -703,7 +711,7 @@ class World {
         const std::uint32_t pattern = s.c % 4;
         say(fmt::format("dev{}: creates {} [{}] ({})", d.index, d.rel(file),
                         shorten(body_of(lines)), testing_save_name(pattern)));
-        return save(d, file, lines, pattern);
+        return save(d, file, lines, pattern, lines);
       }
       case Kind::Rename: {
         const auto f = pick(s.a);
@@ -988,6 +996,8 @@ class World {
       for (const auto& f : d->mem.files_below(d->root))
         for (auto& l : lines_of(d->mem.text(f).value_or(""))) out.insert(std::move(l));
       for (const auto& l : d->in_editor) out.insert(l);
+      // On its way down a stream: still to be delivered.
+      for (const auto& news : d->news) strings_in(news, out);
     }
     if (with_kept) {
       for (const auto& d : devices_) {
@@ -999,6 +1009,13 @@ class World {
       }
     }
     return out;
+  }
+  static void strings_in(const Json& value, std::set<std::string>& out) {
+    if (value.is_string()) {
+      for (auto& l : lines_of(value.get<std::string>())) out.insert(std::move(l));
+    } else if (value.is_structured()) {
+      for (const auto& v : value) strings_in(v, out);
+    }
   }
   std::string lost_texts() const {
     auto here = present(false);
@@ -1213,7 +1230,7 @@ class World {
       lines.push_back(token());
       sent.push_back(lines.back());
       say(fmt::format("dev{}: saves {} as [{}]", d->index, d->rel(f), shorten(body_of(lines))));
-      save(*d, f, lines, 0);
+      save(*d, f, lines, 0, {lines.back()});
     }
     if (!ship_notes().empty()) {
       ship_update(static_cast<std::uint32_t>(ship_notes().size() - 1), 0);
