@@ -597,6 +597,7 @@ class World {
     // A write that fails (its directory gone meanwhile) leaves the text
     // with the editor, which says so: the user's to keep, nothing owed.
     auto write = [this, &m, file, text, fresh, lines] {
+      overwritten(m.text(file), lines);
       const bool done = m.write_new(file, text, false).has_value();
       for (const auto& l : done ? fresh : lines) done ? (void)owed_.insert(l) : (void)owed_.erase(l);
     };
@@ -622,6 +623,7 @@ class World {
         // A rename that fails is the editor's error to show; the text is
         // the user's again.
         ops.emplace_back("rename temp over " + rel, [this, &m, temp, file, lines] {
+          if (m.text(temp)) overwritten(m.text(file), lines);
           if (!m.rename(temp, file))
             for (const auto& l : lines) owed_.erase(l);
         });
@@ -664,6 +666,14 @@ class World {
   }
   void finish_save(Device& d) {
     while (!d.saving.empty()) continue_save(d);
+  }
+  // A save replaces what the file holds when it lands, seen or not (an
+  // editor's save over a file changed under it is the user's doing): its
+  // lines the new text lacks are no longer owed.
+  void overwritten(const std::optional<std::string>& before, const std::vector<std::string>& after) {
+    if (!before) return;
+    for (const auto& l : lines_of(*before))
+      if (std::ranges::find(after, l) == after.end()) owed_.erase(l);
   }
   // Everything a user sees in a file they overwrite or remove is theirs to lose.
   void saw_and_dropped(const std::optional<std::string>& text) {
