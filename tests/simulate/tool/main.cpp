@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
       }
       if (!outcome.failure) continue;
       ++failures;
-      fmt::print("seed {} ({} devices, {} steps) fails: {}\n", seed, options.devices,
-                 options.steps, *outcome.failure);
+      fmt::print("seed {} ({} devices, {} steps) fails: {}\n", seed, options.devices, options.steps,
+                 *outcome.failure);
       if (!shrink_failures) {
         print_trace(outcome);
         continue;

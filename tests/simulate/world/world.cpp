@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <devship/agent.hpp>
 #include <filesystem>
@@ -138,8 +138,8 @@ std::string shorten(std::string text, std::size_t n = 60) {
 stdfs::path scratch_root() {
   static int counter = 0;
   std::error_code ec;
-  const stdfs::path base = stdfs::is_directory("/dev/shm", ec) ? stdfs::path("/dev/shm")
-                                                               : stdfs::temp_directory_path();
+  const stdfs::path base =
+      stdfs::is_directory("/dev/shm", ec) ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
   return base / fmt::format("tandrel-sim-{}-{}", ::getpid(), counter++);
 }
 
@@ -289,7 +289,21 @@ class World {
  private:
   // ---- the trace ------------------------------------------------------------------
 
-  void say(std::string line) { trace_.push_back(std::move(line)); }
+  // The engine's temporary names are random (nothing it decides depends on
+  // them): the trace shows them as one name, so a replay reads the same.
+  void say(std::string line) {
+    const std::string_view prefix = sync::files::kTempPrefix;
+    for (auto at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+      auto end = at + prefix.size();
+      while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end]))) ++end;
+      line.replace(at + prefix.size(), end - at - prefix.size(), "*");
+    }
+    // Nor the scratch directory's name, which holds the process id.
+    const std::string scratch = scratch_.string() + "/";
+    for (auto at = line.find(scratch); at != std::string::npos; at = line.find(scratch, at))
+      line.erase(at, scratch.size());
+    trace_.push_back(std::move(line));
+  }
   void fail(std::string why) {
     if (!failure_) failure_ = fmt::format("{} at {}", why, at_);
   }
@@ -427,8 +441,8 @@ class World {
         const auto& f = folders[s.b % folders.size()];
         say(fmt::format("ship: ~nec moves \"{}\" (note {}) to \"{}\"", n.title, n.id,
                         folder_path(f.id, folders)));
-        return member({{"move-note",
-                        {{"noteId", n.id}, {"notebookId", n.notebookId}, {"folderId", f.id}}}});
+        return member(
+            {{"move-note", {{"noteId", n.id}, {"notebookId", n.notebookId}, {"folderId", f.id}}}});
       }
       case Kind::ShipRenameFolder: {
         if (folders.size() < 2) return say("ship: no folder to rename");
@@ -520,13 +534,13 @@ class World {
     d.state = std::make_shared<sync::SharedState>();
     auto loaded = sync::SyncState::load(*d.faulty, d.root);
     if (!loaded || loaded->version == 0) {
-      if (!loaded) say(fmt::format("   dev{} state unreadable: {}", d.index, loaded.error().display()));
+      if (!loaded)
+        say(fmt::format("   dev{} state unreadable: {}", d.index, loaded.error().display()));
       d.state->state = sync::SyncState::fresh("~zod");
     } else {
       d.state->state = std::move(*loaded);
     }
-    d.state->versions =
-        sync::Versions::open(d.root, sync::StoreOptions{.clock = &clock_});
+    d.state->versions = sync::Versions::open(d.root, sync::StoreOptions{.clock = &clock_});
     d.door = std::make_unique<SimDoor>(*this, d.index);
     // Subscribed before the catch-up, as the engine does.
     d.alive = true;
@@ -539,8 +553,7 @@ class World {
     options.probe = d.mem.probe();
     options.disk = d.faulty.get();
     options.clock = &clock_;
-    d.loop =
-        std::make_unique<sync::SyncLoop>(d.root, d.state, *d.door, d.activity_tx, options);
+    d.loop = std::make_unique<sync::SyncLoop>(d.root, d.state, *d.door, d.activity_tx, options);
     d.raw.clear();
     d.watching = true;
     hand_over_catch_up(d);
@@ -599,7 +612,8 @@ class World {
     auto write = [this, &m, file, text, fresh, lines] {
       overwritten(m.text(file), lines);
       const bool done = m.write_new(file, text, false).has_value();
-      for (const auto& l : done ? fresh : lines) done ? (void)owed_.insert(l) : (void)owed_.erase(l);
+      for (const auto& l : done ? fresh : lines)
+        done ? (void)owed_.insert(l) : (void)owed_.erase(l);
     };
     auto& ops = d.saving;
     d.in_editor = lines;
@@ -608,8 +622,9 @@ class World {
         ops.emplace_back("write " + rel, write);
         break;
       case 1:
-        ops.emplace_back("write half of " + rel,
-                         [&m, file, text] { (void)m.write_new(file, text.substr(0, text.size() / 2), false); });
+        ops.emplace_back("write half of " + rel, [&m, file, text] {
+          (void)m.write_new(file, text.substr(0, text.size() / 2), false);
+        });
         ops.emplace_back("write " + rel, write);
         break;
       case 2:
@@ -670,7 +685,8 @@ class World {
   // A save replaces what the file holds when it lands, seen or not (an
   // editor's save over a file changed under it is the user's doing): its
   // lines the new text lacks are no longer owed.
-  void overwritten(const std::optional<std::string>& before, const std::vector<std::string>& after) {
+  void overwritten(const std::optional<std::string>& before,
+                   const std::vector<std::string>& after) {
     if (!before) return;
     for (const auto& l : lines_of(*before))
       if (std::ranges::find(after, l) == after.end()) owed_.erase(l);
@@ -787,8 +803,8 @@ class World {
     }
   }
   static const char* testing_save_name(std::uint32_t pattern) {
-    constexpr std::array<const char*, 7> names = {"in place", "written twice", "hidden temp",
-                                                  "visible temp", "vim", "emacs", "recreated"};
+    constexpr std::array<const char*, 7> names = {
+        "in place", "written twice", "hidden temp", "visible temp", "vim", "emacs", "recreated"};
     return names[pattern % names.size()];
   }
 
@@ -990,8 +1006,8 @@ class World {
                                 d->mem.outside().front()));
       if (d->alive) {
         if (auto one = d->state->state.check_one_file_per_record(); !one)
-          return fail(fmt::format("dev{}: two records on one file: {}", d->index,
-                                  one.error().display()));
+          return fail(
+              fmt::format("dev{}: two records on one file: {}", d->index, one.error().display()));
       }
     }
     if (auto lost = lost_texts(); !lost.empty()) fail("texts lost: " + lost);
@@ -1011,7 +1027,8 @@ class World {
     }
     if (with_kept) {
       for (const auto& d : devices_) {
-        auto store = d->alive ? d->state->versions : sync::Versions::open_existing(d->root).value_or(nullptr);
+        auto store = d->alive ? d->state->versions
+                              : sync::Versions::open_existing(d->root).value_or(nullptr);
         if (!store) continue;
         for (const auto& v : store->recent(0, 1u << 20))
           if (auto t = store->text(v.digest))
@@ -1098,10 +1115,10 @@ class World {
             const bool restore = (seed_ + round) % 2 == 1;
             say(fmt::format("dev{}: the user {} held deletions", d->index,
                             restore ? "turns down" : "confirms"));
-            (void)d->loop->decide(held.front().flag,
-                                  restore ? sync::DeletionChoice::Restore
-                                          : sync::DeletionChoice::Confirm,
-                                  clock_.now());
+            (void)d->loop->decide(
+                held.front().flag,
+                restore ? sync::DeletionChoice::Restore : sync::DeletionChoice::Confirm,
+                clock_.now());
             moved = true;
           }
         }
@@ -1124,8 +1141,9 @@ class World {
     }
     // Out of time: at rest only if nothing is left to do.
     if (std::getenv("SIM_DEBUG"))
-      fmt::print(stderr, "drain out of time: {} left {} ms\n", unrest(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock_.now()).count());
+      fmt::print(
+          stderr, "drain out of time: {} left {} ms\n", unrest(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - clock_.now()).count());
     for (auto& d : devices_) {
       if (!d->alive || !d->news.empty() || !d->raw.empty() || d->loop->next_deadline())
         return false;
@@ -1142,12 +1160,15 @@ class World {
         continue;
       }
       const auto next = d->loop->next_deadline();
-      out += fmt::format("dev{} {} pushes waiting, {} ship changes unwritten, {} holds, next {}; ",
-                         d->index, d->loop->pending(), d->loop->unapplied(),
-                         d->loop->held_deletions().size(),
-                         !next                   ? std::string("none")
-                         : *next <= clock_.now() ? std::string("now")
-                                                 : fmt::format("in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock_.now()).count()));
+      out += fmt::format(
+          "dev{} {} pushes waiting, {} ship changes unwritten, {} holds, next {}; ", d->index,
+          d->loop->pending(), d->loop->unapplied(), d->loop->held_deletions().size(),
+          !next ? std::string("none")
+          : *next <= clock_.now()
+              ? std::string("now")
+              : fmt::format("in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *next - clock_.now())
+                                            .count()));
     }
     return out;
   }
@@ -1173,14 +1194,13 @@ class World {
       if (!text) {
         out += fmt::format("record of note {} names {}, which is missing; ", n.id, path);
       } else if (*text != n.bodyMd) {
-        out += fmt::format("{} holds [{}], the ship [{}]; ", path, shorten(*text),
-                           shorten(n.bodyMd));
+        out +=
+            fmt::format("{} holds [{}], the ship [{}]; ", path, shorten(*text), shorten(n.bodyMd));
       }
       const stdfs::path where(path);
       const auto depth_here = std::distance(where.begin(), where.end()) - 2;
       const auto chain = folder_path(n.folderId, folders);
-      const auto depth_ship =
-          chain.empty() ? 0 : 1 + std::count(chain.begin(), chain.end(), '/');
+      const auto depth_ship = chain.empty() ? 0 : 1 + std::count(chain.begin(), chain.end(), '/');
       if (depth_here != depth_ship)
         out += fmt::format("{} is not in the ship's folder \"{}\"; ", path, chain);
     }
@@ -1209,7 +1229,8 @@ class World {
     for (const auto& n : ship_notes()) by_text[n.bodyMd].push_back(n.id);
     std::string out;
     for (const auto& [text, ids] : by_text)
-      if (ids.size() > 1) out += fmt::format("[{}] on notes {}; ", shorten(text), fmt::join(ids, ", "));
+      if (ids.size() > 1)
+        out += fmt::format("[{}] on notes {}; ", shorten(text), fmt::join(ids, ", "));
     return out;
   }
   void check_agreement(std::string_view when) {
@@ -1320,13 +1341,27 @@ std::vector<Step> generate(std::uint64_t seed, const Options& options) {
     int weight;
   };
   std::vector<Weighted> table = {
-      {Kind::Edit, 10},          {Kind::Continue, 4},        {Kind::Create, 4},
-      {Kind::Rename, 3},         {Kind::Move, 2},            {Kind::Delete, 2},
-      {Kind::RemoveDir, 1},      {Kind::RenameDir, 1},       {Kind::MakeDir, 1},
-      {Kind::ShipUpdate, 6},     {Kind::ShipCreate, 2},      {Kind::ShipRename, 2},
-      {Kind::ShipDelete, 1},     {Kind::ShipMove, 1},        {Kind::ShipRenameFolder, 1},
-      {Kind::ShipCreateFolder, 1}, {Kind::ShipDeleteFolder, 1}, {Kind::DeliverShip, 18},
-      {Kind::DeliverFs, 22},     {Kind::Tick, 14},           {Kind::Idle, 4},
+      {Kind::Edit, 10},
+      {Kind::Continue, 4},
+      {Kind::Create, 4},
+      {Kind::Rename, 3},
+      {Kind::Move, 2},
+      {Kind::Delete, 2},
+      {Kind::RemoveDir, 1},
+      {Kind::RenameDir, 1},
+      {Kind::MakeDir, 1},
+      {Kind::ShipUpdate, 6},
+      {Kind::ShipCreate, 2},
+      {Kind::ShipRename, 2},
+      {Kind::ShipDelete, 1},
+      {Kind::ShipMove, 1},
+      {Kind::ShipRenameFolder, 1},
+      {Kind::ShipCreateFolder, 1},
+      {Kind::ShipDeleteFolder, 1},
+      {Kind::DeliverShip, 18},
+      {Kind::DeliverFs, 22},
+      {Kind::Tick, 14},
+      {Kind::Idle, 4},
       {Kind::Decide, 1},
   };
   if (options.watcher_faults) table.push_back({Kind::Overflow, 1});
@@ -1359,11 +1394,12 @@ std::vector<Step> generate(std::uint64_t seed, const Options& options) {
       }
       r -= w.weight;
     }
-    Step s{.kind = kind,
-           .dev = static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(options.devices, 1))),
-           .a = static_cast<std::uint32_t>(rng() % 1000),
-           .b = static_cast<std::uint32_t>(rng() % 1000),
-           .c = static_cast<std::uint32_t>(rng() % 1000)};
+    Step s{
+        .kind = kind,
+        .dev = static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(options.devices, 1))),
+        .a = static_cast<std::uint32_t>(rng() % 1000),
+        .b = static_cast<std::uint32_t>(rng() % 1000),
+        .c = static_cast<std::uint32_t>(rng() % 1000)};
     out.push_back(s);
   }
   return out;
@@ -1459,7 +1495,8 @@ std::vector<Trace> read_traces(std::string_view text) {
 }
 
 std::string write_trace(const Trace& trace) {
-  std::string out = fmt::format("trace {} devices={} seed={}\n", trace.name, trace.devices, trace.seed);
+  std::string out =
+      fmt::format("trace {} devices={} seed={}\n", trace.name, trace.devices, trace.seed);
   for (const auto& s : trace.steps) out += encode(s) + "\n";
   out += "end\n";
   return out;

@@ -31,22 +31,22 @@ namespace tandrel::sim {
 
 enum class Kind {
   // a user on a device
-  Edit,         // a: file, b: save pattern, c: line
-  Continue,     // the next system call of a save in progress
-  Create,       // a: directory, b: name, c: save pattern
-  Rename,       // a: file, b: name
-  Move,         // a: file, b: directory
-  Delete,       // a: file
-  RemoveDir,    // a: directory below the notebook's
-  RenameDir,    // a: directory, b: name
-  MakeDir,      // a: directory, b: name
+  Edit,       // a: file, b: save pattern, c: line
+  Continue,   // the next system call of a save in progress
+  Create,     // a: directory, b: name, c: save pattern
+  Rename,     // a: file, b: name
+  Move,       // a: file, b: directory
+  Delete,     // a: file
+  RemoveDir,  // a: directory below the notebook's
+  RenameDir,  // a: directory, b: name
+  MakeDir,    // a: directory, b: name
   RemoveNotebook,
   // another member, on the ship
-  ShipUpdate,   // a: note, b: line
-  ShipCreate,   // a: folder, b: title
-  ShipRename,   // a: note, b: title
-  ShipDelete,   // a: note
-  ShipMove,     // a: note, b: folder
+  ShipUpdate,        // a: note, b: line
+  ShipCreate,        // a: folder, b: title
+  ShipRename,        // a: note, b: title
+  ShipDelete,        // a: note
+  ShipMove,          // a: note, b: folder
   ShipRenameFolder,  // a: folder, b: name
   ShipCreateFolder,  // a: parent, b: name
   ShipDeleteFolder,  // a: folder
@@ -57,16 +57,16 @@ enum class Kind {
   Tick,         // a: how far the clock moves
   Idle,         // the loop finds its queues empty
   // faults
-  LoseAnswer,   // the device's next poke is done, its answer lost
-  RefusePoke,   // the device's next poke never reaches the ship
-  RacePoke,     // another member acts (a, b as ShipUpdate/ShipRename) right before the next poke
-  FailRead,     // the device's next read of the ship fails
-  Crash,        // a: disk operations until the process dies (a / 16 % 2: the write cut short)
+  LoseAnswer,  // the device's next poke is done, its answer lost
+  RefusePoke,  // the device's next poke never reaches the ship
+  RacePoke,    // another member acts (a, b as ShipUpdate/ShipRename) right before the next poke
+  FailRead,    // the device's next read of the ship fails
+  Crash,       // a: disk operations until the process dies (a / 16 % 2: the write cut short)
   Restart,
   DropStream,
   Reconnect,
-  Check,        // the periodic catch-up and comparison
-  Decide,       // a % 2: confirm or turn down held deletions
+  Check,   // the periodic catch-up and comparison
+  Decide,  // a % 2: confirm or turn down held deletions
 };
 
 struct Step {
