@@ -333,8 +333,11 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
       continue;
     }
     const stdfs::path file = sync_dir_ / r->localPath;
-    const bool waits = waiting.placing
-                           ? facts.pending(file) || (facts.now < waiting.due && !facts.exists(file))
+    // A rename or move waits for the local change that moved the file away;
+    // with the file where its record says, a pending retry does not hold it:
+    // that retry may be the push the ship refused for this very text.
+    const bool waits = waiting.placing && !facts.exists(file)
+                           ? facts.pending(file) || facts.now < waiting.due
                            : facts.settling(file) || facts.now < waiting.due;
     if (waits) {
       ++it;

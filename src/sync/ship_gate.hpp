@@ -43,7 +43,8 @@
 //   facts change --release()--> a held event goes once its directory is back
 //   or its local change settled (and was tried, or the settle window passed);
 //   a put-off rename or move once no local change is pending at its note's
-//   file, new text or a deletion once the local change there settled (and
+//   file while the file is not where its record says (once it is, as new
+//   text), new text or a deletion once the local change there settled (and
 //   was tried) or, with none seen, the settle window passed. Each
 //   goes as Apply or Echo, or is dropped as Superseded: the local rename or
 //   move pushed meanwhile reached the ship after it, so the ship's last word

@@ -260,14 +260,15 @@ TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
   world.settling.insert(plan);
   ShipGate gate(kGateRoot, 300ms);
   ASSERT_EQ(gate.admit(updated("new"), kFlag, state, world.facts()), Verdict::PutOff);
-  // A rename behind it waits with it, and so the stricter wait holds.
+  // A rename behind it waits with it.
   ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
   world.now += 1s;
   EXPECT_TRUE(release(gate, state, world).empty()) << "still being saved";
+  // With the file where its record says, a retry queued there does not hold
+  // them: it may be the push the ship refused for this very text, which
+  // would wait for them in turn.
   world.settling.clear();
   world.queued.insert(plan);
-  EXPECT_TRUE(release(gate, state, world).empty()) << "the rename waits for the retry";
-  world.queued.clear();
   const auto out = release(gate, state, world);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event, updated("new"));
