@@ -264,9 +264,10 @@ void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts,
     const std::size_t before = lately(facts, flag);
     if ((facts.holding && facts.holding(flag)) ||
         limit_.exceeded_by(before + deletions.size(), nb->notes.size() + before)) {
-      logger().warn("{} notes of {} deleted on the ship ({} more just before); asking before "
-                    "deleting them here",
-                    deletions.size(), flag, before);
+      logger().warn(
+          "{} notes of {} deleted on the ship ({} more just before); asking before "
+          "deleting them here",
+          deletions.size(), flag, before);
       hold(flag, std::move(deletions));
       continue;
     }
@@ -366,6 +367,19 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
     }
     it = put_off_.erase(it);
   }
+}
+
+std::optional<urbit::Event> ShipGate::take_deletion(std::uint64_t id) {
+  const auto waiting = put_off_.find(id);
+  if (waiting == put_off_.end()) return std::nullopt;
+  const auto& events = waiting->second.events;
+  const auto deletion = std::ranges::find_if(events, [](const urbit::Event& e) {
+    return std::holds_alternative<urbit::event::NoteDeleted>(e);
+  });
+  if (deletion == events.end()) return std::nullopt;
+  urbit::Event out = *deletion;
+  put_off_.erase(waiting);
+  return out;
 }
 
 std::size_t ShipGate::waiting() const {

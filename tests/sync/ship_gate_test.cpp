@@ -57,9 +57,10 @@ struct World {
         .pending =
             [this](const stdfs::path& p) { return settling.contains(p) || queued.contains(p); },
         .edited = [this](const stdfs::path& p, std::string_view) { return edited.contains(p); },
-        .ours = [this](const std::string&, std::uint64_t id, std::string_view digest) {
-          return id == kPlan && sent.contains(std::string(digest));
-        }};
+        .ours =
+            [this](const std::string&, std::uint64_t id, std::string_view digest) {
+              return id == kPlan && sent.contains(std::string(digest));
+            }};
   }
 };
 
@@ -286,6 +287,22 @@ TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
   EXPECT_TRUE(release(gate, state, unreported).empty());
   unreported.now += 300ms;
   EXPECT_EQ(release(gate, state, unreported).size(), 1u);
+  EXPECT_TRUE(gate.empty());
+}
+
+// A local change refused because the ship deleted the note meanwhile takes
+// the deletion put off behind it; nothing else of the note waits then.
+TEST(ShipGate, APutOffDeletionIsHandedOverAndTheRestOfTheNoteGoesWithIt) {
+  const SyncState state = records();
+  World world;
+  world.files.erase(kGateRoot / "nb/Work/Plan.md");  // moved by the user, not sent yet
+  ShipGate gate(kGateRoot, 300ms);
+  EXPECT_FALSE(gate.take_deletion(kPlan)) << "nothing waits";
+  ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
+  EXPECT_FALSE(gate.take_deletion(kPlan)) << "a rename is no deletion";
+  const urbit::Event gone = ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook};
+  ASSERT_EQ(gate.admit(gone, kFlag, state, world.facts()), Verdict::PutOff);
+  EXPECT_EQ(gate.take_deletion(kPlan), gone);
   EXPECT_TRUE(gate.empty());
 }
 
