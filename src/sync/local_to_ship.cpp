@@ -196,6 +196,9 @@ class Pusher {
           kept_base(s.text);
           options_.sent->add_created(s.flag, s.rel, content_hash(s.text));
         }
+        // The ship may hold the note now: a read from before tells nothing of
+        // it, and another push of this file right away would make it twice.
+        if (!refused(sent.error())) reads_->forget();
         return sent;
       }
       logger().info("Created note on ship: {} in folder {}", title, folder_id);
