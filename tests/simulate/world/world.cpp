@@ -234,6 +234,7 @@ class World {
       after_step();
       ++out.steps;
     }
+    out.during_steps = failure_.has_value();
     if (!failure_) finish();
     out.failure = failure_;
     out.trace = std::move(trace_);
@@ -1067,6 +1068,7 @@ class World {
       if (!drain()) return false;
       for (auto& d : devices_) {
         at_ = "rest";
+        if (!d->alive) continue;  // the next drain starts it again
         say(fmt::format("dev{}: periodic catch-up", d->index));
         reconnect(*d);
         after_device(*d);
@@ -1088,6 +1090,8 @@ class World {
         }
         d->lose_answer = d->refuse_poke = d->fail_read = false;
         d->race.reset();
+        // A death still armed does not come while the world comes to rest.
+        if (d->alive && !d->faulty->crashed()) d->faulty->crash_after(1 << 30);
         if (!d->alive) {
           say(fmt::format("dev{}: starts again", d->index));
           boot(*d);
@@ -1430,12 +1434,19 @@ std::string first_word(const std::optional<std::string>& failure) {
 
 std::vector<Step> shrink(const std::vector<Step>& steps, const Options& options,
                          std::uint64_t seed) {
-  const auto kind = first_word(run(steps, options, seed).failure);
+  const auto first = run(steps, options, seed);
+  const auto kind = first_word(first.failure);
   if (kind.empty()) return steps;
   const auto fails = [&](const std::vector<Step>& candidate) {
     return first_word(run(candidate, options, seed).failure) == kind;
   };
   std::vector<Step> current = steps;
+  // A failure at a step needs none of the steps after it.
+  if (first.during_steps && first.steps < current.size()) {
+    std::vector<Step> prefix(current.begin(),
+                             current.begin() + static_cast<std::ptrdiff_t>(first.steps));
+    if (fails(prefix)) current = std::move(prefix);
+  }
   std::size_t n = 2;
   while (current.size() >= 2) {
     const std::size_t chunk = (current.size() + n - 1) / n;

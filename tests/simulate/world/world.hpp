@@ -98,6 +98,7 @@ struct Outcome {
   std::optional<std::string> failure;  // what broke, and where
   std::vector<std::string> trace;      // each step as it was carried out, readable
   std::size_t steps = 0;               // steps carried out (the final drain not counted)
+  bool during_steps = false;           // the failure came at a step, not at rest
 };
 
 // Runs `steps` on a fresh world of `options.devices` devices. `seed`
