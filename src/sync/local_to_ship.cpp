@@ -239,6 +239,8 @@ class Pusher {
         kept_base(s.text);  // the base of the record, should the ship have taken it
         options_.sent->add(s.flag, s.noteId, content_hash(s.text));
       }
+      // Unanswered, it may have replaced the ship's text all the same.
+      if (!refused(sent.error())) kept(s.flag, *r, Origin::LocalReplaced);
       return sent;
     }
     if (options_.sent) options_.sent->forget(s.flag, s.noteId);
