@@ -655,7 +655,11 @@ class World {
         ops.emplace_back("rename " + rel + " to backup",
                          [&m, file, backup] { (void)m.rename(file, backup); });
         ops.emplace_back("write " + rel, write);
-        ops.emplace_back("remove backup", [&m, backup] { (void)m.remove_file(backup); });
+        // What the file held when vim moved it aside is what the save replaces.
+        ops.emplace_back("remove backup", [this, &m, backup, lines] {
+          overwritten(m.text(backup), lines);
+          (void)m.remove_file(backup);
+        });
         break;
       }
       case 5: {
@@ -666,7 +670,10 @@ class World {
         break;
       }
       default:
-        ops.emplace_back("remove " + rel, [&m, file] { (void)m.remove_file(file); });
+        ops.emplace_back("remove " + rel, [this, &m, file, lines] {
+          overwritten(m.text(file), lines);
+          (void)m.remove_file(file);
+        });
         ops.emplace_back("write " + rel, write);
         break;
     }
@@ -1090,8 +1097,6 @@ class World {
         }
         d->lose_answer = d->refuse_poke = d->fail_read = false;
         d->race.reset();
-        // A death still armed does not come while the world comes to rest.
-        if (d->alive && !d->faulty->crashed()) d->faulty->crash_after(1 << 30);
         if (!d->alive) {
           say(fmt::format("dev{}: starts again", d->index));
           boot(*d);
