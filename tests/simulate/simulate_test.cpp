@@ -130,10 +130,8 @@ TEST(Simulation, StepsReadBackAsWritten) {
   EXPECT_EQ(back[0].steps, trace.steps);
 }
 
-// A failure shrinks to steps that still fail the same way: a text the
-// engine never saw is lost when a user's save is left out of the checks'
-// ledger, here by a world whose devices never start (a trace of one
-// removal of the notebook directory on a device that is then killed).
+// A failing seed shrinks to fewer steps that still fail the same way (the
+// first failing seed on two devices; while open faults remain there is one).
 TEST(Simulation, AFailureShrinksToWhatStillFails) {
   Options options;
   options.devices = 2;
@@ -150,7 +148,7 @@ TEST(Simulation, AFailureShrinksToWhatStillFails) {
     EXPECT_EQ(again.failure->substr(0, 20), outcome.failure->substr(0, 20));
     return;
   }
-  GTEST_SKIP() << "no seed failed to shrink";
+  GTEST_SKIP() << "no seed of 1-199 fails on two devices: nothing to shrink";
 }
 
 }  // namespace
