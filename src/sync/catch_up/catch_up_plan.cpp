@@ -180,8 +180,11 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
       } else {
         steps.push_back({id, NoteAction::Restore, true});
       }
-    } else if (h == r.contentHash && elsewhere.untracked.contains(r.contentHash)) {
+    } else if (elsewhere.untracked.contains(h)) {
       // Restoring it would leave the text in two notes once the move is sent.
+      // The ship's newer text there: written here, then moved by the user
+      // before the records caught up (the program was killed); the record
+      // takes it, so the push knows the file for this note, moved.
       steps.push_back({id, NoteAction::MovedAway, false});
     } else {
       steps.push_back({id, NoteAction::Restore, false});
@@ -198,12 +201,11 @@ std::vector<NoteStep> plan_notes(const NotebookSync& nb, const NoteTable& ship_n
 }
 
 bool wants_untracked(const NotebookSync& nb, const NoteTable& ship_notes, const LocalFacts& local,
-                     const ShipDigests& ship_digests) {
+                     const ShipDigests& /*ship_digests*/) {
   for (const auto& [id, r] : nb.notes) {
     const auto facts = local.find(id);
     if (facts != local.end() && facts->second.kind != DiskEntry::Kind::Absent) continue;
-    const auto ship = ship_notes.find(id);
-    if (ship != ship_notes.end() && ship_digests.at(id) == r.contentHash) return true;
+    if (ship_notes.contains(id)) return true;
   }
   return false;
 }

@@ -26,8 +26,10 @@ enum class NoteAction {
   Record,      // L = H, both differ from S: only the record moves on
   Conflict,    // all differ: local text to a conflict copy, then the ship's
   Restore,     // no file (or something else in its place): the ship's text
-  MovedAway,   // no file, H = S, and that text is in an untracked file: the
-               // user moved it while nothing watched; left for the push
+  MovedAway,   // no file, and H is in an untracked file: the user moved it
+               // while nothing watched (with H != S: after the ship's text was
+               // written here and before the records were saved); the record
+               // takes H, the move is left for the push
   Create,      // a new ship note
   Delete,      // gone from the ship, file unchanged: file and record go
   KeepEdited,  // gone from the ship, file edited: the file stays, the record goes
@@ -128,7 +130,7 @@ std::vector<NoteStep> plan_notes(const NotebookSync& notebook, const NoteTable& 
                                  const LocalFacts& local, const ShipDigests& ship_digests,
                                  const Elsewhere& elsewhere = {});
 // Whether plan_notes wants Elsewhere::untracked: a recorded note whose file
-// is missing and whose text the ship did not change.
+// is missing and that the ship still has.
 bool wants_untracked(const NotebookSync& notebook, const NoteTable& ship_notes,
                      const LocalFacts& local, const ShipDigests& ship_digests);
 

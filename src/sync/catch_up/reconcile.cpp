@@ -377,6 +377,7 @@ class Reconciler {
       }
       case NoteAction::MovedAway:
         logger().info("Reconcile: {} was moved on disk, leaving the move for the push", note.title);
+        agree(r, note, ship_hash);
         return {};
       case NoteAction::Restore: {
         if (auto made = ctx_.disk.create_directories(abs->parent_path()); !made) return made;

@@ -264,9 +264,10 @@ void ShipGate::release_deletions(const SyncState& state, const GateFacts& facts,
     const std::size_t before = lately(facts, flag);
     if ((facts.holding && facts.holding(flag)) ||
         limit_.exceeded_by(before + deletions.size(), nb->notes.size() + before)) {
-      logger().warn("{} notes of {} deleted on the ship ({} more just before); asking before "
-                    "deleting them here",
-                    deletions.size(), flag, before);
+      logger().warn(
+          "{} notes of {} deleted on the ship ({} more just before); asking before "
+          "deleting them here",
+          deletions.size(), flag, before);
       hold(flag, std::move(deletions));
       continue;
     }
@@ -333,8 +334,11 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
       continue;
     }
     const stdfs::path file = sync_dir_ / r->localPath;
-    const bool waits = waiting.placing
-                           ? facts.pending(file) || (facts.now < waiting.due && !facts.exists(file))
+    // A rename or move waits for the local change that moved the file away;
+    // with the file where its record says, a pending retry does not hold it:
+    // that retry may be the push the ship refused for this very text.
+    const bool waits = waiting.placing && !facts.exists(file)
+                           ? facts.pending(file) || facts.now < waiting.due
                            : facts.settling(file) || facts.now < waiting.due;
     if (waits) {
       ++it;
@@ -363,6 +367,19 @@ void ShipGate::release_put_off(const SyncState& state, const GateFacts& facts, c
     }
     it = put_off_.erase(it);
   }
+}
+
+std::optional<urbit::Event> ShipGate::take_deletion(std::uint64_t id) {
+  const auto waiting = put_off_.find(id);
+  if (waiting == put_off_.end()) return std::nullopt;
+  const auto& events = waiting->second.events;
+  const auto deletion = std::ranges::find_if(events, [](const urbit::Event& e) {
+    return std::holds_alternative<urbit::event::NoteDeleted>(e);
+  });
+  if (deletion == events.end()) return std::nullopt;
+  urbit::Event out = *deletion;
+  put_off_.erase(waiting);
+  return out;
 }
 
 std::size_t ShipGate::waiting() const {

@@ -43,7 +43,8 @@
 //   facts change --release()--> a held event goes once its directory is back
 //   or its local change settled (and was tried, or the settle window passed);
 //   a put-off rename or move once no local change is pending at its note's
-//   file, new text or a deletion once the local change there settled (and
+//   file while the file is not where its record says (once it is, as new
+//   text), new text or a deletion once the local change there settled (and
 //   was tried) or, with none seen, the settle window passed. Each
 //   goes as Apply or Echo, or is dropped as Superseded: the local rename or
 //   move pushed meanwhile reached the ship after it, so the ship's last word
@@ -126,6 +127,11 @@ class ShipGate {
   void release(const SyncState& state, const GateFacts& facts, const Carry& carry,
                const Hold& hold);
 
+  // The ship's deletion of note `id`, when one waits put off (the push of
+  // a local change to that note was refused: the ship's word goes first);
+  // the note's other waiting changes go with it, moot now.
+  std::optional<urbit::Event> take_deletion(std::uint64_t id);
+
   bool empty() const { return held_.empty() && put_off_.empty() && batches_.empty(); }
   std::size_t waiting() const;
   // When a wait ends by time alone; nothing while every waiting event is
@@ -185,8 +191,8 @@ class ShipGate {
   static bool sent_by_us(const urbit::Event& event, const std::string& flag,
                          const GateFacts& facts);
   // on_write, with the texts we sent unanswered counted as ours.
-  static Verdict written(const urbit::Event& event, const std::string& flag,
-                         const NotebookSync& nb, const GateFacts& facts);
+  static Verdict written(const urbit::Event& event, const std::string& flag, const NotebookSync& nb,
+                         const GateFacts& facts);
   struct Batch {
     runtime::SteadyTime due;
     std::vector<urbit::Event> deletions;

@@ -32,7 +32,8 @@ struct SaveBounds {
 
 class StateSaver {
  public:
-  // `files`: where the note files were written without a flush each.
+  // `files`: where the note files were written without a flush each; the
+  // state file is written to the disk behind it.
   // `clock`: the wall time of the bases kept with each save.
   StateSaver(std::filesystem::path sync_dir, SharedState& state, DeferredFlushDisk& files,
              SaveBounds bounds, runtime::Clock& clock);

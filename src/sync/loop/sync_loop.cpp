@@ -656,7 +656,7 @@ void SyncLoop::retry_unapplied(runtime::SteadyTime now, const stdfs::path* near)
 }
 
 SyncLoop::ShipText SyncLoop::take_ship_text(const stdfs::path& path, int depth,
-                                            runtime::SteadyTime now) {
+                                            runtime::SteadyTime now, bool gone_only) {
   const auto rel = rel_path::relative_text(path, sync_dir_);
   if (!rel) return ShipText::None;
   const auto ref = state_->state.find_note_by_path(*rel);
@@ -671,7 +671,17 @@ SyncLoop::ShipText SyncLoop::take_ship_text(const stdfs::path& path, int depth,
     return ShipText::None;
   }
   const auto note = std::ranges::find_if(*notes, [&](const urbit::Note& n) { return n.id == id; });
-  if (note == notes->end()) return ShipText::None;
+  if (note == notes->end()) {
+    // Deleted there: a deletion put off behind this very change would wait
+    // for it as it waits for the ship, so the deletion goes first.
+    const auto deletion = gate_.take_deletion(id);
+    if (!deletion) return ShipText::None;
+    logger().info("{} was deleted on the ship meanwhile; that comes first", ref->note.title);
+    for (const auto& untracked : apply_locked(*deletion, flag, Verdict::Apply))
+      push_locked(LocalChange::at(untracked), now, 0, depth + 1);
+    return ShipText::Taken;
+  }
+  if (gone_only) return ShipText::None;
   if (note->revision < recorded) {
     return take_older_ship_text(path, flag, *note, depth, now) ? ShipText::Taken : ShipText::None;
   }
@@ -754,7 +764,11 @@ void SyncLoop::push_locked(const LocalChange& change, runtime::SteadyTime now, i
   if (park_with_held(change)) return;
   auto pushed = push_local_change(change, sync_dir_, state_->state, door_, options_.push);
   if (!pushed && refused(pushed.error()) && depth <= kMaxRescanDepth) {
-    switch (take_ship_text(change.path, depth, now)) {
+    // A rename or move names the note by where its file was.
+    auto taken = take_ship_text(change.path, depth, now);
+    if (taken == ShipText::None && change.from)
+      taken = take_ship_text(*change.from, depth, now, true);
+    switch (taken) {
       case ShipText::Taken:
         // The ship's newer text is on disk now (the local one kept beside it
         // where it differed); what is still local goes out on top of it.

@@ -222,8 +222,11 @@ class SyncLoop {
   // revision, applied with the usual conflict rules (or, when it went back,
   // as take_older_ship_text says).
   enum class ShipText { Taken, Waits, None };
-  // Waits: the ship's text waits in the gate for the file to settle.
-  ShipText take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now);
+  // Waits: the ship's text waits in the gate for the file to settle. A note
+  // the ship deleted meanwhile takes that deletion, when the gate put it
+  // off; `gone_only`: nothing else.
+  ShipText take_ship_text(const std::filesystem::path& path, int depth, runtime::SteadyTime now,
+                          bool gone_only = false);
   // The same when the ship holds an older revision than the recorded one
   // (it went back in time): the local text stays, the ship's is kept as a
   // conflict copy where it differs, and the record takes the ship's revision.

@@ -196,6 +196,9 @@ class Pusher {
           kept_base(s.text);
           options_.sent->add_created(s.flag, s.rel, content_hash(s.text));
         }
+        // The ship may hold the note now: a read from before tells nothing of
+        // it, and another push of this file right away would make it twice.
+        if (!refused(sent.error())) reads_->forget();
         return sent;
       }
       logger().debug("Created note on ship: {} in folder {}", title, folder_id);
@@ -236,6 +239,8 @@ class Pusher {
         kept_base(s.text);  // the base of the record, should the ship have taken it
         options_.sent->add(s.flag, s.noteId, content_hash(s.text));
       }
+      // Unanswered, it may have replaced the ship's text all the same.
+      if (!refused(sent.error())) kept(s.flag, *r, Origin::LocalReplaced);
       return sent;
     }
     if (options_.sent) options_.sent->forget(s.flag, s.noteId);

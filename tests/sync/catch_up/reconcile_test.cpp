@@ -629,22 +629,27 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
   nb.notes.put(rec(14, "renamed, other", "mine"));
   nb.notes.put(rec(15, "moved here", "travelled"));  // renamed on the ship, moved here
   nb.notes.put(rec(16, "moved too", "travelled"));   // the same, one moved file for both
+  // The ship's newer text written here, then the file moved, before the
+  // records were saved: the untracked file holds the ship's text.
+  nb.notes.put(rec(17, "written then moved", "older"));
   const NoteTable ship_notes =
       note_map({note(10, "moved away", kRoot, "kept"), note(11, "restored", kRoot, "lost"),
                 note(12, "Both", kRoot, "agreed"), note(13, "Both", kRoot, "agreed"),
                 note(14, "Other", kRoot, "theirs"), note(15, "Named there", kRoot, "travelled"),
                 note(16, "Named there too", kRoot, "travelled"),
+                note(17, "written then moved", kRoot, "newer"),
                 note(30, "a:b", kRoot, "from a file"), note(31, "c:d", kRoot, "new text")});
   const auto digests = catch_up::digests_of(ship_notes);
   catch_up::LocalFacts local;
-  for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16}) {
+  for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16, 17}) {
     local.emplace(id, DiskEntry::absent());
   }
   EXPECT_TRUE(catch_up::wants_untracked(nb, ship_notes, local, digests));
 
   catch_up::Elsewhere elsewhere;
   elsewhere.untracked = {{content_hash("kept"), "Work/B/moved away.md"},
-                         {content_hash("travelled"), "Work/B/moved here.md"}};
+                         {content_hash("travelled"), "Work/B/moved here.md"},
+                         {content_hash("newer"), "Work/B/moved later.md"}};
   elsewhere.at_new_place[12] = {"work/both.md", DiskEntry::file("agreed")};
   elsewhere.at_new_place[13] = {"work/both.md", DiskEntry::file("agreed")};
   elsewhere.at_new_place[14] = {"work/other.md", DiskEntry::file("someone else's")};
@@ -659,6 +664,7 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
                           NoteStep{14, NoteAction::Restore, true, false},
                           NoteStep{15, NoteAction::Nothing, true, true, true},
                           NoteStep{16, NoteAction::Restore, true, false},  // taken by 15
+                          NoteStep{17, NoteAction::MovedAway, false},
                           NoteStep{30, NoteAction::Create, false, true},
                           NoteStep{31, NoteAction::Create, false, false}));
 }

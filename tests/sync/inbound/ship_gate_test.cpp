@@ -261,14 +261,15 @@ TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
   world.settling.insert(plan);
   ShipGate gate(kGateRoot, 300ms);
   ASSERT_EQ(gate.admit(updated("new"), kFlag, state, world.facts()), Verdict::PutOff);
-  // A rename behind it waits with it, and so the stricter wait holds.
+  // A rename behind it waits with it.
   ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
   world.now += 1s;
   EXPECT_TRUE(release(gate, state, world).empty()) << "still being saved";
+  // With the file where its record says, a retry queued there does not hold
+  // them: it may be the push the ship refused for this very text, which
+  // would wait for them in turn.
   world.settling.clear();
   world.queued.insert(plan);
-  EXPECT_TRUE(release(gate, state, world).empty()) << "the rename waits for the retry";
-  world.queued.clear();
   const auto out = release(gate, state, world);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event, updated("new"));
@@ -286,6 +287,22 @@ TEST(ShipGate, NewTextForAFileBeingSavedWaitsUntilTheSaveSettled) {
   EXPECT_TRUE(release(gate, state, unreported).empty());
   unreported.now += 300ms;
   EXPECT_EQ(release(gate, state, unreported).size(), 1u);
+  EXPECT_TRUE(gate.empty());
+}
+
+// A local change refused because the ship deleted the note meanwhile takes
+// the deletion put off behind it; nothing else of the note waits then.
+TEST(ShipGate, APutOffDeletionIsHandedOverAndTheRestOfTheNoteGoesWithIt) {
+  const SyncState state = records();
+  World world;
+  world.files.erase(kGateRoot / "nb/Work/Plan.md");  // moved by the user, not sent yet
+  ShipGate gate(kGateRoot, 300ms);
+  EXPECT_FALSE(gate.take_deletion(kPlan)) << "nothing waits";
+  ASSERT_EQ(gate.admit(renamed("Goals"), kFlag, state, world.facts()), Verdict::PutOff);
+  EXPECT_FALSE(gate.take_deletion(kPlan)) << "a rename is no deletion";
+  const urbit::Event gone = ev::NoteDeleted{.noteId = kPlan, .notebookId = kBook};
+  ASSERT_EQ(gate.admit(gone, kFlag, state, world.facts()), Verdict::PutOff);
+  EXPECT_EQ(gate.take_deletion(kPlan), gone);
   EXPECT_TRUE(gate.empty());
 }
 

@@ -133,6 +133,23 @@ TEST(TwoSided, EveryTextReplacedOrDeletedOnEitherSideIsKept) {
   EXPECT_EQ(sides.kept("Projects/roadmap.md"), std::vector<std::string>{lower + " [deleted here]"});
 }
 
+// A save whose answer is lost may have replaced the ship's text there all
+// the same: that text is kept as when the answer comes.
+TEST(TwoSided, TheShipsTextASaveWithALostAnswerReplacedIsKept) {
+  testing::TwoSided sides(testing::read_file(testing::sample_seed()));
+  sides.settle();
+  sides.their_update("Welcome", "theirs\n");
+  sides.settle();
+  testing::write_file(sides.work("Welcome.md"), "mine\n");
+  sides.lose_next_answer();
+  sides.changed("Welcome.md");
+  sides.settle();
+  EXPECT_EQ(sides.ship_note("Welcome")->bodyMd, "mine\n");
+  const auto kept = sides.kept("Welcome.md");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front(), "theirs\n [the ship's text, replaced by a save here]");
+}
+
 TEST(TwoSided, EditsThatCannotBeMergedAreSaidToBeKeptBoth) {
   testing::TwoSided sides(testing::read_file(testing::sample_seed()));
   sides.their_update("Welcome", "theirs\n");
