@@ -28,9 +28,9 @@
 
 #include "json/strict.hpp"
 #include "runtime/line_socket.hpp"
+#include "sync/core/link_status.hpp"
 #include "sync/deletions/delete_guard.hpp"
 #include "sync/engine/engine.hpp"
-#include "sync/core/link_status.hpp"
 #include "sync/loop/selection.hpp"
 
 namespace tandrel::app {

@@ -8,8 +8,8 @@
 #include "app/engine_settings.hpp"
 #include "app/sync_view.hpp"
 #include "runtime/clock.hpp"
-#include "sync/disk/conflicts.hpp"
 #include "sync/core/sync_dir_path.hpp"
+#include "sync/disk/conflicts.hpp"
 
 namespace tandrel::app {
 

@@ -71,8 +71,8 @@ std::expected<Json, ParseError> parse_strict(std::string_view text) {
   // The library's reader takes a NUL byte for the end of the text, so
   // "{}\0junk" would pass; JSON has no place for one anywhere.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(ParseError{ParseError::Kind::Syntax,
-                                      fmt::format("a NUL byte at offset {}", nul)});
+    return std::unexpected(
+        ParseError{ParseError::Kind::Syntax, fmt::format("a NUL byte at offset {}", nul)});
   }
   Json root;
   StrictSax sax(root);

@@ -28,10 +28,10 @@
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 #include "settings/credentials.hpp"
-#include "sync/engine/connection.hpp"
-#include "sync/engine/engine.hpp"
 #include "sync/core/sync_dir_path.hpp"
 #include "sync/disk/dir_lock.hpp"
+#include "sync/engine/connection.hpp"
+#include "sync/engine/engine.hpp"
 #include "sync/words/error_words.hpp"
 
 namespace tandrel::headless {

@@ -8,9 +8,9 @@
 
 #include "runtime/log.hpp"
 #include "settings/credentials.hpp"
+#include "sync/core/sync_dir_path.hpp"
 #include "sync/disk/conflicts.hpp"
 #include "sync/engine/connection.hpp"
-#include "sync/core/sync_dir_path.hpp"
 #include "sync/words/error_words.hpp"
 
 namespace tandrel::page {

@@ -83,10 +83,9 @@ TEST_F(HistoryCommands, RestoreWritesAVersionBackAndKeepsWhatWasThere) {
   EXPECT_EQ(restore_version(root(), "Work/Other.md", std::nullopt, kNow).error().display(),
             "No earlier texts of Work/Other.md are kept");
   // A name that is not there is said to be missing, not to lack a history.
-  for (const auto& missing : {history_lines(root(), "Work/Plann.md").error().display(),
-                              restore_version(root(), "Work/Plann.md", std::nullopt, kNow)
-                                  .error()
-                                  .display()}) {
+  for (const auto& missing :
+       {history_lines(root(), "Work/Plann.md").error().display(),
+        restore_version(root(), "Work/Plann.md", std::nullopt, kNow).error().display()}) {
     EXPECT_EQ(missing, "There is no Work/Plann.md in the sync directory " + root().string() +
                            ", and no earlier texts of it are kept");
   }

@@ -174,8 +174,7 @@ TEST_F(StayConnected, ARefusedLoginEndsTheTries) {
   // The new code ended our session: the stream's end meets a 401.
   ASSERT_TRUE(program->wait_for("The ship ended our session; logging in again", 20s))
       << program->seen();
-  ASSERT_TRUE(program->wait_for("Error: The ship refused the access code", 20s))
-      << program->seen();
+  ASSERT_TRUE(program->wait_for("Error: The ship refused the access code", 20s)) << program->seen();
   ASSERT_TRUE(program->wait_for("The ship refused the access code; stopping", 20s))
       << program->seen();
   const auto status = program->wait_exit(10s);

@@ -13,8 +13,16 @@ TEST(ParseStrict, AcceptsOneValueWithTrailingWhiteSpace) {
 
 TEST(ParseStrict, RefusesWhatIsNotExactlyOneValue) {
   const std::vector<std::string> bad = {
-      "", "{} {}", "{} x", "{", "{\"a\":1,}", "\"\xff\"", "nul",
-      std::string("{}\0", 3), std::string("{\"held\":null}\0{}", 16), std::string("\"a\0b\"", 5),
+      "",
+      "{} {}",
+      "{} x",
+      "{",
+      "{\"a\":1,}",
+      "\"\xff\"",
+      "nul",
+      std::string("{}\0", 3),
+      std::string("{\"held\":null}\0{}", 16),
+      std::string("\"a\0b\"", 5),
   };
   for (const auto& text : bad) {
     auto v = parse_strict(text);

@@ -11,8 +11,8 @@
 #include "commands/notebooks.hpp"
 #include "main/cli/command.hpp"
 #include "settings/credentials.hpp"
-#include "text/shown.hpp"
 #include "sync/core/sync_dir_path.hpp"
+#include "text/shown.hpp"
 
 namespace tandrel::cli {
 

@@ -10,13 +10,13 @@
 #include "runtime/log.hpp"
 #include "runtime/queue.hpp"
 #include "sync/catch_up/catch_up_plan.hpp"
-#include "sync/core/content.hpp"
-#include "sync/write/note_writer.hpp"
-#include "sync/write/placement.hpp"
 #include "sync/catch_up/reconcile.hpp"
+#include "sync/core/content.hpp"
 #include "sync/core/rel_path.hpp"
 #include "sync/core/too_long.hpp"
 #include "sync/store/versions.hpp"
+#include "sync/write/note_writer.hpp"
+#include "sync/write/placement.hpp"
 
 namespace tandrel::sync {
 namespace {
@@ -190,10 +190,11 @@ class Puller {
                                                         : place_note(note, hash);
     if (!placed) {
       // Left for the live loop to keep trying; the rest is pulled.
+      // Named before the note moves into the event: arguments have no order.
       const std::uint64_t id = note.id;
       const std::uint64_t notebook = note.notebookId;
-      report_unwritten(report_, join(folder_dir(note.folderId), note_file_name(note.title)),
-                       std::move(placed.error()),
+      const auto where = join(folder_dir(note.folderId), note_file_name(note.title));
+      report_unwritten(report_, where, std::move(placed.error()),
                        {urbit::event::NoteCreated{
                            .noteId = id, .notebookId = notebook, .note = std::move(note)}});
       return {};

@@ -9,11 +9,11 @@
 
 #include "runtime/log.hpp"
 #include "sync/core/content.hpp"
+#include "sync/core/rel_path.hpp"
+#include "sync/core/too_long.hpp"
 #include "sync/disk/files.hpp"
 #include "sync/write/note_writer.hpp"
 #include "sync/write/placement.hpp"
-#include "sync/core/rel_path.hpp"
-#include "sync/core/too_long.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "sync/disk/disk.hpp"
 #include "fs/note_names.hpp"
+#include "sync/disk/disk.hpp"
 
 namespace tandrel::sync {
 namespace {

@@ -119,7 +119,8 @@ Attempt reconnect_once(Link& link, std::optional<urbit::EyreChannel>& channel, b
   // As at start: what the records do not cover goes to the push. A create
   // whose answer was lost with the stream left its file untracked, and when
   // the ship no longer has that note the catch-up adopts nothing.
-  for (auto& hint : unwatched_changes(link.sync_dir, *link.state, link.note_cap_mib, stop, link.disk)) {
+  for (auto& hint :
+       unwatched_changes(link.sync_dir, *link.state, link.note_cap_mib, stop, link.disk)) {
     (void)link.changes.send(std::move(hint), stop);
   }
   channel.emplace(std::move(*subscribed));

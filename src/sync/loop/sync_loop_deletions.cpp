@@ -185,9 +185,10 @@ bool SyncLoop::may_delete(std::string_view flag) {
         "deletions --confirm`; to bring them back, `tandrel deletions --restore` (or use the page)",
         held, gone, notes));
   } else {
-    logger().warn("{}: {} of its {} notes were removed here one after another, {} of them deleted "
-                  "on the ship already",
-                  held, gone + before, notes + before, before);
+    logger().warn(
+        "{}: {} of its {} notes were removed here one after another, {} of them deleted "
+        "on the ship already",
+        held, gone + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were removed here one after another, and {} of them were deleted "
         "on the ship already ({}). To delete the rest on the ship too, run `tandrel deletions "
@@ -199,7 +200,7 @@ bool SyncLoop::may_delete(std::string_view flag) {
 }
 
 std::pair<std::size_t, std::string> SyncLoop::join_went(const std::string& flag,
-                                                       DeletionSide side) {
+                                                        DeletionSide side) {
   std::vector<GoneNote> went = window_.take(flag, side, last_now_);
   const std::size_t count = went.size();
   std::string names = titles_of(went);
@@ -236,8 +237,8 @@ std::string SyncLoop::confirm_locked(const HeldDeletions& held, runtime::SteadyT
     const NotebookSync& nb = state_->state.notebooks.at(flag);
     // Files removed here of notes the ship deleted go with the ship's
     // deletions below: nothing of theirs waits to be sent.
-    const std::size_t gone_too = static_cast<std::size_t>(
-        std::ranges::count_if(held.from_ship, [&](const urbit::Event& e) {
+    const std::size_t gone_too =
+        static_cast<std::size_t>(std::ranges::count_if(held.from_ship, [&](const urbit::Event& e) {
           const auto r = nb.notes.find(std::get<urbit::event::NoteDeleted>(e).noteId);
           return r != nb.notes.end() && !files::exists(disk_, sync_dir_ / r->second.localPath);
         }));
@@ -377,8 +378,8 @@ std::size_t SyncLoop::bring_back(const std::string& flag, const std::vector<Gone
     auto placed = write_back(disk_, *abs, *text);
     if (!placed) {
       logger().error("Cannot bring back {}: {}", gone.localPath, placed.error().display());
-      activity(fmt::format("Error: Cannot bring back {}: {}", gone.localPath,
-                           placed.error().display()));
+      activity(
+          fmt::format("Error: Cannot bring back {}: {}", gone.localPath, placed.error().display()));
       continue;
     }
     push_locked(LocalChange::at(*placed), now, 0, 0);
@@ -520,9 +521,10 @@ void SyncLoop::hold_ship_deletions(const std::string& flag, std::vector<urbit::E
         "--restore` (or use the page)",
         held, count, notes));
   } else {
-    logger().warn("{}: {} of its {} notes were deleted on the ship one after another, {} of them "
-                  "here already",
-                  held, count + before, notes + before, before);
+    logger().warn(
+        "{}: {} of its {} notes were deleted on the ship one after another, {} of them "
+        "here already",
+        held, count + before, notes + before, before);
     activity(fmt::format(
         "{}: {} of its {} notes were deleted on the ship one after another, and {} of them were "
         "deleted here already ({}). To delete the rest here too, run `tandrel deletions "

@@ -15,9 +15,8 @@ void SentTexts::add(std::string_view flag, std::uint64_t id, std::string digest)
 }
 
 bool SentTexts::ours(std::string_view flag, std::uint64_t id, std::string_view digest) const {
-  return std::ranges::any_of(sent_, [&](const Sent& s) {
-    return s.id == id && s.digest == digest && s.flag == flag;
-  });
+  return std::ranges::any_of(
+      sent_, [&](const Sent& s) { return s.id == id && s.digest == digest && s.flag == flag; });
 }
 
 void SentTexts::add_created(std::string_view flag, std::string rel, std::string digest) {

@@ -319,7 +319,7 @@ struct Versions::Impl {
   std::uint32_t stamp = 1;
   std::atomic<std::uint64_t> total{0};       // bytes of the texts held
   std::atomic<std::uint64_t> base_bytes{0};  // of those stamped as bases
-  bool convert = false;  // an older store that does not yet give space back
+  bool convert = false;                      // an older store that does not yet give space back
 
   // While texts cannot be kept: why, how often a try failed, the next try.
   mutable std::mutex trouble_mutex;  // for `trouble` alone, never held long
@@ -650,9 +650,9 @@ struct Versions::Impl {
   // item of their bytes; with the row ids and texts to act on.
   struct Census {
     std::vector<KeptItem> items;
-    std::vector<std::int64_t> rows;  // per item; 0 for a text without rows
+    std::vector<std::int64_t> rows;         // per item; 0 for a text without rows
     std::vector<std::optional<Key>> texts;  // per text index; none: no text to drop
-    bool whole = false;  // every row and text, not one note's rows
+    bool whole = false;                     // every row and text, not one note's rows
   };
   using TextIndex = std::unordered_map<Key, std::uint32_t, KeyHash>;
 
@@ -673,10 +673,11 @@ struct Versions::Impl {
     auto key = note_key(s.text(3), s.integer(4), s.text(5));
     const auto note = notes.try_emplace(std::move(key), static_cast<std::uint32_t>(notes.size()));
     const auto k = key_of(s.text(6));
-    KeptItem item{.note = note.first->second,
-                  .kind = is_deletion(origin_of(s.text(2))) ? KeptKind::Deleted : KeptKind::Replaced,
-                  .time = static_cast<std::uint64_t>(s.integer(1)),
-                  .text = text_index(census, index, k)};
+    KeptItem item{
+        .note = note.first->second,
+        .kind = is_deletion(origin_of(s.text(2))) ? KeptKind::Deleted : KeptKind::Replaced,
+        .time = static_cast<std::uint64_t>(s.integer(1)),
+        .text = text_index(census, index, k)};
     if (const auto it = k ? held.find(*k) : held.end(); it != held.end()) {
       item.size = it->second.size;
       item.current_base = is_base(it->second);
@@ -701,11 +702,10 @@ struct Versions::Impl {
     TextIndex index;
     const char* sql =
         !note ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions ORDER BY id"
-        : note->note_id != 0
-            ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
-              "WHERE flag = ?1 AND note_id = ?2 ORDER BY id"
-            : "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
-              "WHERE path = ?3 AND flag = ?1 AND note_id = 0 ORDER BY id";
+        : note->note_id != 0 ? "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
+                               "WHERE flag = ?1 AND note_id = ?2 ORDER BY id"
+                             : "SELECT id, time, origin, flag, note_id, path, digest FROM versions "
+                               "WHERE path = ?3 AND flag = ?1 AND note_id = 0 ORDER BY id";
     Statement s(db, sql);
     if (note) {
       s.bind(1, note->flag).bind(2, static_cast<std::int64_t>(note->note_id)).bind(3, note->path);

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "fs/error.hpp"
-#include "sync/ship/actions.hpp"
 #include "sync/core/engine_error.hpp"
 #include "sync/core/error.hpp"
 #include "sync/core/io_error.hpp"
+#include "sync/ship/actions.hpp"
 #include "urbit/channel.hpp"
 #include "urbit/error.hpp"
 

@@ -3,9 +3,9 @@
 // kernel lets paths be resolved.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

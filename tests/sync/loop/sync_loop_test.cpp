@@ -17,12 +17,12 @@
 #include "support/manual_clock.hpp"
 #include "support/scripted_door.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/ship/actions.hpp"
 #include "sync/catch_up/catch_up.hpp"
 #include "sync/core/content.hpp"
-#include "sync/disk/dir_lock.hpp"
 #include "sync/deletions/held_file.hpp"
+#include "sync/disk/dir_lock.hpp"
 #include "sync/loop/selection.hpp"
+#include "sync/ship/actions.hpp"
 #include "sync/store/versions.hpp"
 
 namespace tandrel::sync {
