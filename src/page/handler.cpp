@@ -125,10 +125,11 @@ Answer CommandHandler::call(std::string_view name, std::string_view args_json) n
       return std::unexpected(
           fmt::format("{} failed: {}", text::shown(name, 100), text::shown(e.what())));
     } catch (...) {
+      return std::unexpected(std::string("the command failed"));
     }
   } catch (...) {
+    return std::unexpected(std::string("the command failed"));
   }
-  return std::unexpected(std::string("the command failed"));
 }
 
 Answer CommandHandler::run(std::string_view name, std::string_view args_json) {
