@@ -6,23 +6,18 @@
 #include <cstddef>
 #include <optional>
 
+#include "text/span.hpp"
+
 namespace tandrel::app {
 namespace {
+
+using text::span;
 
 std::string plural(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 std::string changes(std::size_t n) { return plural(n, "change", "changes"); }
-
-// "45 s", "3 min", "2 h", "4 days".
-std::string span(std::uint64_t then, std::uint64_t now) {
-  const std::uint64_t s = now > then ? now - then : 0;
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} min", s / 60);
-  if (s < 86400) return fmt::format("{} h", s / 3600);
-  return fmt::format("{} days", s / 86400);
-}
 
 // The same, in whole minutes at least: a tooltip that changes every few
 // seconds would say nothing new.

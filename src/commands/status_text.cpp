@@ -6,8 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "text/span.hpp"
+
 namespace tandrel::commands {
 namespace {
+
+using text::span;
 
 using json::Json;
 
@@ -22,14 +26,6 @@ std::uint64_t number_at(const Json& object, const char* key) {
   return value->is_number_unsigned()
              ? value->get<std::uint64_t>()
              : static_cast<std::uint64_t>(std::max<std::int64_t>(value->get<std::int64_t>(), 0));
-}
-
-std::string span(std::uint64_t then, std::uint64_t now) {
-  const std::uint64_t s = now > then ? now - then : 0;
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} min", s / 60);
-  if (s < 86400) return fmt::format("{} h", s / 3600);
-  return fmt::format("{} days", s / 86400);
 }
 
 std::string ago(std::uint64_t then, std::uint64_t now) { return span(then, now) + " ago"; }

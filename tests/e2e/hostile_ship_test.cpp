@@ -89,6 +89,13 @@ class HostileShip : public testing::Headless {
       if (f["parentFolderId"].is_null()) return f["id"];
     return 0;
   }
+  // Ctrl-C ends it with 0, as after any day of syncing.
+  static void ends_cleanly(Program& program) {
+    program.signal(SIGINT);
+    const auto status = program.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.rest(100ms);
+  }
   // One more change on each side reaches the other.
   void both_ways_still_sync(Program& program, const std::string& tag) {
     const std::string here = tag + " here\n";
@@ -164,10 +171,7 @@ TEST_F(HostileShip, AnEventNestedPastAnyStackLeavesTheSyncRunning) {
   both_ways_still_sync(*program, "After");
   fmt::print("nested events: peak {} KiB\n", peak);
   EXPECT_LT(peak, kMemoryBoundKb);
-  program->signal(SIGINT);
-  const auto status = program->wait_exit(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program->rest(100ms);
+  ends_cleanly(*program);
 }
 
 // A reconnect that meets a hostile answer is one more failed attempt: the
@@ -191,10 +195,7 @@ TEST_F(HostileShip, AHostileAnswerAtAReconnectIsRiddenThrough) {
   both_ways_still_sync(*program, "Reconnected");
   fmt::print("hostile answers at reconnects: peak {} KiB\n", peak);
   EXPECT_LT(peak, kMemoryBoundKb);
-  program->signal(SIGINT);
-  const auto status = program->wait_exit(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program->rest(100ms);
+  ends_cleanly(*program);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ say "tandrel sync: started, $(find "$work/Notes" -name '*.md' | wc -l) notes on 
 
 status=$("${private_env[@]}" /usr/bin/tandrel status --config "$work/config.json") ||
   fail "tandrel status: $status"
-grep -q "^Syncing with ~zod at $url" <<<"$status" || { echo "$status"; fail "tandrel status"; }
+# Settled after the first sync, or still sending what it found.
+grep -Eq "^(In sync|Syncing) with ~zod at $url" <<<"$status" || { echo "$status"; fail "tandrel status"; }
 say "tandrel status: $(head -n1 <<<"$status")"
 
 kill -INT "$sync_pid"
