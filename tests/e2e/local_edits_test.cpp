@@ -20,6 +20,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/editor_saves.hpp"
 #include "support/files.hpp"
+#include "support/note_tables.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/core/content.hpp"
 #include "sync/core/path_mapper.hpp"
@@ -29,6 +30,9 @@
 
 namespace tandrel::sync {
 namespace {
+
+using testing::note_path;
+using testing::parse_notes;
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,7 +119,7 @@ class Rig {
   runtime::Sender<fs::FsChange>& changes() { return fs_tx_; }
 
   std::vector<urbit::Note> ship_notes() {
-    return urbit::parse_notes(ship_->notes_json(std::string(kFlag))).value();
+    return parse_notes(ship_->notes_json(std::string(kFlag))).value();
   }
   std::vector<urbit::Folder> ship_folders() {
     return urbit::parse_folders(ship_->folders_json(std::string(kFlag))).value();

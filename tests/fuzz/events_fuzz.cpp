@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)urbit::parse_notebook_entries(*value);
   (void)urbit::parse_folders(*value);
-  (void)urbit::parse_notes(*value);
+  (void)json::read([&] { return json::read_array(*value, urbit::read_note); });
   return 0;
 }

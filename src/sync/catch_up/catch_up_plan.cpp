@@ -78,13 +78,6 @@ ShipDigests digests_of(const NoteTable& ship_notes) {
   return digests;
 }
 
-Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
-                    const NoteTable& ship_notes, const LocalFacts& local,
-                    const ShipDigests& ship_digests, const Elsewhere& elsewhere) {
-  return {.folders = plan_folders(nb, ship_folders),
-          .notes = plan_notes(nb, ship_notes, local, ship_digests, elsewhere)};
-}
-
 std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& ship_folders) {
   std::vector<FolderStep> steps;
   for (const std::uint64_t id : outermost_first(ship_folders)) {

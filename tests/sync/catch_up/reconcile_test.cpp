@@ -10,9 +10,11 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/note_tables.hpp"
 #include "support/one_notebook.hpp"
 #include "support/scripted_door.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_plan.hpp"
 #include "sync/catch_up/initial_sync.hpp"
 #include "sync/disk/files.hpp"
 #include "sync/outbound/local_scan.hpp"
@@ -28,6 +30,7 @@ using catch_up::NoteStep;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::note_map;
 using Op = testing::FaultyDisk::Op;
 
 constexpr std::uint64_t kNotebookId = 7;
@@ -561,8 +564,8 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
   local[18] = DiskEntry::file("local edit");
   local[19] = DiskEntry{DiskEntry::Kind::Other, {}, {}, {}};
 
-  const auto plan = catch_up::plan_reconcile(nb, ship_folders, ship_notes, local,
-                                             catch_up::digests_of(ship_notes));
+  const auto plan = testing::plan_reconcile(nb, ship_folders, ship_notes, local,
+                                            catch_up::digests_of(ship_notes));
   // Renamed A and moved B (outermost first), the new folder below B, then
   // the gone ones innermost first.
   EXPECT_THAT(
