@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/channel_stream.hpp"
 #include "support/editor_saves.hpp"
 #include "support/files.hpp"
 #include "support/note_tables.hpp"
@@ -94,7 +95,7 @@ class Rig {
 
   void start_stream() {
     sse_task_ = runtime::Task([this, tx = ship_tx_](std::stop_token stop) mutable {
-      (void)std::move(*stream_channel_).start_sse(std::move(tx), stop);
+      (void)testing::start_sse(std::move(*stream_channel_), std::move(tx), stop);
     });
   }
 
