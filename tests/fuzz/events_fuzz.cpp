@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (response.error().empty()) {
     std::abort();
   }
-  if (const auto event = urbit::parse_event(*value)) {
+  if (const auto event = json::read([&] { return urbit::read_event(*value); })) {
     (void)urbit::notebook_id(*event);
     if (urbit::type_name(*event).empty()) std::abort();
   }

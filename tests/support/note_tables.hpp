@@ -1,5 +1,5 @@
 // The ship's notes as tests and benchmarks build and place them: a table by
-// id, the path a note's file takes, and the notes of a scry answer.
+// id, the path a note's file takes, and the notes and events the ship sends.
 #pragma once
 
 #include <expected>
@@ -26,6 +26,11 @@ inline sync::NoteTable note_map(const std::vector<urbit::Note>& notes) {
   sync::NoteTable table;
   for (const auto& note : notes) table.insert_or_assign(note.id, note);
   return table;
+}
+
+// An event of the notes agent, or the reader's message.
+inline std::expected<urbit::Event, std::string> parse_event(const json::Json& value) {
+  return json::read([&] { return urbit::read_event(value); });
 }
 
 // A JSON array of notes, or the reader's message.

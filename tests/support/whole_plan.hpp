@@ -6,8 +6,17 @@
 #include <vector>
 
 #include "sync/catch_up/catch_up_plan.hpp"
+#include "sync/core/content.hpp"
 
 namespace tandrel::testing {
+
+// The ship notes' digests by id.
+inline sync::catch_up::ShipDigests digests_of(const sync::NoteTable& ship_notes) {
+  sync::catch_up::ShipDigests digests;
+  digests.reserve(ship_notes.size());
+  for (const auto& [id, note] : ship_notes) digests.emplace(id, sync::content_hash(note.bodyMd));
+  return digests;
+}
 
 struct WholePlan {
   std::vector<sync::catch_up::FolderStep> folders;  // as plan_folders orders them

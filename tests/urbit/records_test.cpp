@@ -7,6 +7,7 @@
 namespace tandrel::urbit {
 namespace {
 
+using testing::parse_event;
 using testing::parse_notes;
 
 Json parse(std::string_view text) {

@@ -111,9 +111,6 @@ struct Elsewhere {
   std::unordered_map<std::string, std::string> untracked;
 };
 
-// The ship notes' digests by id.
-ShipDigests digests_of(const NoteTable& ship_notes);
-
 // The two halves of the plan: the folders' steps need no look at the disk,
 // so they are carried out before the notes' files are looked at. Folder
 // creations and moves come outermost first, then drops; recorded notes by
