@@ -21,6 +21,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "support/note_tables.hpp"
 #include "support/read_door.hpp"
 #include "sync/catch_up/initial_sync.hpp"
 #include "sync/catch_up/reconcile.hpp"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
             }
             bytes = 0;
             for (const auto& n : *ship_notes) {
-              write_plain(plain_dir / sync::note_path(dir, n, table), n.bodyMd);
+              write_plain(plain_dir / testing::note_path(dir, n, table), n.bodyMd);
               bytes += n.bodyMd.size();
             }
             flush_file_system(plain_dir);

@@ -16,6 +16,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
+#include "support/note_tables.hpp"
 #include "sync/core/content.hpp"
 #include "sync/core/path_mapper.hpp"
 #include "sync/disk/dir_lock.hpp"
@@ -75,7 +76,7 @@ struct Setup {
     for (const auto& f : folders) nb.folders[f.id] = {f.id, f.name, f.parentFolderId, ""};
     const auto notes_read = client->get_notes("~zod/work").value();
     for (const auto& n : notes_read) {
-      const std::string rel = sync::note_path("Work", n, table);
+      const std::string rel = testing::note_path("Work", n, table);
       write(root / "Notes" / rel, n.bodyMd);
       nb.notes.put({n.id, n.title, n.folderId, n.revision, sync::content_hash(n.bodyMd), rel, 0});
     }
@@ -107,7 +108,7 @@ struct Setup {
   }
 
   std::size_t notes_with(std::string_view body) {
-    const auto notes = urbit::parse_notes(ship->notes_json("~zod/work")).value();
+    const auto notes = testing::parse_notes(ship->notes_json("~zod/work")).value();
     return std::ranges::count_if(notes, [&](const auto& n) { return n.bodyMd == body; });
   }
 };

@@ -69,13 +69,6 @@ AppConfig with_code(AppConfig config, SecretStore* keyring) {
   return config;
 }
 
-std::expected<AppConfig, ConfigError> load_with_code(const std::filesystem::path& path,
-                                                     SecretStore* keyring) {
-  auto config = load_config_checked(path);
-  if (!config) return config;
-  return with_code(std::move(*config), keyring);
-}
-
 std::expected<CodePlace, ConfigError> save_with_code(const AppConfig& config,
                                                      const std::filesystem::path& path,
                                                      SecretStore* keyring) {

@@ -50,9 +50,6 @@ std::expected<FoundCode, CodeError> code_to_use(const std::string& typed, const 
 // `config` as its file has it, with its code found by code_to_use. A keyring
 // that cannot be read logs a warning and leaves the code empty.
 AppConfig with_code(AppConfig config, SecretStore* keyring);
-// load_config_checked, then with_code.
-std::expected<AppConfig, ConfigError> load_with_code(const std::filesystem::path& path,
-                                                     SecretStore* keyring);
 
 // Writes `config` to `path`. With a keyring its code goes there first (and is
 // read back to check), then the file is written without it; without one, or

@@ -218,16 +218,6 @@ std::expected<std::uint64_t, ChannelError> EyreChannel::poke_and_wait(
   return std::unexpected(ChannelError::stream_failed("stream ended before the poke was answered"));
 }
 
-std::expected<void, ChannelError> EyreChannel::start_sse(runtime::Sender<SseMessage> events,
-                                                         std::stop_token stop) && {
-  if (auto checked = check_sse_url(url()); !checked) {
-    return std::unexpected(ChannelError::sse_setup(checked.error()));
-  }
-  const StreamEnd end = read_stream(events, stop, {.end_on_quit = false});
-  if (end.kind == StreamEnd::Kind::Failed) (void)events.send(message::Disconnected{}, stop);
-  return {};
-}
-
 StreamEnd EyreChannel::read_stream(runtime::Sender<SseMessage>& events, std::stop_token stop,
                                    const StreamOptions& options) {
   auto& log = logger();

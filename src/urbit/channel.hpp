@@ -1,7 +1,7 @@
 // EyreChannel: one Eyre channel on the ship. Actions (pokes to the notes
 // agent, subscriptions, acknowledgements, deletion) go out as HTTP PUTs of a
 // one-element JSON array; the ship's answers and subscription updates come
-// back on the channel's event stream, which `start_sse` reads on its own task
+// back on the channel's event stream, which `read_stream` reads on its own task
 // and hands on as SseMessages. All requests go through the logged-in shared
 // HTTP client, so they carry the ship's login cookie.
 //
@@ -161,14 +161,6 @@ class EyreChannel {
   // Deletes the channel on the ship, giving a silent ship a second; nothing
   // when nothing was ever sent on it. The outcome is not reported.
   void delete_channel(std::stop_token stop = {});
-
-  // Reads the channel's event stream until it ends, the receiver of `events`
-  // goes away, or `stop` fires; acknowledges every kAckEvery counted
-  // messages on this channel, and a quiet stream every 20 s. A "quit" does
-  // not end it. A stream failure sends Disconnected first.
-  // Fails only when the stream request cannot be prepared (SseSetup).
-  std::expected<void, ChannelError> start_sse(runtime::Sender<SseMessage> events,
-                                              std::stop_token stop) &&;
 
   // One read of the event stream, handing agent responses and refusals to
   // `events`, and saying how it ended. Acknowledges every kAckEvery counted

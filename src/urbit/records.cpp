@@ -111,12 +111,6 @@ std::expected<std::vector<NotebookEntry>, std::string> parse_notebook_entries(co
 std::expected<std::vector<Folder>, std::string> parse_folders(const Json& value) {
   return read([&] { return read_array(value, read_folder); });
 }
-std::expected<std::vector<Note>, std::string> parse_notes(const Json& value) {
-  return read([&] { return read_array(value, read_note); });
-}
-std::expected<Event, std::string> parse_event(const Json& value) {
-  return read([&] { return read_event(value); });
-}
 std::expected<Response, std::string> parse_response(const Json& value) {
   return read([&] { return read_response(value); });
 }

@@ -113,8 +113,6 @@ Response read_response(const Json& value);
 
 std::expected<std::vector<NotebookEntry>, std::string> parse_notebook_entries(const Json& value);
 std::expected<std::vector<Folder>, std::string> parse_folders(const Json& value);
-std::expected<std::vector<Note>, std::string> parse_notes(const Json& value);
-std::expected<Event, std::string> parse_event(const Json& value);
 std::expected<Response, std::string> parse_response(const Json& value);
 
 }  // namespace tandrel::urbit

@@ -10,6 +10,7 @@
 #include <devship/ship.hpp>
 #include <filesystem>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 
 #include "support/bounded_wait.hpp"
@@ -173,7 +174,10 @@ TEST_F(EngineTest, NothingSelectedThenSelectStartsLiveSync) {
   EXPECT_TRUE(engine.sync_task.valid());
   EXPECT_EQ(read_file(notes() / "Work" / "Plan.md"), "alpha\n");
   EXPECT_EQ(read_file(notes() / "Work" / "Projects" / "Draft.md"), "d\n");
-  EXPECT_TRUE(last_sync_time(engine).has_value());
+  {
+    std::shared_lock read(engine.state->lock);
+    EXPECT_TRUE(engine.state->state.last_sync.has_value());
+  }
 
   // While live sync runs a new selection is only stored.
   ASSERT_TRUE(select_notebooks(engine, {"~zod/work", "~zod/diary"}));

@@ -18,8 +18,10 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/channel_stream.hpp"
 #include "support/editor_saves.hpp"
 #include "support/files.hpp"
+#include "support/note_tables.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/core/content.hpp"
 #include "sync/core/path_mapper.hpp"
@@ -29,6 +31,9 @@
 
 namespace tandrel::sync {
 namespace {
+
+using testing::note_path;
+using testing::parse_notes;
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -90,7 +95,7 @@ class Rig {
 
   void start_stream() {
     sse_task_ = runtime::Task([this, tx = ship_tx_](std::stop_token stop) mutable {
-      (void)std::move(*stream_channel_).start_sse(std::move(tx), stop);
+      (void)testing::start_sse(std::move(*stream_channel_), std::move(tx), stop);
     });
   }
 
@@ -115,7 +120,7 @@ class Rig {
   runtime::Sender<fs::FsChange>& changes() { return fs_tx_; }
 
   std::vector<urbit::Note> ship_notes() {
-    return urbit::parse_notes(ship_->notes_json(std::string(kFlag))).value();
+    return parse_notes(ship_->notes_json(std::string(kFlag))).value();
   }
   std::vector<urbit::Folder> ship_folders() {
     return urbit::parse_folders(ship_->folders_json(std::string(kFlag))).value();

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (response.error().empty()) {
     std::abort();
   }
-  if (const auto event = urbit::parse_event(*value)) {
+  if (const auto event = json::read([&] { return urbit::read_event(*value); })) {
     (void)urbit::notebook_id(*event);
     if (urbit::type_name(*event).empty()) std::abort();
   }
   (void)urbit::parse_notebook_entries(*value);
   (void)urbit::parse_folders(*value);
-  (void)urbit::parse_notes(*value);
+  (void)json::read([&] { return json::read_array(*value, urbit::read_note); });
   return 0;
 }

@@ -311,7 +311,7 @@ Step Generator::user_step(const SyncRun& run) {
     }
     std::sort(folder_dirs.begin(), folder_dirs.end());
     if (!recorded.empty() && chance(0.15)) {
-      return UserWrite{sync::conflict_path(pick(recorded)).string(), user_text()};
+      return UserWrite{sync::numbered_conflict_path(pick(recorded), 1).string(), user_text()};
     }
     return UserWrite{join(pick(folder_dirs), user_name + ".md"), user_text()};
   }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "runtime/clock.hpp"
+#include "support/note_tables.hpp"
 #include "support/read_door.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/catch_up/initial_sync.hpp"
@@ -80,7 +81,7 @@ PerNote per_note(std::size_t notes, int rounds, const stdfs::path& base) {
                      stdfs::create_directories(plain / sync::folder_path(f.id, table));
                    }
                    ASSERT_TRUE(door.stream_notes(flag, [&](urbit::Note&& n) {
-                     written.push_back(plain / sync::note_path("", n, table));
+                     written.push_back(plain / testing::note_path("", n, table));
                      write_plain(written.back(), n.bodyMd);
                      return true;
                    }));

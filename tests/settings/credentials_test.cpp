@@ -30,6 +30,14 @@ constexpr const char* kOldCode = "sampel-palnet-sampel-palnet";
 using testing::FakeKeyring;
 using Mode = FakeKeyring::Mode;
 
+// The settings file read as a program reads it: as it stands, then its code found.
+std::expected<AppConfig, ConfigError> load_with_code(const std::filesystem::path& path,
+                                                     SecretStore* keyring) {
+  auto config = load_config_checked(path);
+  if (!config) return config;
+  return with_code(std::move(*config), keyring);
+}
+
 AppConfig keyring_test_config(std::string code) {
   return {kShip, std::move(code), "/home/me/Notes", {"~zod/work"}, true};
 }

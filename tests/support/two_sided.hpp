@@ -25,6 +25,7 @@
 #include "runtime/queue.hpp"
 #include "support/files.hpp"
 #include "support/manual_clock.hpp"
+#include "support/note_tables.hpp"
 #include "support/sync_dir.hpp"
 #include "sync/catch_up/initial_sync.hpp"
 #include "sync/disk/dir_lock.hpp"
@@ -114,7 +115,7 @@ class TwoSided : public SyncDir {
     }
   }
   std::vector<urbit::Note> ship_notes() const {
-    return urbit::parse_notes(*agent_.scry("/v0/notes/" + std::string(kFlag))).value();
+    return parse_notes(*agent_.scry("/v0/notes/" + std::string(kFlag))).value();
   }
   std::multiset<std::string> ship_texts() const {
     std::multiset<std::string> out;
@@ -242,7 +243,7 @@ class TwoSided : public SyncDir {
     }
     std::expected<std::vector<urbit::Note>, urbit::UrbitError> notes(
         std::string_view flag) override {
-      return urbit::parse_notes(*sides_.agent_.scry("/v0/notes/" + std::string(flag))).value();
+      return parse_notes(*sides_.agent_.scry("/v0/notes/" + std::string(flag))).value();
     }
     std::expected<std::vector<urbit::Folder>, urbit::UrbitError> folders(
         std::string_view flag) override {

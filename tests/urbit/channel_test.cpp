@@ -16,6 +16,7 @@
 #include "runtime/task.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/build_paths.hpp"
+#include "support/channel_stream.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_ship.hpp"
 #include "urbit/client.hpp"
@@ -60,7 +61,7 @@ StreamRun run_stream(EyreChannel channel) {
   StreamRun run;
   runtime::Task task(
       [&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-        run.result = std::move(channel).start_sse(std::move(tx), stop);
+        run.result = testing::start_sse(std::move(channel), std::move(tx), stop);
       });
   testing::StopAfter bound;
   while (auto m = rx.receive(bound.token())) run.messages.push_back(std::move(*m));
@@ -281,7 +282,7 @@ TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
   rx.close();
   EyreChannel channel(ship.url(), HttpClient::create());
   const auto start = Clock::now();
-  auto result = std::move(channel).start_sse(std::move(tx), {});
+  auto result = testing::start_sse(std::move(channel), std::move(tx), {});
   EXPECT_TRUE(result);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_THAT(logs.lines(), Contains("debug SSE receiver dropped, stopping"));
@@ -290,7 +291,8 @@ TEST(ChannelWire, ReceiverGoneStopsTheTaskAtTheNextAgentResponse) {
 TEST(ChannelWire, UnusableUrlIsASetupErrorAndNothingIsSent) {
   auto [tx, rx] = runtime::make_queue<SseMessage>(4);
   LogCapture logs{kChannelTarget};
-  auto result = EyreChannel("not a url", HttpClient::create()).start_sse(std::move(tx), {});
+  auto result =
+      testing::start_sse(EyreChannel("not a url", HttpClient::create()), std::move(tx), {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ChannelError::Kind::SseSetup);
   EXPECT_THAT(result.error().display(),
@@ -370,7 +372,7 @@ TEST_F(ChannelQuickClog, DeliversAnotherUsersChangesInOrderAndAcksKeepTheSubscri
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
   runtime::Task task(
       [channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-        EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+        EXPECT_TRUE(testing::start_sse(std::move(channel), std::move(tx), stop));
       });
 
   auto next = [&rx]() -> std::optional<SseMessage> {
@@ -407,7 +409,7 @@ TEST_F(ChannelShip, AbortingTheTaskStopsAnOpenStreamPromptly) {
   std::atomic<bool> returned = false;
   runtime::Task task(
       [&, channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-        EXPECT_TRUE(std::move(channel).start_sse(std::move(tx), stop));
+        EXPECT_TRUE(testing::start_sse(std::move(channel), std::move(tx), stop));
         returned = true;
       });
   ASSERT_TRUE(testing::receive_within(rx)) << "the snapshot";
@@ -428,7 +430,7 @@ TEST_F(ChannelShip, StreamCutByTheShipIsReportedAsDisconnected) {
   auto [tx, rx] = runtime::make_queue<SseMessage>(256);
   runtime::Task task(
       [channel = std::move(channel), tx = std::move(tx)](std::stop_token stop) mutable {
-        (void)std::move(channel).start_sse(std::move(tx), stop);
+        (void)testing::start_sse(std::move(channel), std::move(tx), stop);
       });
   ASSERT_TRUE(testing::receive_within(rx)) << "the snapshot";
   ship_->drop_streams();

@@ -7,9 +7,12 @@
 #include <devship/ship.hpp>
 
 #include "support/build_paths.hpp"
+#include "support/note_tables.hpp"
 
 namespace tandrel::urbit {
 namespace {
+
+using testing::parse_notes;
 
 class ClientTest : public ::testing::TestWithParam<devship::Era> {
  protected:

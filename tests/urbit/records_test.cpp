@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/note_tables.hpp"
+
 namespace tandrel::urbit {
 namespace {
+
+using testing::parse_event;
+using testing::parse_notes;
 
 Json parse(std::string_view text) {
   auto v = json::parse_strict(text);

@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "sync/core/content.hpp"
 #include "sync/core/rel_path.hpp"
 
 namespace tandrel::sync::catch_up {
@@ -69,20 +68,6 @@ bool in_its_folder(const NotebookSync& nb, const NoteSync& note) {
   const std::string& inner = folder->second.localPath;
   const std::string dir = inner.empty() ? nb.localDir : nb.localDir + "/" + inner;
   return rel_path::parent_of(note.localPath) == dir;
-}
-
-ShipDigests digests_of(const NoteTable& ship_notes) {
-  ShipDigests digests;
-  digests.reserve(ship_notes.size());
-  for (const auto& [id, note] : ship_notes) digests.emplace(id, content_hash(note.bodyMd));
-  return digests;
-}
-
-Plan plan_reconcile(const NotebookSync& nb, const FolderTable& ship_folders,
-                    const NoteTable& ship_notes, const LocalFacts& local,
-                    const ShipDigests& ship_digests, const Elsewhere& elsewhere) {
-  return {.folders = plan_folders(nb, ship_folders),
-          .notes = plan_notes(nb, ship_notes, local, ship_digests, elsewhere)};
 }
 
 std::vector<FolderStep> plan_folders(const NotebookSync& nb, const FolderTable& ship_folders) {

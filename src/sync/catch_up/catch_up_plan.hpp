@@ -82,11 +82,6 @@ struct FolderStep {
   bool operator==(const FolderStep&) const = default;
 };
 
-struct Plan {
-  std::vector<FolderStep> folders;  // creations and moves outermost first, then drops
-  std::vector<NoteStep> notes;      // recorded notes by id, then new ones by id
-};
-
 // What the disk shows at each recorded note's file, by note id; a record
 // whose path cannot be used (outside its notebook) is given as Other.
 using LocalFacts = std::unordered_map<std::uint64_t, DiskEntry>;
@@ -116,15 +111,10 @@ struct Elsewhere {
   std::unordered_map<std::string, std::string> untracked;
 };
 
-// The ship notes' digests by id.
-ShipDigests digests_of(const NoteTable& ship_notes);
-
-Plan plan_reconcile(const NotebookSync& notebook, const FolderTable& ship_folders,
-                    const NoteTable& ship_notes, const LocalFacts& local,
-                    const ShipDigests& ship_digests, const Elsewhere& elsewhere = {});
-
 // The two halves of the plan: the folders' steps need no look at the disk,
-// so they can be carried out before the notes' files are looked at.
+// so they are carried out before the notes' files are looked at. Folder
+// creations and moves come outermost first, then drops; recorded notes by
+// id, then new ones by id.
 std::vector<FolderStep> plan_folders(const NotebookSync& notebook, const FolderTable& ship_folders);
 std::vector<NoteStep> plan_notes(const NotebookSync& notebook, const NoteTable& ship_notes,
                                  const LocalFacts& local, const ShipDigests& ship_digests,

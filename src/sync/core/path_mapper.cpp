@@ -120,20 +120,9 @@ std::string folder_path(std::uint64_t folder_id, const FolderTable& folders) {
   return out;
 }
 
-std::string note_path(std::string_view base, const urbit::Note& note, const FolderTable& folders) {
-  return join(join(base, folder_path(note.folderId, folders)),
-              fmt::format("{}.md", sanitize_filename(note.title)));
-}
-
 FolderTable folder_map(const std::vector<urbit::Folder>& folders) {
   FolderTable table;
   for (const auto& folder : folders) table.insert_or_assign(folder.id, folder);
-  return table;
-}
-
-NoteTable note_map(const std::vector<urbit::Note>& notes) {
-  NoteTable table;
-  for (const auto& note : notes) table.insert_or_assign(note.id, note);
   return table;
 }
 

@@ -43,12 +43,8 @@ std::string disambiguate(std::string_view name,
 // a folder already visited stops there.
 std::string folder_path(std::uint64_t folder_id, const FolderTable& folders);
 
-// base / folder_path(note.folderId) / sanitize_filename(note.title) + ".md".
-std::string note_path(std::string_view base, const urbit::Note& note, const FolderTable& folders);
-
-// Tables keyed by id; a later record with the same id replaces the earlier.
+// A table keyed by id; a later record with the same id replaces the earlier.
 FolderTable folder_map(const std::vector<urbit::Folder>& folders);
-NoteTable note_map(const std::vector<urbit::Note>& notes);
 
 // Whether a folder is a notebook's root folder: named "/" and without parent.
 bool is_root_folder(const urbit::Folder& folder);

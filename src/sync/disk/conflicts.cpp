@@ -18,10 +18,6 @@
 
 namespace tandrel::sync {
 
-std::filesystem::path conflict_path(const std::filesystem::path& note) {
-  return numbered_conflict_path(note, 1);
-}
-
 std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n) {
   const std::string stem = note.has_filename() ? note.stem().string() : std::string();
   const std::string name =

@@ -24,12 +24,10 @@
 
 namespace tandrel::sync {
 
-// The conflict copy beside a note file: Work/Plan.md -> Work/Plan.conflict.md,
-// Work/a.b.md -> Work/a.b.conflict.md, Work/README -> Work/README.conflict.md.
-std::filesystem::path conflict_path(const std::filesystem::path& note);
-
-// The n-th conflict name for a note file: n = 1 is conflict_path, then
-// Work/Plan (2).conflict.md, Work/Plan (3).conflict.md, ...
+// The n-th conflict copy beside a note file: n = 1 is Work/Plan.md ->
+// Work/Plan.conflict.md (Work/a.b.md -> Work/a.b.conflict.md, Work/README ->
+// Work/README.conflict.md), then Work/Plan (2).conflict.md,
+// Work/Plan (3).conflict.md, ...
 std::filesystem::path numbered_conflict_path(const std::filesystem::path& note, int n);
 
 // Whether a file name marks a conflict copy: it ends with ".conflict.md",

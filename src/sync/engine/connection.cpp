@@ -447,11 +447,6 @@ std::expected<std::string, EngineError> decide_deletions(SyncEngine& engine,
   }
 }
 
-std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine) {
-  std::shared_lock read(engine.state->lock);
-  return engine.state->state.last_sync;
-}
-
 std::size_t conflict_count(const SyncEngine& engine) {
   return conflict_count(stdfs::path(engine.settings.sync_dir));
 }

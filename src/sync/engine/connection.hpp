@@ -75,9 +75,6 @@ std::expected<std::string, EngineError> decide_deletions(SyncEngine& engine,
                                                          const std::string& flag,
                                                          DeletionChoice choice);
 
-// The state's last_sync, read under the state's read lock.
-std::optional<std::uint64_t> last_sync_time(const SyncEngine& engine);
-
 // The conflict files under the sync directory right now.
 std::size_t conflict_count(const SyncEngine& engine);
 

@@ -21,6 +21,7 @@
 #include "runtime/queue.hpp"
 #include "support/faulty_disk.hpp"
 #include "support/manual_clock.hpp"
+#include "support/note_tables.hpp"
 #include "sync/catch_up/initial_sync.hpp"
 #include "sync/catch_up/reconcile.hpp"
 #include "sync/disk/files.hpp"
@@ -341,7 +342,7 @@ class World {
   // ---- the ship -------------------------------------------------------------------
 
   std::vector<urbit::Note> ship_notes() const {
-    return urbit::parse_notes(*agent_.scry("/v0/notes/" + std::string(kFlag))).value();
+    return testing::parse_notes(*agent_.scry("/v0/notes/" + std::string(kFlag))).value();
   }
   std::vector<urbit::Folder> ship_folders() const {
     return urbit::parse_folders(*agent_.scry("/v0/folders/" + std::string(kFlag))).value();
@@ -1308,7 +1309,7 @@ std::expected<void, urbit::ChannelError> SimDoor::poke(const json::Json& action)
 std::expected<std::vector<urbit::Note>, urbit::UrbitError> SimDoor::notes(std::string_view flag) {
   auto read = world_.read(dev_, "/v0/notes/" + std::string(flag));
   if (!read) return std::unexpected(read.error());
-  auto notes = urbit::parse_notes(*read);
+  auto notes = testing::parse_notes(*read);
   if (!notes) return std::unexpected(urbit::UrbitError::json(notes.error()));
   return std::move(*notes);
 }

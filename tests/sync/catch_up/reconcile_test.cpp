@@ -10,9 +10,11 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/note_tables.hpp"
 #include "support/one_notebook.hpp"
 #include "support/scripted_door.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_plan.hpp"
 #include "sync/catch_up/initial_sync.hpp"
 #include "sync/disk/files.hpp"
 #include "sync/outbound/local_scan.hpp"
@@ -28,6 +30,7 @@ using catch_up::NoteStep;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::note_map;
 using Op = testing::FaultyDisk::Op;
 
 constexpr std::uint64_t kNotebookId = 7;
@@ -561,8 +564,8 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
   local[18] = DiskEntry::file("local edit");
   local[19] = DiskEntry{DiskEntry::Kind::Other, {}, {}, {}};
 
-  const auto plan = catch_up::plan_reconcile(nb, ship_folders, ship_notes, local,
-                                             catch_up::digests_of(ship_notes));
+  const auto plan =
+      testing::plan_reconcile(nb, ship_folders, ship_notes, local, testing::digests_of(ship_notes));
   // Renamed A and moved B (outermost first), the new folder below B, then
   // the gone ones innermost first.
   EXPECT_THAT(
@@ -579,7 +582,7 @@ TEST(PlanReconcile, DecidesFromRecordsShipAndDiskAlone) {
           NoteStep{16, NoteAction::Bad, false}, NoteStep{17, NoteAction::Restore, true},
           NoteStep{18, NoteAction::KeepLocal, false}, NoteStep{19, NoteAction::Restore, true},
           NoteStep{30, NoteAction::Create, false}));
-  EXPECT_FALSE(catch_up::wants_untracked(nb, ship_notes, local, catch_up::digests_of(ship_notes)));
+  EXPECT_FALSE(catch_up::wants_untracked(nb, ship_notes, local, testing::digests_of(ship_notes)));
   EXPECT_FALSE(catch_up::usable_note_path("Work/../../escape.md", "Work"));
   EXPECT_FALSE(catch_up::usable_note_path("Other/x.md", "Work"));
   EXPECT_FALSE(catch_up::usable_note_path("Work", "Work"));
@@ -600,7 +603,7 @@ TEST(PlanReconcile, OnAShipThatWentBackOlderTextsAndMissingNotesTakeNothingHere)
   const auto plan = [&](std::uint64_t revision_of_10) {
     const NoteTable ship = note_map({note(10, "newer here", kRoot, "older", revision_of_10),
                                      note(11, "same", kRoot, "same", 3)});
-    return catch_up::plan_notes(nb, ship, local, catch_up::digests_of(ship));
+    return catch_up::plan_notes(nb, ship, local, testing::digests_of(ship));
   };
   // An older revision, or the recorded one holding another text (a reset
   // ship numbering its notes and revisions again).
@@ -639,7 +642,7 @@ TEST(PlanReconcile, UntrackedFilesFoundElsewhereAreAdoptedOnceOrLeftForThePush) 
                 note(16, "Named there too", kRoot, "travelled"),
                 note(17, "written then moved", kRoot, "newer"),
                 note(30, "a:b", kRoot, "from a file"), note(31, "c:d", kRoot, "new text")});
-  const auto digests = catch_up::digests_of(ship_notes);
+  const auto digests = testing::digests_of(ship_notes);
   catch_up::LocalFacts local;
   for (const std::uint64_t id : {10, 11, 12, 13, 14, 15, 16, 17}) {
     local.emplace(id, DiskEntry::absent());

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "support/note_tables.hpp"
 #include "text/utf8.hpp"
 
 namespace tandrel::sync {
 namespace {
+
+using testing::note_map;
+using testing::note_path;
 
 using namespace std::string_literals;
 
